@@ -1,0 +1,48 @@
+#include "base/thread.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+
+TWorkerThread::~TWorkerThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TWorkerThread::Start() {
+  if (started_) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  const int rc = pthread_create(&thread_, &attr, &TWorkerThread::Entry, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    throw Exception("error [" + std::to_string(rc) + "] of creating thread: " + std::strerror(rc));
+  started_ = true;
+}
+
+void TWorkerThread::Terminate() noexcept {
+  terminated_.store(true, std::memory_order_release);
+  WakeUp();
+}
+
+void TWorkerThread::WaitFor() noexcept {
+  if (started_ && !joined_) {
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
+}
+
+void* TWorkerThread::Entry(void* self) {
+  auto* t = static_cast<TWorkerThread*>(self);
+  t->running_.store(true, std::memory_order_release);
+  try {
+    t->Execute();
+  } catch (...) {
+    // A worker's loop catches its own errors per pass; anything that still
+    // escapes must not take the process down with std::terminate.
+  }
+  t->finished_.store(true, std::memory_order_release);
+  return nullptr;
+}

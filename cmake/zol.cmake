@@ -1,0 +1,31 @@
+# zol_library(NAME DEPS...): one static library per subsystem folder, made of
+# every .cpp/.c file in that folder; include paths are rooted at the source
+# tree so code includes "base/fifo.h".
+function(zol_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(zol_${name} STATIC ${srcs})
+  target_include_directories(zol_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(zol_${name} PUBLIC ${ARGN} Threads::Threads)
+endfunction()
+
+# zol_tests(FOLDER LIBS...): tests/FOLDER/*_test.cpp become FOLDER_tests;
+# files named *_mt_test.cpp (threads, queues, sockets) become FOLDER_mt_tests,
+# labelled "threads" so the ThreadSanitizer build can run just those.
+function(zol_tests folder)
+  file(GLOB plain CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  file(GLOB mt CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_mt_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/support/*.cpp)
+  list(REMOVE_ITEM plain ${mt} "")
+  if(plain)
+    add_executable(${folder}_tests ${plain} ${support})
+    target_link_libraries(${folder}_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${folder}_tests PRIVATE ZOL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${folder}/data")
+    gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${folder}")
+  endif()
+  if(mt)
+    add_executable(${folder}_mt_tests ${mt} ${support})
+    target_link_libraries(${folder}_mt_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${folder}_mt_tests PRIVATE ZOL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${folder}/data")
+    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "threads;${folder}")
+  endif()
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: all tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
+# (label "threads") again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DZOL_SANITIZE=address,undefined -DZOL_WERROR=ON -DZOL_BENCH=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 300)
+
+cmake -S . -B build/tsan -G Ninja -DZOL_SANITIZE=thread -DZOL_WERROR=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 300 -L threads)
