@@ -8,6 +8,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # real proxies of the socket tests
+  dante-server tinyproxy
+  # audio signal processing and its reference tools
+  libsamplerate0-dev libresample1-dev sox multimon-ng espeak-ng
 )
 
 missing=()

@@ -1,0 +1,341 @@
+#include "audio/resampler.h"
+
+#include <libresample.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "base/error.h"
+
+const TResampleQualityRec ResampleQualityTable[5] = {
+    {CONVERTER_SRC, SRC_ZERO_ORDER_HOLD},  // NONE
+    {CONVERTER_SRC, SRC_LINEAR},           // LOW
+    {CONVERTER_BANDLIMITED, 0},            // MEDIUM
+    {CONVERTER_SRC, SRC_SINC_FASTEST},     // HIGH
+    {CONVERTER_BANDLIMITED, 1},            // SUPER
+};
+
+bool IsCardRateAccepted(int32_t rate) noexcept {
+  return std::find(std::begin(CardRates), std::end(CardRates), rate) != std::end(CardRates);
+}
+
+void CheckCardRate(int32_t rate) {
+  if (!IsCardRateAccepted(rate)) throw Exception("Invalid sample rate: " + std::to_string(rate));
+}
+
+int32_t CardSamplesPerPeriod(int32_t rate, int32_t factor) noexcept {
+  return (rate / 25) * factor;
+}
+
+// ---------------------------------------------------------------------------
+// Band-limited resampler adapter
+
+namespace BandLimited {
+
+namespace {
+constexpr uint32_t kMarker = 0x55AADF17;
+}
+
+struct THandle {
+  uint32_t marker = 0;
+  void* resampler = nullptr;  // libresample's own handle
+  double minFactor = 0;
+  double maxFactor = 0;
+};
+
+static bool IsValid(const THandle* handle) noexcept {
+  return handle != nullptr && handle->marker == kMarker;
+}
+
+int32_t resample_open(int32_t highQuality, double minFactor, double maxFactor,
+                      THandle*& handle) noexcept {
+  // Written so that NaN factors are refused as well.
+  if (!(minFactor > 0)) return RESAMPLE_INVALID_MIN_FACTOR;
+  if (!(maxFactor > 0)) return RESAMPLE_INVALID_MAX_FACTOR;
+  if (!(maxFactor >= minFactor)) return RESAMPLE_INVALID_FACTORS;
+  auto* h = new (std::nothrow) THandle;
+  if (h == nullptr) return RESAMPLE_OUT_OF_MEMORY;
+  h->resampler = ::resample_open(highQuality, minFactor, maxFactor);
+  if (h->resampler == nullptr) {
+    delete h;
+    return RESAMPLE_OUT_OF_MEMORY;
+  }
+  h->marker = kMarker;
+  h->minFactor = minFactor;
+  h->maxFactor = maxFactor;
+  handle = h;
+  return RESAMPLE_SUCCESS;
+}
+
+int32_t resample_process(THandle* handle, double factor, const float* in, int32_t inCount,
+                         int32_t lastFlag, int32_t& inUsed, float* out, int32_t outCapacity,
+                         int32_t& status) noexcept {
+  inUsed = 0;
+  if (!IsValid(handle)) {
+    status = RESAMPLE_INVALID_HANDLE;
+    return -1;
+  }
+  if (!(factor >= handle->minFactor && factor <= handle->maxFactor)) {
+    status = RESAMPLE_INVALID_FACTOR;
+    return -1;
+  }
+  int used = 0;
+  // libresample only copies from its input buffer; its prototype lacks the const.
+  const int written = ::resample_process(handle->resampler, factor, const_cast<float*>(in),
+                                         std::max(inCount, 0), lastFlag, &used, out,
+                                         std::max(outCapacity, 0));
+  inUsed = used;
+  if (written < 0) {
+    status = RESAMPLE_OUTPUT_OVERFLOW;
+    return -1;
+  }
+  status = RESAMPLE_SUCCESS;
+  return written;
+}
+
+int32_t resample_close(THandle*& handle) noexcept {
+  if (!IsValid(handle)) return RESAMPLE_INVALID_HANDLE;
+  ::resample_close(handle->resampler);
+  handle->marker = 0;
+  delete handle;
+  handle = nullptr;
+  return RESAMPLE_SUCCESS;
+}
+
+}  // namespace BandLimited
+
+const char* ResampleStatusText(int32_t code) noexcept {
+  switch (code) {
+    case RESAMPLE_SUCCESS: return "Success";
+    case RESAMPLE_INVALID_HANDLE: return "Invalid handle";
+    case RESAMPLE_OUT_OF_MEMORY: return "Out of memory";
+    case RESAMPLE_INVALID_MIN_FACTOR: return "Invalid min factor";
+    case RESAMPLE_INVALID_MAX_FACTOR: return "Invalid max factor";
+    case RESAMPLE_INVALID_FACTORS: return "Invalid factors";
+    case RESAMPLE_INVALID_FACTOR: return "Invalid factor";
+    case RESAMPLE_OUTPUT_OVERFLOW: return "Output array overflow";
+    default: return "Unknown error";
+  }
+}
+
+std::string ResampleStatusToStr(int32_t code) {
+  const char* text = ResampleStatusText(code);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// libsamplerate helpers and sample formats
+
+void SrcFree(SRC_STATE*& state) noexcept {
+  if (state != nullptr) {
+    src_delete(state);
+    state = nullptr;
+  }
+}
+
+std::string SrcErrorText(int code) {
+  const char* text = src_strerror(code);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+void Sample16ToFloat(const int16_t* in, float* out, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+void ScaleFloats(float* values, size_t count, float gain) noexcept {
+  for (size_t i = 0; i < count; ++i) values[i] *= gain;
+}
+
+void FloatToSample16(const float* in, int16_t* out, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const float v = in[i];
+    if (v < -32767.0f)
+      out[i] = -32767;
+    else if (v > 32767.0f)
+      out[i] = 32767;
+    else
+      out[i] = static_cast<int16_t>(std::lrintf(v));
+  }
+}
+
+void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const double v = static_cast<double>(in[i]) * 2147483648.0;
+    if (v >= 2147483647.0)
+      out[i] = 32767;
+    else if (v <= -2147483648.0)
+      out[i] = -32768;
+    else
+      out[i] = static_cast<int16_t>(std::llrint(v) >> 16);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TRateConverter
+
+TRateConverter::TRateConverter()
+    : cardFloats_(kMaxCardSamples), rateFloats_(kMaxCardSamples), silence_(kMax8kSamples) {}
+
+TRateConverter::~TRateConverter() { Close(); }
+
+void TRateConverter::Open(uint8_t quality, int32_t cardRate, bool capture) {
+  Close();
+  CheckCardRate(cardRate);
+  cardRate_ = cardRate;
+  if (cardRate == 8000) return;
+  // The configuration limits the index to 0..4; anything above reads as SUPER.
+  const TResampleQualityRec& q = ResampleQualityTable[std::min<uint8_t>(quality, QUALITY_SUPER)];
+  const double ratio = capture ? 8000.0 / cardRate : cardRate / 8000.0;
+  if (q.kind == CONVERTER_BANDLIMITED) {
+    const int32_t status = BandLimited::resample_open(q.param, ratio, ratio, handle_);
+    if (status != RESAMPLE_SUCCESS) throw Exception("resample_open: " + ResampleStatusToStr(status));
+  } else {
+    int err = 0;
+    state_ = src_new(q.param, 1, &err);
+    if (state_ == nullptr) throw Exception("SRC_new: " + SrcErrorText(err));
+  }
+  kind_ = q.kind;
+  param_ = q.param;
+  ratio_ = ratio;
+}
+
+void TRateConverter::Close() noexcept {
+  if (handle_ != nullptr) BandLimited::resample_close(handle_);
+  SrcFree(state_);
+  kind_ = CONVERTER_NONE;
+  param_ = 0;
+  ratio_ = 1.0;
+}
+
+void TRateConverter::CheckLength(size_t count, size_t max) {
+  if (count > max) throw Exception("period longer than the converter's buffers");
+}
+
+bool TRateConverter::Capture(std::span<const int16_t> card, std::span<int16_t> out, float gain,
+                             std::string& error) {
+  CheckLength(card.size(), kMaxCardSamples);
+  CheckLength(out.size(), kMaxCardSamples);
+  size_t produced = 0;
+  if (kind_ == CONVERTER_NONE) {
+    if (card.size() != out.size()) throw Exception("CAPT: wrong frames count");
+    if (gain == 1.0f) {
+      std::copy(card.begin(), card.end(), out.begin());
+    } else {
+      Sample16ToFloat(card.data(), rateFloats_.data(), card.size());
+      ScaleFloats(rateFloats_.data(), card.size(), gain);
+      FloatToSample16(rateFloats_.data(), out.data(), out.size());
+    }
+    return true;
+  }
+  if (kind_ == CONVERTER_BANDLIMITED) {
+    Sample16ToFloat(card.data(), cardFloats_.data(), card.size());
+    int32_t used = 0;
+    int32_t status = 0;
+    const int32_t n = BandLimited::resample_process(
+        handle_, ratio_, cardFloats_.data(), static_cast<int32_t>(card.size()), 0, used,
+        rateFloats_.data(), static_cast<int32_t>(out.size()), status);
+    if (status != RESAMPLE_SUCCESS) {
+      std::fill(out.begin(), out.end(), 0);
+      error = "CAPT: resample_process: " + ResampleStatusToStr(status);
+      return false;
+    }
+    if (static_cast<size_t>(n) > out.size())
+      throw Exception("CAPT: resample_process: wrong output frames count");
+    if (static_cast<size_t>(used) != card.size())
+      throw Exception("CAPT: resample_process: wrong input frames count");
+    produced = static_cast<size_t>(n);
+    if (gain != 1.0f) ScaleFloats(rateFloats_.data(), produced, gain);
+    std::fill(out.begin(), out.end() - produced, 0);
+    FloatToSample16(rateFloats_.data(), out.data() + (out.size() - produced), produced);
+    return true;
+  }
+  src_short_to_float_array(card.data(), cardFloats_.data(), static_cast<int>(card.size()));
+  SRC_DATA data{};
+  data.data_in = cardFloats_.data();
+  data.data_out = rateFloats_.data();
+  data.input_frames = static_cast<long>(card.size());
+  data.output_frames = static_cast<long>(out.size());
+  data.src_ratio = ratio_;
+  data.end_of_input = 0;
+  const int err = src_process(state_, &data);
+  if (err != 0) {
+    std::fill(out.begin(), out.end(), 0);
+    error = "CAPT: SRC_process2: " + SrcErrorText(err);
+    return false;
+  }
+  // A sinc converter delivers less than a period while its history fills;
+  // the shortfall is silence at the start, never stale buffer contents.
+  produced = std::min(static_cast<size_t>(data.output_frames_gen), out.size());
+  if (gain != 1.0f) ScaleFloats(rateFloats_.data(), produced, gain);
+  std::fill(out.begin(), out.end() - produced, 0);
+  FloatNormToSample16(rateFloats_.data(), out.data() + (out.size() - produced), produced);
+  return true;
+}
+
+bool TRateConverter::Play(std::span<const int16_t> in, std::span<int16_t> card,
+                          std::string& error) {
+  return ConvertToCard(in.data(), in.size(), card, "PLAY: resample_process: ",
+                       "PLAY: SRC_process3: ", "PLAY: resample_process: wrong output frames count",
+                       error);
+}
+
+bool TRateConverter::PlaySilence(std::span<int16_t> card, std::string& error) {
+  if (kind_ == CONVERTER_NONE) {
+    std::fill(card.begin(), card.end(), 0);
+    return true;
+  }
+  const size_t count = card.size() * 8000 / static_cast<size_t>(cardRate_);
+  return ConvertToCard(silence_.data(), std::min(count, silence_.size()), card,
+                       "resample_process1: ", "SRC_process1: ",
+                       "resample_process: wrong var frames count", error);
+}
+
+bool TRateConverter::ConvertToCard(const int16_t* in, size_t inCount, std::span<int16_t> card,
+                                   const char* resampleError, const char* srcError,
+                                   const char* countError, std::string& error) {
+  CheckLength(inCount, kMaxCardSamples);
+  CheckLength(card.size(), kMaxCardSamples);
+  if (kind_ == CONVERTER_NONE) {
+    if (inCount != card.size()) throw Exception("PLAY: wrong frames count");
+    std::copy(in, in + inCount, card.begin());
+    return true;
+  }
+  size_t produced = 0;
+  if (kind_ == CONVERTER_BANDLIMITED) {
+    Sample16ToFloat(in, rateFloats_.data(), inCount);
+    int32_t used = 0;
+    int32_t status = 0;
+    const int32_t n = BandLimited::resample_process(
+        handle_, ratio_, rateFloats_.data(), static_cast<int32_t>(inCount), 0, used,
+        cardFloats_.data(), static_cast<int32_t>(card.size()), status);
+    if (status != RESAMPLE_SUCCESS) {
+      std::fill(card.begin(), card.end(), 0);
+      error = resampleError + ResampleStatusToStr(status);
+      return false;
+    }
+    if (static_cast<size_t>(n) > card.size()) throw Exception(countError);
+    produced = static_cast<size_t>(n);
+    std::fill(card.begin(), card.end() - produced, 0);
+    FloatToSample16(cardFloats_.data(), card.data() + (card.size() - produced), produced);
+    return true;
+  }
+  src_short_to_float_array(in, rateFloats_.data(), static_cast<int>(inCount));
+  SRC_DATA data{};
+  data.data_in = rateFloats_.data();
+  data.data_out = cardFloats_.data();
+  data.input_frames = static_cast<long>(inCount);
+  data.output_frames = static_cast<long>(card.size());
+  data.src_ratio = ratio_;
+  data.end_of_input = 0;
+  const int err = src_process(state_, &data);
+  if (err != 0) {
+    std::fill(card.begin(), card.end(), 0);
+    error = srcError + SrcErrorText(err);
+    return false;
+  }
+  produced = std::min(static_cast<size_t>(data.output_frames_gen), card.size());
+  std::fill(card.begin(), card.end() - produced, 0);
+  FloatNormToSample16(cardFloats_.data(), card.data() + (card.size() - produced), produced);
+  return true;
+}

@@ -1,0 +1,116 @@
+#pragma once
+// TIniFileUTF8: the configuration file, an INI file in UTF-8. The whole file is
+// loaded into memory by the constructor; reads apply the defaulting and
+// trimming rules of the configuration readers; writes and deletions are
+// recorded and the file is rewritten when the object is finished or destroyed.
+// A rewrite never edits the file in place: the new content goes to a
+// temporary file beside it (created exclusively, never through a symlink,
+// with the mode of the file it replaces), is flushed to storage and renamed
+// over the file in one step, so a crash leaves the old or the new file whole.
+// One thread at a time; no lock; may block on file I/O.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytebuf.h"
+#include "base/error.h"
+#include "base/fileops.h"
+#include "base/stringlist.h"
+
+class EIniFileUTF8Exception : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EIniFileUTF8ExceptionInvalidCharacters : public EIniFileUTF8Exception {
+ public:
+  using EIniFileUTF8Exception::EIniFileUTF8Exception;
+};
+class EIniFileUTF8ExceptionWrongFormat : public EIniFileUTF8Exception {
+ public:
+  using EIniFileUTF8Exception::EIniFileUTF8Exception;
+};
+
+// "TRUE" / "FALSE" and "Yes" / "No".
+std::u16string BoolToTrueFalse(bool b);
+std::u16string BoolToYesNo(bool b);
+
+// Reads the next line of a text file opened for reading into line (without
+// its LF; CRs right before the LF are dropped; the last line needs no LF).
+// Byte $04 is kept in the line like any other byte, so callers that refuse
+// control characters refuse it and a loop to the end of the file always ends.
+// Returns 0 or the errno of a failed read; at the end of the file the line is
+// empty and f.Eof() is true.
+int ReadTextLine(TTextFile& f, TByteBuf& line);
+// The same; throws EFileException with the read error of the file.
+void ReadTextLineOrRaise(TTextFile& f, TByteBuf& line);
+
+class TIniFileUTF8 {
+ public:
+  using TKeyList = TUnicodeStringList<std::u16string>;
+  using TSectionList = TUnicodeStringList<TKeyList>;
+
+  // Loads the file. A missing file gives an empty model unless mustExist,
+  // which raises EFileExceptionOpenError. Invalid content raises
+  // EIniFileUTF8ExceptionInvalidCharacters / ...WrongFormat.
+  TIniFileUTF8(std::string fileName, bool mustExist);
+  // Saves when modified (see SaveIfModified); a save error escapes the
+  // destructor unless another exception is already in flight, in which case
+  // the save is attempted and its error dropped.
+  ~TIniFileUTF8() noexcept(false);
+  TIniFileUTF8(const TIniFileUTF8&) = delete;
+  TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
+
+  // Rewrites the file when anything changed; throws the file error on failure
+  // (the file then keeps its old content and Modified stays set).
+  void SaveIfModified();
+
+  std::u16string ReadRawValue(std::u16string_view section, std::u16string_view key,
+                              std::u16string_view def) const;
+  // Trimmed value; def (unchanged) when missing or blank.
+  std::u16string ReadConfigString(std::u16string_view section, std::u16string_view key,
+                                  std::u16string_view def) const;
+  // Value (or def) without leading blanks.
+  std::u16string ReadConfigStringLeft(std::u16string_view section, std::u16string_view key,
+                                      std::u16string_view def) const;
+  // defMissing when missing, defBlank when blank, else the trimmed value.
+  std::u16string ReadConfigString2(std::u16string_view section, std::u16string_view key,
+                                   std::u16string_view defMissing, std::u16string_view defBlank) const;
+  int32_t ReadConfigInteger(std::u16string_view section, std::u16string_view key, int32_t def) const;
+  int32_t ReadConfigInteger3(std::u16string_view section, std::u16string_view key, int32_t defMissing,
+                             int32_t defBlank, int32_t defInvalid) const;
+  int64_t ReadConfigInt64(std::u16string_view section, std::u16string_view key, int64_t def) const;
+  bool ReadConfigBool(std::u16string_view section, std::u16string_view key, bool def) const;
+  // Untrimmed value: a number (non-zero true) or a boolean word; def otherwise.
+  bool ReadConfigBoolOrInt(std::u16string_view section, std::u16string_view key, bool def) const;
+  // Trimmed value parsed with decimalSeparator as the decimal point.
+  float ReadConfigFloat(std::u16string_view section, std::u16string_view key, float def,
+                        char16_t decimalSeparator = u'.') const;
+
+  // Creates section and key when needed; sets Modified.
+  void WriteConfigString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+  // False when section or key is missing; else removes the key (the section
+  // stays in the model) and sets Modified.
+  bool DeleteConfigKey(std::u16string_view section, std::u16string_view key);
+
+  bool Modified() const noexcept { return modified_; }
+  bool Loaded() const noexcept { return loaded_; }
+  const std::string& FileName() const noexcept { return fileName_; }
+  const TSectionList& Sections() const noexcept { return sections_; }
+
+  // When true, sections without keys are written too.
+  bool WriteEmptySections = false;
+
+ private:
+  void LoadConfigFile();
+  void SaveConfigFile();
+  int FindOrAddSection(std::u16string_view name);
+  static void SetKeyValue(TKeyList& keys, std::u16string_view key, std::u16string value);
+  const std::u16string* FindValue(std::u16string_view section, std::u16string_view key) const;
+
+  bool modified_ = false;
+  bool loaded_ = false;
+  std::string fileName_;
+  TSectionList sections_;
+  bool mustExist_;
+  int uncaught_;  // exceptions in flight at construction
+};

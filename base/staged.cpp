@@ -1,0 +1,328 @@
+#include "base/staged.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "base/copy.h"
+#include "base/error.h"
+#include "base/fileops.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+
+namespace {
+
+constexpr int kUniqueSubdirTries = 128;
+constexpr int kNoFreeSubdirName = 16;
+constexpr mode_t kStagingMode = 0700;
+const char* const kStagingSubdirs[] = {"M", "S", "OM", "OS"};
+
+int32_t RandomBelowMaxInt() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<int32_t>(0, 2147483646)(rng);
+}
+
+[[noreturn]] void RaiseRelativePath(const std::string& path) {
+  throw Exception("Relative path is not allowed: \"" + path + "\"");
+}
+
+void CheckMover(const TFileMoverData* mover) {
+  if (mover == nullptr) throw Exception("Mover=NIL");
+  if (mover->Tag != kFileMoverTag) throw Exception("Invalid mover context");
+}
+
+void CheckSynchro(const TFileMoverSync* synchro) {
+  if (synchro == nullptr) throw Exception("Syncro=NIL");
+  if (synchro->Tag != kFileMoverSyncTag) throw Exception("Invalid syncro context");
+  CheckMover(synchro->Mover);
+}
+
+std::string StagingDir(const TFileMoverSync& s) { return IncludeSlashA(s.Mover->TempDir) + s.UniqueName + "/"; }
+std::string InnerDir(const TFileMoverSync& s) { return IncludeSlashA(s.TargetDir) + s.UniqueName + "/"; }
+
+std::string LastComponent(const std::string& path) {
+  size_t pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
+                       int32_t& counter, std::string& failedPath) {
+  for (int i = 0; i < kUniqueSubdirTries; ++i) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
+    int32_t r1 = RandomBelowMaxInt();
+    int32_t r2 = RandomBelowMaxInt();
+    std::string unique = MakeUniqueName(r1, counter, parentDir, std::to_string(r2));
+    std::string n = prefix.empty() ? ".TMP$" + unique : "." + prefix + "$" + unique;
+    while (n.size() > 1 && n[0] == '.' && n[1] == '.') n.erase(0, 1);
+    std::string path = IncludeSlashA(parentDir) + n;
+    if (::mkdir(path.c_str(), kStagingMode) == 0) {
+      name = n;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      failedPath = path;
+      return errno;
+    }
+  }
+  return -1;
+}
+
+// Staging and inner trees of every set; failures are ignored.
+void RemoveTrees(TFileMoverData* m) {
+  for (auto& s : m->Synchros) {
+    if (s->UniqueName.empty()) continue;
+    if (!s->TargetDir.empty()) TryRemoveDirTree(InnerDir(*s));
+    TryRemoveDirTree(StagingDir(*s));
+  }
+}
+
+// Undoes the replacements, newest first, then removes the trees; never throws.
+void RollbackQuiet(TFileMoverData* m) noexcept {
+  try {
+    if (m->State == 1 || m->State == 2) {
+      for (auto it = m->Synchros.rbegin(); it != m->Synchros.rend(); ++it) {
+        auto& olds = (*it)->OldMasters;
+        for (auto rec = olds.rbegin(); rec != olds.rend(); ++rec) {
+          if (rec->BackupPath.empty()) {
+            ::unlink(rec->TargetPath.c_str());
+          } else {
+            // One step: the target never goes missing while it is restored.
+            ::rename(rec->BackupPath.c_str(), rec->TargetPath.c_str());
+          }
+        }
+      }
+    }
+    RemoveTrees(m);
+  } catch (...) {
+  }
+  m->State = 3;
+}
+
+// Keeps the old content at backup: a hard link (the target itself stays in
+// place), or a copy with the same mode where links are not possible.
+void MakeBackup(const std::string& target, const std::string& backup, mode_t mode) {
+  if (::link(target.c_str(), backup.c_str()) == 0) return;
+  std::vector<uint8_t> buffer(kCopyFileBufferSize);
+  CopyFileOrRaise(target, backup, buffer.data(), kCopyFileBufferSize);
+  if (::chmod(backup.c_str(), mode) != 0) RaiseFileError(errno, backup);
+}
+
+int SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+}  // namespace
+
+TFileMoverData* FileMoverCreate(const std::string& prefix, const std::string& tempDir) {
+  std::string dir = TrimA(tempDir);
+  if (dir.empty()) throw Exception("Temp directory must be specified");
+  if (!HasNoDotSegments(dir)) RaiseRelativePath(dir);
+  auto* m = new TFileMoverData;
+  m->Prefix = prefix;
+  m->TempDir = dir;
+  return m;
+}
+
+TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& targetDir) {
+  CheckMover(mover);
+  if (mover->State != 0) throw Exception("Unable add synchro");
+  if (!HasNoDotSegments(targetDir)) RaiseRelativePath(targetDir);
+  auto s = std::make_unique<TFileMoverSync>();
+  s->Mover = mover;
+  s->TargetDir = targetDir;
+  CreateUniqueSubdirOrRaise(s->UniqueName, mover->TempDir, mover->Prefix, mover->Counter);
+  std::string staging = StagingDir(*s);
+  try {
+    for (const char* sub : kStagingSubdirs) CreateDirOrRaise(staging + sub, kStagingMode);
+  } catch (...) {
+    TryRemoveDirTree(staging);
+    throw;
+  }
+  mover->Synchros.push_back(std::move(s));
+  return mover->Synchros.back().get();
+}
+
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret) {
+  CheckSynchro(synchro);
+  if (synchro->Mover->State != 0) throw Exception("Unable add file");
+  if (!synchro->MasterFiles.empty()) {
+    throw Exception("Master file is already set for Syncro=\"" + synchro->TargetDir + "\"");
+  }
+  std::string target = IncludeSlashA(synchro->TargetDir) + name;
+  if (!HasNoDotSegments(target)) RaiseRelativePath(target);
+  std::string staged = StagingDir(*synchro) + "M/" + name;
+  if (!HasNoDotSegments(staged)) RaiseRelativePath(staged);
+  ForceDirectoriesOrRaise(DirOfPathA(staged), kStagingMode);
+  synchro->MasterFiles.push_back({name});
+  synchro->SecretMaster = secret;
+  return staged;
+}
+
+void FileMoverCopyUp(TFileMoverData* mover) {
+  CheckMover(mover);
+  if (mover->State != 0) throw Exception("Unable do CopyUp procedure");
+  try {
+    for (auto& s : mover->Synchros) {
+      if (s->TargetDir.empty()) continue;
+      ForceDirectoriesOrRaise(s->TargetDir);
+      std::string staging = ExcludeSlashesA(StagingDir(*s));
+      std::string inner = ExcludeSlashesA(InnerDir(*s));
+      if (!IsDirectory(staging) || SameDirectory(staging, inner)) continue;
+      if (TryRenameFile(staging, inner) == 0) continue;
+      // Another file system: copy the tree next to the target instead.
+      int e = CopyPath(staging, s->TargetDir);
+      if (e != 0) {
+        TryRemoveDirTree(inner);
+        TryRemoveDirTree(staging);
+        throw Exception("Unable copy directory \"" + staging + "\" into \"" + inner + "\": " + SysErrorTextA(e));
+      }
+      TryRemoveDirTree(staging);
+    }
+    mover->State = 1;
+  } catch (...) {
+    RollbackQuiet(mover);
+    throw;
+  }
+}
+
+void FileMoverMoveUp(TFileMoverData* mover) {
+  CheckMover(mover);
+  if (mover->State != 1) throw Exception("Unable fullfil MoveUp without previous CopyUp");
+  try {
+    for (auto& s : mover->Synchros) {
+      if (s->TargetDir.empty()) continue;
+      std::string inner = InnerDir(*s);
+      for (const TFileMoverFileRec& f : s->MasterFiles) {
+        std::string target = IncludeSlashA(s->TargetDir) + f.Name;
+        std::string fresh = inner + "M/" + f.Name;
+        struct stat st;
+        bool hadOld = ::lstat(target.c_str(), &st) == 0;
+        // The new file keeps the old one's mode (a link's file gives it), so
+        // a secret stays private.
+        int mode = s->SecretMaster ? 0600 : -1;
+        if (hadOld && ::stat(target.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+        TFileMoverObjectRec rec{target, std::string(), s.get()};
+        if (hadOld) {
+          std::string backup = inner + "OM/" + f.Name;
+          ForceDirectoriesOrRaise(DirOfPathA(backup), kStagingMode);
+          MakeBackup(target, backup, mode >= 0 ? static_cast<mode_t>(mode) : 0600);
+          rec.BackupPath = backup;
+        }
+        s->OldMasters.push_back(rec);
+
+        ForceDirectoriesOrRaise(DirOfPathA(target));
+        if (mode >= 0 && ::chmod(fresh.c_str(), static_cast<mode_t>(mode)) != 0) RaiseFileError(errno, fresh);
+        RaiseFileWriteError(SyncFile(fresh), fresh);
+        // Renamed over the target in one step: it never goes missing.
+        RenameFileOrRaise(fresh, target);
+        TrySyncDir(DirOfPathA(target));
+      }
+    }
+    mover->State = 2;
+  } catch (...) {
+    RollbackQuiet(mover);
+    throw;
+  }
+}
+
+void FileMoverCommit(TFileMoverData* mover) {
+  CheckMover(mover);
+  if (mover->State == 4) return;
+  if (mover->State == 3) throw Exception("Unable perform Commit after Rollback");
+  if (mover->State != 2) throw Exception("Unable perform Commit without MoveUp");
+  for (auto& s : mover->Synchros) {
+    for (const TFileMoverObjectRec& rec : s->OldMasters) {
+      if (!rec.BackupPath.empty()) ::unlink(rec.BackupPath.c_str());
+    }
+  }
+  RemoveTrees(mover);
+  mover->State = 4;
+}
+
+void FileMoverRollback(TFileMoverData* mover) {
+  CheckMover(mover);
+  if (mover->State == 3) return;
+  if (mover->State == 4) throw Exception("File mover data are already commited");
+  RollbackQuiet(mover);
+}
+
+void FileMoverApply(TFileMoverData* mover) {
+  FileMoverCopyUp(mover);
+  FileMoverMoveUp(mover);
+  FileMoverCommit(mover);
+}
+
+void FileMoverFree(TFileMoverData*& mover) noexcept {
+  if (mover == nullptr) return;
+  if (mover->Tag == kFileMoverTag) {
+    if (mover->State < 3) RollbackQuiet(mover);
+    for (auto& s : mover->Synchros) s->Tag = 0;
+    mover->Tag = 0;
+    delete mover;
+  }
+  mover = nullptr;
+}
+
+TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret) {
+  std::string full = ExpandFileNameA(fileName);
+  Mover = FileMoverCreate("tmp", tempDir);
+  try {
+    Synchro = FileMoverAddSynchro(Mover, DirOfPathA(full));
+    StagedFileName = FileMoverAddMasterFile(Synchro, LastComponent(full), secret);
+  } catch (...) {
+    FileMoverFree(Mover);
+    throw;
+  }
+}
+
+TFileRewriteProtector::~TFileRewriteProtector() { FileMoverFree(Mover); }
+
+void TFileRewriteProtector::Commit() {
+  FileMoverCopyUp(Mover);
+  FileMoverMoveUp(Mover);
+  FileMoverCommit(Mover);
+}
+
+void CreateUniqueSubdirOrRaise(std::string& name, const std::string& parentDir, const std::string& prefix,
+                               int32_t& counter) {
+  std::string failedPath;
+  int e = CreateUniqueSubdir(name, parentDir, prefix, counter, failedPath);
+  if (e == -1) throw Exception("Unable create temporary subdirectory at directory \"" + parentDir + "\"");
+  RaiseCreateDirError(e, failedPath);
+}
+
+int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
+                          int32_t& counter) noexcept {
+  try {
+    std::string failedPath;
+    int e = CreateUniqueSubdir(name, parentDir, prefix, counter, failedPath);
+    return e == -1 ? kNoFreeSubdirName : e;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName) {
+  size_t pos = targetPath.rfind('/');
+  std::string dir = pos == std::string::npos ? std::string() : targetPath.substr(0, pos + 1);
+  std::string file = pos == std::string::npos ? targetPath : targetPath.substr(pos + 1);
+  return dir + uniqueName + "." + file;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The staged file mover: replaces files through a small transaction so that
+// a crash, a full disk or an error never leaves a target missing or half
+// written. New content is written into a private staging directory (0700),
+// the staging directory is brought next to the target, each old file is kept
+// as a backup (a hard link, or a copy) and the new one is renamed over the
+// target in one step; commit deletes the backups, any failure before restores
+// them. TFileRewriteProtector wraps one such transaction for one file.
+// A context belongs to one thread; calls block only on the file system.
+// Errors are Exception with the texts below, or the EFileException of
+// base/fileops.h for file operations.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kFileMoverTag = 0x88AA5566;
+constexpr uint32_t kFileMoverSyncTag = 0x668855AA;
+
+struct TFileMoverData;
+struct TFileMoverSync;
+
+struct TFileMoverFileRec {
+  std::string Name;  // relative to the target directory
+};
+
+struct TFileMoverObjectRec {
+  std::string TargetPath;
+  std::string BackupPath;  // empty when there was no old file
+  TFileMoverSync* Synchro = nullptr;
+};
+
+// One target directory with its master file.
+struct TFileMoverSync {
+  uint32_t Tag = kFileMoverSyncTag;
+  TFileMoverData* Mover = nullptr;
+  std::vector<TFileMoverFileRec> MasterFiles;  // at most one
+  bool SecretMaster = false;                   // a new master without old file gets 0600
+  std::string UniqueName;                      // the staging directory's name
+  std::string TargetDir;
+  std::vector<TFileMoverObjectRec> OldMasters;  // in the order they were replaced
+};
+
+// The transaction. State: 0 open, 1 copied up, 2 moved up, 3 rolled back,
+// 4 committed.
+struct TFileMoverData {
+  uint32_t Tag = kFileMoverTag;
+  std::vector<std::unique_ptr<TFileMoverSync>> Synchros;  // in the order added
+  std::string Prefix;
+  int32_t Counter = 0;
+  std::string TempDir;
+  uint8_t State = 0;
+};
+
+// Checks tempDir (trimmed; not empty; no "." or ".." segment) and returns a
+// new context in state 0. Throws Exception.
+TFileMoverData* FileMoverCreate(const std::string& prefix, const std::string& tempDir);
+// Adds a set for targetDir and creates its staging directory with the
+// sub-directories M, S, OM and OS (all 0700). State 0 only.
+TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& targetDir);
+// Sets the set's master file and returns the staging path at which the
+// caller writes the complete new content. secret: when no old file exists,
+// the new one gets mode 0600 (an old file's mode is always kept).
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret = false);
+// Brings every staging directory next to its target (state 0 -> 1); rolls
+// back and rethrows on failure.
+void FileMoverCopyUp(TFileMoverData* mover);
+// Puts the new files in place, keeping backups of the old (1 -> 2); rolls
+// back and rethrows on failure.
+void FileMoverMoveUp(TFileMoverData* mover);
+// Deletes the backups and the staging trees (2 -> 4; nothing in state 4).
+void FileMoverCommit(TFileMoverData* mover);
+// Undoes what was done and removes the staging trees (-> 3; nothing in 3).
+void FileMoverRollback(TFileMoverData* mover);
+// CopyUp, MoveUp, Commit.
+void FileMoverApply(TFileMoverData* mover);
+// Rolls back unless committed or rolled back (errors ignored), frees the
+// context and sets the variable to null. Never throws.
+void FileMoverFree(TFileMoverData*& mover) noexcept;
+
+// Owns one context from FileMoverCreate to FileMoverFree.
+class TFileMoverGuard {
+ public:
+  explicit TFileMoverGuard(TFileMoverData* mover) noexcept : mover_(mover) {}
+  TFileMoverGuard(const TFileMoverGuard&) = delete;
+  TFileMoverGuard& operator=(const TFileMoverGuard&) = delete;
+  ~TFileMoverGuard() { FileMoverFree(mover_); }
+  TFileMoverData* get() const noexcept { return mover_; }
+
+ private:
+  TFileMoverData* mover_;
+};
+
+// One rewrite of one file: write the complete new file at StagedFileName,
+// then Commit(). Destroying it without a successful Commit leaves the old
+// file and no staging directory.
+class TFileRewriteProtector {
+ public:
+  // fileName is expanded to a full path; staging happens under tempDir.
+  TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret = false);
+  TFileRewriteProtector(const TFileRewriteProtector&) = delete;
+  TFileRewriteProtector& operator=(const TFileRewriteProtector&) = delete;
+  ~TFileRewriteProtector();
+
+  void Commit();
+
+  std::string StagedFileName;
+  TFileMoverData* Mover = nullptr;
+  TFileMoverSync* Synchro = nullptr;
+};
+
+// Creates parentDir/name (mode 0700) with name "." + prefix + "$" + a unique
+// name (".TMP$" + unique for an empty prefix; never beginning with ".."),
+// trying up to 128 names; counter is incremented per try. Throws the
+// create-directory error, or Exception after 128 existing names.
+void CreateUniqueSubdirOrRaise(std::string& name, const std::string& parentDir, const std::string& prefix,
+                               int32_t& counter);
+// The same: 0, the errno of a failed creation, or 16 after 128 tries.
+int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
+                          int32_t& counter) noexcept;
+// The target's directory + uniqueName + "." + the target's file name.
+std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName);

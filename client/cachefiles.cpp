@@ -1,0 +1,343 @@
+#include "client/cachefiles.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <exception>
+#include <functional>
+
+#include "base/charset.h"
+#include "base/datetime.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/fileops.h"
+#include "base/hostname.h"
+#include "base/numbers.h"
+#include "base/parsers.h"
+#include "base/paths.h"
+#include "base/staged.h"
+#include "base/utf8.h"
+#include "client/config.h"
+
+namespace {
+
+constexpr mode_t kSecretMode = 0600;
+
+std::string NowStamp() { return FormatFileTimestamp(DateTimeNow()); }
+
+bool IsCommentOrEmpty(const std::string& line) { return line.empty() || line[0] == '#' || line[0] == ';'; }
+
+// Opens fileName for reading: false when it does not exist; raises other errors.
+bool OpenIfExists(TTextFile& file, const std::string& fileName) {
+  int e = TryOpenTextNamed(file, fileName);
+  if (e == ENOENT) return false;
+  RaiseFileOpenError(e, fileName);
+  return true;
+}
+
+// Writes the whole content into a new or truncated file and closes it; a
+// failure deletes what was written and raises. A secret file is created with
+// exactly 0600 and an existing one is narrowed to 0600 before any byte goes in.
+void WriteWholeFile(const std::string& fileName, const std::string& content, bool secret) {
+  TTextFile file;
+  int e = 0;
+  if (secret) {
+    e = TryCreateTextExclNamedBuf(file, fileName, kSecretMode, nullptr, 0);
+    if (e == EEXIST) {
+      e = TryRewriteTextNamed(file, fileName);
+      if (e == 0 && ::fchmod(file.Fd(), kSecretMode) != 0) {
+        int code = errno;
+        TryCloseText(file);
+        RaiseFileError(code, fileName);
+      }
+    }
+  } else {
+    e = TryRewriteTextNamed(file, fileName);
+  }
+  RaiseFileCreateError(e, fileName);
+  e = TryTextWrite(file, content);
+  int closeError = TryCloseText(file);
+  if (e == 0) e = closeError;
+  if (e != 0) {
+    TryDeleteFile(fileName);
+    RaiseFileWriteError(e, fileName);
+  }
+}
+
+// Narrows an existing plain file (never a link's target) to 0600; the staged
+// mover gives the new file the old one's mode.
+int NarrowToSecretMode(const std::string& path) noexcept {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if ((st.st_mode & 07777) == kSecretMode) return 0;
+  return ::chmod(path.c_str(), kSecretMode) == 0 ? 0 : errno;
+}
+
+// Replaces path through the rewrite protector, staged in path's own
+// directory: write() fills the staged file, then the new file takes the old
+// one's place in one step.
+void RewriteProtected(const std::string& path, bool secret, const std::function<void(const std::string&)>& write) {
+  std::string full = ExpandFileNameA(path);
+  TFileRewriteProtector protector(full, DirOfPathA(full), secret);
+  write(protector.StagedFileName);
+  if (secret) NarrowToSecretMode(full);  // a failure here is mended below
+  protector.Commit();
+  if (secret) RaiseFileError(NarrowToSecretMode(full), full);
+}
+
+// A host field as text: the Unicode form of ASCII (IDNA) names, else UTF-8;
+// always ASCII lower case.
+std::u16string HostFieldText(const std::string& field, bool& needsRewrite) {
+  std::u16string host;
+  if (IsAscii7A(field)) {
+    host = HostToUnicode(field);
+    if (host.size() != field.size()) needsRewrite = true;
+  } else {
+    host = DecodeUtf8(field);
+  }
+  return AsciiLowerCaseU(host);
+}
+
+void ReadBackupLine(const std::string& raw, TBackupServerArray& list, bool& needsRewrite) {
+  std::string line = TrimA(raw);
+  if (IsCommentOrEmpty(line)) return;
+  std::array<TSplitField, 8> fields{};
+  int32_t count = SplitLineFields(line, '|', fields);
+  std::string mainHost, mainPortText, backupHost, backupPortText;
+  if (count >= 4) {
+    mainHost = TrimA(fields[0].View());
+    mainPortText = TrimA(fields[1].View());
+    backupHost = TrimA(fields[2].View());
+    backupPortText = TrimA(fields[3].View());
+  }
+  TBackupServerArrayRecord rec;
+  if (count < 4 || mainHost.empty() || backupHost.empty() ||
+      !TryBufToPort(mainPortText.data(), static_cast<std::ptrdiff_t>(mainPortText.size()), rec.MainPort) ||
+      !TryBufToPort(backupPortText.data(), static_cast<std::ptrdiff_t>(backupPortText.size()), rec.BackupPort)) {
+    needsRewrite = true;  // dropped: the rewritten file leaves it out
+    return;
+  }
+  rec.MainServer = HostFieldText(mainHost, needsRewrite);
+  rec.BackupServer = HostFieldText(backupHost, needsRewrite);
+  std::string stamp = count >= 5 ? TrimA(fields[4].View()) : std::string();
+  DateTime dt = 0;
+  if (stamp.size() == 14 && TryParseTimestamp(stamp, dt)) {
+    rec.TimeStamp = FormatFileTimestamp(dt);
+  } else {
+    needsRewrite = true;
+    rec.TimeStamp = NowStamp();
+  }
+  list.push_back(std::move(rec));
+}
+
+std::string BackupServersText(const TBackupServerArray& list) {
+  std::string text(kBackupServersFileHeader);
+  for (const TBackupServerArrayRecord& rec : list) {
+    text += EncodeUtf8(rec.MainServer) + "|" + std::to_string(rec.MainPort) + "|" + EncodeUtf8(rec.BackupServer) +
+            "|" + std::to_string(rec.BackupPort) + "|" + rec.TimeStamp + "\n";
+  }
+  return text;
+}
+
+std::string DynPassText(const TDynPassArray& list) {
+  std::string text;
+  for (const TDynPassArrayRecord& rec : list) {
+    text += EncodeUtf8(rec.EMail) + "|" + EncodeUtf8(rec.Server) + "|" + EncodeUtf8(rec.Password) + "|" +
+            rec.TimeStamp + "\n";
+  }
+  return text;
+}
+
+// The "|"-separated fields of a line (every one, also empty ones).
+std::vector<std::string_view> SplitAll(std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = line.find('|');
+    parts.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    line.remove_prefix(at + 1);
+  }
+}
+
+void WriteBackupServersProtected(const std::string& path, const TBackupServerArray& list) {
+  RewriteProtected(path, false, [&](const std::string& staged) { WriteBackupServersFile(staged, list); });
+}
+
+}  // namespace
+
+std::u16string BackupServersFilePath(const TZOLSystemParameters& system) {
+  const std::u16string& name = system.BackupServersFileName;
+  return WorkFilePath(name.empty() ? kDefaultBackupServersFileName : std::u16string_view(name), system);
+}
+
+std::u16string DynPassFilePath(const TZOLSystemParameters& system) {
+  const std::u16string& name = system.DynamicPasswordFileName;
+  return WorkFilePath(name.empty() ? kDefaultDynPassFileName : std::u16string_view(name), system);
+}
+
+void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite) {
+  list.clear();
+  needsRewrite = false;
+  TTextFile file;
+  if (!OpenIfExists(file, fileName)) return;
+  std::string line;
+  int32_t lineNumber = 0;
+  while (!file.Eof()) {
+    TextReadLnOrRaise(file, line);
+    ++lineNumber;
+    if (lineNumber == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    try {
+      ReadBackupLine(line, list, needsRewrite);
+    } catch (const std::exception& e) {
+      throw Exception("line " + std::to_string(lineNumber) + ": " + e.what());
+    }
+  }
+}
+
+void WriteBackupServersFile(const std::string& fileName, const TBackupServerArray& list) {
+  WriteWholeFile(fileName, BackupServersText(list), false);
+}
+
+bool ReadDynPassFile(const std::string& fileName, TDynPassArray& list) {
+  list.clear();
+  bool needsRewrite = false;
+  TTextFile file;
+  if (!OpenIfExists(file, fileName)) return false;
+  std::string raw;
+  while (!file.Eof()) {
+    TextReadLnOrRaise(file, raw);
+    std::string line = TrimA(raw);
+    if (IsCommentOrEmpty(line)) continue;
+    std::vector<std::string_view> parts = SplitAll(line);
+    if (parts.size() < 3) continue;
+    std::string eMail = TrimA(parts[0]);
+    std::string password = TrimA(parts[2]);
+    if (eMail.empty() || password.empty()) continue;
+    TDynPassArrayRecord rec;
+    rec.TimeStamp = parts.size() >= 4 ? TrimA(parts[3]) : std::string();
+    if (rec.TimeStamp.size() != 14) {
+      needsRewrite = true;
+      rec.TimeStamp = NowStamp();
+    }
+    rec.EMail = DecodeUtf8(eMail);
+    rec.Server = DecodeUtf8(TrimA(parts[1]));
+    rec.Password = DecodeUtf8(password);
+    list.push_back(std::move(rec));
+  }
+  return needsRewrite;
+}
+
+void WriteDynPassFile(const std::string& fileName, const TDynPassArray& list) {
+  WriteWholeFile(fileName, DynPassText(list), true);
+}
+
+void SaveBackupServer(const TZOLSystemParameters& system, std::u16string_view mainServer,
+                      std::u16string_view backupServer, int32_t mainPort, int32_t backupPort) {
+  std::string path = WideToSys(BackupServersFilePath(system));
+  TBackupServerArray list;
+  bool needsRewrite = false;
+  // Whatever the reader wants rewritten goes out with the protected write below.
+  ReadBackupServersFile(path, list, needsRewrite);
+  std::u16string key = AsciiUpperCaseU(mainServer);
+  TBackupServerArrayRecord* found = nullptr;
+  for (TBackupServerArrayRecord& rec : list) {
+    if (rec.MainPort == mainPort && AsciiUpperCaseU(rec.MainServer) == key) {
+      found = &rec;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    list.push_back({});
+    found = &list.back();
+    found->MainServer = std::u16string(mainServer);
+    found->MainPort = mainPort;
+  }
+  found->BackupServer = std::u16string(backupServer);
+  found->BackupPort = backupPort;
+  found->TimeStamp = NowStamp();
+  WriteBackupServersProtected(path, list);
+}
+
+bool LoadBackupServer(const TZOLSystemParameters& system, std::u16string_view mainServer, int32_t mainPort,
+                      std::u16string& backupServer, int32_t& backupPort) {
+  std::string path = WideToSys(BackupServersFilePath(system));
+  TBackupServerArray list;
+  bool needsRewrite = false;
+  ReadBackupServersFile(path, list, needsRewrite);
+  if (needsRewrite) WriteBackupServersProtected(path, list);
+  std::u16string key = AsciiUpperCaseU(mainServer);
+  const TBackupServerArrayRecord* answer = nullptr;
+  for (const TBackupServerArrayRecord& rec : list) {
+    if (rec.MainPort == mainPort && AsciiUpperCaseU(rec.MainServer) == key) {
+      answer = &rec;
+      break;
+    }
+  }
+  if (answer == nullptr) {
+    for (const TBackupServerArrayRecord& rec : list) {
+      if (AsciiUpperCaseU(rec.MainServer) != key) continue;
+      if (answer == nullptr || rec.TimeStamp > answer->TimeStamp) answer = &rec;
+    }
+  }
+  if (answer == nullptr) return false;
+  backupServer = answer->BackupServer;
+  backupPort = answer->BackupPort;
+  return true;
+}
+
+void SaveDynamicPassword(const TZOLSystemParameters& system, std::u16string_view eMail,
+                         std::u16string_view server, std::u16string_view password) {
+  std::string path = WideToSys(DynPassFilePath(system));
+  TDynPassArray list;
+  ReadDynPassFile(path, list);
+  std::u16string mailKey = AsciiUpperCaseU(eMail);
+  std::u16string serverKey = AsciiUpperCaseU(server);
+  TDynPassArrayRecord* found = nullptr;
+  for (TDynPassArrayRecord& rec : list) {
+    if (AsciiUpperCaseU(rec.EMail) == mailKey && AsciiUpperCaseU(rec.Server) == serverKey) {
+      found = &rec;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    list.push_back({});
+    found = &list.back();
+    found->EMail = std::u16string(eMail);
+    found->Server = std::u16string(server);
+  }
+  found->Password = std::u16string(password);
+  found->TimeStamp = NowStamp();
+  RewriteProtected(path, true, [&](const std::string& staged) { WriteDynPassFile(staged, list); });
+}
+
+void FindDynamicPassword(const TZOLSystemParameters& system, std::u16string_view eMail,
+                         std::u16string_view server, std::u16string& newestForEMail, std::u16string& exact) {
+  newestForEMail.clear();
+  exact.clear();
+  std::string path = WideToSys(DynPassFilePath(system));
+  TDynPassArray list;
+  if (ReadDynPassFile(path, list)) WriteDynPassFile(path, list);
+  std::u16string mailKey = AsciiUpperCaseU(eMail);
+  std::u16string serverKey = AsciiUpperCaseU(server);
+  const TDynPassArrayRecord* newest = nullptr;
+  bool exactFound = false;
+  for (const TDynPassArrayRecord& rec : list) {
+    if (AsciiUpperCaseU(rec.EMail) != mailKey) continue;
+    if (!exactFound && AsciiUpperCaseU(rec.Server) == serverKey) {
+      exact = rec.Password;
+      exactFound = true;
+    }
+    if (newest == nullptr || rec.TimeStamp > newest->TimeStamp) newest = &rec;
+  }
+  if (newest != nullptr) newestForEMail = newest->Password;
+}
+
+std::u16string DynPassKeyText(std::u16string_view eMail, std::u16string_view server) {
+  std::u16string text = u"[";
+  text.append(eMail);
+  text += u'/';
+  text.append(server);
+  text += u']';
+  return text;
+}

@@ -1,0 +1,320 @@
+#include "base/inifile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zol-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/zol.cfg";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  static void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  bool Exists(const std::string& name) const { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(IniFileTest, LoadsHeadersKeysAndValuesByTheLineRules) {
+  WriteFile(path_,
+            "\xEF\xBB\xBF; comment\r\n"
+            "key0=before any section\n"
+            "  [ Main ]  trailing text\r\n"
+            "name = value \n"
+            "\tTabbed\t=x\ty\n"
+            "NAME=second\n"
+            "[Broken\n"
+            "after=broken header\n"
+            "# another comment\n"
+            "=no key\n"
+            "no equals sign\n"
+            "empty=\n"
+            "[main]\n"
+            "More=merged\n"
+            "[Caf\xC3\xA9]\n"
+            "Cl\xC3\xA9=\xE2\x82\xAC\n");
+  TIniFileUTF8 ini(path_, true);
+  EXPECT_TRUE(ini.Loaded());
+  EXPECT_FALSE(ini.Modified());
+  ASSERT_EQ(ini.Sections().Count(), 2);
+  EXPECT_EQ(ini.Sections().GetText(0), u"Main");
+  const auto& keys = ini.Sections().Object(0);
+  ASSERT_EQ(keys.Count(), 5);
+  EXPECT_EQ(keys.GetText(0), u"name");  // spelled as first met, value of the later line
+  EXPECT_EQ(keys.Object(0), u"second");
+  EXPECT_EQ(keys.GetText(1), u"Tabbed");
+  EXPECT_EQ(keys.Object(1), u"x\ty");
+  EXPECT_EQ(keys.GetText(2), u"after");
+  EXPECT_EQ(keys.GetText(3), u"empty");
+  EXPECT_EQ(keys.GetText(4), u"More");
+  EXPECT_EQ(ini.ReadRawValue(u"MAIN", u"Name", u"d"), u"second");
+  EXPECT_EQ(ini.ReadRawValue(u"Main", u"key0", u"d"), u"d");
+  EXPECT_EQ(ini.ReadRawValue(u"CAF\u00C9", u"CL\u00C9", u""), u"\u20AC");  // Latin-1 letters ignore case
+}
+
+TEST_F(IniFileTest, BlanksAroundKeyAndValue) {
+  WriteFile(path_, "[S]\nkey = value \nnum= 5 \nlead= 5\nempty=\n");
+  TIniFileUTF8 ini(path_, true);
+  EXPECT_EQ(ini.ReadRawValue(u"S", u"key", u""), u" value ");
+  EXPECT_EQ(ini.ReadConfigString(u"S", u"key", u"d"), u"value");
+  EXPECT_EQ(ini.ReadConfigStringLeft(u"S", u"key", u"d"), u"value ");
+  EXPECT_EQ(ini.ReadConfigInteger(u"S", u"num", 7), 5);
+  EXPECT_EQ(ini.ReadConfigInteger3(u"S", u"num", 1, 2, 3), 5);
+  EXPECT_FALSE(ini.ReadConfigBoolOrInt(u"S", u"num", false));  // the trailing blank makes it invalid
+  EXPECT_TRUE(ini.ReadConfigBoolOrInt(u"S", u"lead", false));
+  EXPECT_EQ(ini.ReadConfigString(u"S", u"empty", u" d "), u" d ");
+  EXPECT_EQ(ini.ReadConfigString2(u"S", u"empty", u"missing", u"blank"), u"blank");
+  EXPECT_EQ(ini.ReadConfigString2(u"S", u"nokey", u"missing", u"blank"), u"missing");
+  EXPECT_EQ(ini.ReadConfigInteger3(u"S", u"empty", 1, 2, 3), 2);
+  EXPECT_EQ(ini.ReadConfigInteger3(u"S", u"key", 1, 2, 3), 3);
+  EXPECT_EQ(ini.ReadConfigInteger3(u"X", u"num", 1, 2, 3), 1);
+  EXPECT_TRUE(ini.ReadConfigBoolOrInt(u"X", u"num", true));
+}
+
+TEST_F(IniFileTest, TypedReaders) {
+  WriteFile(path_,
+            "[T]\nbig=-9223372036854775808\nover=2147483648\nyes= on \nword=maybe\n"
+            "zero=0\nf1=1.25\nf2=1,25\nf3=+2.5e1\nbad=1.5x\n");
+  TIniFileUTF8 ini(path_, true);
+  EXPECT_EQ(ini.ReadConfigInt64(u"T", u"big", 1), INT64_MIN);
+  EXPECT_EQ(ini.ReadConfigInteger(u"T", u"over", 9), 9);
+  EXPECT_EQ(ini.ReadConfigInt64(u"T", u"over", 9), 2147483648LL);
+  EXPECT_TRUE(ini.ReadConfigBool(u"T", u"yes", false));
+  EXPECT_TRUE(ini.ReadConfigBool(u"T", u"word", true));
+  EXPECT_FALSE(ini.ReadConfigBool(u"T", u"zero", true));
+  EXPECT_TRUE(ini.ReadConfigBool(u"T", u"missing", true));
+  EXPECT_FALSE(ini.ReadConfigBoolOrInt(u"T", u"zero", true));
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f1", 9.f), 1.25f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f2", 9.f), 9.f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f2", 9.f, u','), 1.25f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f1", 9.f, u','), 9.f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f3", 9.f), 25.f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"bad", 9.f), 9.f);
+  EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"missing", 0.5f), 0.5f);
+}
+
+TEST_F(IniFileTest, InvalidContentNamesTheLine) {
+  struct Case {
+    const char* content;
+    const char* message;
+    bool wrongFormat;
+  };
+  const Case cases[] = {
+      {"[S]\nok=1\nbad=\x01\n", "Invalid characters on text line 3", false},
+      {"[S]\nbad=a\x04z\nnext=1\n", "Invalid characters on text line 2", false},
+      {"[S]\n\x04", "Invalid characters on text line 2", false},
+      {"[S]\r\nk=v\rw\r\n", "Invalid characters on text line 2", false},
+      {"[S]\n[ \t ] text\n", "Wrong format on text line 2", true},
+      {"; c\n[]\n", "Wrong format on text line 2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteFile(path_, c.content);
+    try {
+      TIniFileUTF8 ini(path_, true);
+      ADD_FAILURE() << "loaded";
+    } catch (const EIniFileUTF8ExceptionWrongFormat& e) {
+      EXPECT_TRUE(c.wrongFormat);
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const EIniFileUTF8ExceptionInvalidCharacters& e) {
+      EXPECT_FALSE(c.wrongFormat);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(IniFileTest, MissingFile) {
+  EXPECT_THROW(TIniFileUTF8(path_, true), EFileExceptionOpenError);
+  {
+    TIniFileUTF8 ini(path_, false);
+    EXPECT_FALSE(ini.Loaded());
+    EXPECT_EQ(ini.Sections().Count(), 0);
+  }
+  EXPECT_FALSE(Exists("zol.cfg"));  // nothing changed, nothing written
+  {
+    TIniFileUTF8 ini(path_, false);
+    ini.WriteConfigString(u"Auth", u"Password", u"secret");
+  }
+  EXPECT_EQ(ReadFile(path_), "[Auth]\nPassword=secret\n");
+  EXPECT_EQ(ModeOf(path_), 0600u);  // a new configuration file holds a password
+}
+
+TEST_F(IniFileTest, SaveWritesTheModelInOrder) {
+  WriteFile(path_, "\xEF\xBB\xBF[Empty]\r\n; gone\r\n[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n");
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"a", u"X", u" new ");
+    ini.WriteConfigString(u"C", u"\u00E9", u"\u20AC");
+    EXPECT_TRUE(ini.DeleteConfigKey(u"B", u"z"));
+    EXPECT_FALSE(ini.DeleteConfigKey(u"B", u"z"));
+    EXPECT_FALSE(ini.DeleteConfigKey(u"None", u"z"));
+    EXPECT_TRUE(ini.Modified());
+    ini.SaveIfModified();
+    EXPECT_FALSE(ini.Modified());
+  }
+  // An empty line before every section but the first of the list, even when
+  // that first one was skipped; LF only, no byte-order mark.
+  EXPECT_EQ(ReadFile(path_), "\n[A]\nx= new \ny=2\n\n[C]\n\xC3\xA9=\xE2\x82\xAC\n");
+  EXPECT_FALSE(Exists(".zol.cfg.$new"));
+  EXPECT_FALSE(Exists(".zol.cfg.$old"));
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteEmptySections = true;
+    EXPECT_TRUE(ini.DeleteConfigKey(u"C", u"\u00C9"));
+  }
+  EXPECT_EQ(ReadFile(path_), "[A]\nx= new \ny=2\n\n[C]\n");
+}
+
+TEST_F(IniFileTest, SaveKeepsTheModeOfTheReplacedFile) {
+  for (mode_t mode : {0600u, 0640u, 0604u}) {
+    WriteFile(path_, "[S]\nk=1\n");
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    {
+      TIniFileUTF8 ini(path_, true);
+      ini.WriteConfigString(u"S", u"k", u"2");
+    }
+    EXPECT_EQ(ModeOf(path_), mode);
+    EXPECT_EQ(ReadFile(path_), "[S]\nk=2\n");
+  }
+  if (geteuid() == 0) {  // root editing a file of another user leaves it that user's
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    {
+      TIniFileUTF8 ini(path_, true);
+      ini.WriteConfigString(u"S", u"k", u"3");
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+TEST_F(IniFileTest, LeftoverTemporaryFileIsNeitherFollowedNorBlocking) {
+  WriteFile(path_, "[S]\nk=1\n");
+  const std::string tmp = dir_ + "/.zol.cfg.$new";
+  const std::string victim = dir_ + "/victim";
+  WriteFile(victim, "untouched");
+  ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"2");
+  }
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ReadFile(path_), "[S]\nk=2\n");
+
+  WriteFile(tmp, "half a file from an interrupted save");
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"3");
+  }
+  EXPECT_EQ(ReadFile(path_), "[S]\nk=3\n");
+  EXPECT_FALSE(Exists(".zol.cfg.$new"));
+}
+
+TEST_F(IniFileTest, FailedSaveKeepsModifiedAndReportsTheCreateError) {
+  const std::string sub = dir_ + "/later";
+  const std::string file = sub + "/zol.cfg";
+  TIniFileUTF8 ini(file, false);
+  ini.WriteConfigString(u"S", u"k", u"v");
+  try {
+    ini.SaveIfModified();
+    ADD_FAILURE() << "saved into a missing directory";
+  } catch (const EFileException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error [2] of creating file \"" + sub + "/.zol.cfg.$new\": No such file or directory");
+  }
+  EXPECT_TRUE(ini.Modified());
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ini.SaveIfModified();
+  EXPECT_EQ(ReadFile(file), "[S]\nk=v\n");
+}
+
+TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
+  const std::string a(300000, 'a');
+  const std::string b(200000, 'b');
+  const std::string fileA = "[S]\nk=" + a + "\n";
+  const std::string fileB = "[S]\nk=" + b + "\n";
+  WriteFile(path_, fileA);
+  std::mt19937 rng(12345);
+  int interrupted = 0;
+  for (int round = 0; round < 25; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        TIniFileUTF8 ini(path_, true);
+        ini.WriteConfigString(u"S", u"k", std::u16string(i % 2 ? a.size() : b.size(), i % 2 ? u'a' : u'b'));
+        ini.SaveIfModified();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself";
+    const std::string now = ReadFile(path_);
+    ASSERT_TRUE(now == fileA || now == fileB) << "round " << round << ": " << now.size() << " bytes";
+    if (Exists(".zol.cfg.$new")) ++interrupted;
+  }
+  EXPECT_GT(interrupted, 0) << "no kill landed in the middle of a save";
+  {
+    TIniFileUTF8 ini(path_, true);  // a leftover from a killed save does not block the next one
+    ini.WriteConfigString(u"S", u"k", u"end");
+  }
+  EXPECT_EQ(ReadFile(path_), "[S]\nk=end\n");
+}
+
+TEST(IniFileLineReader, SplitsLinesAndKeepsByte04) {
+  char tmpl[] = "/tmp/zol-line-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text = "one\r\r\ntwo\x04three\n\nlast";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  TTextFile f;
+  ASSERT_EQ(TryOpenTextNamed(f, tmpl), 0);
+  TByteBuf line;
+  std::vector<std::string> lines;
+  while (!f.Eof()) {
+    ASSERT_EQ(ReadTextLine(f, line), 0);
+    lines.push_back(line.Str());
+    ASSERT_LT(lines.size(), 10u);
+  }
+  TryCloseText(f);
+  unlink(tmpl);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\x04three", "", "last"}));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "base/paramedit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fileops.h"
+
+namespace {
+
+class ParamEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zol-param-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/zol.cfg";
+    wpath_ = std::u16string(path_.begin(), path_.end());
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void WriteConfig(const std::string& bytes, mode_t mode = 0644) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+  }
+  std::string ReadConfig() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::u16string wpath_;
+};
+
+const char kConfig[] = "; settings\n[Auth]\nCallsign = N0CALL \nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n";
+
+TEST_F(ParamEditTest, GetReturnsTrimmedValueOrEmpty) {
+  WriteConfig(kConfig);
+  std::u16string text = u"stale";
+  EXPECT_EQ(GetConfigParameter(wpath_, u"auth", u"callsign", text), 0);
+  EXPECT_EQ(text, u"N0CALL");
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Auth", u"Missing", text), 0);
+  EXPECT_EQ(text, u"");
+  EXPECT_EQ(GetConfigParameter(wpath_, u"None", u"Callsign", text), 0);
+  EXPECT_EQ(text, u"");
+
+  EXPECT_EQ(GetConfigParameter(wpath_ + u".missing", u"Auth", u"Callsign", text), 2);
+  EXPECT_EQ(text, u"error [2] of opening file \"" + wpath_ + u".missing\": No such file or directory");
+}
+
+TEST_F(ParamEditTest, SetClearAndDelete) {
+  WriteConfig(kConfig);
+  std::u16string error = u"stale";
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Server", u"Host", u"zol.example", error), 0);
+  EXPECT_EQ(error, u"");
+  EXPECT_EQ(SetConfigParameter(wpath_, u"AUTH", u"callsign", u"", error), 0);  // clearing
+  EXPECT_EQ(ReadConfig(),
+            "[Auth]\nCallsign=\nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n\n[Server]\nHost=zol.example\n");
+
+  EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 0);
+  EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"Nothing", error), 0);
+  EXPECT_EQ(ReadConfig(), "[Auth]\nCallsign=\nPassword=secret\n\n[Radio]\n\n[Server]\nHost=zol.example\n");
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});  // no staging or temporary files left
+}
+
+TEST_F(ParamEditTest, KeepsThePermissionsOfTheFile) {
+  for (mode_t mode : {0600u, 0640u}) {
+    WriteConfig(kConfig, mode);
+    std::u16string error;
+    EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"new", error), 0) << std::string(error.begin(), error.end());
+    struct stat st{};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
+  WriteConfig(kConfig);
+  struct Case {
+    std::u16string section, key, value;
+  };
+  const Case cases[] = {
+      {u"Auth", u"Password", u"x\ny=1"},   {u"Auth", u"Password", u"x\r"},   {u"Auth", u"Password", u"\x01"},
+      {u"Auth", u"Pass\nword", u"x"},      {u"Auth", u"a=b", u"x"},          {u"Auth", u";key", u"x"},
+      {u"Auth", u"#key", u"x"},            {u"Auth", u"[key", u"x"},         {u"Auth", u" key", u"x"},
+      {u"Auth", u"key\t", u"x"},           {u"Auth", u"", u"x"},             {u"A]b", u"key", u"x"},
+      {u"", u"key", u"x"},                 {u" Auth", u"key", u"x"},         {u"Au\nth", u"key", u"x"},
+  };
+  for (const Case& c : cases) {
+    std::u16string error;
+    EXPECT_EQ(SetConfigParameter(wpath_, c.section, c.key, c.value, error), 2)
+        << std::string(c.section.begin(), c.section.end()) << "/" << std::string(c.key.begin(), c.key.end());
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(ReadConfig(), kConfig);  // untouched, comments and all
+
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"A[b", u"k]ey", u" tab\tand blanks ", error), 0);
+  std::u16string text;
+  EXPECT_EQ(GetConfigParameter(wpath_, u"A[b", u"k]ey", text), 0);
+  EXPECT_EQ(text, u"tab\tand blanks");
+}
+
+TEST_F(ParamEditTest, MissingFileThrows) {
+  std::u16string error;
+  try {
+    SetConfigParameter(wpath_, u"Auth", u"Callsign", u"x", error);
+    ADD_FAILURE() << "no exception";
+  } catch (const EFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "error [2]: file \"" + path_ + "\": No such file or directory");
+  }
+  EXPECT_THROW(DeleteConfigParameter(wpath_, u"Auth", u"Callsign", error), EFileException);
+  EXPECT_TRUE(DirEntries().empty());
+}
+
+TEST_F(ParamEditTest, UnwritableDirectoryLeavesFileAndNoStagingBehind) {
+  WriteConfig(kConfig);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root may write anywhere: drop to an unprivileged user first.
+    if (geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    } else if (chmod(dir_.c_str(), 0555) != 0) {
+      _exit(11);
+    }
+    std::u16string error;
+    int rc = 0;
+    try {
+      rc = SetConfigParameter(wpath_, u"Auth", u"Callsign", u"x", error);
+    } catch (const EFileException&) {
+      rc = 3;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(ReadConfig(), kConfig);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "base/smallfiles.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/charset.h"
+#include "support/file_test_util.h"
+
+namespace {
+
+std::u16string W(const std::string& s) { return SysToWide(s); }
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+template <typename F>
+std::string MessageOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST(IntFile, WritesDigitsAndLineFeedReadableByEveryone) {
+  TTestDir dir;
+  std::string pid = dir / "zol.pid";
+  WriteWholeFile(pid, "old content");
+  mode_t before = ::umask(077);
+  WriteIntFileAtomic(W(pid), 1234, 022);
+  EXPECT_EQ(::umask(before), 077u);  // the mask of the call was restored
+  EXPECT_EQ(ReadWholeFile(pid), "1234\n");
+  EXPECT_EQ(FileMode(pid), 0644u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zol.pid"});
+  int32_t v = 0;
+  EXPECT_TRUE(ReadIntFile(W(pid), v));
+  EXPECT_EQ(v, 1234);
+}
+
+TEST(IntFile, FailuresNameTheStepAndKeepTheOldFile) {
+  TTestDir dir;
+  EXPECT_EQ(MessageOf([&] { WriteIntFileAtomic(W(dir / "missing/x.pid"), 1, -1); }),
+            "Creating temporary file error [2]: No such file or directory");
+  ::mkdir((dir / "taken").c_str(), 0755);
+  WriteWholeFile(dir / "taken/inside", "x");
+  EXPECT_EQ(MessageOf([&] { WriteIntFileAtomic(W(dir / "taken"), 1, -1); }),
+            "Renaming temporary file error [21]: Is a directory");
+  EXPECT_EQ(ReadWholeFile(dir / "taken/inside"), "x");
+}
+
+TEST(IntFile, ReadersSeeTheOldOrTheNewNumberNeverAGap) {
+  TTestDir dir;
+  std::string pid = dir / "zol.pid";
+  WriteIntFileAtomic(W(pid), 111111, -1);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int i = 0;; ++i) WriteIntFileAtomic(W(pid), i % 2 ? 111111 : 222222, -1);
+  }
+  int bad = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string s = ReadWholeFile(pid);
+    if (s != "111111\n" && s != "222222\n") ++bad;
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(IntFile, ReadTakesAPositiveNumberFromTheFirstTwentyBytes) {
+  TTestDir dir;
+  struct Case {
+    std::string content;
+    bool ok;
+    int32_t value;
+  };
+  const std::vector<Case> cases = {
+      {" 42 \nmore", true, 42},
+      {"42\r\n", true, 42},
+      {std::string("7\0junk", 6), true, 7},
+      {"1234" + std::string(16, ' ') + "5", true, 1234},  // only 20 bytes are looked at
+      {"2147483647", true, 2147483647},
+      {"0", false, 0},
+      {"-5", false, 0},
+      {"word", false, 0},
+      {"", false, 0},
+      {"12 34", false, 0},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(dir / "n", c.content);
+    int32_t v = -1;
+    EXPECT_EQ(ReadIntFile(W(dir / "n"), v), c.ok) << c.content;
+    EXPECT_EQ(v, c.ok ? c.value : -1) << c.content;
+  }
+  int32_t v;
+  EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir / "none"), v); }), "No such file or directory");
+  EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir.path()), v); }), "Is a directory");
+}
+
+TEST(WriteChecks, DirWritable) {
+  TTestDir dir;
+  std::u16string err = u"x";
+  EXPECT_TRUE(CheckDirWritable(W(dir.path()), err));
+  EXPECT_EQ(err, u"");
+  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_FALSE(CheckDirWritable(W(dir / "missing"), err));
+  EXPECT_EQ(err, u"No such file or directory");
+
+  ::chmod(dir.path().c_str(), ::getuid() == 0 ? 0755 : 0555);
+  int code = RunAsUnprivileged([&] {
+    std::u16string e;
+    bool ok = CheckDirWritable(W(dir.path()), e);
+    return ok ? 1 : (e == u"Permission denied" ? 0 : 2);
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_NE(code, -1);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(WriteChecks, FileCreatableNeverFollowsOrTruncates) {
+  TTestDir dir;
+  std::u16string err;
+  EXPECT_TRUE(CheckFileCreatable(W(dir / "zol.log"), err));
+  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_FALSE(CheckFileCreatable(W(dir / "missing/zol.log"), err));
+  EXPECT_EQ(err, u"No such file or directory");
+
+  // A link planted at the probe name must not lead the probe to another file.
+  WriteWholeFile(dir / "victim", "precious");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "zol.log.$tmp$").c_str()), 0);
+  EXPECT_TRUE(CheckFileCreatable(W(dir / "zol.log"), err));
+  EXPECT_EQ(ReadWholeFile(dir / "victim"), "precious");
+  struct stat st;
+  EXPECT_EQ(::lstat((dir / "zol.log.$tmp$").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  WriteWholeFile(dir / "other.$tmp$", "someone's");
+  EXPECT_TRUE(CheckFileCreatable(W(dir / "other"), err));
+  EXPECT_EQ(ReadWholeFile(dir / "other.$tmp$"), "someone's");
+  EXPECT_EQ(Entries(dir.path()).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "base/staged.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fileops.h"
+#include "support/file_test_util.h"
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+template <typename F>
+std::string MessageOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST(RewriteProtector, ReplacesTheFileKeepingItsMode) {
+  TTestDir dir;
+  std::string cfg = dir / "zol.cfg";
+  WriteWholeFile(cfg, "old");
+  ::chmod(cfg.c_str(), 0600);
+  {
+    TFileRewriteProtector p(cfg, dir.path());
+    EXPECT_EQ(p.StagedFileName.rfind(dir.path() + "/.tmp$", 0), 0u) << p.StagedFileName;
+    WriteWholeFile(p.StagedFileName, "new");
+    ::chmod(p.StagedFileName.c_str(), 0644);
+    p.Commit();
+  }
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
+  EXPECT_EQ(FileMode(cfg), 0600u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zol.cfg"});
+}
+
+TEST(RewriteProtector, DestroyedWithoutCommitLeavesTheTargetAndNoStaging) {
+  TTestDir dir, temp;
+  std::string cfg = dir / "zol.cfg";
+  WriteWholeFile(cfg, "old");
+  {
+    TFileRewriteProtector p(cfg, temp.path());
+    WriteWholeFile(p.StagedFileName, "new");
+    ASSERT_EQ(Entries(temp.path()).size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat((temp / Entries(temp.path())[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // staging is private
+  }
+  EXPECT_EQ(ReadWholeFile(cfg), "old");
+  EXPECT_TRUE(Entries(temp.path()).empty());
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zol.cfg"});
+}
+
+TEST(RewriteProtector, NewSecretFileIsPrivateAndRollbackRemovesIt) {
+  TTestDir dir;
+  std::string cache = dir / "sub/pw.cache";
+  mode_t old = ::umask(0);
+  {
+    TFileRewriteProtector p(cache, dir.path(), /*secret=*/true);
+    WriteWholeFile(p.StagedFileName, "pw");
+    p.Commit();
+  }
+  ::umask(old);
+  EXPECT_EQ(ReadWholeFile(cache), "pw");
+  EXPECT_EQ(FileMode(cache), 0600u);
+
+  std::string fresh = dir / "fresh.cfg";
+  TFileMoverData* m = FileMoverCreate("ZOL", dir.path());
+  TFileMoverGuard guard(m);
+  TFileMoverSync* s = FileMoverAddSynchro(m, dir.path());
+  WriteWholeFile(FileMoverAddMasterFile(s, "fresh.cfg"), "x");
+  FileMoverCopyUp(m);
+  FileMoverMoveUp(m);
+  EXPECT_EQ(ReadWholeFile(fresh), "x");
+  FileMoverRollback(m);
+  EXPECT_FALSE(PathExists(fresh));
+  EXPECT_EQ(m->State, 3);
+}
+
+TEST(RewriteProtector, ReadersNeverSeeAMissingOrPartialFileEvenWhenTheWriterIsKilled) {
+  TTestDir dir;
+  std::string cfg = dir / "zol.cfg";
+  const size_t size = 64 * 1024;
+  WriteWholeFile(cfg, std::string(size, 'A'));
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int i = 0;; ++i) {
+      TFileRewriteProtector p(cfg, dir.path());
+      WriteWholeFile(p.StagedFileName, std::string(size, i % 2 ? 'A' : 'B'));
+      p.Commit();
+    }
+  }
+  int bad = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string content = ReadWholeFile(cfg);
+    if (content.size() != size || content.find_first_not_of(content[0]) != std::string::npos) ++bad;
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(bad, 0);
+  std::string last = ReadWholeFile(cfg);
+  ASSERT_EQ(last.size(), size);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+}
+
+class MoverTwoTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {dir / "t1", dir / "t2"}) {
+      ::mkdir(d.c_str(), 0755);
+      WriteWholeFile(d + "/f.cfg", "old " + d);
+    }
+    ino1 = InodeOf(dir / "t1/f.cfg");
+    m = FileMoverCreate("ZOL", dir.path());
+    s1 = FileMoverAddSynchro(m, dir / "t1");
+    s2 = FileMoverAddSynchro(m, dir / "t2");
+    WriteWholeFile(FileMoverAddMasterFile(s1, "f.cfg"), "new 1");
+    WriteWholeFile(FileMoverAddMasterFile(s2, "f.cfg"), "new 2");
+  }
+  void TearDown() override { FileMoverFree(m); }
+
+  void ExpectOldFilesAndNoStaging() {
+    EXPECT_EQ(ReadWholeFile(dir / "t1/f.cfg"), "old " + dir / "t1");
+    EXPECT_EQ(ReadWholeFile(dir / "t2/f.cfg"), "old " + dir / "t2");
+    EXPECT_EQ(InodeOf(dir / "t1/f.cfg"), ino1);
+    EXPECT_EQ(Entries(dir / "t1"), std::vector<std::string>{"f.cfg"});
+    EXPECT_EQ(Entries(dir / "t2"), std::vector<std::string>{"f.cfg"});
+  }
+
+  TTestDir dir;
+  TFileMoverData* m = nullptr;
+  TFileMoverSync* s1 = nullptr;
+  TFileMoverSync* s2 = nullptr;
+  ino_t ino1 = 0;
+};
+
+TEST_F(MoverTwoTargets, ApplyReplacesEveryTarget) {
+  FileMoverApply(m);
+  EXPECT_EQ(m->State, 4);
+  EXPECT_EQ(ReadWholeFile(dir / "t1/f.cfg"), "new 1");
+  EXPECT_EQ(ReadWholeFile(dir / "t2/f.cfg"), "new 2");
+  EXPECT_EQ(Entries(dir / "t1"), std::vector<std::string>{"f.cfg"});
+  EXPECT_EQ(Entries(dir.path()).size(), 2u);  // t1, t2: no staging left
+  EXPECT_NO_THROW(FileMoverCommit(m));        // a second commit does nothing
+  EXPECT_EQ(MessageOf([&] { FileMoverRollback(m); }), "File mover data are already commited");
+}
+
+TEST_F(MoverTwoTargets, FailureInTheMiddleOfMoveUpRestoresEveryOldFile) {
+  FileMoverCopyUp(m);
+  // The second set's new file vanishes after the first set was replaced.
+  std::string lost = dir / "t2/" + s2->UniqueName + "/M/f.cfg";
+  ASSERT_TRUE(PathExists(lost));
+  ::unlink(lost.c_str());
+  EXPECT_THROW(FileMoverMoveUp(m), EFileException);
+  EXPECT_EQ(m->State, 3);
+  ExpectOldFilesAndNoStaging();
+  EXPECT_EQ(Entries(dir.path()).size(), 2u);
+  EXPECT_EQ(MessageOf([&] { FileMoverCommit(m); }), "Unable perform Commit after Rollback");
+}
+
+TEST_F(MoverTwoTargets, FailureInTheMiddleOfCopyUpRemovesEveryTree) {
+  // The second target directory cannot be created: a file is in its way.
+  s2->TargetDir = dir / "t1/f.cfg/t2";
+  EXPECT_THROW(FileMoverCopyUp(m), EFileException);
+  EXPECT_EQ(m->State, 3);
+  ExpectOldFilesAndNoStaging();
+  EXPECT_EQ(Entries(dir.path()).size(), 2u);
+}
+
+TEST_F(MoverTwoTargets, StatesAreEnforced) {
+  EXPECT_EQ(MessageOf([&] { FileMoverMoveUp(m); }), "Unable fullfil MoveUp without previous CopyUp");
+  EXPECT_EQ(MessageOf([&] { FileMoverCommit(m); }), "Unable perform Commit without MoveUp");
+  EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(s1, "g"); }),
+            "Master file is already set for Syncro=\"" + dir / "t1" + "\"");
+  FileMoverCopyUp(m);
+  EXPECT_EQ(MessageOf([&] { FileMoverCopyUp(m); }), "Unable do CopyUp procedure");
+  EXPECT_EQ(MessageOf([&] { FileMoverAddSynchro(m, dir.path()); }), "Unable add synchro");
+  EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(s1, "g"); }), "Unable add file");
+  FileMoverRollback(m);
+  FileMoverRollback(m);  // nothing the second time
+  ExpectOldFilesAndNoStaging();
+}
+
+TEST(FileMover, StagingOnAnotherFileSystemIsCopied) {
+  TTestDir dir;
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  std::string temp = "/dev/shm/zolmover" + std::to_string(::getpid());
+  ::mkdir(temp.c_str(), 0700);
+  std::string cfg = dir / "zol.cfg";
+  WriteWholeFile(cfg, "old");
+  ::chmod(cfg.c_str(), 0640);
+  {
+    TFileRewriteProtector p(cfg, temp);
+    WriteWholeFile(p.StagedFileName, "new");
+    p.Commit();
+  }
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
+  EXPECT_EQ(FileMode(cfg), 0640u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zol.cfg"});
+  EXPECT_TRUE(Entries(temp).empty());
+  ::rmdir(temp.c_str());
+}
+
+TEST(FileMover, ChecksItsArguments) {
+  TTestDir dir;
+  EXPECT_EQ(MessageOf([] { FileMoverCreate("x", "  "); }), "Temp directory must be specified");
+  EXPECT_EQ(MessageOf([] { FileMoverCreate("x", "/a/../b"); }), "Relative path is not allowed: \"/a/../b\"");
+  TFileMoverData* m = FileMoverCreate("x", " " + dir.path() + " ");
+  EXPECT_EQ(m->TempDir, dir.path());
+  EXPECT_EQ(MessageOf([&] { FileMoverAddSynchro(m, "/a/./b"); }), "Relative path is not allowed: \"/a/./b\"");
+  TFileMoverSync* s = FileMoverAddSynchro(m, dir.path());
+  EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(s, "../x"); }),
+            "Relative path is not allowed: \"" + dir.path() + "/../x\"");
+  FileMoverFree(m);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_TRUE(Entries(dir.path()).empty());
+
+  EXPECT_EQ(MessageOf([] { FileMoverCopyUp(nullptr); }), "Mover=NIL");
+  EXPECT_EQ(MessageOf([] { FileMoverAddMasterFile(nullptr, "x"); }), "Syncro=NIL");
+  TFileMoverData fake;
+  fake.Tag = 0;
+  EXPECT_EQ(MessageOf([&] { FileMoverApply(&fake); }), "Invalid mover context");
+  TFileMoverSync fakeSync;
+  fakeSync.Tag = 1;
+  EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(&fakeSync, "x"); }), "Invalid syncro context");
+}
+
+TEST(UniqueSubdir, NamesArePrivateAndHidden) {
+  TTestDir dir;
+  std::string name;
+  int32_t counter = 7;
+  CreateUniqueSubdirOrRaise(name, dir.path(), ".pre", counter);
+  EXPECT_EQ(counter, 8);
+  EXPECT_EQ(name.rfind(".pre$", 0), 0u) << name;
+  EXPECT_EQ(name.size(), 5u + 10u);
+  EXPECT_EQ(FileMode(dir / name), 0700u);
+  ASSERT_EQ(TryCreateUniqueSubdir(name, dir.path(), "", counter), 0);
+  EXPECT_EQ(name.rfind(".TMP$", 0), 0u);
+  EXPECT_EQ(TryCreateUniqueSubdir(name, dir / "missing", "CCD", counter), ENOENT);
+  EXPECT_THROW(CreateUniqueSubdirOrRaise(name, dir / "missing", "CCD", counter), EFileException);
+  EXPECT_EQ(AsideFileName("/a/b.cfg", "U"), "/a/U.b.cfg");
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "sockpeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int ListenOn(bool ipv6, uint16_t& port) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+// Accepts within ms unless stop is set; -1 otherwise.
+int AcceptWithin(int listener, int ms, const std::atomic<bool>& stop) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  return -1;
+}
+
+bool WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  const int fd = ListenOn(false, port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool CanBindIPv6Loopback() {
+  uint16_t port = 0;
+  const int fd = ListenOn(true, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::u16string PortText(uint16_t port) {
+  const std::string s = std::to_string(port);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::string TPeerConn::Read(size_t n, int ms) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) break;
+    char buf[4096];
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  Log += out;
+  return out;
+}
+
+std::string TPeerConn::ReadUntil(const std::string& terminator, int ms) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < terminator.size() ||
+         out.compare(out.size() - terminator.size(), terminator.size(), terminator) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) break;
+    char c;
+    if (::recv(fd_, &c, 1, 0) != 1) break;
+    out += c;
+  }
+  Log += out;
+  return out;
+}
+
+void TPeerConn::Write(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool TPeerConn::WaitClosed(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) return false;
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    Log.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void TPeerConn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+TScriptedPeer::TScriptedPeer(std::function<void(TPeerConn&)> script, bool ipv6) {
+  listener_ = ListenOn(ipv6, port_);
+  thread_ = std::thread([this, script = std::move(script)] {
+    const int fd = AcceptWithin(listener_, 10000, stop_);
+    if (fd < 0) return;
+    accepted_ = true;
+    TPeerConn conn(fd);
+    script(conn);
+    conn.Close();
+    log_ = conn.Log;
+  });
+}
+
+TScriptedPeer::~TScriptedPeer() {
+  stop_.store(true);
+  Join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void TScriptedPeer::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+TEchoServer::TEchoServer() {
+  listener_ = ListenOn(false, port_);
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      const int fd = AcceptWithin(listener_, 100, stop_);
+      if (fd < 0) continue;
+      while (!stop_.load()) {
+        if (!WaitReadable(fd, 50)) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  });
+}
+
+TEchoServer::~TEchoServer() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string TProxyProcess::Start(const std::string& templatePath,
+                                 std::map<std::string, std::string> values,
+                                 std::initializer_list<std::string> argv) {
+  char dirTemplate[] = "/tmp/zol-proxy-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) return "cannot create a temporary directory";
+  dir_ = dirTemplate;
+  ::chmod(dir_.c_str(), 0755);
+  port_ = FreeLoopbackPort();
+  values["PORT"] = std::to_string(port_);
+  values["DIR"] = dir_;
+
+  std::ifstream in(templatePath);
+  if (!in) return "cannot read " + templatePath;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string conf = buffer.str();
+  for (const auto& [key, value] : values) {
+    const std::string token = "@" + key + "@";
+    for (size_t at; (at = conf.find(token)) != std::string::npos;) conf.replace(at, token.size(), value);
+  }
+  const std::string confPath = dir_ + "/proxy.conf";
+  std::ofstream(confPath) << conf;
+
+  std::vector<std::string> args;
+  for (std::string a : argv) {
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"@CONF@", confPath},
+                                       {"@DIR@", dir_}})
+      for (size_t at; (at = a.find(token)) != std::string::npos;) a.replace(at, token.size(), value);
+    args.push_back(a);
+  }
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  const std::string logPath = dir_ + "/output.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return "cannot start " + args[0] + ": " + std::strerror(rc);
+  }
+  // Ready once the port accepts connections.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return args[0] + " exited at start: " + Output();
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return std::string();
+    ::usleep(50000);
+  }
+  return args[0] + " did not listen on its port: " + Output();
+}
+
+void TProxyProcess::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+}
+
+TProxyProcess::~TProxyProcess() {
+  Stop();
+  if (!dir_.empty()) {
+    ::unlink((dir_ + "/proxy.conf").c_str());
+    ::unlink((dir_ + "/output.log").c_str());
+    ::unlink((dir_ + "/proxy.pid").c_str());
+    ::rmdir(dir_.c_str());
+  }
+}
+
+std::string TProxyProcess::Output() const {
+  std::ifstream in(dir_ + "/output.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}

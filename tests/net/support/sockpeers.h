@@ -1,0 +1,99 @@
+#pragma once
+// Loopback peers for the socket tests: a scripted one-connection peer (the
+// fake proxy), an echo server (the destination behind a proxy) and a runner
+// for real proxy daemons started from a configuration template. Each peer
+// runs on its own std::thread and is joined by its destructor.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+// A free TCP port on 127.0.0.1 (bound once, then released).
+uint16_t FreeLoopbackPort();
+// True when a TCP socket can be bound to [::1].
+bool CanBindIPv6Loopback();
+std::u16string PortText(uint16_t port);
+
+// One accepted connection as the peer's script sees it. Everything read is
+// also appended to Log.
+class TPeerConn {
+ public:
+  explicit TPeerConn(int fd) : fd_(fd) {}
+  // Exactly n bytes, or fewer when the client closed or ms passed.
+  std::string Read(size_t n, int ms = 3000);
+  // Up to and including terminator (or what came before close/time-out).
+  std::string ReadUntil(const std::string& terminator, int ms = 3000);
+  void Write(const std::string& bytes);
+  // Waits until the client closes (or ms passes); true when it closed.
+  bool WaitClosed(int ms = 3000);
+  void Close();
+  std::string Log;
+
+ private:
+  int fd_;
+};
+
+// Accepts one connection on loopback and runs the script on it.
+class TScriptedPeer {
+ public:
+  explicit TScriptedPeer(std::function<void(TPeerConn&)> script, bool ipv6 = false);
+  ~TScriptedPeer();
+  TScriptedPeer(const TScriptedPeer&) = delete;
+  TScriptedPeer& operator=(const TScriptedPeer&) = delete;
+  uint16_t Port() const { return port_; }
+  // Waits for the script to end; afterwards Log() and Accepted() are stable.
+  void Join();
+  const std::string& Log() const { return log_; }
+  bool Accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string log_;
+  bool accepted_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Echoes every byte back, one connection after the other, until destroyed.
+class TEchoServer {
+ public:
+  TEchoServer();
+  ~TEchoServer();
+  TEchoServer(const TEchoServer&) = delete;
+  TEchoServer& operator=(const TEchoServer&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A real proxy daemon on 127.0.0.1: its configuration is the template file
+// with every @KEY@ replaced (@PORT@ is the chosen free port). Start() returns
+// an empty text on success, else the reason (the tests fail on it).
+class TProxyProcess {
+ public:
+  TProxyProcess() = default;
+  ~TProxyProcess();
+  TProxyProcess(const TProxyProcess&) = delete;
+  TProxyProcess& operator=(const TProxyProcess&) = delete;
+  // program with arguments; "@CONF@" and "@DIR@" in them are replaced.
+  std::string Start(const std::string& templatePath, std::map<std::string, std::string> values,
+                    std::initializer_list<std::string> argv);
+  void Stop();
+  uint16_t Port() const { return port_; }
+  // The daemon's own output, for failure messages.
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string dir_;
+};
