@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
 
@@ -126,7 +127,8 @@ void AgcProcess(const TAgcBlock& block, TAgcState& state) {
     state.QuietBlocks = 0;
     state.PrevLevel = e;
   } else {
-    ++state.QuietBlocks;
+    // Saturates: on a long steady signal the count must not wrap to negative.
+    if (state.QuietBlocks < std::numeric_limits<int32_t>::max()) ++state.QuietBlocks;
     if (state.QuietBlocks < 64 || (state.Mode & AGC_NEVER_DECAY)) {
       const float d = (state.Mode & AGC_FIXED_STEPS) ? 128.0f : state.TimeConst;
       next = g + (goal - g) / d;

@@ -212,11 +212,36 @@ void TRateConverter::CheckLength(size_t count, size_t max) {
   if (count > max) throw Exception("period longer than the converter's buffers");
 }
 
+int TRateConverter::SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
+                           size_t& produced) noexcept {
+  SRC_DATA data{};
+  data.data_in = in;
+  data.data_out = out;
+  data.input_frames = static_cast<long>(inCount);
+  data.output_frames = static_cast<long>(outCapacity);
+  data.src_ratio = ratio_;
+  data.end_of_input = 0;
+  const int err = src_process(state_, &data);
+  produced = err != 0 ? 0 : std::min(static_cast<size_t>(data.output_frames_gen), outCapacity);
+  return err;
+}
+
+void TRateConverter::PlaceAtEnd(const float* values, size_t produced,
+                                std::span<int16_t> out) const noexcept {
+  // A converter delivers less than a period while its history fills; the
+  // shortfall is silence at the start, never stale buffer contents.
+  std::fill(out.begin(), out.end() - produced, 0);
+  int16_t* tail = out.data() + (out.size() - produced);
+  if (kind_ == CONVERTER_SRC)
+    FloatNormToSample16(values, tail, produced);
+  else
+    FloatToSample16(values, tail, produced);
+}
+
 bool TRateConverter::Capture(std::span<const int16_t> card, std::span<int16_t> out, float gain,
                              std::string& error) {
   CheckLength(card.size(), kMaxCardSamples);
   CheckLength(out.size(), kMaxCardSamples);
-  size_t produced = 0;
   if (kind_ == CONVERTER_NONE) {
     if (card.size() != out.size()) throw Exception("CAPT: wrong frames count");
     if (gain == 1.0f) {
@@ -228,6 +253,7 @@ bool TRateConverter::Capture(std::span<const int16_t> card, std::span<int16_t> o
     }
     return true;
   }
+  size_t produced = 0;
   if (kind_ == CONVERTER_BANDLIMITED) {
     Sample16ToFloat(card.data(), cardFloats_.data(), card.size());
     int32_t used = 0;
@@ -245,31 +271,17 @@ bool TRateConverter::Capture(std::span<const int16_t> card, std::span<int16_t> o
     if (static_cast<size_t>(used) != card.size())
       throw Exception("CAPT: resample_process: wrong input frames count");
     produced = static_cast<size_t>(n);
-    if (gain != 1.0f) ScaleFloats(rateFloats_.data(), produced, gain);
-    std::fill(out.begin(), out.end() - produced, 0);
-    FloatToSample16(rateFloats_.data(), out.data() + (out.size() - produced), produced);
-    return true;
+  } else {
+    src_short_to_float_array(card.data(), cardFloats_.data(), static_cast<int>(card.size()));
+    const int err = SrcRun(cardFloats_.data(), card.size(), rateFloats_.data(), out.size(), produced);
+    if (err != 0) {
+      std::fill(out.begin(), out.end(), 0);
+      error = "CAPT: SRC_process2: " + SrcErrorText(err);
+      return false;
+    }
   }
-  src_short_to_float_array(card.data(), cardFloats_.data(), static_cast<int>(card.size()));
-  SRC_DATA data{};
-  data.data_in = cardFloats_.data();
-  data.data_out = rateFloats_.data();
-  data.input_frames = static_cast<long>(card.size());
-  data.output_frames = static_cast<long>(out.size());
-  data.src_ratio = ratio_;
-  data.end_of_input = 0;
-  const int err = src_process(state_, &data);
-  if (err != 0) {
-    std::fill(out.begin(), out.end(), 0);
-    error = "CAPT: SRC_process2: " + SrcErrorText(err);
-    return false;
-  }
-  // A sinc converter delivers less than a period while its history fills;
-  // the shortfall is silence at the start, never stale buffer contents.
-  produced = std::min(static_cast<size_t>(data.output_frames_gen), out.size());
   if (gain != 1.0f) ScaleFloats(rateFloats_.data(), produced, gain);
-  std::fill(out.begin(), out.end() - produced, 0);
-  FloatNormToSample16(rateFloats_.data(), out.data() + (out.size() - produced), produced);
+  PlaceAtEnd(rateFloats_.data(), produced, out);
   return true;
 }
 
@@ -316,26 +328,15 @@ bool TRateConverter::ConvertToCard(const int16_t* in, size_t inCount, std::span<
     }
     if (static_cast<size_t>(n) > card.size()) throw Exception(countError);
     produced = static_cast<size_t>(n);
-    std::fill(card.begin(), card.end() - produced, 0);
-    FloatToSample16(cardFloats_.data(), card.data() + (card.size() - produced), produced);
-    return true;
+  } else {
+    src_short_to_float_array(in, rateFloats_.data(), static_cast<int>(inCount));
+    const int err = SrcRun(rateFloats_.data(), inCount, cardFloats_.data(), card.size(), produced);
+    if (err != 0) {
+      std::fill(card.begin(), card.end(), 0);
+      error = srcError + SrcErrorText(err);
+      return false;
+    }
   }
-  src_short_to_float_array(in, rateFloats_.data(), static_cast<int>(inCount));
-  SRC_DATA data{};
-  data.data_in = rateFloats_.data();
-  data.data_out = cardFloats_.data();
-  data.input_frames = static_cast<long>(inCount);
-  data.output_frames = static_cast<long>(card.size());
-  data.src_ratio = ratio_;
-  data.end_of_input = 0;
-  const int err = src_process(state_, &data);
-  if (err != 0) {
-    std::fill(card.begin(), card.end(), 0);
-    error = srcError + SrcErrorText(err);
-    return false;
-  }
-  produced = std::min(static_cast<size_t>(data.output_frames_gen), card.size());
-  std::fill(card.begin(), card.end() - produced, 0);
-  FloatNormToSample16(cardFloats_.data(), card.data() + (card.size() - produced), produced);
+  PlaceAtEnd(cardFloats_.data(), produced, card);
   return true;
 }

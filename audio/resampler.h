@@ -137,6 +137,13 @@ class TRateConverter {
                      const char* resampleError, const char* srcError,
                      const char* countError, std::string& error);
   static void CheckLength(size_t count, size_t max);
+  // libsamplerate over inCount normalised floats; 0 with the samples made
+  // (at most outCapacity), or its error code.
+  int SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
+             size_t& produced) noexcept;
+  // The produced samples at the end of out, silence before them; converted
+  // by the rule of this converter's kind.
+  void PlaceAtEnd(const float* values, size_t produced, std::span<int16_t> out) const noexcept;
 
   uint8_t kind_ = CONVERTER_NONE;
   BandLimited::THandle* handle_ = nullptr;

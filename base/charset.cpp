@@ -51,6 +51,21 @@ std::u16string WideFromBytes(const char* p, std::size_t bytes) {
   return r;
 }
 
+// Writes the shift-state reset sequence after buf[0..used), growing buf once
+// when it has no room; used moves past it. 0 or the errno of the failure.
+int FlushShiftState(iconv_t cd, std::string& buf, std::size_t& used) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    char* outp = buf.data() + used;
+    std::size_t outleft = buf.size() - used;
+    std::size_t rc = iconv(cd, nullptr, nullptr, &outp, &outleft);
+    used = static_cast<std::size_t>(outp - buf.data());
+    if (rc != static_cast<std::size_t>(-1)) return 0;
+    if (errno != E2BIG) break;
+    buf.resize(buf.size() + 16);
+  }
+  return errno != 0 ? errno : E2BIG;
+}
+
 // UTF-16 -> 8-bit through cd. Unrepresentable units become '?'. Returns 0,
 // or -1 with out untouched.
 int IconvFromWide(iconv_t cd, std::u16string_view s, std::string& out) {
@@ -83,15 +98,7 @@ int IconvFromWide(iconv_t cd, std::u16string_view s, std::string& out) {
       return -1;
     }
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    char* outp = buf.data() + used;
-    std::size_t outleft = buf.size() - used;
-    std::size_t rc = iconv(cd, nullptr, nullptr, &outp, &outleft);
-    used = static_cast<std::size_t>(outp - buf.data());
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno != E2BIG || attempt == 1) return -1;
-    grow(16);
-  }
+  if (FlushShiftState(cd, buf, used) != 0) return -1;
   buf.resize(used);
   out = std::move(buf);
   return 0;
@@ -122,15 +129,7 @@ int IconvBufToWide(iconv_t cd, const void* data, std::ptrdiff_t length, std::u16
     if (errno != E2BIG) return errno;
     buf.resize(buf.size() + (inleft * 3 + 5) * 2);
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    char* outp = buf.data() + used;
-    std::size_t outleft = buf.size() - used;
-    std::size_t rc = iconv(cd, nullptr, nullptr, &outp, &outleft);
-    used = static_cast<std::size_t>(outp - buf.data());
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno != E2BIG || attempt == 1) return errno;
-    buf.resize(buf.size() + 16);
-  }
+  if (int e = FlushShiftState(cd, buf, used); e != 0) return e;
   out = WideFromBytes(buf.data(), used);
   return 0;
 }
@@ -201,40 +200,35 @@ int CharsetToWide(std::string_view s, std::u16string& out, const std::string& ch
   return CharsetBufToWide(s.data(), static_cast<std::ptrdiff_t>(s.size()), out, charset);
 }
 
-std::string WideToSys(std::u16string_view s) {
+namespace {
+// The primitives already leave the default conversion in the output on failure.
+std::string WideVia(std::u16string_view s, const std::string& charset) {
   std::string r;
-  WideToCharset(s, r, SysCharsetName);
+  WideToCharset(s, r, charset);
   return r;
 }
 
-std::string WideToSysOut(std::u16string_view s) {
-  std::string r;
-  WideToCharset(s, r, OutCharsetName);
+std::u16string BufVia(const void* buf, std::ptrdiff_t length, const std::string& charset) {
+  std::u16string r;
+  CharsetBufToWide(buf, length, r, charset);
   return r;
 }
+}  // namespace
 
-std::string IconvWideToUtf8(std::u16string_view s) {
-  std::string r;
-  WideToCharset(s, r, "UTF-8");
-  return r;
-}
+std::string WideToSys(std::u16string_view s) { return WideVia(s, SysCharsetName); }
+std::string WideToSysOut(std::u16string_view s) { return WideVia(s, OutCharsetName); }
+std::string IconvWideToUtf8(std::u16string_view s) { return WideVia(s, "UTF-8"); }
 
 std::u16string SysToWide(std::string_view s) {
-  std::u16string r;
-  CharsetToWide(s, r, SysCharsetName);
-  return r;
+  return BufVia(s.data(), static_cast<std::ptrdiff_t>(s.size()), SysCharsetName);
 }
 
 std::u16string IconvUtf8ToWide(std::string_view s) {
-  std::u16string r;
-  CharsetToWide(s, r, "UTF-8");
-  return r;
+  return BufVia(s.data(), static_cast<std::ptrdiff_t>(s.size()), "UTF-8");
 }
 
 std::u16string IconvUtf8BufToWide(const void* buf, std::ptrdiff_t length) {
-  std::u16string r;
-  CharsetBufToWide(buf, length, r, "UTF-8");
-  return r;
+  return BufVia(buf, length, "UTF-8");
 }
 
 // ---- TAnsiUnicodeConverter ----

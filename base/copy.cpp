@@ -23,14 +23,6 @@ constexpr int kShortWrite = 5;
 
 enum class TCopyStage { None, OpenSource, CreateTarget, Read, Write };
 
-int OpenNoIntr(const char* path, int flags, mode_t mode) noexcept {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 void CheckBuffer(const uint8_t* buffer, int bufferSize) {
   if (bufferSize < 1) RaiseInvalidBufferSize();
   if (buffer == nullptr) RaiseInvalidBufferAddress();
@@ -74,7 +66,7 @@ int CopyFileStage(const std::string& source, const std::string& target, uint8_t*
   stage = TCopyStage::OpenSource;
   touched = false;
   // O_NONBLOCK keeps a pipe without writer from blocking the open.
-  int src = OpenNoIntr(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  int src = OpenCloexecNoIntr(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (src < 0) return errno;
   int e = 0;
   struct stat sst;
@@ -97,9 +89,9 @@ int CopyFileStage(const std::string& source, const std::string& target, uint8_t*
 
   stage = TCopyStage::CreateTarget;
   mode_t createMode = forMove ? (sst.st_mode & 07777) : (sst.st_mode & 0666);
-  int dst = OpenNoIntr(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, createMode);
+  int dst = OpenCloexecNoIntr(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, createMode);
   if (dst < 0) {
-    dst = OpenNoIntr(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, createMode);
+    dst = OpenCloexecNoIntr(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, createMode);
     if (dst >= 0 && ::flock(dst, LOCK_EX | LOCK_NB) != 0) {
       e = errno;
       ::close(dst);
@@ -293,7 +285,7 @@ int RemoveEntriesAt(int dirFd) {
 int DeleteEntriesOf(const std::string& dir) {
   struct stat st;
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
-  int fd = OpenNoIntr(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  int fd = OpenCloexecNoIntr(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   int e = RemoveEntriesAt(fd);
   ::close(fd);

@@ -124,20 +124,9 @@ double DateTimeToUnix(DateTime dt) {
   return static_cast<double>(mktime(&tm)) + p.Millisecond / 1000.0;
 }
 
-std::string FormatFileTimestamp(DateTime dt) {
-  TTimestampParts p;
-  DecodeDateTime(dt, p);
-  char buf[14];
-  char* q = PutDigitsA(buf, p.Year, 4);
-  q = PutDigitsA(q, p.Month, 2);
-  q = PutDigitsA(q, p.Day, 2);
-  q = PutDigitsA(q, p.Hour, 2);
-  q = PutDigitsA(q, p.Minute, 2);
-  PutDigitsA(q, p.Second, 2);
-  return std::string(buf, sizeof buf);
-}
-
-std::string FormatFileTimestampMs(DateTime dt) {
+namespace {
+// YYYYMMDDhhmmss, then mmm when with_ms.
+std::string FileStamp(DateTime dt, bool with_ms) {
   TTimestampParts p;
   DecodeDateTime(dt, p);
   char buf[17];
@@ -147,9 +136,14 @@ std::string FormatFileTimestampMs(DateTime dt) {
   q = PutDigitsA(q, p.Hour, 2);
   q = PutDigitsA(q, p.Minute, 2);
   q = PutDigitsA(q, p.Second, 2);
-  PutDigitsA(q, p.Millisecond, 3);
-  return std::string(buf, sizeof buf);
+  if (with_ms) q = PutDigitsA(q, p.Millisecond, 3);
+  return std::string(buf, q);
 }
+}  // namespace
+
+std::string FormatFileTimestamp(DateTime dt) { return FileStamp(dt, false); }
+
+std::string FormatFileTimestampMs(DateTime dt) { return FileStamp(dt, true); }
 
 std::u16string FormatLogTimestamp(DateTime dt) {
   TTimestampParts p;

@@ -1,6 +1,7 @@
 #include "base/fifo.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 // One heap block: this header followed by BlockSize pointer slots. Only the
@@ -88,18 +89,25 @@ void TFifoChunkList::DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose) {
   while (Count() > Limit && MaxItems != 0) {
     Chunk* h = head_;
     if (h->ChunkCount <= 0) return;
-    // Disposal first: an item whose disposal throws stays queued.
-    Dispose(h->Slots()[h->ReadPos]);
+    // The item leaves the queue before its disposal: a disposal that throws
+    // after it has let go of the item (a pool buffer already back on its free
+    // list) must not leave it queued to be disposed of a second time.
+    void* item = h->Slots()[h->ReadPos];
     if (++h->ReadPos >= block_size_) h->ReadPos = 0;
     --h->ChunkCount;
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (MaxItems > 0) --MaxItems;
     AfterHeadTaken();
+    Dispose(item);
   }
 }
 
 template <class F>
 void TFifoChunkList::ClearAll(F&& Dispose) {
+  // Items taken out for disposal are no longer queued: a disposal that throws
+  // must not lose the others (a pool would never see those buffers again), so
+  // every item is disposed of and the first exception raised at the end.
+  std::exception_ptr failure;
   void* batch[64];
   while (Count() > 0) {
     Chunk* h = head_;
@@ -114,8 +122,15 @@ void TFifoChunkList::ClearAll(F&& Dispose) {
       head_ = h->Next;
       FreeChunk(h);
     }
-    for (int32_t i = 0; i < n; ++i) Dispose(batch[i]);
+    for (int32_t i = 0; i < n; ++i) {
+      try {
+        Dispose(batch[i]);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------

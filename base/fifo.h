@@ -39,11 +39,12 @@ class TFifoChunkList {
   // for the caller to release with FreeChunk, outside any lock.
   int32_t PopHead(void** Items, int32_t N, Chunk*& Freed) noexcept;
   // Disposes of oldest items while Count > Limit and, when MaxItems >= 0, at
-  // most MaxItems of them; Dispose sees each item before it leaves the queue.
+  // most MaxItems of them; each item leaves the queue before Dispose sees it,
+  // and a throwing Dispose ends the drop.
   template <class F>
   void DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose);
   // Takes every item out in batches of 64 from the head chunk and disposes of
-  // each batch in order.
+  // each batch in order; a throwing disposal is raised once all are disposed of.
   template <class F>
   void ClearAll(F&& Dispose);
 
@@ -81,7 +82,8 @@ class TFifoThreadSafe {
   void TrimQueue(int32_t Limit);
   // Disposes of the N oldest items (fewer when the queue holds fewer).
   void DropOldest(int32_t N);
-  // Disposes of every item through FreeItem.
+  // Disposes of every item through FreeItem; when a disposal throws, the
+  // others are still disposed of and the first exception is raised after.
   void ClearQueue();
 
   // Items held; a snapshot that may change as soon as it is read.
@@ -110,7 +112,8 @@ class TFifoThreadUnSafe {
   int32_t PushItem(void* Item);
   // Takes up to N oldest items from the head chunk only; returns how many.
   int32_t PopItems(void** Items, int32_t N);
-  // Disposes of every item through FreeItem.
+  // Disposes of every item through FreeItem; when a disposal throws, the
+  // others are still disposed of and the first exception is raised after.
   void ClearQueue();
 
   int32_t Count() const noexcept { return chunks_.Count(); }

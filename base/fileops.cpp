@@ -18,14 +18,6 @@ std::string FormatFileMessage(const char* head, int code, const char* middle, co
   return std::string(head) + " [" + CodeText(code) + "]" + middle + "\"" + name + "\": " + SysErrorTextA(code);
 }
 
-int OpenNoIntr(const char* path, int flags, mode_t mode) noexcept {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Writes all bytes; 0 or errno (EIO when the system takes nothing).
 int WriteAll(int fd, const uint8_t* data, size_t count) noexcept {
   while (count > 0) {
@@ -42,6 +34,14 @@ int WriteAll(int fd, const uint8_t* data, size_t count) noexcept {
 }
 
 }  // namespace
+
+int OpenCloexecNoIntr(const char* path, int flags, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // ---- error texts and raisers ----
 
@@ -154,7 +154,7 @@ int OpenTextInternal(TTextFile& f, int flags, int mode, bool exact, uint8_t* buf
     f.buf_ = f.own_.get();
     f.size_ = TTextFile::kOwnBufferSize;
   }
-  int fd = OpenNoIntr(f.name.c_str(), flags, static_cast<mode_t>(mode));
+  int fd = OpenCloexecNoIntr(f.name.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return errno;
   if (exact && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int e = errno;
@@ -344,7 +344,7 @@ int TryCreateFileNamed(TBinFile& file, const std::string& name) noexcept {
   TryCloseFile(file);
   file.name = name;
   if (name.empty()) return ENOENT;
-  int fd = OpenNoIntr(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  int fd = OpenCloexecNoIntr(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return errno;
   file.fd = fd;
   return 0;
@@ -358,7 +358,7 @@ int TryOpenFileNamed(TBinFile& file, int mode, const std::string& name) noexcept
   file.name = name;
   if (name.empty()) return ENOENT;
   static constexpr int kAccess[4] = {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR};
-  int fd = OpenNoIntr(name.c_str(), kAccess[mode & 3], 0);
+  int fd = OpenCloexecNoIntr(name.c_str(), kAccess[mode & 3], 0);
   if (fd < 0) return errno;
   file.fd = fd;
   return 0;
@@ -450,7 +450,7 @@ void ForceDirectoriesOrRaise(const std::string& name, mode_t mode) {
 }
 
 int TrySyncDir(const std::string& dir) noexcept {
-  int fd = OpenNoIntr(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  int fd = OpenCloexecNoIntr(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return errno;
   int e = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -92,7 +93,9 @@ bool PunycodeDecode(std::string_view input, std::u16string& output) {
     out.push_back(static_cast<char16_t>(input[j]));
   }
   uint32_t n = kInitialN, i = 0, bias = kInitialBias;
-  for (std::size_t in = delim == std::string_view::npos ? 0 : delim + 1; in < input.size();) {
+  // The delimiter is consumed only after at least one basic code point; a
+  // leading '-' is read as a digit (and refused).
+  for (std::size_t in = basic > 0 ? basic + 1 : 0; in < input.size();) {
     uint32_t oldi = i, w = 1;
     for (uint32_t k = kBase;; k += kBase) {
       if (in >= input.size()) return false;
@@ -127,9 +130,13 @@ std::string HostToAscii(std::u16string_view host) {
     std::u16string_view label =
         host.substr(start, dot == std::u16string_view::npos ? std::u16string_view::npos : dot - start);
     std::string enc;
-    // A label of basic code points only encodes to itself plus '-'; such a
-    // label, an empty one and one that cannot be encoded are copied.
-    if (label.empty() || !PunycodeEncode(label, enc) || enc.size() == label.size() + 1) {
+    // A label of basic code points only (an empty one included) and one that
+    // cannot be encoded are copied. Testing the units themselves rather than
+    // "encoding one byte longer than the label" also catches a label such as
+    // U+0080 "a", whose encoding "a-a" has that length too.
+    const bool basic_only =
+        std::all_of(label.begin(), label.end(), [](char16_t c) { return c < 0x80; });
+    if (basic_only || !PunycodeEncode(label, enc)) {
       r += UnicodeToAnsiRaw(label);
     } else {
       r += kAcePrefix;
@@ -167,15 +174,15 @@ std::u16string HostToUnicode(std::string_view host) {
 
 namespace {
 
-// Decimal 0..255 of digits only.
+// Decimal 0..255 of digits only; leading zeros are free ("0010" is 10).
 bool ParseOctet(std::string_view s, uint8_t& out) {
-  if (s.empty() || s.size() > 3) return false;
+  if (s.empty()) return false;
   unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return false;
   }
-  if (v > 255) return false;
   out = static_cast<uint8_t>(v);
   return true;
 }
@@ -259,7 +266,9 @@ std::u16string NormalizeIpText(std::u16string_view s, bool keep_mapped, int& fam
   }
   std::string narrow = DefaultNarrow(s);
   uint8_t v6[16];
-  if (inet_pton(AF_INET6, narrow.c_str(), v6) != 1) return std::u16string(s);
+  // inet_pton reads up to the first NUL: a text with one inside is no literal.
+  if (narrow.find('\0') != std::string::npos || inet_pton(AF_INET6, narrow.c_str(), v6) != 1)
+    return std::u16string(s);
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (!keep_mapped && std::memcmp(v6, kMappedPrefix, 12) == 0) {
     if (inet_ntop(AF_INET, v6 + 12, text, sizeof text) == nullptr) return std::u16string(s);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,6 +47,13 @@ int RemoveStaleTemp(const std::string& tmp) noexcept {
   }
   close(fd);
   return rc;
+}
+
+// True when path names the file open at fd, not one put in its place.
+bool IsFileOfFd(const std::string& path, int fd) noexcept {
+  struct stat held{}, named{};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -190,13 +198,16 @@ void TIniFileUTF8::SaveConfigFile() {
       }
     }
     RaiseFileWriteError(TextSync(t), tmp);
-    RaiseFileWriteError(TryCloseText(t), tmp);
+    // A concurrent save can take the file for a leftover only in the moment
+    // before it was locked; a file that is no longer ours is never renamed.
+    if (!IsFileOfFd(tmp, t.Fd())) RaiseFileCreateError(EEXIST, tmp);
     RaiseRenameError(TryRenameFile(tmp, fileName_), tmp, fileName_);
   } catch (...) {
+    if (t.IsOpen() && IsFileOfFd(tmp, t.Fd())) TryDeleteFile(tmp);
     TryCloseText(t);
-    TryDeleteFile(tmp);
     throw;
   }
+  TryCloseText(t);  // flushed and on the storage already; kept open (and locked) until renamed
   // The rename is durable only once the directory is on the storage too; the
   // file is in place either way, so a failure here is not reported.
   TrySyncDir(DirOfPathA(fileName_));
@@ -309,7 +320,8 @@ float TIniFileUTF8::ReadConfigFloat(std::u16string_view section, std::u16string_
   if (first != last && *first == '+') ++first;
   float value = 0;
   const auto [end, ec] = std::from_chars(first, last, value);
-  return (ec == std::errc() && end == last) ? value : def;
+  // "nan" and "inf" parse too, but no setting can use them.
+  return (ec == std::errc() && end == last && std::isfinite(value)) ? value : def;
 }
 
 void TIniFileUTF8::WriteConfigString(std::u16string_view section, std::u16string_view key,

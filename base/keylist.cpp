@@ -76,19 +76,8 @@ bool TZOLSortedAnsiStringList::Find(std::string_view Key, int32_t& Index) const 
 }
 
 int32_t TZOLSortedAnsiStringList::IndexOf(std::string_view Key) const noexcept {
-  int32_t low = 0;
-  int32_t high = count_ - 1;
-  while (low <= high) {
-    const int32_t mid = low + (high - low) / 2;
-    const int32_t c = Compare(items_[static_cast<size_t>(mid)].Key, Key);
-    if (c == 0) return mid;
-    if (c < 0) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
-  return -1;
+  int32_t index;
+  return Find(Key, index) ? index : -1;
 }
 
 void* TZOLSortedAnsiStringList::GetObject(std::string_view Key) const noexcept {

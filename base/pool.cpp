@@ -167,7 +167,7 @@ bool TZxPoolBuffers::Owns(const void* Buffer) const noexcept {
 
 // ---------------------------------------------------------------------------
 
-TPoolBuffer& TPoolBuffer::operator=(TPoolBuffer&& Other) noexcept {
+TPoolBuffer& TPoolBuffer::operator=(TPoolBuffer&& Other) {
   if (this != &Other) {
     Reset();
     pool_ = Other.pool_;
@@ -176,19 +176,36 @@ TPoolBuffer& TPoolBuffer::operator=(TPoolBuffer&& Other) noexcept {
   return *this;
 }
 
+TPoolBuffer::~TPoolBuffer() {
+  // A destructor cannot report a failure: a surplus buffer (two holders had
+  // it) is one the full pool already has, and a throwing mark handler runs
+  // only after the buffer is back.
+  try {
+    Reset();
+  } catch (...) {
+  }
+}
+
 TPoolBuffer TPoolBuffer::Take(TZxPoolBuffers& Pool) {
   void* buffer;
   if (Pool.FreeList().PopMany(&buffer, 1) != 1) return {};
   return TPoolBuffer(Pool, buffer);
 }
 
-void TPoolBuffer::Reset() noexcept {
+void TPoolBuffer::Reset() {
   if (void* buffer = std::exchange(data_, nullptr)) pool_->ReleaseBuffer(buffer);
 }
 
 // ---------------------------------------------------------------------------
 
-TZxPoolFifo::~TZxPoolFifo() { ClearQueue(); }
+TZxPoolFifo::~TZxPoolFifo() {
+  // Every buffer is given back before a failure is raised, and a destructor
+  // cannot report it (see ~TPoolBuffer).
+  try {
+    ClearQueue();
+  } catch (...) {
+  }
+}
 
 void TZxPoolFifo::FreeItem(void* Item) { pool_.ReleaseBuffer(Item); }
 

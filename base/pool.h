@@ -134,17 +134,22 @@ class TPoolBuffer {
   // Adopts Buffer (of Pool), e.g. one popped from a ring or a pool FIFO.
   TPoolBuffer(TZxPoolBuffers& Pool, void* Buffer) noexcept : pool_(&Pool), data_(static_cast<uint8_t*>(Buffer)) {}
   TPoolBuffer(TPoolBuffer&& Other) noexcept : pool_(Other.pool_), data_(std::exchange(Other.data_, nullptr)) {}
-  TPoolBuffer& operator=(TPoolBuffer&& Other) noexcept;
+  // Gives back the buffer held so far (throwing as Reset does), then takes Other's.
+  TPoolBuffer& operator=(TPoolBuffer&& Other);
   TPoolBuffer(const TPoolBuffer&) = delete;
   TPoolBuffer& operator=(const TPoolBuffer&) = delete;
-  ~TPoolBuffer() { Reset(); }
+  // Gives the buffer back. What Reset would raise is dropped here: a surplus
+  // buffer is one the pool already has, and a mark handler that throws runs
+  // after the buffer is back.
+  ~TPoolBuffer();
 
   // Takes the oldest free buffer of Pool; an empty handle when none is free.
   static TPoolBuffer Take(TZxPoolBuffers& Pool);
 
-  // Gives the buffer back now (nothing when empty). Giving back more buffers
-  // than the pool has ends the program: it means two holders had one buffer.
-  void Reset() noexcept;
+  // Gives the buffer back now (nothing when empty); the handle is empty
+  // afterwards. A buffer the full pool already has (two holders had it)
+  // throws EPtrBufferErrorOverflow and leaves the pool as it was.
+  void Reset();
   // Hands the buffer on without giving it back; the handle becomes empty.
   void* Detach() noexcept { return std::exchange(data_, nullptr); }
 
@@ -163,6 +168,7 @@ class TPoolBuffer {
 class TZxPoolFifo : public TFifoThreadSafe {
  public:
   TZxPoolFifo(TZxPoolBuffers& Pool, int32_t BlockSize) : TFifoThreadSafe(BlockSize), pool_(Pool) {}
+  // Gives every queued buffer back; a surplus one the pool refuses is dropped.
   ~TZxPoolFifo() override;
 
   // Queues the handle's buffer; the queue becomes its owner. An empty handle

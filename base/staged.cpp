@@ -216,9 +216,14 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         struct stat st;
         bool hadOld = ::lstat(target.c_str(), &st) == 0;
         // The new file keeps the old one's mode (a link's file gives it), so
-        // a secret stays private.
+        // a secret stays private; when root replaces another user's file, that
+        // user keeps it.
         int mode = s->SecretMaster ? 0600 : -1;
-        if (hadOld && ::stat(target.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+        bool keepOwner = false;
+        if (hadOld && ::stat(target.c_str(), &st) == 0) {
+          mode = static_cast<int>(st.st_mode & 07777);
+          keepOwner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0);
+        }
         TFileMoverObjectRec rec{target, std::string(), s.get()};
         if (hadOld) {
           std::string backup = inner + "OM/" + f.Name;
@@ -229,6 +234,8 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         s->OldMasters.push_back(rec);
 
         ForceDirectoriesOrRaise(DirOfPathA(target));
+        // Owner first: chown clears the set-id bits that chmod then restores.
+        if (keepOwner && ::lchown(fresh.c_str(), st.st_uid, st.st_gid) != 0) RaiseFileError(errno, fresh);
         if (mode >= 0 && ::chmod(fresh.c_str(), static_cast<mode_t>(mode)) != 0) RaiseFileError(errno, fresh);
         RaiseFileWriteError(SyncFile(fresh), fresh);
         // Renamed over the target in one step: it never goes missing.

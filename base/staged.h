@@ -3,9 +3,10 @@
 // a crash, a full disk or an error never leaves a target missing or half
 // written. New content is written into a private staging directory (0700),
 // the staging directory is brought next to the target, each old file is kept
-// as a backup (a hard link, or a copy) and the new one is renamed over the
-// target in one step; commit deletes the backups, any failure before restores
-// them. TFileRewriteProtector wraps one such transaction for one file.
+// as a backup (a hard link, or a copy) and the new one, with the old one's
+// mode (and, when root replaces another user's file, its owner), is renamed
+// over the target in one step; commit deletes the backups, any failure
+// before restores them. TFileRewriteProtector wraps one such transaction for one file.
 // A context belongs to one thread; calls block only on the file system.
 // Errors are Exception with the texts below, or the EFileException of
 // base/fileops.h for file operations.

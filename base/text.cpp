@@ -97,39 +97,34 @@ int CountFields(std::basic_string_view<Char> s, Char delim) noexcept {
   return n;
 }
 
+template <typename Rec, typename Char>
+bool GetField(std::basic_string_view<Char> s, Char delim, int index, std::basic_string<Char>& field) {
+  Rec rec;
+  rec.Index = index;
+  rec.Text = s.data();
+  rec.Length = static_cast<std::ptrdiff_t>(s.size());
+  rec.Delim = delim;
+  if (!FindNthField(rec)) {
+    field.clear();
+    return false;
+  }
+  field.assign(s.substr(static_cast<std::size_t>(rec.FieldStart), static_cast<std::size_t>(rec.FieldLength)));
+  return true;
+}
+
 }  // namespace
 
 bool FindNthFieldA(TFieldSearchA& rec) noexcept { return FindNthField(rec); }
 bool FindNthFieldW(TFieldSearchW& rec) noexcept { return FindNthField(rec); }
 
 bool GetFieldW(std::u16string_view s, char16_t delim, int index, std::u16string& field) {
-  TFieldSearchW rec;
-  rec.Index = index;
-  rec.Text = s.data();
-  rec.Length = static_cast<std::ptrdiff_t>(s.size());
-  rec.Delim = delim;
-  if (!FindNthFieldW(rec)) {
-    field.clear();
-    return false;
-  }
-  field.assign(s.substr(rec.FieldStart, rec.FieldLength));
-  return true;
+  return GetField<TFieldSearchW>(s, delim, index, field);
 }
 
 int CountFieldsW(std::u16string_view s, char16_t delim) noexcept { return CountFields(s, delim); }
 
 bool GetFieldA(std::string_view s, char delim, int index, std::string& field) {
-  TFieldSearchA rec;
-  rec.Index = index;
-  rec.Text = s.data();
-  rec.Length = static_cast<std::ptrdiff_t>(s.size());
-  rec.Delim = delim;
-  if (!FindNthFieldA(rec)) {
-    field.clear();
-    return false;
-  }
-  field.assign(s.substr(rec.FieldStart, rec.FieldLength));
-  return true;
+  return GetField<TFieldSearchA>(s, delim, index, field);
 }
 
 int CountFieldsA(std::string_view s, char delim) noexcept { return CountFields(s, delim); }

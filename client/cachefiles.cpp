@@ -131,10 +131,22 @@ void ReadBackupLine(const std::string& raw, TBackupServerArray& list, bool& need
   list.push_back(std::move(rec));
 }
 
+// One text as a field of a cache line. A line break (the reader also ends a
+// line at a lone CR) would start a record of its own and a "|" would shift
+// the fields, so a host name announced by a server could forge the cached
+// backup server of another main server. Such a text is refused, not written.
+// Nothing a reader has taken from a file holds one, so a rewrite never fails
+// here.
+std::string FieldText(std::u16string_view text) {
+  for (char16_t c : text)
+    if (c == u'\r' || c == u'\n' || c == u'|') throw Exception("Invalid character in a cache file field");
+  return EncodeUtf8(text);
+}
+
 std::string BackupServersText(const TBackupServerArray& list) {
   std::string text(kBackupServersFileHeader);
   for (const TBackupServerArrayRecord& rec : list) {
-    text += EncodeUtf8(rec.MainServer) + "|" + std::to_string(rec.MainPort) + "|" + EncodeUtf8(rec.BackupServer) +
+    text += FieldText(rec.MainServer) + "|" + std::to_string(rec.MainPort) + "|" + FieldText(rec.BackupServer) +
             "|" + std::to_string(rec.BackupPort) + "|" + rec.TimeStamp + "\n";
   }
   return text;
@@ -143,7 +155,7 @@ std::string BackupServersText(const TBackupServerArray& list) {
 std::string DynPassText(const TDynPassArray& list) {
   std::string text;
   for (const TDynPassArrayRecord& rec : list) {
-    text += EncodeUtf8(rec.EMail) + "|" + EncodeUtf8(rec.Server) + "|" + EncodeUtf8(rec.Password) + "|" +
+    text += FieldText(rec.EMail) + "|" + FieldText(rec.Server) + "|" + FieldText(rec.Password) + "|" +
             rec.TimeStamp + "\n";
   }
   return text;

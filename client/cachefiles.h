@@ -53,7 +53,10 @@ std::u16string DynPassFilePath(const TZOLSystemParameters& system);
 // the list would write. An error inside a line raises "line %d: %s".
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite);
 // Creates or replaces the file directly: the header, then one LF-ended line
-// per record. A failed write deletes the partly written file and raises.
+// per record. A failed write deletes the partly written file and raises. A
+// text holding CR, LF or "|" cannot be a field: it raises "Invalid character
+// in a cache file field" before the file is touched (the same for every
+// writer and saver below).
 void WriteBackupServersFile(const std::string& fileName, const TBackupServerArray& list);
 
 // Reads the dynamic-password cache; true when a time stamp had to be made up

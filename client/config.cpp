@@ -33,18 +33,19 @@ uint8_t ReadTriState(const TIniFileUTF8& ini, std::u16string_view section, std::
   return static_cast<uint8_t>(ReadSwitch(ini, section, key) + 1);
 }
 
+std::u16string ReadConfigText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
+                              std::u16string_view def) {
+  return TrimW(ini.ReadConfigString(section, key, def));
+}
+
 std::u16string ReadUpperText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
                              std::u16string_view def) {
-  return AsciiUpperCaseU(TrimW(ini.ReadConfigString(section, key, def)));
+  return AsciiUpperCaseU(ReadConfigText(ini, section, key, def));
 }
 
 // ---- [Auth] ----
 
 namespace {
-
-std::u16string ReadText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key) {
-  return TrimW(ini.ReadConfigString(section, key, u""));
-}
 
 std::u16string CutTrim(std::u16string text, size_t units) {
   if (text.size() > units) text.resize(units);
@@ -63,21 +64,21 @@ std::u16string JoinNonEmpty(std::u16string_view a, std::u16string_view separator
 
 void ReadAccountKeys(const TIniFileUTF8& ini, std::u16string_view section, TZOLAccount& account,
                      uint8_t defaultClientType, uint32_t flags, TSetupWarningsArray& warnings) {
-  account.Callsign = ReadText(ini, section, u"Callsign");
-  account.OperatorName = ReadText(ini, section, u"OperatorName");
-  account.EMailAddress = ReadText(ini, section, u"EMailAddress");
-  account.City = ReadText(ini, section, u"City");
-  account.CityPart = ReadText(ini, section, u"CityPart");
-  account.Country = ReadText(ini, section, u"Country");
+  account.Callsign = ReadConfigText(ini, section, u"Callsign");
+  account.OperatorName = ReadConfigText(ini, section, u"OperatorName");
+  account.EMailAddress = ReadConfigText(ini, section, u"EMailAddress");
+  account.City = ReadConfigText(ini, section, u"City");
+  account.CityPart = ReadConfigText(ini, section, u"CityPart");
+  account.Country = ReadConfigText(ini, section, u"Country");
   // No built-in credential: an account without a password logs in with an
   // empty one, and the user is told once.
-  account.Password = ReadText(ini, section, u"Password");
+  account.Password = ReadConfigText(ini, section, u"Password");
   if (account.Password.empty())
     AddSetupWarning(warnings, u"Parameter [" + std::u16string(section) +
                                   u"].Password is not set: an empty password will be sent");
-  account.DynamicPassword = ReadText(ini, section, u"DynamicPassword");
-  account.Description = ReadText(ini, section, u"Description");
-  account.BandChannel = ReadText(ini, section, u"BandChannel");
+  account.DynamicPassword = ReadConfigText(ini, section, u"DynamicPassword");
+  account.Description = ReadConfigText(ini, section, u"Description");
+  account.BandChannel = ReadConfigText(ini, section, u"BandChannel");
   account.CharsetName = ReadUpperText(ini, section, u"CharsetName", u"");
   if (account.CharsetName.empty() && (flags & SETUP_FLAG_EMPTY_AUTH_CHARSET_OK) == 0)
     throw Exception("ZOL ANSI charset is not set: parameter [" + EncodeUtf8(section) + "].CharsetName is empty ");

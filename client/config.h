@@ -416,6 +416,9 @@ uint32_t ReadCardinal(const TIniFileUTF8& ini, std::u16string_view section, std:
 int32_t ReadSwitch(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key);
 // The switch mapped: not set 0, off 1, on 2.
 uint8_t ReadTriState(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key);
+// The trimmed value; def when the key is missing or blank.
+std::u16string ReadConfigText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
+                              std::u16string_view def = u"");
 // Trimmed value (or def) with a-z upper-cased.
 std::u16string ReadUpperText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
                              std::u16string_view def);

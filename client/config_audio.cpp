@@ -43,14 +43,13 @@ void ReadAgcKeys(const TIniFileUTF8& ini, std::u16string_view prefix, TAgcParams
 
 void ReadAudioSection(const TIniFileUTF8& ini, TZOLAudioParams& audio) {
   const std::u16string_view s = kSectionAudio;
-  auto text = [&](std::u16string_view key) { return TrimW(ini.ReadConfigString(s, key, u"")); };
   auto integer = [&](std::u16string_view key, int32_t def) { return ini.ReadConfigInteger(s, key, def); };
   auto boolean = [&](std::u16string_view key, bool def) { return ini.ReadConfigBool(s, key, def); };
 
   audio.ThreadPriority = integer(u"ThreadPriority", -1);
   audio.InDevice = UnescapeText(ini.ReadConfigStringLeft(s, u"InDevice", u""));
   audio.InSampleRate = integer(u"InSampleRate", 44100);
-  audio.InQuality = ParseQuality(TrimW(ini.ReadConfigString(s, u"InQuality", u"SUPER")), 4);
+  audio.InQuality = ParseQuality(ReadConfigText(ini, s, u"InQuality", u"SUPER"), 4);
   audio.InFactor = integer(u"InFactor", 2);
   audio.InGainK = ini.ReadConfigFloat(s, u"InGainK", 1.0f);
   audio.InMaxTime = integer(u"InMaxTime", 0);
@@ -69,7 +68,7 @@ void ReadAudioSection(const TIniFileUTF8& ini, TZOLAudioParams& audio) {
 
   audio.OutDevice = ini.ReadConfigStringLeft(s, u"OutDevice", u"");
   audio.OutSampleRate = integer(u"OutSampleRate", 44100);
-  audio.OutQuality = ParseQuality(TrimW(ini.ReadConfigString(s, u"OutQuality", u"SUPER")), 4);
+  audio.OutQuality = ParseQuality(ReadConfigText(ini, s, u"OutQuality", u"SUPER"), 4);
   audio.OutFactor = integer(u"OutFactor", 2);
   audio.OutGainK = ini.ReadConfigFloat(s, u"OutGainK", 1.0f);
   ReadAgcKeys(ini, u"Out", audio.OutAgc);
@@ -82,10 +81,10 @@ void ReadAudioSection(const TIniFileUTF8& ini, TZOLAudioParams& audio) {
   if (audio.OutDelayConst < 0) audio.OutDelayConst = 1;
   if (audio.OutDelayConst > 1000) audio.OutDelayConst = 1000;
 
-  audio.AudioDeadScript = text(u"AudioDeadScript");
+  audio.AudioDeadScript = ReadConfigText(ini, s, u"AudioDeadScript");
   audio.AudioDeadTimeout = ClampAudioDeadTimeout(integer(u"AudioDeadTimeout", 5));
   audio.AudioDeadInterval = ClampAudioDeadInterval(integer(u"AudioDeadInterval", 25));
-  audio.AudioNotFoundScript = text(u"AudioNotFoundScript");
+  audio.AudioNotFoundScript = ReadConfigText(ini, s, u"AudioNotFoundScript");
   int32_t guard = integer(u"AudioNotFoundGuardTime", 5000);
   guard = guard <= 0 ? 5000 : guard < 1000 ? 1000 : guard > 60000 ? 60000 : guard;
   audio.AudioNotFoundGuardTime = guard;

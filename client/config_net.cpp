@@ -10,15 +10,10 @@
 
 namespace {
 
-std::u16string ReadText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
-                        std::u16string_view def = u"") {
-  return TrimW(ini.ReadConfigString(section, key, def));
-}
-
 // An IP literal in its canonical form (IPv4-mapped as IPv4), a host name as written.
 std::u16string ReadAddress(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key) {
   int family = 0;
-  return NormalizeIpText(ReadText(ini, section, key), false, family);
+  return NormalizeIpText(ReadConfigText(ini, section, key), false, family);
 }
 
 bool CharsetAccepted(std::u16string_view name) {
@@ -55,7 +50,7 @@ void ReadInternetSection(const TIniFileUTF8& ini, TZOLInternetParameters& intern
                          TSetupWarningsArray& warnings) {
   const std::u16string_view s = kSectionInternet;
   uint8_t proxyType = 0;
-  if (!ParseProxyType(ReadText(ini, s, u"ProxyType", ProxyTypeNames[0]), proxyType)) proxyType = 0;
+  if (!ParseProxyType(ReadConfigText(ini, s, u"ProxyType", ProxyTypeNames[0]), proxyType)) proxyType = 0;
   internet.ProxyType = proxyType;
   internet.ProxyAddress = ReadAddress(ini, s, u"ProxyAddress");
   internet.ProxyPort = ReadIniPort(ini, s, u"ProxyPort", -1);
@@ -69,8 +64,8 @@ void ReadInternetSection(const TIniFileUTF8& ini, TZOLInternetParameters& intern
   internet.ConnectTimeout = ClampConnectTimeout(ini.ReadConfigInteger(s, u"ConnectTimeout", -1));
   internet.PreferIPV4 = ini.ReadConfigBool(s, u"PreferIPV4", true);
   internet.ProxyConnectTimeout = ClampProxyConnectTimeout(ini.ReadConfigInteger(s, u"ProxyConnectTimeout", -1));
-  internet.ProxyUsername = ReadText(ini, s, u"ProxyUsername");
-  internet.ProxyPassword = ReadText(ini, s, u"ProxyPassword");
+  internet.ProxyUsername = ReadConfigText(ini, s, u"ProxyUsername");
+  internet.ProxyPassword = ReadConfigText(ini, s, u"ProxyPassword");
   internet.ActivityTimeout = ClampActivityTimeout(ini.ReadConfigInteger(s, u"ActivityTimeout", -1));
 }
 
@@ -78,13 +73,13 @@ void ReadServerAddressKeys(const TIniFileUTF8& ini, TZOLServerParametersWork& wo
   const std::u16string_view s = kSectionServer;
   work.ServerAddress = ReadAddress(ini, s, u"ServerAddress");
   work.ServerPort = ReadIniPort(ini, s, u"ServerPort", -1);
-  work.Network = ReadText(ini, s, u"Network");
+  work.Network = ReadConfigText(ini, s, u"Network");
   const int32_t gap = ini.ReadConfigInteger(s, u"TxStartGap", 0);
   work.TxStartGap = gap < 0 ? 0 : gap > 2000 ? 2000 : gap;
   work.RxAlignEnabled = ini.ReadConfigBool(s, u"RxAlignEnabled", false);
   const int32_t align = ini.ReadConfigInteger(s, u"RxAlignTime", 600);
   work.RxAlignTime = align < 400 ? 400 : align > 1000 ? 1000 : align;
-  work.RxTxHookScript = ReadText(ini, s, u"RxTxHookScript");
+  work.RxTxHookScript = ReadConfigText(ini, s, u"RxTxHookScript");
 }
 
 uint8_t ParseVisibleStatus(std::u16string_view text) {
@@ -108,17 +103,17 @@ void ReadServerConnKeys(const TIniFileUTF8& ini, TZOLServerParametersConn& conn)
   conn.ServerReconnectCount = ClampReconnectCount(ini.ReadConfigInteger(s, u"ServerReconnectCount", 3));
   conn.ServerReconnectInterval = ClampReconnectInterval(ReadCardinal(ini, s, u"ServerReconnectInterval", 5000));
   conn.PretendAsVersion = ini.ReadConfigInteger(s, u"PretendAsVersion", 2014004);
-  conn.VisibleStatus = ParseVisibleStatus(ReadText(ini, s, u"VisibleStatus", u"AVAILABLE"));
+  conn.VisibleStatus = ParseVisibleStatus(ReadConfigText(ini, s, u"VisibleStatus", u"AVAILABLE"));
   conn.MainServerUseProxy = ReadTriState(ini, s, u"MainServerUseProxy");
   conn.BackupServerUseProxy = ReadTriState(ini, s, u"BackupServerUseProxy");
-  conn.BackupServerMode = ParseBackupServerMode(ReadText(ini, s, u"BackupServerMode", u"YES"), 0);
+  conn.BackupServerMode = ParseBackupServerMode(ReadConfigText(ini, s, u"BackupServerMode", u"YES"), 0);
   conn.ForcedBackupServerAddress = ReadAddress(ini, s, u"ForcedBackupServerAddress");
   conn.ForcedBackupServerPort = ReadIniPort(ini, s, u"ForcedBackupServerPort", -1);
-  conn.ForcedBackupServerNetwork = ReadText(ini, s, u"ForcedBackupServerNetwork");
+  conn.ForcedBackupServerNetwork = ReadConfigText(ini, s, u"ForcedBackupServerNetwork");
   conn.ForcedBackupServerUseProxy = ReadTriState(ini, s, u"ForcedBackupServerUseProxy");
 
   uint8_t format = 0;
-  if (!TryParseListFormat(ReadText(ini, s, u"ProtoListFormat", u"NOLIST"), format)) format = 0;
+  if (!TryParseListFormat(ReadConfigText(ini, s, u"ProtoListFormat", u"NOLIST"), format)) format = 0;
   switch (format) {
     case 0:
       conn.ListMode = 1;
@@ -142,14 +137,14 @@ void ReadServerConnKeys(const TIniFileUTF8& ini, TZOLServerParametersConn& conn)
   conn.ShortFrames = ini.ReadConfigBool(s, u"ProtoShortFrames", false);
   conn.Extender1 = ini.ReadConfigBool(s, u"ProtoExtender1", true);
   conn.CheckServerInterval = ini.ReadConfigInteger(s, u"CheckServerInterval", -1);
-  conn.InvalidStaticPasswordScript = ReadText(ini, s, u"InvalidStaticPasswordScript");
+  conn.InvalidStaticPasswordScript = ReadConfigText(ini, s, u"InvalidStaticPasswordScript");
   conn.InvalidStaticPasswordGuardTime =
       ClampGuardTime(ini.ReadConfigInteger(s, u"InvalidStaticPasswordGuardTime", 20));
   conn.Zadrot = ini.ReadConfigBool(s, u"Zadrot", false);
 
   conn.SessionMaxTime = 0;
   TDurationParts parts;
-  if (ParseDuration(ReadText(ini, s, u"SessionMaxTime"), parts)) {
+  if (ParseDuration(ReadConfigText(ini, s, u"SessionMaxTime"), parts)) {
     int64_t seconds = DurationToSeconds(parts);
     if (ClampToMaxInt(seconds)) conn.SessionMaxTime = static_cast<int32_t>(seconds);
   }
@@ -157,10 +152,10 @@ void ReadServerConnKeys(const TIniFileUTF8& ini, TZOLServerParametersConn& conn)
 
 void ReadManagerSection(const TIniFileUTF8& ini, TSection_Manager& manager) {
   const std::u16string_view s = kSectionManager;
-  manager.ManagerAddress = ReadText(ini, s, u"ManagerAddress", kDefaultManagerAddress);
+  manager.ManagerAddress = ReadConfigText(ini, s, u"ManagerAddress", kDefaultManagerAddress);
   manager.ManagerPort = ReadIniPort(ini, s, u"ManagerPort", 10025);
   uint8_t mode = 2;
-  if (!TryParseDynPassMode(ReadText(ini, s, u"DynamicPasswordMode", u"YES"), mode)) mode = 2;
+  if (!TryParseDynPassMode(ReadConfigText(ini, s, u"DynamicPasswordMode", u"YES"), mode)) mode = 2;
   manager.DynamicPasswordMode = mode;
   manager.Interval = ReadCardinal(ini, s, u"Interval", 1000);
   manager.Latency = ini.ReadConfigInteger(s, u"Latency", -1);

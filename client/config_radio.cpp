@@ -11,7 +11,7 @@
 
 void ReadRadioSection(const TIniFileUTF8& ini, TZOLCfgSection_Radio& radio) {
   const std::u16string_view s = kSectionRadio;
-  auto text = [&](std::u16string_view key) { return TrimW(ini.ReadConfigString(s, key, u"")); };
+  auto text = [&](std::u16string_view key) { return ReadConfigText(ini, s, key); };
   auto integer = [&](std::u16string_view key, int32_t def) { return ini.ReadConfigInteger(s, key, def); };
   auto boolean = [&](std::u16string_view key, bool def) { return ini.ReadConfigBool(s, key, def); };
 

@@ -5,21 +5,12 @@
 #include "client/normalise.h"
 #include "client/recorderdir.h"
 
-namespace {
-
-std::u16string ReadText(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
-                        std::u16string_view def = u"") {
-  return TrimW(ini.ReadConfigString(section, key, def));
-}
-
-}  // namespace
-
 void ReadSoundsSection(const TIniFileUTF8& ini, TZOLSoundParameters& sounds) {
   const std::u16string_view s = kSectionSounds;
-  sounds.SoundsDir = ReadText(ini, s, u"SoundsDir");
+  sounds.SoundsDir = ReadConfigText(ini, s, u"SoundsDir");
   for (int kind = 0; kind < ZOL_SOUND_KIND_COUNT; ++kind) {
     const SoundCfgRec& row = SoundCfgTable[kind];
-    sounds.SoundFile[kind] = ReadText(ini, s, row.FileKey);
+    sounds.SoundFile[kind] = ReadConfigText(ini, s, row.FileKey);
     sounds.SoundEnabled[kind] = ini.ReadConfigBool(s, row.EnableKey, row.DefaultEnabled);
   }
   // The empty-network courtesy tone falls back to the courtesy tone's file.
@@ -30,10 +21,10 @@ void ReadSoundsSection(const TIniFileUTF8& ini, TZOLSoundParameters& sounds) {
                                                          u"connsounds.cfg");
   sounds.ConnectSoundSupremacy = ini.ReadConfigBool(s, u"ConnectSoundSupremacy", true);
   sounds.ConnectSoundExtEnabled = ini.ReadConfigBool(s, u"ConnectSoundExtEnabled", false);
-  sounds.ConnectSoundExtScript = ReadText(ini, s, u"ConnectSoundExtScript");
-  sounds.ConnectSoundExtDir = ReadText(ini, s, u"ConnectSoundExtDir");
+  sounds.ConnectSoundExtScript = ReadConfigText(ini, s, u"ConnectSoundExtScript");
+  sounds.ConnectSoundExtDir = ReadConfigText(ini, s, u"ConnectSoundExtDir");
   sounds.RogerSoundCfgEnabled = ini.ReadConfigBool(s, u"RogerSoundCfgEnabled", false);
-  sounds.RogerSoundCfgFileName = ReadText(ini, s, u"RogerSoundCfgFileName", u"rogersounds.cfg");
+  sounds.RogerSoundCfgFileName = ReadConfigText(ini, s, u"RogerSoundCfgFileName", u"rogersounds.cfg");
 }
 
 bool IsValidHhmm(int32_t value) noexcept {
@@ -45,7 +36,7 @@ bool IsValidHhmm(int32_t value) noexcept {
 void ReadTimeRange(const TIniFileUTF8& ini, std::u16string_view section, std::u16string_view key,
                    TTimeRange& range) {
   range = TTimeRange{};
-  const std::u16string text = ReadText(ini, section, key);
+  const std::u16string text = ReadConfigText(ini, section, key);
   if (text.empty()) return;
   std::u16string kept;
   for (char16_t c : text) {
@@ -73,16 +64,16 @@ bool InTimeRange(int32_t hour, int32_t minute, const TTimeRange& range) noexcept
 
 void ReadHoursSection(const TIniFileUTF8& ini, TZOLHoursParameters& hours) {
   const std::u16string_view s = kSectionHours;
-  hours.Dir = ReadText(ini, s, u"Dir");
+  hours.Dir = ReadConfigText(ini, s, u"Dir");
   hours.Enabled = ini.ReadConfigBool(s, u"Enabled", false);
   hours.Correction = ini.ReadConfigInteger(s, u"Correction", 0);
-  hours.Interval = ReadText(ini, s, u"Interval", u"60");
+  hours.Interval = ReadConfigText(ini, s, u"Interval", u"60");
   hours.GuardTime = ini.ReadConfigInteger3(s, u"GuardTime", -1, -2, -2);
   hours.Debug = ini.ReadConfigBool(s, u"Debug", false);
   hours.ExtEnabled = ini.ReadConfigBool(s, u"ExtEnabled", false);
-  hours.ExtScript = ReadText(ini, s, u"ExtScript");
-  hours.ExtDir = ReadText(ini, s, u"ExtDir");
-  hours.ExtTempDir = ReadText(ini, s, u"ExtTempDir");
+  hours.ExtScript = ReadConfigText(ini, s, u"ExtScript");
+  hours.ExtDir = ReadConfigText(ini, s, u"ExtDir");
+  hours.ExtTempDir = ReadConfigText(ini, s, u"ExtTempDir");
   hours.ExtKeepEnabled = ReadSwitch(ini, s, u"ExtKeepEnabled");
   hours.ExtKeepTime = ini.ReadConfigInteger(s, u"ExtKeepTime", -1);
   ReadTimeRange(ini, s, u"TimeRange", hours.TimeRange);
@@ -105,17 +96,17 @@ void ReadInformerSection(const TIniFileUTF8& ini, TZOLInformerCfgParams& informe
   const std::u16string_view s = kSectionInformer;
   informer.Enabled = ReadSwitch(ini, s, u"Enabled");
   informer.Interval = ini.ReadConfigInteger(s, u"Interval", -1);
-  informer.Dir = ReadText(ini, s, u"Dir", u"informer");
+  informer.Dir = ReadConfigText(ini, s, u"Dir", u"informer");
   uint8_t mode = 0;
-  if (!TryParseInformerMode(ReadText(ini, s, u"Mode", u"SEQUENCE"), mode)) mode = 0;
+  if (!TryParseInformerMode(ReadConfigText(ini, s, u"Mode", u"SEQUENCE"), mode)) mode = 0;
   informer.Mode = mode;
   informer.SilenceEnabled = ReadSwitch(ini, s, u"SilenceEnabled");
   informer.SilenceInterval = ini.ReadConfigInteger(s, u"SilenceInterval", -1);
   informer.SilenceTime = ini.ReadConfigInteger(s, u"SilenceTime", -1);
   informer.ExtEnabled = ReadSwitch(ini, s, u"ExtEnabled");
-  informer.ExtScript = ReadText(ini, s, u"ExtScript");
-  informer.ExtDir = ReadText(ini, s, u"ExtDir");
-  informer.ExtTempDir = ReadText(ini, s, u"ExtTempDir");
+  informer.ExtScript = ReadConfigText(ini, s, u"ExtScript");
+  informer.ExtDir = ReadConfigText(ini, s, u"ExtDir");
+  informer.ExtTempDir = ReadConfigText(ini, s, u"ExtTempDir");
   ReadTimeRange(ini, s, u"TimeRange", informer.TimeRange);
 }
 
@@ -147,10 +138,10 @@ void InitRecorderParams(TZOLWriterCfgParams& recorder) {
 void ReadRecorderSection(const TIniFileUTF8& ini, TZOLWriterCfgParams& recorder) {
   const std::u16string_view s = kSectionRecorder;
   recorder.Enabled = ini.ReadConfigBool(s, u"Enabled", false);
-  recorder.Dir = ReadText(ini, s, u"Dir", u"recorder");
-  recorder.Direction = ParseRecorderDirection(ReadText(ini, s, u"Direction", u"BOTH"));
-  recorder.FileNameFormat = ParseFileNameFormat(ReadText(ini, s, u"FileNameFormat", u"LONG"));
-  recorder.SubdirMode = ParseRecorderSubdirMode(ReadText(ini, s, u"SubdirMode", u"Y/M/D"));
-  recorder.Script = ReadText(ini, s, u"Script");
+  recorder.Dir = ReadConfigText(ini, s, u"Dir", u"recorder");
+  recorder.Direction = ParseRecorderDirection(ReadConfigText(ini, s, u"Direction", u"BOTH"));
+  recorder.FileNameFormat = ParseFileNameFormat(ReadConfigText(ini, s, u"FileNameFormat", u"LONG"));
+  recorder.SubdirMode = ParseRecorderSubdirMode(ReadConfigText(ini, s, u"SubdirMode", u"Y/M/D"));
+  recorder.Script = ReadConfigText(ini, s, u"Script");
   recorder.MaxRecordTime = ClampMaxRecordTime(ini.ReadConfigInteger(s, u"MaxRecordTime", 3600));
 }

@@ -8,6 +8,7 @@
 #include "base/parsers.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "client/cachefiles.h"
 #include "client/config.h"
 #include "client/normalise.h"
 
@@ -16,7 +17,7 @@ void ReadSystemSection(const TIniFileUTF8& ini, TZOLSystemParameters& system, st
                        TSetupWarningsArray& warnings) {
   const std::u16string_view s = kSectionSystem;
   auto text = [&](std::u16string_view key, std::u16string_view def = u"") {
-    return TrimW(ini.ReadConfigString(s, key, def));
+    return ReadConfigText(ini, s, key, def);
   };
   auto boolean = [&](std::u16string_view key, bool def) { return ini.ReadConfigBool(s, key, def); };
 
@@ -71,8 +72,8 @@ void ReadSystemSection(const TIniFileUTF8& ini, TZOLSystemParameters& system, st
   system.GpioScheme = scheme;
   SelectGpioScheme(scheme);
   SetGpioExportTimeout(ini.ReadConfigInteger(s, u"GpioExportTimeout", 1000));
-  system.BackupServersFileName = text(u"BackupServersFileName", u"backupserver1.dat");
-  system.DynamicPasswordFileName = text(u"DynamicPasswordFileName", u"dynpass1.dat");
+  system.BackupServersFileName = text(u"BackupServersFileName", kDefaultBackupServersFileName);
+  system.DynamicPasswordFileName = text(u"DynamicPasswordFileName", kDefaultDynPassFileName);
   system.LogPtt = boolean(u"LogPtt", false);
   system.LogExec = boolean(u"LogExec", true);
   system.LogReopenLog = boolean(u"LogReopenLog", true);
@@ -90,15 +91,15 @@ namespace {
 // A duration text ("2m", "1D 30M", "60") in seconds; false when it does not parse.
 bool ReadDuration(const TIniFileUTF8& ini, std::u16string_view key, std::u16string_view def,
                   TDurationParts& parts) {
-  return ParseDuration(TrimW(ini.ReadConfigString(kSectionMessage, key, def)), parts);
+  return ParseDuration(ReadConfigText(ini, kSectionMessage, key, def), parts);
 }
 
 }  // namespace
 
 void ReadMessageSection(const TIniFileUTF8& ini, TSection_Message& message) {
   const std::u16string_view s = kSectionMessage;
-  message.PrivateAutoResponse = TrimW(ini.ReadConfigString(s, u"PrivateAutoResponse", u""));
-  message.MessageHookScript = TrimW(ini.ReadConfigString(s, u"MessageHookScript", u""));
+  message.PrivateAutoResponse = ReadConfigText(ini, s, u"PrivateAutoResponse");
+  message.MessageHookScript = ReadConfigText(ini, s, u"MessageHookScript");
   message.LoopProtection = ini.ReadConfigBool(s, u"LoopProtection", true);
 
   message.LoopProtectionTime = 60;

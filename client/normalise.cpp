@@ -18,7 +18,9 @@ int32_t ClampPlayQueueLimit(int32_t v) noexcept { return v < 0 ? 1200 : v < 400 
 int32_t ClampAudioFactor(int32_t v) noexcept { return v < 0 ? 2 : v == 0 ? 1 : v > 5 ? 5 : v; }
 bool AgcEnabledFlag(int32_t v) noexcept { return v > 0; }
 int32_t ClampAgcLevel(int32_t v) noexcept { return v < 0 ? 90 : v < 50 ? 50 : v > 95 ? 95 : v; }
-float ClampAgcMaxGain(float v) noexcept { return v < 0 ? 30.0f : v > 60 ? 60.0f : v; }
+// The float rules treat a value that is no number (a NaN read from the file)
+// as not set, so a clamped setting is always inside its range.
+float ClampAgcMaxGain(float v) noexcept { return !(v >= 0) ? 30.0f : v > 60 ? 60.0f : v; }
 
 int32_t ClampAgcMode(int32_t v) noexcept {
   if (v < 0) return 2;
@@ -27,9 +29,11 @@ int32_t ClampAgcMode(int32_t v) noexcept {
 }
 
 int32_t ClampAgcTimeConst(int32_t v) noexcept { return v < 0 ? 50 : v < 5 ? 5 : v > 500 ? 500 : v; }
-float ClampAgcThreshold(float v) noexcept { return v == 0 ? 72.0f : v < 20 ? 20.0f : v > 72 ? 72.0f : v; }
+float ClampAgcThreshold(float v) noexcept {
+  return v == 0 || std::isnan(v) ? 72.0f : v < 20 ? 20.0f : v > 72 ? 72.0f : v;
+}
 int32_t ClampHpfOrder(int32_t v) noexcept { return v < 0 ? 40 : v < 5 ? 5 : v > 40 ? 40 : v; }
-float ClampHpfGain(float v) noexcept { return v <= 0 ? 1.0f : v < 0.01f ? 0.01f : v > 100 ? 100.0f : v; }
+float ClampHpfGain(float v) noexcept { return !(v > 0) ? 1.0f : v < 0.01f ? 0.01f : v > 100 ? 100.0f : v; }
 int32_t ClampDtmfSilenceThreshold(int32_t v) noexcept { return v < 0 ? 800 : v > 32767 ? 32767 : v; }
 int32_t ClampDtmfQualityThreshold(int32_t v) noexcept { return v < 0 ? 25 : v > 100 ? 100 : v < 5 ? 5 : v; }
 int32_t ClampDtmfFactor(int32_t v) noexcept { return v < 0 ? 1 : v > 20 ? 20 : v == 0 ? 1 : v; }
@@ -83,8 +87,10 @@ void NormalizeAgcParams(bool allowAgc, TAgcSettings& engine, const TAgcParams& c
 }
 
 int32_t AbsInt(int32_t v) noexcept {
-  // The magnitude of INT32_MIN does not fit; it stays as it is.
-  return v < 0 && v != INT32_MIN ? -v : v;
+  // The magnitude of INT32_MIN does not fit: it saturates, so the result is
+  // never negative.
+  if (v == INT32_MIN) return INT32_MAX;
+  return v < 0 ? -v : v;
 }
 
 int32_t LogMeterLength(int32_t width, int32_t level) noexcept {

@@ -69,6 +69,7 @@ struct TAgcSettings {
 // Every field of cfg through its clamp; Enabled only when allowAgc too.
 void NormalizeAgcParams(bool allowAgc, TAgcSettings& engine, const TAgcParams& cfg) noexcept;
 
+// The absolute value; INT32_MIN gives INT32_MAX.
 int32_t AbsInt(int32_t v) noexcept;
 // Length of a logarithmic level bar of width units for a 16-bit level.
 int32_t LogMeterLength(int32_t width, int32_t level) noexcept;

@@ -313,6 +313,13 @@ void TBlockSocket::AbortSocket() {
 }
 
 bool TBlockSocket::PollWait(short events, int32_t ms) {
+  // poll() skips a negative descriptor and would sleep the whole time (for
+  // ever with -1): a wait on a closed socket fails at once instead.
+  if (Descriptor < 0) {
+    ClearError();
+    LastError = EBADF;
+    return false;
+  }
   pollfd p{};
   p.fd = Descriptor;
   p.events = events;

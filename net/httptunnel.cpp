@@ -56,7 +56,9 @@ class THookRestorer {
 }  // namespace
 
 void TTCPBlockSocket::TunnelSendRequest(const std::u16string& shownHost, uint16_t port) {
-  SendString(TunnelRequestLine(HostToAscii(shownHost), port));
+  const std::string asciiHost = HostToAscii(shownHost);
+  if (!CheckWireHost(asciiHost)) return;
+  SendString(TunnelRequestLine(asciiHost, port));
   if (LastError == 0 && !TunnelUser.empty())
     SendString(TunnelAuthorizationLine(WideToSys(TunnelUser), WideToSys(TunnelPassword)));
   if (LastError == 0) SendString("\r\n");
@@ -115,17 +117,9 @@ void TTCPBlockSocket::TunnelConnect(const std::u16string& host, const std::u16st
 }
 
 int TTCPBlockSocket::TunnelConnectAsyncStart(const std::u16string& host, const std::u16string& port) {
-  ProxyTargetHost = host;
-  ProxyTargetPort = ResolvePort(port);
-  SwapInForwarder();
-  TunnelState = 1;
-  SavedConnectTimeout = ConnectTimeout;
-  ConnectTimeout = TunnelTimeout;
-  AsyncStart = GetTickMs();
-  const int result = ProxyConnectAsyncStart(TunnelHost, TunnelPort);
+  const int result = ProxyAsyncBegin(host, port, TunnelState, TunnelTimeout, TunnelHost, TunnelPort);
   // A connect to the proxy that completes at once still needs the CONNECT.
-  if (result == kAsyncDone) return TunnelConnectAsyncStep();
-  return result;
+  return result == kAsyncDone ? TunnelConnectAsyncStep() : result;
 }
 
 int TTCPBlockSocket::TunnelConnectAsyncStep() {
@@ -155,7 +149,10 @@ int TTCPBlockSocket::TunnelConnectAsyncStep() {
     const uint32_t e = elapsed();
     return e >= limit ? -1 : static_cast<int32_t>(limit - e);
   };
-  if (timeLeft() < 0) {
+  // Taken once: a second reading could pass the limit and give -1, which
+  // the receive would take as "no limit".
+  const int32_t left = timeLeft();
+  if (left < 0) {
     DoStatus(HR_ResolvingEnd, ProxyTargetHost);
     return AsyncTimedOut(true);
   }
@@ -163,7 +160,7 @@ int TTCPBlockSocket::TunnelConnectAsyncStep() {
   {
     THookRestorer restore(OnStatus, OnStatus);
     OnStatus = nullptr;
-    line = TrimA(RecvUntil(timeLeft(), "\n", kMaxProxyLineBytes));
+    line = TrimA(RecvUntil(left, "\n", kMaxProxyLineBytes));
   }
   if (LastError != 0) {
     DoStatus(HR_Error, ErrorReportText(LastError));
@@ -210,10 +207,4 @@ int TTCPBlockSocket::TunnelConnectAsyncCheckAt(uint32_t now) {
   return AsyncTimedOut(true);
 }
 
-void TTCPBlockSocket::TunnelConnectAsyncReset() {
-  RestoreStatusHook();
-  // Only a started proxy connect has a saved time-out to put back.
-  if (TunnelState != 0) ConnectTimeout = SavedConnectTimeout;
-  TunnelState = 0;
-  TBlockSocket::ConnectAsyncReset();
-}
+void TTCPBlockSocket::TunnelConnectAsyncReset() { ProxyAsyncEnd(TunnelState); }

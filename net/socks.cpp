@@ -24,6 +24,21 @@ std::string TSocksBlockSocket::SocksHostBytes(const std::u16string& host) {
   return HostToAscii(host);
 }
 
+bool TSocksBlockSocket::IsWireSafeHost(const std::string& asciiHost) noexcept {
+  for (const char c : asciiHost) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b <= 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+bool TSocksBlockSocket::CheckWireHost(const std::string& asciiHost) {
+  if (IsWireSafeHost(asciiHost)) return true;
+  LastError = kSockErrHostNotFound;
+  ReportError();
+  return false;
+}
+
 std::string TSocksBlockSocket::SocksMethodOffer() const {
   return SocksUser.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4);
 }
@@ -72,6 +87,7 @@ bool TSocksBlockSocket::SocksNegotiate() {
 bool TSocksBlockSocket::SocksEncodeAddress(const std::u16string& host, const std::u16string& port,
                                            std::string& encoded) {
   const std::string h = SocksHostBytes(host);
+  if (!CheckWireHost(h)) return false;
   const std::string portBytes = PackWord16BE(ResolvePort(port));
   encoded.clear();
   if (SocksVersion == kSocksVersion5) {

@@ -44,8 +44,9 @@ class TSocksBlockSocket : public TBlockSocket {
   bool SocksSendRequest(uint8_t command, const std::u16string& host, const std::u16string& port);
   // True when a well-formed reply with the success code of the version arrived.
   bool SocksReadReply();
-  // The destination part of a request. Fails (false, LastError 90) when a
-  // host name does not fit its SOCKS5 length byte.
+  // The destination part of a request. Fails (false) with LastError 90 when
+  // a host name does not fit its SOCKS5 length byte, -7 when it holds blanks
+  // or control bytes.
   bool SocksEncodeAddress(const std::u16string& host, const std::u16string& port,
                           std::string& encoded);
   // Fills SocksReplyHost and SocksReplyPort from a whole reply.
@@ -61,6 +62,11 @@ class TSocksBlockSocket : public TBlockSocket {
                     std::string& request);
   // The 8-bit wire form of a host text (international names in ASCII form).
   static std::string SocksHostBytes(const std::u16string& host);
+  // False for a host whose bytes could end or extend a proxy request (blanks,
+  // control bytes such as CR, LF and NUL); host names may come from a server.
+  static bool IsWireSafeHost(const std::string& asciiHost) noexcept;
+  // Fails the operation with "Host not found" (-7) when the host is not wire-safe.
+  bool CheckWireHost(const std::string& asciiHost);
 
   // Outcomes of SocksReadReplyTimed.
   static constexpr int kReplyAccepted = 0;

@@ -164,18 +164,32 @@ void TTCPBlockSocket::SocksConnect(const std::u16string& host, const std::u16str
   if (LastError == 0) DoStatus(HR_Connect, host + u":" + port);
 }
 
-int TTCPBlockSocket::SocksConnectAsyncStart(const std::u16string& host, const std::u16string& port) {
+int TTCPBlockSocket::ProxyAsyncBegin(const std::u16string& host, const std::u16string& port,
+                                     uint8_t& state, int32_t proxyTimeout,
+                                     const std::u16string& proxyHost,
+                                     const std::u16string& proxyPort) {
   ProxyTargetHost = host;
   ProxyTargetPort = ResolvePort(port);
   SwapInForwarder();
-  SocksState = 1;
+  state = 1;
   SavedConnectTimeout = ConnectTimeout;
-  ConnectTimeout = SocksTimeout;
+  ConnectTimeout = proxyTimeout;
   AsyncStart = GetTickMs();
-  const int result = ProxyConnectAsyncStart(SocksHost, SocksPort);
+  return ProxyConnectAsyncStart(proxyHost, proxyPort);
+}
+
+void TTCPBlockSocket::ProxyAsyncEnd(uint8_t& state) {
+  RestoreStatusHook();
+  // Only a started proxy connect has a saved time-out to put back.
+  if (state != 0) ConnectTimeout = SavedConnectTimeout;
+  state = 0;
+  TBlockSocket::ConnectAsyncReset();
+}
+
+int TTCPBlockSocket::SocksConnectAsyncStart(const std::u16string& host, const std::u16string& port) {
+  const int result = ProxyAsyncBegin(host, port, SocksState, SocksTimeout, SocksHost, SocksPort);
   // A connect to the proxy that completes at once still needs the exchange.
-  if (result == kAsyncDone) return SocksConnectAsyncStep();
-  return result;
+  return result == kAsyncDone ? SocksConnectAsyncStep() : result;
 }
 
 int TTCPBlockSocket::SocksAsyncRequest() {
@@ -292,10 +306,4 @@ int TTCPBlockSocket::SocksConnectAsyncCheckAt(uint32_t now) {
   return AsyncTimedOut(true);
 }
 
-void TTCPBlockSocket::SocksConnectAsyncReset() {
-  RestoreStatusHook();
-  // Only a started proxy connect has a saved time-out to put back.
-  if (SocksState != 0) ConnectTimeout = SavedConnectTimeout;
-  SocksState = 0;
-  TBlockSocket::ConnectAsyncReset();
-}
+void TTCPBlockSocket::SocksConnectAsyncReset() { ProxyAsyncEnd(SocksState); }

@@ -89,6 +89,14 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   virtual int ProxyConnectAsyncStart(const std::u16string& host, const std::u16string& port);
 
  private:
+  // The start shared by both proxies: remembers the destination, puts the
+  // forwarder in place, enters state 1 under the proxy's time-out and starts
+  // the direct connect to the proxy; its result.
+  int ProxyAsyncBegin(const std::u16string& host, const std::u16string& port, uint8_t& state,
+                      int32_t proxyTimeout, const std::u16string& proxyHost,
+                      const std::u16string& proxyPort);
+  // The reset shared by both proxies: hook and connect time-out back, state 0.
+  void ProxyAsyncEnd(uint8_t& state);
   // Puts the forwarder in place of the user's status hook.
   void SwapInForwarder();
   // Puts the user's status hook back, when the forwarder stands in.

@@ -132,6 +132,7 @@ uint8_t TEpollSet::WaitAndDispatch(const TWaiter2WaitParams& params, const TWait
   // kWaitInfinite is -1 as a signed time-out; every other value fits an int.
   const int timeout = params.TimeoutMs == kWaitInfinite ? -1 : static_cast<int>(params.TimeoutMs);
   const int maxEvents = static_cast<int>(std::min<size_t>(events_.size(), INT_MAX));
+  wakeSeen_ = false;
   int n;
   for (;;) {
     n = epoll_wait(fd_, events_.data(), maxEvents, timeout);
@@ -142,6 +143,9 @@ uint8_t TEpollSet::WaitAndDispatch(const TWaiter2WaitParams& params, const TWait
     }
   }
   if (n == 0) return kWaitTimedOut;
+  // Known before any handler runs, so that a handler that throws cannot hide it.
+  for (int k = 0; k < n; ++k)
+    if (events_[static_cast<size_t>(k)].data.ptr == wake) wakeSeen_ = true;
 
   TWaiter2EventInfo info;
   info.Data = params.Data;
@@ -149,16 +153,11 @@ uint8_t TEpollSet::WaitAndDispatch(const TWaiter2WaitParams& params, const TWait
   info.Pass = params.Passes - 1;
   if (params.OnReady) params.OnReady(&info);
 
-  bool woken = false;
   if (params.OnEvent) {
     for (int32_t p = params.Passes - 1; p >= 0; --p) {
       for (int k = 0; k < n; ++k) {
         auto* r = static_cast<TWaiter2Resource*>(events_[static_cast<size_t>(k)].data.ptr);
-        if (r == wake) {
-          woken = true;
-          continue;
-        }
-        if (r->Skip != 0) continue;
+        if (r == wake || r->Skip != 0) continue;
         const uint32_t happened = events_[static_cast<size_t>(k)].events;
         uint8_t e = 0;
         if (happened & EPOLLOUT) e |= r->Mask & (kWaitWrite | kWaitWrite2);
@@ -169,11 +168,8 @@ uint8_t TEpollSet::WaitAndDispatch(const TWaiter2WaitParams& params, const TWait
         params.OnEvent(&info);
       }
     }
-  } else {
-    for (int k = 0; k < n; ++k)
-      if (events_[static_cast<size_t>(k)].data.ptr == wake) woken = true;
   }
-  return woken ? kWaitSignaled : kWaitEvents;
+  return wakeSeen_ ? kWaitSignaled : kWaitEvents;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +206,15 @@ void TWaiter2LinuxEventfd::Unregistering(int32_t index) {
 uint8_t TWaiter2LinuxEventfd::Wait(const TWaiter2WaitParams& params) {
   CheckTimeout(params.TimeoutMs);
   TInWaitGuard guard(*this);
-  const uint8_t result = epoll_.WaitAndDispatch(params, wakeResource_, lastError_);
+  uint8_t result;
+  try {
+    result = epoll_.WaitAndDispatch(params, wakeResource_, lastError_);
+  } catch (...) {
+    // The edge-triggered wake-up was taken from the kernel but not consumed:
+    // post it again, or the next Wait would never see it.
+    if (epoll_.WakeSeen()) Signal();
+    throw;
+  }
   if (result == kWaitSignaled) ClearSignal();
   return result;
 }

@@ -193,14 +193,18 @@ class TEpollSet {
   // One epoll_wait (EINTR retried with the full time-out) and the dispatch of
   // the events. Returns kWaitTimedOut, kWaitEvents, kWaitError (errno in
   // lastError) or kWaitSignaled when `wake` was among the events; the caller
-  // consumes the wake-up.
+  // consumes the wake-up. An exception from a handler passes on; WakeSeen
+  // then tells whether the wake-up was among the events.
   uint8_t WaitAndDispatch(const TWaiter2WaitParams& params, const TWaiter2Resource* wake,
                           int& lastError);
+  // Whether the last WaitAndDispatch saw the wake-up descriptor.
+  bool WakeSeen() const noexcept { return wakeSeen_; }
   int Fd() const noexcept { return fd_; }
 
  private:
   int fd_ = -1;
   std::vector<epoll_event> events_;
+  bool wakeSeen_ = false;
 };
 
 // The waiter woken through an eventfd.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,18 @@ TEST(Agc, LouderBlockResetsTheQuietCountAndTheReference) {
   auto same = Constant(20000);
   Level(s, same);
   EXPECT_EQ(s.QuietBlocks, 1);
+}
+
+// The count of blocks that did not rise only grows on a steady signal; at its
+// top it stays there instead of overflowing.
+TEST(Agc, QuietCountSaturates) {
+  TAgcState s = Init(0);
+  s.QuietBlocks = std::numeric_limits<int32_t>::max();
+  s.PrevLevel = 30000.0f;
+  auto block = Constant(1000);
+  Level(s, block);
+  EXPECT_EQ(s.QuietBlocks, std::numeric_limits<int32_t>::max());
+  EXPECT_NEAR(s.Gain, 1.0f + (29.49f - 1.0f) / 64, 1e-3f);
 }
 
 // A quiet block (level below 8) leaves the state alone; in place it is left

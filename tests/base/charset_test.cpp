@@ -88,6 +88,11 @@ TEST(Charset, ModuleConversions) {
   std::u16string wide;
   EXPECT_EQ(CharsetToWide("\xF0", wide, "KOI8-R"), 0);
   EXPECT_EQ(wide, u"\u041F");
+  // A stateful charset: the shift back to ASCII is flushed at the end.
+  EXPECT_EQ(WideToCharset(u"\u65E5", out, "ISO-2022-JP"), 0);
+  EXPECT_EQ(out, "\x1B$BF|\x1B(B");
+  EXPECT_EQ(CharsetToWide("\x1B$BF|\x1B(B", wide, "ISO-2022-JP"), 0);
+  EXPECT_EQ(wide, u"\u65E5");
   EXPECT_EQ(SysTextConv.WideToSys, &WideToSys);
   EXPECT_EQ(SysTextConv.SysToWide, &SysToWide);
 }

@@ -186,17 +186,35 @@ TEST(FifoThreadSafe, DestroyingADerivedQueueDisposesOfWhatItHolds) {
   EXPECT_EQ(freed, Range(0, 20));
 }
 
-TEST(FifoThreadSafe, ThrowingDisposalReleasesTheLockAndKeepsTheItem) {
+// The item whose disposal throws has left the queue (it may already be
+// disposed of in part); the drop stops there.
+TEST(FifoThreadSafe, ThrowingDisposalReleasesTheLockAndStopsTheDrop) {
   std::vector<intptr_t> freed;
   RecordingFifo q(freed);
   PushRange(q, 0, 10);
   q.throw_on = 3;
   EXPECT_THROW(q.TrimQueue(0), std::runtime_error);
   EXPECT_EQ(freed, Range(0, 3));
-  EXPECT_EQ(q.Count(), 7);
+  EXPECT_EQ(q.Count(), 6);
   q.PushItem(P(10));  // would deadlock if the lock were still held
   q.throw_on = -1;
-  EXPECT_EQ(PopBatch(q, 100), Range(3, 11));
+  EXPECT_EQ(PopBatch(q, 100), Range(4, 11));
+}
+
+// Items taken out for a clear are no longer queued: one disposal that throws
+// must not lose the rest (pool buffers would never come back).
+TEST(FifoThreadSafe, ThrowingDisposalInAClearStillDisposesOfTheRest) {
+  std::vector<intptr_t> freed;
+  RecordingFifo q(freed);
+  PushRange(q, 0, 150);
+  q.throw_on = 3;
+  EXPECT_THROW(q.ClearQueue(), std::runtime_error);
+  std::vector<intptr_t> want = Range(0, 150);
+  want.erase(want.begin() + 3);
+  EXPECT_EQ(freed, want);
+  EXPECT_EQ(q.Count(), 0);
+  q.PushItem(P(7));
+  EXPECT_EQ(PopBatch(q, 100), std::vector<intptr_t>{7});
 }
 
 TEST(FifoThreadUnSafe, PushReturnsCountAndPopItemsStopsAtTheHeadChunk) {

@@ -52,6 +52,10 @@ TEST(Punycode, DecoderRejectsBadInput) {
   EXPECT_FALSE(PunycodeDecode("\xC3\xA9-a", out));  // non-basic before the delimiter
   EXPECT_FALSE(PunycodeDecode("99999999", out));  // beyond U+FFFF / overflow
   EXPECT_FALSE(PunycodeDecode("z", out));         // digit sequence cut short
+  // A leading '-' has no basic code point before it, so it is no delimiter
+  // but a digit, and not a valid one (RFC 3492, 6.2).
+  EXPECT_FALSE(PunycodeDecode("-tda", out));
+  EXPECT_EQ(HostToUnicode("xn---tda.de"), u"xn---tda.de");
 }
 
 TEST(HostNames, ToAsciiAndBack) {
@@ -60,6 +64,11 @@ TEST(HostNames, ToAsciiAndBack) {
             "xn--ihqwcrb4cv8a8dqg056pqjye.com.");
   EXPECT_EQ(HostToAscii(u"Radio-Server.example.org"), "Radio-Server.example.org");
   EXPECT_EQ(HostToAscii(u""), "");
+  // An empty label is copied as it is, not written as a bare "xn--".
+  EXPECT_EQ(HostToAscii(u"a..\u00FC."), "a..xn--tda.");
+  EXPECT_EQ(HostToAscii(u".a"), ".a");
+  // Its encoding "a-a" is one byte longer than the label, yet it is not ASCII.
+  EXPECT_EQ(HostToAscii(u"\u0080a.de"), "xn--a-a.de");
   EXPECT_EQ(HostToUnicode("xn--bcher-kva.Example.COM"), u"b\u00FCcher.Example.COM");
   EXPECT_EQ(HostToUnicode("xn--ihqwcrb4cv8a8dqg056pqjye.com."),
             u"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587.com.");
@@ -86,6 +95,8 @@ TEST(IpLiterals, Normalize) {
       {u"256.1.1.1", false, u"256.1.1.1", 0},
       {u"\u0131" u"0.0.0.1", false, u"\u0131" u"0.0.0.1", 0},  // U+0131's low byte is '1'
       {u"::1\u0100", false, u"::1\u0100", 0},
+      {std::u16string(u"::1\0x", 5), false, std::u16string(u"::1\0x", 5), 0},  // NUL inside
+      {u"0010.0.0.001", false, u"10.0.0.1", 4},
       {u"", false, u"", 0},
   };
   for (const auto& c : cases) {
@@ -115,6 +126,10 @@ TEST(IpLiterals, IPv4Text) {
   EXPECT_TRUE(ParseIPv4A(" 192 .168.1. 20", b));
   EXPECT_EQ(b[0], 192);
   EXPECT_EQ(b[3], 20);
+  EXPECT_TRUE(ParseIPv4A("0192.0168.00001.0000", b));  // leading zeros are free
+  EXPECT_EQ(b[0], 192);
+  EXPECT_EQ(b[2], 1);
+  EXPECT_FALSE(IsIPv4TextA("1.2.3.0256"));
   for (const char* bad : {"1.2.3", "1.2.3.4.5", "1.2.3.256", "1.2.+3.4", "1..3.4", "a.b.c.d", ""})
     EXPECT_FALSE(IsIPv4TextA(bad)) << bad;
   EXPECT_EQ(IPv4TextToBytesA("10.x.300.1"), std::string("\x0A\x00\x2C\x01", 4));

@@ -106,7 +106,7 @@ TEST_F(IniFileTest, BlanksAroundKeyAndValue) {
 TEST_F(IniFileTest, TypedReaders) {
   WriteFile(path_,
             "[T]\nbig=-9223372036854775808\nover=2147483648\nyes= on \nword=maybe\n"
-            "zero=0\nf1=1.25\nf2=1,25\nf3=+2.5e1\nbad=1.5x\n");
+            "zero=0\nf1=1.25\nf2=1,25\nf3=+2.5e1\nbad=1.5x\nnan=nan\ninf=-Infinity\nhuge=1e39\n");
   TIniFileUTF8 ini(path_, true);
   EXPECT_EQ(ini.ReadConfigInt64(u"T", u"big", 1), INT64_MIN);
   EXPECT_EQ(ini.ReadConfigInteger(u"T", u"over", 9), 9);
@@ -123,6 +123,10 @@ TEST_F(IniFileTest, TypedReaders) {
   EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"f3", 9.f), 25.f);
   EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"bad", 9.f), 9.f);
   EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", u"missing", 0.5f), 0.5f);
+  // A gain or threshold must be a number: no NaN or infinity gets through.
+  for (const char16_t* key : {u"nan", u"inf", u"huge"}) {
+    EXPECT_FLOAT_EQ(ini.ReadConfigFloat(u"T", key, 0.5f), 0.5f);
+  }
 }
 
 TEST_F(IniFileTest, InvalidContentNamesTheLine) {

@@ -254,6 +254,46 @@ TEST(PoolBuffer, HandleReturnsItsBufferOnEveryPath) {
   EXPECT_EQ(pool.FreeList().Count(), 3);
 }
 
+// A buffer given back to a pool that already has all of them means two
+// holders had it: Reset raises the pool's overflow error, as ReleaseBuffer
+// does, and a handle or pool FIFO that goes away with one does not end the
+// program. The pool stays whole either way.
+TEST(PoolBuffer, SurplusBufferRaisesOnResetAndIsDroppedOnDestruction) {
+  TZxPoolBuffers pool(32, 4);
+  TPoolBuffer twin(pool, pool.Buffer(2));  // Buffer 2 is also on the free list
+  EXPECT_THROW(twin.Reset(), EPtrBufferErrorOverflow);
+  EXPECT_FALSE(twin);
+  EXPECT_EQ(pool.FreeList().Count(), 4);
+
+  TPoolBuffer other = TPoolBuffer::Take(pool);
+  TPoolBuffer held = TPoolBuffer::Take(pool);
+  held.Reset();
+  EXPECT_EQ(pool.FreeList().Count(), 3);
+  { TPoolBuffer gone(pool, pool.Buffer(0)); }  // Buffer 0 is `other`'s; 3 -> 4
+  { TPoolBuffer gone(pool, pool.Buffer(1)); }  // full: dropped, no crash
+  EXPECT_EQ(pool.FreeList().Count(), 4);
+  other.Detach();
+
+  {
+    TZxPoolFifo fifo(pool, 16);
+    fifo.PushBuffer(TPoolBuffer::Take(pool));
+    fifo.PushBuffer(TPoolBuffer(pool, pool.Buffer(3)));  // still free: a twin
+    EXPECT_EQ(pool.FreeList().Count(), 3);
+  }
+  EXPECT_EQ(pool.FreeList().Count(), 4);
+
+  // A throwing mark handler (high mark 3) does not escape a destructor either.
+  pool.SetOnHighMark([] { throw std::runtime_error("handler failed"); });
+  TPoolBuffer a = TPoolBuffer::Take(pool);
+  TPoolBuffer b = TPoolBuffer::Take(pool);
+  EXPECT_THROW(a.Reset(), std::runtime_error);  // 2 -> 3, the buffer is back
+  EXPECT_EQ(pool.FreeList().Count(), 3);
+  { TPoolBuffer c = TPoolBuffer::Take(pool); }  // 2 -> 3 again, from a destructor
+  EXPECT_EQ(pool.FreeList().Count(), 3);
+  b.Reset();
+  EXPECT_EQ(pool.FreeList().Count(), 4);
+}
+
 TEST(PoolFifo, EveryDroppedOrLeftOverBufferGoesBackToThePool) {
   TZxPoolBuffers pool(32, 100);
   {
@@ -277,6 +317,23 @@ TEST(PoolFifo, EveryDroppedOrLeftOverBufferGoesBackToThePool) {
     EXPECT_EQ(fifo.Count(), 40);
   }
   EXPECT_EQ(pool.FreeList().Count(), 100);  // destruction gave back the 40
+}
+
+// A mark handler that throws while a pool FIFO drops a buffer runs after the
+// buffer is back on the free list: the buffer must not stay queued as well,
+// or it would have two owners.
+TEST(PoolFifo, ThrowingMarkHandlerDuringATrimLeavesOneOwner) {
+  TZxPoolBuffers pool(32, 4);  // high mark 3
+  TZxPoolFifo fifo(pool, 16);
+  fifo.PushBuffer(TPoolBuffer::Take(pool));
+  fifo.PushBuffer(TPoolBuffer::Take(pool));
+  pool.SetOnHighMark([] { throw std::runtime_error("handler failed"); });
+  EXPECT_THROW(fifo.TrimQueue(0), std::runtime_error);  // 2 -> 3 free
+  EXPECT_EQ(pool.FreeList().Count(), 3);
+  EXPECT_EQ(fifo.Count(), 1);
+  pool.SetOnHighMark(nullptr);
+  fifo.ClearQueue();
+  EXPECT_EQ(pool.FreeList().Count(), 4);
 }
 
 TEST(PoolFifo, BufferOfAnotherPoolIsRefusedAndGoesHome) {

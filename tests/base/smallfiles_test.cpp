@@ -18,28 +18,6 @@ namespace {
 
 std::u16string W(const std::string& s) { return SysToWide(s); }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
-template <typename F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 TEST(IntFile, WritesDigitsAndLineFeedReadableByEveryone) {
   TTestDir dir;
   std::string pid = dir / "zol.pid";

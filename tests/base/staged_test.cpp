@@ -19,31 +19,9 @@
 
 namespace {
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 ino_t InodeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-template <typename F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 TEST(RewriteProtector, ReplacesTheFileKeepingItsMode) {
@@ -61,6 +39,26 @@ TEST(RewriteProtector, ReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(ReadWholeFile(cfg), "new");
   EXPECT_EQ(FileMode(cfg), 0600u);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zol.cfg"});
+}
+
+TEST(RewriteProtector, RootReplacingAnotherUsersFileLeavesItThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TTestDir dir;
+  std::string cfg = dir / "zol.cfg";
+  WriteWholeFile(cfg, "old");
+  ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  {
+    TFileRewriteProtector p(cfg, dir.path());
+    WriteWholeFile(p.StagedFileName, "new");
+    p.Commit();
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // the service that reads it still can
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
 }
 
 TEST(RewriteProtector, DestroyedWithoutCommitLeavesTheTargetAndNoStaging) {

@@ -359,6 +359,36 @@ TEST(DynPassFile, SaveAndFind) {
   EXPECT_EQ(DynPassKeyText(u"a@x.example", u"s1.example"), u"[a@x.example/s1.example]");
 }
 
+// A backup server comes from a server's login answer, whose values may hold
+// any byte: a line break or "|" in it must not forge lines of the cache.
+TEST(CacheFiles, TextsThatWouldBreakTheLineFormatAreRefused) {
+  TCacheDir d;
+  const std::string backupBefore = kHeader + "a.example|20000|b.example|20001|20250101000000\n";
+  WriteWholeFile(d.Backup(), backupBefore);
+  const std::string dynBefore = "a@x.example|s.example|pw|20250101000000\n";
+  WriteWholeFile(d.DynPass(), dynBefore);
+  for (const std::u16string& bad : {std::u16string(u"evil.example\rz.example|20000|evil.example|1|29991231235959"),
+                                    std::u16string(u"evil.example\nz.example"), std::u16string(u"evil|1")}) {
+    SCOPED_TRACE(EncodeUtf8(bad));
+    EXPECT_THROW(SaveBackupServer(d.system, u"a.example", bad, 20000, 20001), Exception);
+    EXPECT_THROW(SaveBackupServer(d.system, bad, u"b.example", 20000, 20001), Exception);
+    EXPECT_THROW(SaveDynamicPassword(d.system, u"a@x.example", bad, u"pw2"), Exception);
+    EXPECT_THROW(WriteBackupServersFile(d.Backup(), {Backup(u"a.example", 1, bad, 2, "20260101000000")}), Exception);
+    EXPECT_THROW(WriteDynPassFile(d.DynPass(), {{bad, u"s", u"pw", "20260101000000"}}), Exception);
+    EXPECT_EQ(ReadWholeFile(d.Backup()), backupBefore);
+    EXPECT_EQ(ReadWholeFile(d.DynPass()), dynBefore);
+  }
+  EXPECT_EQ(d.Entries().size(), 2u);  // no staging left behind
+
+  // Other control bytes break no line: a cached dynamic-password line that
+  // holds one is still written back when a lookup asks for a rewrite.
+  WriteWholeFile(d.DynPass(), "a@x.example|s\x01.example|pw\n");
+  std::u16string newest, exact;
+  FindDynamicPassword(d.system, u"a@x.example", u"s\x01.example", newest, exact);
+  EXPECT_EQ(exact, u"pw");
+  EXPECT_EQ(ReadWholeFile(d.DynPass()).substr(0, 26), "a@x.example|s\x01.example|pw|");
+}
+
 // Both writers delete what they wrote when the file cannot be completed (a
 // file size limit makes the write fail after creation).
 TEST(CacheFiles, FailedWriteDeletesThePartlyWrittenFile) {

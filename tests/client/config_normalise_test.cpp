@@ -10,6 +10,7 @@
 #include "client/messages.h"
 #include "client/normalise.h"
 #include "client/recorderdir.h"
+#include "config_fixture.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ TEST(Normalise, IntegerRangeRules) {
       {"MaxRecord", i32(ClampMaxRecordTime), 30, 60},
       {"MaxRecord", i32(ClampMaxRecordTime), 86401, 86400},
       {"AbsInt", i32(AbsInt), -7, 7},
+      {"AbsInt", i32(AbsInt), 7, 7},
+      {"AbsInt", i32(AbsInt), INT32_MIN, INT32_MAX},  // never negative
   };
   for (const TCase& c : cases) EXPECT_EQ(c.rule(c.in), c.out) << c.name << " " << c.in;
 }
@@ -126,6 +129,19 @@ TEST(Normalise, FloatRangeRules) {
   EXPECT_EQ(ClampHpfGain(0), 1.0f);
   EXPECT_EQ(ClampHpfGain(0.001f), 0.01f);
   EXPECT_EQ(ClampHpfGain(250), 100.0f);
+}
+
+// The file's number parser takes "nan"; a gain or threshold that is no
+// number must still come out of its rule inside the range.
+TEST(Normalise, NotANumberFromTheFileCountsAsNotSet) {
+  TConfigFixture cfg("[Audio]\nInAGCMaxGain=nan\nInAGCThreshold=NaN\nInHpfGain=nan\n");
+  TZOLAudioParams audio;
+  ReadAudioSection(cfg.Ini(), audio);
+  TAgcSettings engine;
+  NormalizeAgcParams(true, engine, audio.InAgc);
+  EXPECT_EQ(engine.MaxGain, 30.0f);
+  EXPECT_EQ(engine.Threshold, 72.0f);
+  EXPECT_EQ(ClampHpfGain(audio.InHpfGain), 1.0f);
 }
 
 TEST(Normalise, HoursIntervalText) {

@@ -144,7 +144,8 @@ TEST(BlockSocket, IPv6Loopback) {
 
 TEST(BlockSocket, UnresolvableHost) {
   TRecordingSocket s;
-  s.Connect(u"no-such-host.invalid", u"5000");
+  const std::string host = UnresolvableHostName();
+  s.Connect(std::u16string(host.begin(), host.end()), u"5000");
   EXPECT_EQ(-7, s.LastError);
   EXPECT_EQ(u":5000", s.ValueOf(HR_ResolvingEnd));
   EXPECT_EQ(u"Socket error: Host not found", s.ValueOf(HR_Error));
@@ -233,6 +234,18 @@ TEST(BlockSocket, OptionsWaitForTheDescriptorAndStopFlag) {
   EXPECT_EQ(0, s.SendString("x"));
   EXPECT_EQ(103, s.LastError);
   EXPECT_EQ(1, s.SendString("x"));  // the stop is consumed
+}
+
+// Without a descriptor the poll fallback has nothing to wait on: it fails
+// at once with 9 instead of sleeping out the time (or for ever).
+TEST(BlockSocket, WaitWithoutDescriptorFails) {
+  TRecordingSocket s;
+  EXPECT_FALSE(s.CanRead(5000));
+  EXPECT_EQ(9, s.LastError);
+  EXPECT_FALSE(s.CanWrite(-1));
+  EXPECT_EQ(9, s.LastError);
+  EXPECT_FALSE(s.WaitConnected(-1));
+  EXPECT_EQ(9, s.LastError);
 }
 
 TEST(BlockSocket, AsyncDirectConnect) {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "support/sockpeers.h"
+
 namespace {
 
 // A scripted stream: each Read hands out the next chunk (cut to the space
@@ -246,22 +248,8 @@ TEST(Collector, IdleModeTracksTimeAndRefusesWhileLineRuns) {
   }
 }
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
-    a = sv[0];
-    b = sv[1];
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
-
 TEST(CollectorSocket, ReadsLinesFromASocket) {
-  Pair p;
+  TSocketPair p;
   TCollectorSocket col(64);
   col.Socket = p.a;
   col.DefaultTimeout = -1;
@@ -280,7 +268,7 @@ TEST(CollectorSocket, ReadsLinesFromASocket) {
 }
 
 TEST(CollectorSocket, IdleProbeSeesEndOnlyOnAClosedSocket) {
-  Pair p;
+  TSocketPair p;
   TCollectorSocket col(64);
   col.Socket = p.a;
   col.DefaultTimeout = -1;

@@ -84,32 +84,22 @@ struct TProxySocket : TTCPBlockSocket {
   }
 };
 
-// Runs an asynchronous connect to its end the way a connection would.
-int DriveAsync(TTCPBlockSocket& s, const std::u16string& host, const std::u16string& port) {
-  s.SetNonBlocking(true);
-  int r = s.ConnectAsyncStart(host, port);
-  while (r == kAsyncWait) {
-    pollfd p{s.Descriptor, static_cast<short>(s.AsyncWaitMask == kAsyncWaitWritable ? POLLOUT : POLLIN), 0};
-    if (::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0)
-      r = s.ConnectAsyncStep();
-    else
-      r = s.ConnectAsyncCheckAt(GetTickMs());
-  }
-  return r;
-}
-
 const std::string kSocks5Ok = B({5, 0, 0, 1, 10, 0, 0, 1, 0x04, 0xD2});
+
+// A SOCKS5 proxy without authentication that grants a CONNECT to an
+// eleven-byte host name.
+void Socks5NoAuthToElevenByteName(TPeerConn& c) {
+  if (c.Read(3) != B({5, 1, 0})) return;
+  c.Write(B({5, 0}));
+  c.Read(5 + 11 + 2);
+  c.Write(kSocks5Ok);
+  c.WaitClosed();
+}
 
 // ---- SOCKS5 ----
 
 TEST(Socks5, NameWithoutUserOnTheWire) {
-  TScriptedPeer proxy([](TPeerConn& c) {
-    if (c.Read(3) != B({5, 1, 0})) return;
-    c.Write(B({5, 0}));
-    c.Read(5 + 11 + 2);
-    c.Write(kSocks5Ok);
-    c.WaitClosed();
-  });
+  TScriptedPeer proxy(Socks5NoAuthToElevenByteName);
   TProxySocket s;
   s.UseSocks(proxy.Port(), kSocksVersion5);
   s.Connect(u"example.org", u"443");
@@ -233,6 +223,40 @@ TEST(Socks5, FieldsLongerThan255BytesFail) {
     proxy.Join();
     // Nothing with a wrapped length byte went out: only the method offer.
     EXPECT_EQ(withUser ? 4u : 3u, proxy.Log().size()) << which;
+  }
+}
+
+// A destination name (it may come from a server) holding a line break, a
+// blank or a NUL would end the request early and hand the rest to the proxy
+// as its own input: the connect fails before the request goes out.
+TEST(ProxyRequest, HostWithBlanksOrControlBytesIsRefused) {
+  struct Case {
+    const char* name;
+    int kind;  // 0 HTTP, 4 SOCKS4a, 5 SOCKS5
+    std::u16string host;
+    std::string wire;  // what the proxy may see
+  } cases[] = {
+      {"HTTP line break", 0, u"a.example:80 HTTP/1.0\r\nX-Smuggled: 1\r\n", ""},
+      {"HTTP blank", 0, u"a.example b", ""},
+      {"SOCKS4a NUL", 4, std::u16string(u"a.example\0b.example", 19), ""},
+      {"SOCKS5 blank", 5, u"a.example b", B({5, 1, 0})},
+  };
+  for (const Case& c : cases) {
+    TScriptedPeer proxy([&](TPeerConn& conn) {
+      if (c.kind == 5 && conn.Read(3) == B({5, 1, 0})) conn.Write(B({5, 0}));
+      conn.WaitClosed();
+    });
+    TProxySocket s;
+    if (c.kind == 0)
+      s.UseHttp(proxy.Port());
+    else
+      s.UseSocks(proxy.Port(), c.kind == 4 ? kSocksVersion4 : kSocksVersion5);
+    s.Connect(c.host, u"80");
+    EXPECT_EQ(kSockErrHostNotFound, s.LastError) << c.name;
+    EXPECT_FALSE(s.Reported(HR_Connect, c.host + u":80")) << c.name;
+    s.CloseSocket();
+    proxy.Join();
+    EXPECT_EQ(Hex(c.wire), Hex(proxy.Log())) << c.name;
   }
 }
 
@@ -370,18 +394,12 @@ TEST(HttpTunnel, FailingAnswers) {
 // ---- asynchronous proxy connects ----
 
 TEST(AsyncProxy, Socks5ReportsAndRestores) {
-  TScriptedPeer proxy([](TPeerConn& c) {
-    if (c.Read(3) != B({5, 1, 0})) return;
-    c.Write(B({5, 0}));
-    c.Read(5 + 11 + 2);
-    c.Write(kSocks5Ok);
-    c.WaitClosed();
-  });
+  TScriptedPeer proxy(Socks5NoAuthToElevenByteName);
   TProxySocket s;
   s.UseSocks(proxy.Port(), kSocksVersion5);
   s.ConnectTimeout = 1500;
   s.SocksTimeout = 2500;
-  EXPECT_EQ(kAsyncDone, DriveAsync(s, u"example.org", u"443"));
+  EXPECT_EQ(kAsyncDone, DriveAsyncConnect(s, u"example.org", u"443"));
   EXPECT_EQ(0, s.LastError);
   const std::u16string proxyAddress = u"127.0.0.1:" + PortText(proxy.Port());
   ASSERT_GE(s.proxyReports.size(), 2u);
@@ -414,7 +432,7 @@ TEST(AsyncProxy, Socks5WithCredentialsAndSocks4) {
     s.UseSocks(proxy.Port(), kSocksVersion5);
     s.SocksUser = u"u";
     s.SocksPassword = u"pw";
-    EXPECT_EQ(kAsyncDone, DriveAsync(s, u"192.0.2.1", u"80"));
+    EXPECT_EQ(kAsyncDone, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
     s.ConnectAsyncReset();
     s.CloseSocket();
     proxy.Join();
@@ -428,7 +446,7 @@ TEST(AsyncProxy, Socks5WithCredentialsAndSocks4) {
     });
     TProxySocket s;
     s.UseSocks(proxy.Port(), kSocksVersion4);
-    EXPECT_EQ(kAsyncDone, DriveAsync(s, u"192.0.2.1", u"80"));
+    EXPECT_EQ(kAsyncDone, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
     s.ConnectAsyncReset();
     s.CloseSocket();
     proxy.Join();
@@ -444,7 +462,7 @@ TEST(AsyncProxy, Socks5RefusedMethodSendsNoRequest) {
   });
   TProxySocket s;
   s.UseSocks(proxy.Port(), kSocksVersion5);
-  EXPECT_EQ(kAsyncFailed, DriveAsync(s, u"example.org", u"443"));
+  EXPECT_EQ(kAsyncFailed, DriveAsyncConnect(s, u"example.org", u"443"));
   EXPECT_EQ(-2, s.LastError);
   s.ConnectAsyncFail(s.LastError);
   EXPECT_TRUE(s.ProxyReported(HR_Error));
@@ -478,7 +496,7 @@ TEST(AsyncProxy, HttpTunnel) {
   s.UseHttp(proxy.Port());
   s.TunnelUser = u"u";
   s.TunnelPassword = u"pw";
-  EXPECT_EQ(kAsyncDone, DriveAsync(s, u"2001:db8::1", u"5000"));
+  EXPECT_EQ(kAsyncDone, DriveAsyncConnect(s, u"2001:db8::1", u"5000"));
   EXPECT_EQ(u"[2001:db8::1]", s.TunnelRemoteHost);
   EXPECT_EQ(u"5000", s.TunnelRemotePort);
   ASSERT_EQ(1u, s.answers.size());
@@ -497,7 +515,7 @@ TEST(AsyncProxy, HttpSilentProxyTimesOut) {
   s.UseHttp(proxy.Port());
   s.TunnelTimeout = 200;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kAsyncFailed, DriveAsync(s, u"192.0.2.1", u"80"));
+  EXPECT_EQ(kAsyncFailed, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
   EXPECT_EQ(110, s.LastError);
   // The limit is the connect time-out (the tunnel's while it stands in) plus
   // the tunnel time-out.
@@ -515,7 +533,7 @@ TEST(AsyncProxy, Http504GoesThroughTheForwarder) {
   });
   TProxySocket s;
   s.UseHttp(proxy.Port());
-  EXPECT_EQ(kAsyncFailed, DriveAsync(s, u"192.0.2.1", u"80"));
+  EXPECT_EQ(kAsyncFailed, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
   EXPECT_EQ(111, s.LastError);
   EXPECT_TRUE(s.ProxyReported(HR_Error));
   s.ConnectAsyncReset();
@@ -592,7 +610,7 @@ TEST(ProxyUnreachable, ErrorsReachTheProxyHook) {
   {
     TProxySocket s;
     s.UseSocks(closed, kSocksVersion5);
-    EXPECT_EQ(kAsyncFailed, DriveAsync(s, u"192.0.2.1", u"80"));
+    EXPECT_EQ(kAsyncFailed, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
     EXPECT_EQ(111, s.LastError);
     s.ConnectAsyncFail(s.LastError);
     EXPECT_TRUE(s.ProxyReported(HR_Error));

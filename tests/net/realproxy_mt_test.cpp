@@ -6,18 +6,21 @@
 // destination is an echo server on loopback. A proxy that cannot be started
 // fails the test.
 //
-// danted's user name method checks system accounts, so that test needs the
-// dedicated account "zolsockstest" (no home, no login shell) with the
-// password below. When it is missing and the tests run as root (as CI does),
-// the test creates it with useradd and chpasswd; otherwise it fails and says
-// how to create it.
+// danted's user name method checks system accounts, so that test needs root:
+// it creates the dedicated account "zolsockstest" (no home, no login shell)
+// with a password made up for the run, and removes it at the end, so that
+// no account with a known password stays on the machine.
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "net/tcpsocket.h"
@@ -27,7 +30,6 @@
 namespace {
 
 constexpr const char* kTestUser = "zolsockstest";
-constexpr const char* kTestPassword = "zol-Socks-Test-1";
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -43,14 +45,9 @@ struct TTestSocket : TTCPBlockSocket {
   }
 };
 
+// The asynchronous connect as a connection runs it, back in blocking mode.
 int DriveAsync(TTCPBlockSocket& s, const std::u16string& host, const std::u16string& port) {
-  s.SetNonBlocking(true);
-  int r = s.ConnectAsyncStart(host, port);
-  while (r == kAsyncWait) {
-    pollfd p{s.Descriptor, static_cast<short>(s.AsyncWaitMask == kAsyncWaitWritable ? POLLOUT : POLLIN), 0};
-    r = ::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0 ? s.ConnectAsyncStep()
-                                                             : s.ConnectAsyncCheckAt(GetTickMs());
-  }
+  const int r = DriveAsyncConnect(s, host, port);
   s.ConnectAsyncReset();
   s.SetNonBlocking(false);
   return r;
@@ -63,17 +60,46 @@ void ExpectEcho(TTCPBlockSocket& s, const std::string& what) {
   EXPECT_EQ("ping " + what, s.RecvLine(5000)) << what;
 }
 
-std::string EnsureTestUser() {
-  if (getpwnam(kTestUser) != nullptr) return std::string();
-  if (geteuid() != 0)
-    return std::string("the test account ") + kTestUser + " is missing; as root run: useradd --system " +
-           "--no-create-home --shell /usr/sbin/nologin " + kTestUser + " && echo '" + kTestUser + ":" +
-           kTestPassword + "' | chpasswd";
-  const std::string create = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                             kTestUser + " && echo '" + kTestUser + ":" + kTestPassword + "' | chpasswd";
-  if (std::system(create.c_str()) != 0) return "cannot create the test account " + std::string(kTestUser);
-  return std::string();
-}
+// The system account of the user name test, for the lifetime of the object.
+// A lock file keeps two test processes from sharing it.
+class TTestAccount {
+ public:
+  TTestAccount() = default;
+  TTestAccount(const TTestAccount&) = delete;
+  TTestAccount& operator=(const TTestAccount&) = delete;
+  ~TTestAccount() {
+    if (ready_) Run(std::string("userdel ") + kTestUser + " >/dev/null 2>&1");
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  // Empty on success, else the reason.
+  std::string Create() {
+    if (::geteuid() != 0)
+      return std::string("the user name test must run as root: it creates the account ") + kTestUser;
+    lock_ = ::open("/tmp/zol-sockstest-account.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return "cannot lock the test account";
+    if (getpwnam(kTestUser) == nullptr &&
+        !Run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kTestUser))
+      return std::string("cannot create the account ") + kTestUser;
+    ready_ = true;
+    std::random_device random;
+    const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int i = 0; i < 24; ++i) password_ += kLetters[random() % (sizeof kLetters - 1)];
+    FILE* chpasswd = ::popen("chpasswd", "w");
+    if (chpasswd == nullptr) return "cannot run chpasswd";
+    std::fprintf(chpasswd, "%s:%s\n", kTestUser, password_.c_str());
+    if (::pclose(chpasswd) != 0) return std::string("cannot set the password of ") + kTestUser;
+    return std::string();
+  }
+  const std::string& Password() const { return password_; }
+
+ private:
+  static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  int lock_ = -1;
+  bool ready_ = false;
+  std::string password_;
+};
 
 std::string StartDante(TProxyProcess& proxy, bool userMethod) {
   const std::string users = geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody" : "";
@@ -129,8 +155,9 @@ TEST(RealProxy, DanteSocks4And5) {
 }
 
 TEST(RealProxy, DanteUserPassword) {
-  const std::string account = EnsureTestUser();
-  ASSERT_EQ("", account);
+  TTestAccount account;
+  ASSERT_EQ("", account.Create());
+  const std::u16string goodPassword(account.Password().begin(), account.Password().end());
   TEchoServer echo;
   TProxyProcess dante;
   const std::string failure = StartDante(dante, true);
@@ -140,7 +167,7 @@ TEST(RealProxy, DanteUserPassword) {
     s.SocksHost = u"127.0.0.1";
     s.SocksPort = PortText(dante.Port());
     s.SocksUser = u"zolsockstest";
-    s.SocksPassword = u"zol-Socks-Test-1";
+    s.SocksPassword = goodPassword;
     if (async)
       EXPECT_EQ(kAsyncDone, DriveAsync(s, u"127.0.0.1", PortText(echo.Port())));
     else

@@ -14,21 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "support/sockpeers.h"
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
-    a = sv[0];
-    b = sv[1];
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
+namespace {
 
 TEST(SocketErrorText, Forms) {
   EXPECT_EQ(u"Socket error: Host not found", SocketErrorText(kSockErrHostNotFound, u"ignored"));
@@ -45,7 +33,7 @@ TEST(FormatSockAddrPort, BracketsOnlyAddressesWithColons) {
 }
 
 TEST(SockRecvNB, NothingDataAndPeerClosed) {
-  Pair p;
+  TSocketPair p;
   char buf[16];
   size_t got = 77;
   EXPECT_EQ(0, SockRecvNB(p.a, buf, sizeof buf, 0, got));
@@ -66,7 +54,7 @@ TEST(SockRecvNB, NothingDataAndPeerClosed) {
 }
 
 TEST(SockSendNB, FullBufferAndClosedPeer) {
-  Pair p;
+  TSocketPair p;
   std::vector<char> block(65536, 'x');
   size_t sent = 1;
   int rc = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/blocksocket.h"
+#include "support/sockpeers.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(SockAddr, UnknownNamesAndFamilies) {
   TSockAddr a;
   // "::" is not the any-address spelling recognised without a lookup.
   EXPECT_EQ(-7, MakeSockAddr(a, "::", "80", AF_INET6, IPPROTO_TCP, SOCK_STREAM, true));
-  EXPECT_EQ(-7, MakeSockAddr(a, "no-such-host.invalid", "5000", 0, IPPROTO_TCP, SOCK_STREAM, true));
+  EXPECT_EQ(-7, MakeSockAddr(a, UnresolvableHostName(), "5000", 0, IPPROTO_TCP, SOCK_STREAM, true));
   // After a failure the record holds only the port.
   EXPECT_EQ(0, a.Family());
   EXPECT_EQ(5000, SockAddrPort(a));

@@ -12,25 +12,9 @@
 #include <vector>
 
 #include "net/tick.h"
+#include "support/sockpeers.h"
 
 namespace {
-
-struct Fds {
-  int a = -1, b = -1;
-  ~Fds() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
-
-Fds SocketPair() {
-  Fds f;
-  int sv[2];
-  EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
-  f.a = sv[0];
-  f.b = sv[1];
-  return f;
-}
 
 // What one Wait dispatched, in order.
 struct Seen {
@@ -87,7 +71,7 @@ TEST(Waiter, RemainingTimeIsClampedBeforeConversion) {
 
 TEST(Waiter, SocketPairReadinessAndMasks) {
   TWaiter2Socket w(4);
-  Fds f = SocketPair();
+  TSocketPair f;
   int owner = 0;
   TWaiter2Resource* r = w.Register(&owner, f.a);
   EXPECT_EQ(1, r->Index);
@@ -161,7 +145,7 @@ TEST(Waiter, PipeReadinessAndWriterHangUp) {
 
 TEST(Waiter, HangUpOnWriteOnlyWaitIsDispatchedWithNoEvents) {
   TWaiter2Socket w(1);
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Resource* r = w.Register(nullptr, f.a);
   // Fill the buffer so the socket is not writable; then the peer closes.
   std::vector<char> junk(1 << 16, 'z');
@@ -178,7 +162,7 @@ TEST(Waiter, HangUpOnWriteOnlyWaitIsDispatchedWithNoEvents) {
 
 TEST(Waiter, PassesAndSkipStopFurtherDispatch) {
   TWaiter2Socket w(2);
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Resource* r = w.Register(nullptr, f.a);
   w.SetEvents(r, kWaitWrite);
   Seen s;
@@ -219,7 +203,7 @@ TEST(Waiter, SleepZeroReturnsAtOnceUnlessSignalled) {
 
 TEST(Waiter, SignalWithEventsStillReportsWakeUp) {
   TWaiter2Socket w(1);
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Resource* r = w.Register(nullptr, f.a);
   w.SetEvents(r, kWaitWrite);
   w.Signal();
@@ -280,7 +264,7 @@ TEST(Waiter, TimeoutLimits) {
 }
 
 TEST(Waiter, TableCapacity) {
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Socket none(0);
   EXPECT_THROW(none.Register(nullptr, f.a), EWaiterNoFreeResources);
   TWaiter2Socket one(1);
@@ -296,8 +280,8 @@ TEST(Waiter, TableCapacity) {
 
 TEST(Waiter, UnregisterKeepsOrderAndIndexes) {
   TWaiter2Socket w(3);
-  Fds f = SocketPair();
-  Fds g = SocketPair();
+  TSocketPair f;
+  TSocketPair g;
   TWaiter2Resource* r1 = w.Register(nullptr, f.a);
   TWaiter2Resource* r2 = w.Register(nullptr, f.b);
   TWaiter2Resource* r3 = w.Register(nullptr, g.a);
@@ -330,7 +314,7 @@ void RegisterInside(TWaiter2EventInfo* info) {
 
 TEST(Waiter, RegisterRefusedDuringDispatch) {
   TWaiter2Socket w(2);
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Resource* r = w.Register(nullptr, f.a);
   w.SetEvents(r, kWaitWrite);
   TWaiter2WaitParams p;
@@ -346,7 +330,7 @@ void Throwing(TWaiter2EventInfo*) { throw Exception("handler failed"); }
 
 TEST(Waiter, InWaitClearedWhenHandlerThrows) {
   TWaiter2Socket w(1);
-  Fds f = SocketPair();
+  TSocketPair f;
   TWaiter2Resource* r = w.Register(nullptr, f.a);
   w.SetEvents(r, kWaitWrite);
   TWaiter2WaitParams p;
@@ -355,6 +339,23 @@ TEST(Waiter, InWaitClearedWhenHandlerThrows) {
   EXPECT_THROW(w.Wait(p), Exception);
   EXPECT_FALSE(w.InWait());
   w.Unregister(r);
+}
+
+// A wake-up that arrived together with the event whose handler threw is
+// not lost: the next wait still reports it.
+TEST(Waiter, WakeUpSurvivesAThrowingHandler) {
+  TWaiter2Socket w(1);
+  TSocketPair f;
+  TWaiter2Resource* r = w.Register(nullptr, f.a);
+  w.SetEvents(r, kWaitWrite);
+  w.Signal();
+  TWaiter2WaitParams p;
+  p.OnEvent = &Throwing;
+  p.TimeoutMs = 1000;
+  EXPECT_THROW(w.Wait(p), Exception);
+  w.Unregister(r);
+  EXPECT_EQ(kWaitSignaled, w.Sleep(0));
+  EXPECT_EQ(kWaitTimedOut, w.Sleep(0));
 }
 
 TEST(Waiter, EpollCtlFailureRaises) {

@@ -2,6 +2,7 @@
 // Helpers of the file tests: a private temporary directory removed with its
 // tree, whole-file reads and writes, modes, and a child process that drops
 // root's rights (CI runs as root, so refused writes need another user).
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class TTestDir {
  public:
@@ -58,6 +60,30 @@ inline bool PathExists(const std::string& path) {
 inline unsigned FileMode(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+// The names in dir other than "." and "..", in the order the system lists them.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The message of what f throws, or "(no exception)".
+template <typename F>
+std::string MessageOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
 }
 
 // Runs body in a child under an unprivileged user ("nobody") and returns its

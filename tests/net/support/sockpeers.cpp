@@ -1,23 +1,29 @@
 #include "sockpeers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include <gtest/gtest.h>
+
+#include "net/tcpsocket.h"
+#include "net/tick.h"
 
 namespace {
 
@@ -66,6 +72,33 @@ bool WaitReadable(int fd, int ms) {
 }
 
 }  // namespace
+
+TSocketPair::TSocketPair() {
+  int sv[2];
+  EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+  a = sv[0];
+  b = sv[1];
+}
+
+TSocketPair::~TSocketPair() {
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+}
+
+int DriveAsyncConnect(TTCPBlockSocket& s, const std::u16string& host, const std::u16string& port) {
+  s.SetNonBlocking(true);
+  int r = s.ConnectAsyncStart(host, port);
+  while (r == kAsyncWait) {
+    pollfd p{s.Descriptor, static_cast<short>(s.AsyncWaitMask == kAsyncWaitWritable ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0)
+      r = s.ConnectAsyncStep();
+    else
+      r = s.ConnectAsyncCheckAt(GetTickMs());
+  }
+  return r;
+}
+
+std::string UnresolvableHostName() { return std::string(64, 'x') + ".invalid"; }
 
 uint16_t FreeLoopbackPort() {
   uint16_t port = 0;
@@ -172,18 +205,24 @@ void TScriptedPeer::Join() {
 TEchoServer::TEchoServer() {
   listener_ = ListenOn(false, port_);
   thread_ = std::thread([this] {
+    // One thread per connection: a proxy that is slow to close the previous
+    // connection must not hold up the next one.
+    std::vector<std::thread> connections;
     while (!stop_.load()) {
       const int fd = AcceptWithin(listener_, 100, stop_);
       if (fd < 0) continue;
-      while (!stop_.load()) {
-        if (!WaitReadable(fd, 50)) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-      }
-      ::close(fd);
+      connections.emplace_back([this, fd] {
+        while (!stop_.load()) {
+          if (!WaitReadable(fd, 50)) continue;
+          char buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+      });
     }
+    for (std::thread& t : connections) t.join();
   });
 }
 
@@ -193,6 +232,50 @@ TEchoServer::~TEchoServer() {
   if (listener_ >= 0) ::close(listener_);
 }
 
+namespace {
+
+// The inode of the TCP socket listening on 127.0.0.1:port, 0 when none.
+unsigned long ListeningInode(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (local == wanted && state == "0A") return inode;
+  }
+  return 0;
+}
+
+// True when process pid holds the socket listening on 127.0.0.1:port. A
+// connect alone could reach another program that happens to listen there.
+bool HoldsListener(pid_t pid, uint16_t port) {
+  const unsigned long inode = ListeningInode(port);
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
 std::string TProxyProcess::Start(const std::string& templatePath,
                                  std::map<std::string, std::string> values,
                                  std::initializer_list<std::string> argv) {
@@ -200,21 +283,14 @@ std::string TProxyProcess::Start(const std::string& templatePath,
   if (::mkdtemp(dirTemplate) == nullptr) return "cannot create a temporary directory";
   dir_ = dirTemplate;
   ::chmod(dir_.c_str(), 0755);
-  port_ = FreeLoopbackPort();
-  values["PORT"] = std::to_string(port_);
   values["DIR"] = dir_;
 
   std::ifstream in(templatePath);
   if (!in) return "cannot read " + templatePath;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string conf = buffer.str();
-  for (const auto& [key, value] : values) {
-    const std::string token = "@" + key + "@";
-    for (size_t at; (at = conf.find(token)) != std::string::npos;) conf.replace(at, token.size(), value);
-  }
   const std::string confPath = dir_ + "/proxy.conf";
-  std::ofstream(confPath) << conf;
+  const std::string logPath = dir_ + "/output.log";
 
   std::vector<std::string> args;
   for (std::string a : argv) {
@@ -227,37 +303,60 @@ std::string TProxyProcess::Start(const std::string& templatePath,
   for (std::string& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
 
-  const std::string logPath = dir_ + "/output.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return "cannot start " + args[0] + ": " + std::strerror(rc);
-  }
-  // Ready once the port accepts connections.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return args[0] + " exited at start: " + Output();
+  // The free port is only free when it is picked: another program may take
+  // it before the daemon binds it. The daemon then exits (or something else
+  // answers there), so a few fresh ports are tried.
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreeLoopbackPort();
+    values["PORT"] = std::to_string(port_);
+    std::string conf = buffer.str();
+    for (const auto& [key, value] : values) {
+      const std::string token = "@" + key + "@";
+      for (size_t at; (at = conf.find(token)) != std::string::npos;) conf.replace(at, token.size(), value);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return std::string();
-    ::usleep(50000);
+    std::ofstream(confPath) << conf;
+
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      pid_ = -1;
+      return "cannot fork: " + std::string(std::strerror(errno));
+    }
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here. A test process that dies without
+      // its destructors takes the daemon along.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (null < 0 || log < 0) ::_exit(127);
+      ::dup2(null, 0);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execvp(cargs[0], cargs.data());
+      static const char kExecFailed[] = "exec failed: program not found or not runnable\n";
+      [[maybe_unused]] ssize_t w = ::write(2, kExecFailed, sizeof kExecFailed - 1);
+      ::_exit(127);
+    }
+
+    // Ready once the daemon itself listens on the port.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    failure = args[0] + " did not listen on its port: ";
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        failure = args[0] + " exited at start: ";
+        break;
+      }
+      if (HoldsListener(pid_, port_)) return std::string();
+      ::usleep(20000);
+    }
+    failure += Output();
+    Stop();
   }
-  return args[0] + " did not listen on its port: " + Output();
+  return failure;
 }
 
 void TProxyProcess::Stop() {

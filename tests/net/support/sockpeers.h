@@ -12,6 +12,28 @@
 #include <string>
 #include <thread>
 
+class TTCPBlockSocket;
+
+// A connected, non-blocking, close-on-exec AF_UNIX stream pair. The
+// destructor closes the ends still open; set an end to -1 after closing it.
+struct TSocketPair {
+  int a = -1, b = -1;
+  TSocketPair();
+  ~TSocketPair();
+  TSocketPair(const TSocketPair&) = delete;
+  TSocketPair& operator=(const TSocketPair&) = delete;
+};
+
+// Runs an asynchronous connect to its end the way a connection would: poll
+// for AsyncWaitMask within AsyncRemaining, then Step or CheckAt. Switches the
+// socket to non-blocking first; returns the last result.
+int DriveAsyncConnect(TTCPBlockSocket& s, const std::u16string& host, const std::u16string& port);
+
+// A host name that the resolver refuses without asking any name server (one
+// label is longer than 63 bytes), so that a failing lookup sends no query off
+// the machine.
+std::string UnresolvableHostName();
+
 // A free TCP port on 127.0.0.1 (bound once, then released).
 uint16_t FreeLoopbackPort();
 // True when a TCP socket can be bound to [::1].
@@ -59,7 +81,7 @@ class TScriptedPeer {
   std::thread thread_;
 };
 
-// Echoes every byte back, one connection after the other, until destroyed.
+// Echoes every byte back on each connection until destroyed.
 class TEchoServer {
  public:
   TEchoServer();
@@ -77,7 +99,9 @@ class TEchoServer {
 
 // A real proxy daemon on 127.0.0.1: its configuration is the template file
 // with every @KEY@ replaced (@PORT@ is the chosen free port). Start() returns
-// an empty text on success, else the reason (the tests fail on it).
+// an empty text on success, else the reason (the tests fail on it). The
+// daemon is stopped by Stop or the destructor, and gets SIGTERM when the test
+// process dies first (unless it changed its user id, which clears that).
 class TProxyProcess {
  public:
   TProxyProcess() = default;
