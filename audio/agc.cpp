@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/sample.h"
 #include "base/error.h"
 
 namespace {
@@ -19,14 +20,7 @@ void WriteSample(const TAgcBlock& block, int32_t i, float y) noexcept {
   if (block.OutputIsFloat) {
     static_cast<float*>(block.Output)[i] = std::clamp(y, -32767.0f, 32767.0f);
   } else {
-    int16_t s;
-    if (y > 32767.0f)
-      s = 32767;
-    else if (y < -32767.0f)
-      s = -32767;
-    else
-      s = static_cast<int16_t>(std::lrintf(y));
-    static_cast<int16_t*>(block.Output)[i] = s;
+    static_cast<int16_t*>(block.Output)[i] = SaturateToSample16(y);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio/sample.h"
+
 void HpfInit(THPFData& data, int32_t order, float gain) {
   data = THPFData{};
   data.Gain = gain;
@@ -42,12 +44,8 @@ void HpfProcess(THPFData& data, const THpfBlock& block) noexcept {
     const float y = x * data.Gain;
     if (block.OutputIsFloat) {
       block.Output[k] = std::clamp(y, -32767.0f, 32767.0f);
-    } else if (y < -32767.0f) {
-      block.Input[k] = -32767;
-    } else if (y > 32767.0f) {
-      block.Input[k] = 32767;
     } else {
-      block.Input[k] = static_cast<int16_t>(std::lrintf(y));
+      block.Input[k] = SaturateToSample16(y);
     }
   }
 }

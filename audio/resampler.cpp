@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "audio/sample.h"
 #include "base/error.h"
 
 const TResampleQualityRec ResampleQualityTable[5] = {
@@ -148,15 +149,7 @@ void ScaleFloats(float* values, size_t count, float gain) noexcept {
 }
 
 void FloatToSample16(const float* in, int16_t* out, size_t count) noexcept {
-  for (size_t i = 0; i < count; ++i) {
-    const float v = in[i];
-    if (v < -32767.0f)
-      out[i] = -32767;
-    else if (v > 32767.0f)
-      out[i] = 32767;
-    else
-      out[i] = static_cast<int16_t>(std::lrintf(v));
-  }
+  for (size_t i = 0; i < count; ++i) out[i] = SaturateToSample16(in[i]);
 }
 
 void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept {

@@ -159,8 +159,6 @@ std::string DefaultWideToAnsi(std::u16string_view s) {
   return r;
 }
 
-std::u16string DefaultAnsiToWide(std::string_view s) { return AnsiToUnicodeRaw(s); }
-
 int WideToCharset(std::u16string_view s, std::string& out, const std::string& charset) {
   if (s.empty()) {
     out.clear();

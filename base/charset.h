@@ -30,9 +30,8 @@ extern std::string OutCharsetName;
 // environment changed.
 void InitSystemCharset();
 
-// The default conversions.
+// The default 8-bit conversion; the way back is AnsiToUnicodeRaw (base/hostname.h).
 std::string DefaultWideToAnsi(std::u16string_view s);
-std::u16string DefaultAnsiToWide(std::string_view s);
 
 std::string WideToSys(std::u16string_view s);
 std::string WideToSysOut(std::u16string_view s);

@@ -157,11 +157,6 @@ void RaiseCopyStage(int e, TCopyStage stage, const std::string& source, const st
 
 std::string JoinPath(const std::string& dir, const std::string& name) { return IncludeSlashA(dir) + name; }
 
-std::string LastComponent(const std::string& path) {
-  size_t pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 // Reads every name of a directory except "." and "..": 0 or errno.
 int ListNames(DIR* d, std::vector<std::string>& names) {
   for (;;) {
@@ -189,7 +184,7 @@ int CopyDirInto(const std::string& source, const std::string& target, std::vecto
   struct stat st;
   if (::stat(src.empty() ? "/" : src.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  std::string name = LastComponent(src);
+  std::string name = FileOfPathA(src);
   std::string dst = name.empty() ? target : JoinPath(target, name);
   struct stat dst_st;
   if (!name.empty() && (::stat(dst.c_str(), &dst_st) != 0 || !S_ISDIR(dst_st.st_mode))) {

@@ -49,18 +49,6 @@ void TFifoChunkList::Push(void* Item) {
   count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void TFifoChunkList::AfterHeadTaken() noexcept {
-  if (head_->ChunkCount > 0) return;
-  if (head_ != tail_) {
-    Chunk* old = head_;
-    head_ = old->Next;
-    FreeChunk(old);
-  } else {
-    head_->WritePos = 0;
-    head_->ReadPos = 0;
-  }
-}
-
 int32_t TFifoChunkList::PopHead(void** Items, int32_t N, Chunk*& Freed) noexcept {
   Freed = nullptr;
   Chunk* h = head_;
@@ -87,17 +75,14 @@ int32_t TFifoChunkList::PopHead(void** Items, int32_t N, Chunk*& Freed) noexcept
 template <class F>
 void TFifoChunkList::DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose) {
   while (Count() > Limit && MaxItems != 0) {
-    Chunk* h = head_;
-    if (h->ChunkCount <= 0) return;
     // The item leaves the queue before its disposal: a disposal that throws
     // after it has let go of the item (a pool buffer already back on its free
     // list) must not leave it queued to be disposed of a second time.
-    void* item = h->Slots()[h->ReadPos];
-    if (++h->ReadPos >= block_size_) h->ReadPos = 0;
-    --h->ChunkCount;
-    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    void* item;
+    Chunk* freed;
+    if (PopHead(&item, 1, freed) == 0) return;
+    if (freed != nullptr) FreeChunk(freed);
     if (MaxItems > 0) --MaxItems;
-    AfterHeadTaken();
     Dispose(item);
   }
 }
@@ -110,18 +95,9 @@ void TFifoChunkList::ClearAll(F&& Dispose) {
   std::exception_ptr failure;
   void* batch[64];
   while (Count() > 0) {
-    Chunk* h = head_;
-    int32_t n = 0;
-    while (n < 64 && h->ChunkCount > 0) {
-      batch[n++] = h->Slots()[h->ReadPos];
-      if (++h->ReadPos >= block_size_) h->ReadPos = 0;
-      --h->ChunkCount;
-    }
-    count_.store(count_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
-    if (h->ChunkCount == 0 && h != tail_) {
-      head_ = h->Next;
-      FreeChunk(h);
-    }
+    Chunk* freed;
+    const int32_t n = PopHead(batch, 64, freed);
+    if (freed != nullptr) FreeChunk(freed);
     for (int32_t i = 0; i < n; ++i) {
       try {
         Dispose(batch[i]);

@@ -52,7 +52,6 @@ class TFifoChunkList {
 
  private:
   Chunk* NewChunk();
-  void AfterHeadTaken() noexcept;  // unlinks or rewinds an emptied head chunk
 
   Chunk* head_;
   Chunk* tail_;

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "base/charset.h"
+
 namespace {
 
 std::string CodeText(int code) { return std::to_string(code); }
@@ -51,6 +53,8 @@ std::string SysErrorTextA(int code) {
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? std::string(text) : std::string();
 }
+
+std::u16string SysErrorTextW(int code) { return SysToWide(SysErrorTextA(code)); }
 
 std::string FileOpenErrorText(int code, const std::string& name) {
   return FormatFileMessage("error", code, " of opening file ", name);
@@ -462,6 +466,11 @@ std::string DirOfPathA(const std::string& path) {
   if (pos == std::string::npos) return ".";
   std::string dir = ExcludeSlashesA(path.substr(0, pos));
   return dir.empty() ? "/" : dir;
+}
+
+std::string FileOfPathA(const std::string& path) {
+  const size_t pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 int ReplaceModeOf(const std::string& target, bool secret) noexcept {

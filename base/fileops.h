@@ -38,6 +38,8 @@ constexpr uint32_t kFileAttrArchive = 0x20;   // plain file
 
 // The system's standard text for an error number (strerror_r), 8-bit.
 std::string SysErrorTextA(int code);
+// The same as program text (through the system charset).
+std::u16string SysErrorTextW(int code);
 
 // Each raiser throws only when code is not 0; the names appear as given.
 void RaiseFileWriteError(int code, const std::string& name);
@@ -208,6 +210,8 @@ int TrySyncDir(const std::string& dir) noexcept;
 // The directory part of a path, without trailing "/" ("." when there is none,
 // "/" for the root).
 std::string DirOfPathA(const std::string& path);
+// The part after the last "/" (the whole path when it has none).
+std::string FileOfPathA(const std::string& path);
 
 // Permission bits a file replacing target should get: those of the existing
 // target, else 0600 for a secret store, else -1 (0666 under the umask).

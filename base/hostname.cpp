@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/bytebuf.h"
+#include "base/charset.h"
 
 // ---- Punycode (RFC 3492) over UTF-16 units taken as code points ----
 
@@ -210,16 +211,6 @@ bool ParseHexGroup(std::string_view s, uint16_t& out) {
 
 }  // namespace
 
-namespace {
-// The default 8-bit form of a UTF-16 text: units above 255 become '?'.
-std::string DefaultNarrow(std::u16string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char16_t c : s) r.push_back(c < 256 ? static_cast<char>(c) : '?');
-  return r;
-}
-}  // namespace
-
 bool ParseIPv4A(std::string_view s, uint8_t out[4]) {
   std::string rest(s);
   for (int i = 0; i < 3; ++i) {
@@ -234,7 +225,7 @@ bool IsIPv4TextA(std::string_view s) {
 }
 
 // Units above 255 become '?', so that no unit's low byte can pass for a digit.
-bool ParseIPv4(std::u16string_view s, uint8_t out[4]) { return ParseIPv4A(DefaultNarrow(s), out); }
+bool ParseIPv4(std::u16string_view s, uint8_t out[4]) { return ParseIPv4A(DefaultWideToAnsi(s), out); }
 
 std::string IPv4TextToBytesA(std::string_view s) {
   std::string rest(s), r;
@@ -264,7 +255,7 @@ std::u16string NormalizeIpText(std::u16string_view s, bool keep_mapped, int& fam
     family = 4;
     return AnsiToUnicodeRaw(text);
   }
-  std::string narrow = DefaultNarrow(s);
+  std::string narrow = DefaultWideToAnsi(s);
   uint8_t v6[16];
   // inet_pton reads up to the first NUL: a text with one inside is no literal.
   if (narrow.find('\0') != std::string::npos || inet_pton(AF_INET6, narrow.c_str(), v6) != 1)
@@ -334,7 +325,7 @@ bool IsIPv6TextA(std::string_view s) {
   return !(parts == 1 && empty_parts == 0);
 }
 
-bool IsIPv6Text(std::u16string_view s) { return IsIPv6TextA(DefaultNarrow(s)); }
+bool IsIPv6Text(std::u16string_view s) { return IsIPv6TextA(DefaultWideToAnsi(s)); }
 
 std::string ExpandIPv6TextA(std::string_view s) {
   std::ptrdiff_t colons = CountByteA(s, ':');

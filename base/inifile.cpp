@@ -16,6 +16,7 @@
 #include "base/charset.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void TIniFileUTF8::LoadConfigFile() {
     ReadTextLineOrRaise(f, line);
     ++lineNo;
     std::string_view s = line.View();
-    if (lineNo == 1 && s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+    if (lineNo == 1) s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
     if (HasControlChars(s.data(), static_cast<std::ptrdiff_t>(s.size())))
       throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
     while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
@@ -158,7 +159,7 @@ void TIniFileUTF8::LoadConfigFile() {
 void TIniFileUTF8::SaveConfigFile() {
   const size_t slash = fileName_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
+  const std::string name = FileOfPathA(fileName_);
   const std::string tmp = dir + "." + name + ".$new";
 
   // The new file gets the permissions (and, for root, the owner) of the file

@@ -39,7 +39,7 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
 
   const std::string full = ExpandFileNameA(name);
   const std::string dir = DirOfPathA(full);
-  const std::string base = full.substr(full.rfind('/') + 1);
+  const std::string base = FileOfPathA(full);
   TFileMoverGuard mover(FileMoverCreate("ZOL", dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
   const std::string staged = FileMoverAddMasterFile(synchro, base, true);

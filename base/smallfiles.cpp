@@ -40,8 +40,6 @@ class TUmaskScope {
   mode_t old_ = 0;
 };
 
-std::u16string ErrorText(int code) { return SysToWide(SysErrorTextA(code)); }
-
 }  // namespace
 
 void WriteIntFileAtomic(std::u16string_view fileName, int32_t value, int32_t fileCreationMask) {
@@ -97,7 +95,7 @@ bool CheckDirWritable(std::u16string_view dir, std::u16string& errorText) {
   std::string name;
   int e = TryCreateUniqueSubdir(name, parent, "CCD", counter);
   if (e != 0) {
-    errorText = ErrorText(e);
+    errorText = SysErrorTextW(e);
     return false;
   }
   ::rmdir((IncludeSlashA(parent) + name).c_str());
@@ -116,7 +114,7 @@ bool CheckFileCreatable(std::u16string_view path, std::u16string& errorText) {
     fd = ::mkostemp(probe.data(), O_CLOEXEC);
   }
   if (fd < 0) {
-    errorText = ErrorText(errno);
+    errorText = SysErrorTextW(errno);
     return false;
   }
   int e = 0;
@@ -128,7 +126,7 @@ bool CheckFileCreatable(std::u16string_view path, std::u16string& errorText) {
   if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
   ::unlink(probe.c_str());
   if (e != 0) {
-    errorText = ErrorText(e);
+    errorText = SysErrorTextW(e);
     return false;
   }
   errorText.clear();

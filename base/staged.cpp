@@ -43,11 +43,6 @@ void CheckSynchro(const TFileMoverSync* synchro) {
 std::string StagingDir(const TFileMoverSync& s) { return IncludeSlashA(s.Mover->TempDir) + s.UniqueName + "/"; }
 std::string InnerDir(const TFileMoverSync& s) { return IncludeSlashA(s.TargetDir) + s.UniqueName + "/"; }
 
-std::string LastComponent(const std::string& path) {
-  size_t pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 bool SameDirectory(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -293,7 +288,7 @@ TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const 
   Mover = FileMoverCreate("tmp", tempDir);
   try {
     Synchro = FileMoverAddSynchro(Mover, DirOfPathA(full));
-    StagedFileName = FileMoverAddMasterFile(Synchro, LastComponent(full), secret);
+    StagedFileName = FileMoverAddMasterFile(Synchro, FileOfPathA(full), secret);
   } catch (...) {
     FileMoverFree(Mover);
     throw;
@@ -330,6 +325,6 @@ int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const
 std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName) {
   size_t pos = targetPath.rfind('/');
   std::string dir = pos == std::string::npos ? std::string() : targetPath.substr(0, pos + 1);
-  std::string file = pos == std::string::npos ? targetPath : targetPath.substr(pos + 1);
+  std::string file = FileOfPathA(targetPath);
   return dir + uniqueName + "." + file;
 }

@@ -1,9 +1,9 @@
 #include "base/thread.h"
 
-#include <cstring>
 #include <string>
 
 #include "base/error.h"
+#include "base/fileops.h"
 
 TWorkerThread::~TWorkerThread() {
   Terminate();
@@ -18,7 +18,7 @@ void TWorkerThread::Start() {
   const int rc = pthread_create(&thread_, &attr, &TWorkerThread::Entry, this);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    throw Exception("error [" + std::to_string(rc) + "] of creating thread: " + std::strerror(rc));
+    throw Exception("error [" + std::to_string(rc) + "] of creating thread: " + SysErrorTextA(rc));
   started_ = true;
 }
 

@@ -151,3 +151,9 @@ std::ptrdiff_t WideUtf8Length(std::u16string_view s) noexcept {
   for (char16_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
   return n;
 }
+
+std::ptrdiff_t Utf8BomLength(const void* buf, std::ptrdiff_t length) noexcept {
+  if (buf == nullptr || length < 3) return 0;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  return p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF ? 3 : 0;
+}

@@ -198,7 +198,7 @@ void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list
   while (!file.Eof()) {
     TextReadLnOrRaise(file, line);
     ++lineNumber;
-    if (lineNumber == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (lineNumber == 1) line.erase(0, static_cast<size_t>(Utf8BomLength(line.data(), std::ssize(line))));
     try {
       ReadBackupLine(line, list, needsRewrite);
     } catch (const std::exception& e) {

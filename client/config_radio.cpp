@@ -6,6 +6,7 @@
 #include "base/keylist.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "client/config.h"
 #include "client/normalise.h"
 
@@ -48,10 +49,10 @@ void LoadTextListFile(std::u16string_view fileName, TByteBuf& lineBuffer, TZOLSo
       const char* p = lineBuffer.Data ? lineBuffer.Data : "";
       std::ptrdiff_t length = lineBuffer.Length;
       if (HasControlChars(p, length)) break;
-      if (lineNo == 1 && length >= 3 && static_cast<uint8_t>(p[0]) == 0xEF &&
-          static_cast<uint8_t>(p[1]) == 0xBB && static_cast<uint8_t>(p[2]) == 0xBF) {
-        p += 3;
-        length -= 3;
+      if (lineNo == 1) {
+        const std::ptrdiff_t bom = Utf8BomLength(p, length);
+        p += bom;
+        length -= bom;
       }
       TrimBuf(p, length);
       if (length <= 0 || p[0] == ';' || p[0] == '#') continue;

@@ -10,6 +10,7 @@
 #include "base/charset.h"
 #include "base/fileops.h"
 #include "base/hostname.h"
+#include "base/numbers.h"
 #include "net/tick.h"
 
 namespace {
@@ -22,8 +23,6 @@ constexpr uint8_t kOptNonBlocking = 3;
 constexpr uint8_t kOptTcpNoDelay = 6;
 constexpr uint8_t kOptReuseAddr = 7;
 constexpr uint8_t kOptIPv6Only = 12;
-
-std::u16string DecimalW(long long v) { return AnsiToUnicodeRaw(std::to_string(v)); }
 
 }  // namespace
 
@@ -116,7 +115,7 @@ int32_t TBlockSocket::CheckResult(long result) {
 }
 
 std::u16string TBlockSocket::ErrorReportText(int32_t code) {
-  return SocketErrorText(code, SysToWide(SysErrorTextA(code)));
+  return SocketErrorText(code, SysErrorTextW(code));
 }
 
 void TBlockSocket::ReportError() {
@@ -147,7 +146,7 @@ void TBlockSocket::BuildAddress(TSockAddr& addr, const std::u16string& host,
   LastError = MakeSockAddr(addr, asciiHost, DefaultWideToAnsi(port), SockFamilyOfText(asciiHost),
                            SocketProtocol(), SocketType(), PreferIPv4);
   DoStatus(HR_ResolvingEnd,
-           AnsiToUnicodeRaw(SockAddrToText(addr)) + u":" + DecimalW(SockAddrPort(addr)));
+           AnsiToUnicodeRaw(SockAddrToText(addr)) + u":" + IntToStrW(SockAddrPort(addr)));
 }
 
 void TBlockSocket::CreateSocket(const TSockAddr& addr) {
@@ -407,7 +406,8 @@ int TBlockSocket::SendBuffer(const void* buffer, int length) {
     }
     if (LastError != 0) break;
     total += static_cast<int>(n);
-    DoStatus(HR_WriteCount, DecimalW(n));
+    // The count text is only built for a hook that will see it: this runs per block sent.
+    if (OnStatus) DoStatus(HR_WriteCount, Int64ToStrW(n));
   }
   ReportError();
   return total;
@@ -423,7 +423,7 @@ int TBlockSocket::RecvBuffer(void* buffer, int length) {
     CheckResult(n);
   }
   ReportError();
-  if (n > 0) DoStatus(HR_ReadCount, DecimalW(n));
+  if (n > 0 && OnStatus) DoStatus(HR_ReadCount, Int64ToStrW(n));
   return static_cast<int>(n);
 }
 

@@ -172,7 +172,7 @@ uint8_t TCollectorSocket::Read(uint8_t* buf, uint32_t count, uint32_t& got) {
     return kCollectorReadOk;
   }
   if (code == kSockErrPeerClosed) return kCollectorReadEof;
-  errorText_ = SysToWide(SysErrorTextA(code));
+  errorText_ = SysErrorTextW(code);
   return kCollectorReadError;
 }
 
@@ -183,6 +183,6 @@ uint8_t TCollectorSocket::Probe() {
   errorCode_ = code;
   if (code == 0) return kCollectorReadOk;
   if (code == kSockErrPeerClosed) return kCollectorReadEof;
-  errorText_ = SysToWide(SysErrorTextA(code));
+  errorText_ = SysErrorTextW(code);
   return kCollectorReadError;
 }

@@ -8,12 +8,6 @@
 #include "base/numbers.h"
 #include "net/tcpsocket.h"
 
-namespace {
-
-std::u16string DecimalW(int32_t v) { return AnsiToUnicodeRaw(std::to_string(v)); }
-
-}  // namespace
-
 void ApplyParamsToSocket(TTCPBlockSocket& socket, const TZOLConnectionParams& params) {
   socket.PreferIPv4 = params.PreferIPV4 != 0;
   socket.ConnectTimeout = params.ConnectTimeout;
@@ -30,7 +24,7 @@ void ApplyParamsToSocket(TTCPBlockSocket& socket, const TZOLConnectionParams& pa
   switch (params.ProxyKind) {
     case kProxyHttp:
       socket.TunnelHost = params.ProxyHost;
-      socket.TunnelPort = DecimalW(params.ProxyPort);
+      socket.TunnelPort = IntToStrW(params.ProxyPort);
       if (!params.ProxyUser.empty()) {
         socket.TunnelUser = params.ProxyUser;
         socket.TunnelPassword = params.ProxyPassword;
@@ -41,7 +35,7 @@ void ApplyParamsToSocket(TTCPBlockSocket& socket, const TZOLConnectionParams& pa
     case kProxySocks5:
       socket.SocksHost = params.ProxyHost;
       socket.SocksVersion = params.ProxyKind == kProxySocks4 ? kSocksVersion4 : kSocksVersion5;
-      socket.SocksPort = DecimalW(params.ProxyPort);
+      socket.SocksPort = IntToStrW(params.ProxyPort);
       if (!params.ProxyUser.empty()) {
         socket.SocksUser = params.ProxyUser;
         socket.SocksPassword = params.ProxyPassword;

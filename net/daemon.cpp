@@ -9,6 +9,7 @@
 
 #include "base/crc.h"
 #include "base/datetime.h"
+#include "base/numbers.h"
 #include "net/waiter.h"
 
 namespace {
@@ -99,8 +100,7 @@ int CreatePipe(int fds[2]) noexcept { return pipe2(fds, O_CLOEXEC); }
 std::u16string SignalName(int signal) {
   for (const auto& s : kSignalNames)
     if (s.Number == signal) return s.Name;
-  const std::string n = std::to_string(signal);
-  return u"Signal #" + std::u16string(n.begin(), n.end());
+  return u"Signal #" + IntToStrW(signal);
 }
 
 void RedirectStdToNull() noexcept {

@@ -109,7 +109,7 @@ void TTCPBlockSocket::TunnelConnect(const std::u16string& host, const std::u16st
     } else if (TunnelSkipHeader([this] { return TunnelTimeout; })) {
       TunnelEstablished = true;
       TunnelRemoteHost = shown;
-      TunnelRemotePort = AnsiToUnicodeRaw(std::to_string(portNumber));
+      TunnelRemotePort = IntToStrW(portNumber);
       DoStatus(HR_Connect, shown + u":" + TunnelRemotePort);
     }
   }
@@ -193,7 +193,7 @@ int TTCPBlockSocket::TunnelConnectAsyncStep() {
   DoStatus(HR_Connect, ProxyTargetHost);
   RestoreStatusHook();
   TunnelEstablished = true;
-  TunnelRemotePort = AnsiToUnicodeRaw(std::to_string(ProxyTargetPort));
+  TunnelRemotePort = IntToStrW(ProxyTargetPort);
   TunnelRemoteHost = ProxyTargetHost;
   return kAsyncDone;
 }

@@ -1,23 +1,22 @@
 #include "net/pipewaiter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/fileops.h"
 #include "net/daemon.h"
 
 TWaiter2Pipe::TWaiter2Pipe(uint32_t maxResources) : TWaiter2Base(maxResources) {
   int fds[2];
-  if (CreatePipe(fds) != 0) throw EWaiterErrorCreatePipe(WaiterErrorText(errno));
+  if (CreatePipe(fds) != 0) throw EWaiterErrorCreatePipe(SysErrorTextA(errno));
   pipeRead_ = fds[0];
   pipeWrite_ = fds[1];
   wakeHandle_ = pipeRead_;
   try {
     for (int fd : fds) {
-      const int fl = fcntl(fd, F_GETFL);
-      if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
-        throw EWaiterErrorCreatePipe(WaiterErrorText(errno));
+      const int e = SetFdNonBlocking(fd);
+      if (e != 0) throw EWaiterErrorCreatePipe(SysErrorTextA(e));
     }
     wakeResource_ = Register(nullptr, wakeHandle_);
     ClearSignal();
@@ -29,16 +28,15 @@ TWaiter2Pipe::TWaiter2Pipe(uint32_t maxResources) : TWaiter2Base(maxResources) {
 }
 
 TWaiter2Pipe::~TWaiter2Pipe() {
-  if (pipeRead_ != -1) close(pipeRead_);
-  if (pipeWrite_ != -1) close(pipeWrite_);
-  pipeRead_ = pipeWrite_ = -1;
+  CloseFdVar(pipeRead_);
+  CloseFdVar(pipeWrite_);
 }
 
 void TWaiter2Pipe::Signal() {
   const char a = 'A';
   if (write(pipeWrite_, &a, 1) < 0) {
     const int e = errno;
-    if (e != 0 && e != EAGAIN) throw EWaiterErrorWritePipe(WaiterErrorText(e));
+    if (e != 0 && e != EAGAIN) throw EWaiterErrorWritePipe(SysErrorTextA(e));
   }
 }
 
@@ -51,7 +49,7 @@ void TWaiter2Pipe::ClearSignal() {
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EINPROGRESS || e == 0) return;
-    throw EWaiterErrorWritePipe(WaiterErrorText(e));
+    throw EWaiterErrorWritePipe(SysErrorTextA(e));
   }
 }
 

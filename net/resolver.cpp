@@ -9,18 +9,11 @@
 
 #include "base/fileops.h"
 #include "base/hostname.h"
-
-namespace {
-
-std::u16string WidenAscii(std::string_view s) {
-  return std::u16string(s.begin(), s.end());
-}
-
-}  // namespace
+#include "base/numbers.h"
 
 std::u16string SocketErrorText(int code, std::u16string_view detail) {
   if (code == kSockErrHostNotFound) return u"Socket error: Host not found";
-  std::u16string r = u"Socket error (" + WidenAscii(std::to_string(code)) + u"): ";
+  std::u16string r = u"Socket error (" + IntToStrW(code) + u"): ";
   r += detail;
   return r;
 }
@@ -133,6 +126,6 @@ std::u16string FormatSockAddrPort(std::u16string_view host, int port) {
   if (v6) r += u'[';
   r += host;
   r += v6 ? u"]:" : u":";
-  r += WidenAscii(std::to_string(port));
+  r += IntToStrW(port);
   return r;
 }

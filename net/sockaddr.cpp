@@ -27,13 +27,6 @@ std::string Dotted(const uint8_t* a) {
   return buf;
 }
 
-std::string LowerAscii(const std::string& s) {
-  std::string r = s;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 // The IPv6 addresses of a name through the system resolver (hosts file, AAAA).
 bool LookupIPv6(const std::string& host, int protocol, int type, uint8_t* out) {
   addrinfo hints{};
@@ -59,7 +52,7 @@ int TryIPv4(TSockAddr& addr, const std::string& host) {
     addr.In4.sin_family = AF_INET;
     return 0;
   }
-  if (LowerAscii(host) == "localhost") {
+  if (AsciiUpperCaseA(host) == "LOCALHOST") {
     a[0] = 127;
     a[3] = 1;
   } else {
@@ -81,7 +74,7 @@ int TryIPv6(TSockAddr& addr, const std::string& host, int protocol, int type) {
     addr.In6.sin6_family = AF_INET6;
     return 0;
   }
-  if (LowerAscii(host) == "localhost") {
+  if (AsciiUpperCaseA(host) == "LOCALHOST") {
     std::memcpy(a, kIPv6LoopbackAddress, 16);
   } else {
     ParseIPv6A(a, host);

@@ -5,6 +5,7 @@
 
 #include "base/charset.h"
 #include "base/hostname.h"
+#include "base/numbers.h"
 
 namespace {
 
@@ -234,5 +235,5 @@ void TSocksBlockSocket::SocksDecodeAddress(const std::string& reply) {
       port = UnpackWord16BE(reply, 20);
     }
   }
-  SocksReplyPort = AnsiToUnicodeRaw(std::to_string(port));
+  SocksReplyPort = IntToStrW(port);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/hostname.h"
+#include "base/numbers.h"
 #include "net/tick.h"
 
 TTCPBlockSocket::~TTCPBlockSocket() {
@@ -194,7 +195,7 @@ int TTCPBlockSocket::SocksConnectAsyncStart(const std::u16string& host, const st
 
 int TTCPBlockSocket::SocksAsyncRequest() {
   std::string request;
-  if (!SocksRequest(1, ProxyTargetHost, AnsiToUnicodeRaw(std::to_string(ProxyTargetPort)), request))
+  if (!SocksRequest(1, ProxyTargetHost, IntToStrW(ProxyTargetPort), request))
     return kAsyncFailed;
   SendString(request);
   if (LastError != 0) return kAsyncFailed;
@@ -278,7 +279,7 @@ int TTCPBlockSocket::SocksConnectAsyncStep() {
       SocksLocalHost = SocksReplyHost;
       SocksLocalPort = SocksReplyPort;
       SocksRemoteHost = ProxyTargetHost;
-      SocksRemotePort = AnsiToUnicodeRaw(std::to_string(ProxyTargetPort));
+      SocksRemotePort = IntToStrW(ProxyTargetPort);
       return kAsyncDone;
     }
     default:

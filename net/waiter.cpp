@@ -7,13 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
-std::string WaiterErrorText(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  return std::string(strerror_r(code, buf, sizeof buf));
-}
+#include "base/fileops.h"
 
 // ---------------------------------------------------------------------------
 // TWaiter2Base
@@ -86,7 +81,7 @@ void TWaiter2Base::CheckTimeout(uint32_t timeoutMs) {
 TEpollSet::TEpollSet(uint32_t maxResources)
     : events_(2 * (static_cast<size_t>(std::min(maxResources, TWaiter2Base::kCapacity)) + 1)) {
   fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (fd_ < 0) throw EWaiterErrorEpollCreate(WaiterErrorText(errno));
+  if (fd_ < 0) throw EWaiterErrorEpollCreate(SysErrorTextA(errno));
 }
 
 TEpollSet::~TEpollSet() {
@@ -97,7 +92,7 @@ void TEpollSet::Add(int fd, uint32_t events, TWaiter2Resource* resource) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = resource;
-  if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw EWaiterErrorEpollCtl(WaiterErrorText(errno));
+  if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw EWaiterErrorEpollCtl(SysErrorTextA(errno));
 }
 
 void TEpollSet::Remove(int fd) noexcept {
@@ -120,7 +115,7 @@ void TEpollSet::SetEvents(TWaiter2Resource* resource, uint8_t mask) {
       rc = epoll_ctl(fd_, EPOLL_CTL_ADD, resource->Handle, &ev);
     else if (resource->EpollMask != set)
       rc = epoll_ctl(fd_, EPOLL_CTL_MOD, resource->Handle, &ev);
-    if (rc != 0) throw EWaiterErrorEpollCtl(WaiterErrorText(errno));
+    if (rc != 0) throw EWaiterErrorEpollCtl(SysErrorTextA(errno));
   } else if (resource->EpollMask != 0) {
     Remove(resource->Handle);
   }
@@ -178,7 +173,7 @@ uint8_t TEpollSet::WaitAndDispatch(const TWaiter2WaitParams& params, const TWait
 TWaiter2LinuxEventfd::TWaiter2LinuxEventfd(uint32_t maxResources)
     : TWaiter2Base(maxResources), epoll_(maxResources) {
   eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (eventFd_ < 0) throw EWaiterErrorEpollCreate(WaiterErrorText(errno));
+  if (eventFd_ < 0) throw EWaiterErrorEpollCreate(SysErrorTextA(errno));
   try {
     wakeResource_ = Register(nullptr, eventFd_);
     epoll_.Add(eventFd_, EPOLLIN | EPOLLET, wakeResource_);

@@ -234,5 +234,3 @@ class TWaiter2Socket : public TWaiter2LinuxEventfd {
   using TWaiter2LinuxEventfd::TWaiter2LinuxEventfd;
 };
 
-// The system's error text for an errno value.
-std::string WaiterErrorText(int code);

@@ -44,7 +44,7 @@ int32_t TZOLRadioIfcCm108::DoRefresh() {
 
 std::u16string TZOLRadioIfcCm108::ErrorText(int32_t code) {
   if (code == 0) return u"";
-  return SysToWide(SysErrorTextA(code));
+  return SysErrorTextW(code);
 }
 
 int32_t TZOLRadioIfcCm108::WriteReport(uint8_t bit, bool active) {

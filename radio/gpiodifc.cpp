@@ -118,12 +118,6 @@ void ReleaseLine(gpiod_line* line) {
   if (LineRequestRaw(line, config, 0) == 0) LineRelease(line);
 }
 
-bool ParseWholeNumber(const std::string& text, int32_t& n) noexcept {
-  return !text.empty() && TryStrToInt32A(text, n);
-}
-
-std::u16string SysText(int code) { return SysToWide(SysErrorTextA(code)); }
-
 void CloseLibrary() noexcept {
   g_loaded.store(false);
   if (g_library != nullptr) dlclose(g_library);
@@ -186,7 +180,7 @@ std::u16string NormalizeGpioChipPath(const std::u16string& device) {
     }
   }
   int32_t n = 0;
-  if (ParseWholeNumber(WideToSys(device), n)) return u"/dev/gpiochip" + IntToStrW(n);
+  if (TryStrToInt32A(WideToSys(device), n)) return u"/dev/gpiochip" + IntToStrW(n);
   if (!device.empty() && device[0] == u'/') return device;
   return u"/dev/" + device;
 }
@@ -298,7 +292,7 @@ int32_t TZOLRadioIfcGpioDev::DoOpen() {
       // interface is reopened (and the request tried again) 3000 ms later.
       const int code = LastErrno();
       WireFailed((numbered ? u"OPEN DEVICE: wire #" + num : u"OPEN DEVICE: wire " + quoted) +
-                 u" has wrong mode: " + SysText(code));
+                 u" has wrong mode: " + SysErrorTextW(code));
       continue;
     }
     w.Line = line;
@@ -344,7 +338,7 @@ TZOLIfcWires TZOLRadioIfcGpioDev::GetWireNames() const {
   return {{u"#", static_cast<uint8_t>(ZOL_WIRE_CAP_READ | ZOL_WIRE_CAP_WRITE)}};
 }
 
-std::u16string TZOLRadioIfcGpioDev::ErrorText(int32_t code) { return SysText(code); }
+std::u16string TZOLRadioIfcGpioDev::ErrorText(int32_t code) { return SysErrorTextW(code); }
 
 int32_t TZOLRadioIfcGpioDev::WriteWire(int32_t handle, uint8_t value) {
   if (handle < 0 || static_cast<size_t>(handle) >= wires_.size() || wires_[handle].Line == nullptr) return EINVAL;
@@ -384,7 +378,7 @@ int32_t TZOLRadioIfcGpioDev::ConfigureWire(uint8_t direction, const std::u16stri
   const bool output = direction == ZOL_WIRE_OUTPUT;
   const bool activeLow = inverted == 1;
   int32_t number = -1;
-  const bool numbered = ParseWholeNumber(sysName, number);
+  const bool numbered = TryStrToInt32A(sysName, number);
   if (numbered) {
     if (number < 0) return ZOL_IFC_WIRE_NOT_FOUND;
     for (const auto& w : wires_)

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/charset.h"
 #include "base/fileops.h"
@@ -69,8 +67,6 @@ std::string ReadSysfsFile(const std::u16string& path) {
   return data;
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 void SetGpioSysfsRoot(std::u16string_view root) {
@@ -128,8 +124,8 @@ bool GpioIsExported(std::u16string_view pinName) noexcept {
 bool GpioWaitExported(std::u16string_view pinName) {
   const uint32_t start = GetTickMs();
   const uint32_t timeout = static_cast<uint32_t>(GpioExportTimeoutMs());
-  while (!GpioIsExported(pinName) && TickDiff(start, GetTickMs()) < timeout) SleepMs(20);
-  SleepMs(10);
+  while (!GpioIsExported(pinName) && TickDiff(start, GetTickMs()) < timeout) PauseMs(20);
+  PauseMs(10);
   return GpioIsExported(pinName);
 }
 

@@ -29,7 +29,7 @@ constexpr TZOLIfcWireCmdRec kComWires[ZOL_COM_WIRE_COUNT] = {
 }  // namespace
 
 int SerialOpen(const std::string& path, int flags, int& fd) noexcept {
-  fd = open(path.c_str(), flags | O_CLOEXEC);
+  fd = OpenCloexecNoIntr(path.c_str(), flags);
   return fd >= 0 ? 0 : errno;
 }
 

@@ -28,7 +28,7 @@ int32_t TZOLRadioIfcVOX::DoRefresh() { return 0; }
 TZOLIfcWires TZOLRadioIfcVOX::GetWires() const { return {{u"VOX", ZOL_WIRE_CAP_READ}}; }
 TZOLIfcWires TZOLRadioIfcVOX::GetWireNames() const { return GetWires(); }
 
-std::u16string TZOLRadioIfcVOX::ErrorText(int32_t code) { return SysToWide(SysErrorTextA(code)); }
+std::u16string TZOLRadioIfcVOX::ErrorText(int32_t code) { return SysErrorTextW(code); }
 
 int32_t TZOLRadioIfcVOX::WriteWire(int32_t, uint8_t) { return EACCES; }
 

@@ -1,7 +1,6 @@
 #include "radio/wiretable.h"
 
-#include <unistd.h>
-
+#include "base/fileops.h"
 #include "base/hostname.h"
 
 TZOLRadioIfcWireTable::TZOLRadioIfcWireTable(TZOLRadioIfcOwner* owner, std::u16string deviceText,
@@ -15,10 +14,7 @@ TZOLRadioIfcWireTable::TZOLRadioIfcWireTable(TZOLRadioIfcOwner* owner, std::u16s
 TZOLRadioIfcWireTable::~TZOLRadioIfcWireTable() { TZOLRadioIfcWireTable::DoClose(); }
 
 int32_t TZOLRadioIfcWireTable::DoClose() {
-  if (fd_ != -1) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  CloseFdVar(fd_);
   return 0;
 }
 
