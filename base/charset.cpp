@@ -14,7 +14,9 @@
 namespace {
 
 // The UTF-16 side of every iconv descriptor: 16-bit little-endian units.
-constexpr const char* kWideName = "UNICODELITTLE";
+// glibc's "UNICODELITTLE" is UCS-2, which refuses surrogate pairs: one
+// character beyond U+FFFF would send the whole text to the fallback.
+constexpr const char* kWideName = "UTF-16LE";
 const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
 
 std::string SystemCharsetFromEnvironment() {
@@ -86,7 +88,9 @@ int IconvFromWide(iconv_t cd, std::u16string_view s, std::string& out) {
     std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
     used = static_cast<std::size_t>(outp - buf.data());
     if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == EILSEQ) {
+    // A lone surrogate is unconvertible (EILSEQ), and so is a high surrogate
+    // cut off by the end of the text (EINVAL): one '?' each.
+    if (errno == EILSEQ || errno == EINVAL) {
       if (buf.size() - used < 1) grow(6);
       buf[used++] = '?';
       std::size_t skip = inleft < 2 ? inleft : 2;

@@ -121,6 +121,22 @@ TEST(Charset, ConverterTables) {
   }
 }
 
+// Characters beyond U+FFFF are surrogate pairs in program text; one of them
+// in a received line must not turn the whole line into single-byte garbage.
+TEST(Charset, CharactersBeyondBmpConvertAsSurrogatePairs) {
+  EXPECT_EQ(IconvUtf8ToWide("a\xF0\x9F\x98\x80\xC3\xA9"), u"a\U0001F600\u00E9");
+  EXPECT_EQ(IconvWideToUtf8(u"a\U0001F600\u00E9"), "a\xF0\x9F\x98\x80\xC3\xA9");
+  TAnsiUnicodeConverter conv;
+  conv.SetCharset(u"UTF-8");
+  EXPECT_EQ(conv.AnsiToUnicode("\xD0\x9F\xF0\x9F\x93\xBB"), u"\u041F\U0001F4FB");
+  EXPECT_EQ(conv.UnicodeToAnsi(u"\u041F\U0001F4FB"), "\xD0\x9F\xF0\x9F\x93\xBB");
+  // A lone surrogate, also one cut off at the end, is one unconvertible unit.
+  std::string out;
+  EXPECT_EQ(WideToCharset(std::u16string(u"\u041F") + char16_t(0xD83D), out, "CP1251"), 0);
+  EXPECT_EQ(out, "\xCF?");
+  EXPECT_EQ(conv.UnicodeToAnsi(std::u16string(u"a") + char16_t(0xDC00) + u"b" + char16_t(0xD800)), "a?b?");
+}
+
 TEST(Charset, ConverterNamesAndModes) {
   TAnsiUnicodeConverter conv;
   EXPECT_FALSE(conv.IsOpen());
