@@ -1,0 +1,120 @@
+#pragma once
+// TZOLRun: the shell's owner of the engine and of the output. It writes
+// every console and log line (with a cached time prefix), carries the state
+// that the one-shot operations and the engine run share, and passes a stop
+// or log-reopen request from the signal path on.
+// Main thread only: the engine's threads reach it through the main-thread
+// calls the main thread serves while it waits in Run. Blocks only on the
+// output file.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/charset.h"
+#include "client/config.h"
+
+class TTextFile;
+
+// Run options (bits of the command's flags, see the command table).
+inline constexpr uint32_t kRunNoAudio = 1u << 0;
+inline constexpr uint32_t kRunNoManager = 1u << 1;
+
+// Size of the output buffer the main program gives the output stream.
+inline constexpr int kOutputBufferSize = 2048;
+
+class TZOLRun {
+ public:
+  // The full form (engine commands and the local run modes). Raises when the
+  // engine cannot be created.
+  TZOLRun(uint32_t runOptions, TZOLSetupData& setup, std::u16string configFileName, TTextFile* output,
+          bool debugMarker, std::u16string audioOption);
+  // Without engine.
+  TZOLRun(TZOLSetupData& setup, TTextFile* output);
+  ~TZOLRun();
+  TZOLRun(const TZOLRun&) = delete;
+  TZOLRun& operator=(const TZOLRun&) = delete;
+
+  // Raises for an unknown charset name.
+  void SetCharset(std::u16string_view name);
+  void SetOutputBuffer(uint8_t* buffer, int size) noexcept {
+    outputBuffer_ = buffer;
+    outputBufferSize_ = size;
+  }
+  // The output is the log file of this name (empty: standard output).
+  void SetLogFileName(std::string name) { logFileName_ = std::move(name); }
+  void SetKillRequest(std::function<void()> fn) { killRequest_ = std::move(fn); }
+  void SetProgramInfo(std::u16string configFileName, std::u16string programFileName, std::u16string commandName,
+                      int32_t processId);
+  void SetBackupServer(bool found, std::u16string address, int32_t port);
+
+  // ---- output ----
+  // One time-prefixed line; no flush.
+  void WriteLogLine(std::u16string_view text);
+  void FlushOutput();
+  // The text through the converter, LF, flush; no prefix.
+  void WriteLine(std::u16string_view text);
+  // The same with the text in UTF-8.
+  void WriteLineUtf8(std::u16string_view text);
+  // WriteLogLine and flush.
+  void LogLine(std::u16string_view text);
+  void LogError(std::u16string_view text);
+  // Brings the cached prefix up to date without writing.
+  void RefreshTimePrefix();
+  // The cached prefix as it stands, the text and LF; no flush.
+  void WritePrefixedLine(std::u16string_view text);
+  // The text in the system output charset.
+  std::string EncodeOutput(std::u16string_view text);
+  // The prefix bytes as they stand (tests).
+  std::string_view TimePrefix() const noexcept { return {prefix_, kPrefixSize}; }
+
+  // ---- requests from the signal path and the main program ----
+  void StopBySignal(std::u16string_view reason);
+  void RequestReopenLog();
+  void PrepareRun();
+  void SaveDynamicPassword(std::u16string_view key1, std::u16string_view key2, std::u16string_view password);
+  // Reopens the output file: the new file is opened first and only then
+  // replaces the old one; standard output stays. Raises the file error.
+  void ReopenLog();
+
+  // The engine run of daemon, run and debug: returns when the engine ended.
+  // Reads signals from the signal pipe while it waits.
+  void Run(TSetupWarningsArray& warnings);
+
+  int32_t ExitCode() const noexcept { return exitCode_; }
+  bool StoppedBySignal() const noexcept { return stoppedBySignal_; }
+  const std::u16string& StopReason() const noexcept { return stopReason_; }
+
+ private:
+  static constexpr std::size_t kPrefixSize = 25;
+  void InitOutput(TZOLSetupData& setup, TTextFile* output);
+  // Handles one signal number from the signal pipe.
+  void HandleSignal(int signo);
+  void WriteEncoded(std::u16string_view text, bool utf8);
+
+  char prefix_[kPrefixSize + 1] = {};
+  uint16_t year_ = 9999, month_ = 99, day_ = 99, hour_ = 99, minute_ = 99, second_ = 99, ms_ = 999;
+  TTextFile* output_ = nullptr;
+  TZOLSetupData* setup_ = nullptr;
+  bool debugMarker_ = false;
+  bool stoppedBySignal_ = false;
+  bool stopRequested_ = false;
+  std::u16string stopReason_;
+  bool backupFound_ = false;
+  std::u16string backupAddress_;
+  int32_t backupPort_ = 0;
+  bool logKeepalive_ = false;
+  int32_t exitCode_ = -1;
+  uint32_t runOptions_ = 0;
+  TAnsiUnicodeConverter converter_;
+  std::u16string configFileName_;
+  std::u16string programFileName_;
+  std::u16string commandName_;
+  int32_t processId_ = 0;
+  std::u16string audioOption_;
+  uint8_t* outputBuffer_ = nullptr;
+  int outputBufferSize_ = 0;
+  std::string logFileName_;
+  std::function<void()> killRequest_;
+};

@@ -1,0 +1,152 @@
+// The program as a subprocess: command-line refusals, help, configuration
+// checks, configuration editing and the single-value commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/shell.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Program, RefusedCommandLinesExitOneWithTheUsageText) {
+  TShellFixtureDir dir;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Detail;
+  } cases[] = {
+      {{"Daemon"}, "ERROR: wrong command or flags or parameters\n"},
+      {{"-w", "0", "radio"}, "ERROR: wrong command or flags or parameters: Invalid width value\n"},
+      {{"-u", "-u"}, "ERROR: wrong command or flags or parameters: Multiple charset definitions\n"},
+      {{"-c", "/a.cfg", "run", "/b.cfg"}, "ERROR: wrong command or flags or parameters: Ambiguous config file name\n"},
+      {{"setmanager", "host"}, "ERROR: wrong command or flags or parameters\n"},
+  };
+  for (const auto& c : cases) {
+    const TShellResult r = dir.Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << c.Args[0];
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err.rfind("ZOLClient-console (Linux-armhf) revision 7094\n" + c.Detail + "Command line format:\n", 0),
+              0u)
+        << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Use \"help\" command for full help\n"));
+  }
+}
+
+TEST(Program, HelpWithoutConfigurationExitsZero) {
+  TShellFixtureDir dir;
+  for (const auto& args : {std::vector<std::string>{"help"}, std::vector<std::string>{"-h", "Daemon", "x"}}) {
+    const TShellResult r = dir.Run(args);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out.rfind("ZOLClient-console (Linux-armhf) revision 7094\n", 0), 0u);
+    EXPECT_TRUE(Has(r.Out, "\nCommands:\n help - this help\n"));
+    EXPECT_TRUE(Has(r.Out, " stop [config] - stop the running daemon, sends SIGTERM\n"));
+    EXPECT_TRUE(Has(r.Out, "     example: checkinput CTRL:CTRL\n debug [config] - debug running\n"));
+    EXPECT_TRUE(r.Out.ends_with(" uptime [config] - show uptime for running daemon\n"));
+  }
+}
+
+TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
+  struct TCase {
+    std::map<std::string, std::string> Overrides;
+    int Code;
+    std::string Text;
+  } cases[] = {
+      {{{"Auth.Callsign", "!!!"}, {"Auth.OperatorName", "--"}},
+       2,
+       "ERROR: Config: Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or "
+       "wrong: \""},
+      {{{"Auth.Password", "*.*.*"}}, 2, "ERROR: Config: Effective [Auth].Password: static password is empty or wrong\n"},
+      {{{"Auth.Country", "<none>"}}, 2, "ERROR: Config: Effective [Auth].Country: Country is empty or wrong: \"\"\n"},
+      {{{"Server.ServerAddress", ""}}, 2, "ERROR: Config: [Server].ServerAddress: ZOL server address is not defined\n"},
+      {{{"Server.ServerPort", "0"}}, 2, "ERROR: Config: [Server].ServerPort: ZOL server port is not defined\n"},
+      {{{"Server.BackupServerMode", "FORCED"}},
+       2,
+       "ERROR: Config: [Server].ForcedBackupServerAddress: Forced backup server address is not defined\n"},
+      {{{"Internet.ProxyType", "SOCKS5"}}, 2, "ERROR: Config: [Internet]: Proxy server address is not defined\n"},
+      {{{"System.WriteDir", "/proc/zol-no-such-dir"}},
+       18,
+       "ERROR: Checking write permissions for working directory \"/proc/zol-no-such-dir"},
+  };
+  for (const auto& c : cases) {
+    TShellFixtureDir dir;
+    const std::string cfg = dir.WriteConfig(c.Overrides);
+    const TShellResult r = dir.Run({"debug", cfg});
+    EXPECT_EQ(r.ExitCode, c.Code) << c.Text;
+    EXPECT_TRUE(Has(r.Out, c.Text)) << r.Out;
+  }
+  // The password never shows, and a missing file names itself.
+  TShellFixtureDir dir;
+  dir.WriteConfig({{"Auth.Password", "!!"}});
+  EXPECT_FALSE(Has(dir.Run({"debug", dir.Config()}).Out, "!!"));
+  const TShellResult missing = dir.Run({"debug", dir / "none.cfg"});
+  EXPECT_EQ(missing.ExitCode, 2);
+  EXPECT_EQ(missing.Out, "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n");
+}
+
+TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
+  TShellFixtureDir dir;
+  dir.WriteConfig({{"System.LogFile", "/proc/zol-none/zol.log"}});
+  const TShellResult r = dir.Run({"run", dir.Config()});
+  EXPECT_EQ(r.ExitCode, 6);
+  EXPECT_TRUE(Has(r.Out, "ERROR: Checking write permissions for LOG directory: /proc/zol-none: ")) << r.Out;
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
+TEST(Program, ConfigurationEditingRoundTrips) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  ::chmod(cfg.c_str(), 0640);
+  auto get = [&](const std::string& section, const std::string& key) {
+    return dir.Run({"getparameter", section, key, cfg});
+  };
+  EXPECT_EQ(get("Auth", "Callsign").Out, "N0CALL\n");
+  EXPECT_EQ(dir.Run({"setparameter", "Radio", "PTT", "FILE:/tmp/ptt", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Radio", "PTT").Out, "FILE:/tmp/ptt\n");
+  EXPECT_EQ(dir.Run({"paramclr", "Radio", "PTT", cfg}).ExitCode, 0);
+  const TShellResult cleared = get("Radio", "PTT");
+  EXPECT_EQ(cleared.ExitCode, 0);
+  EXPECT_EQ(cleared.Out, "");
+  EXPECT_TRUE(Has(ReadFileText(cfg), "PTT="));
+  EXPECT_EQ(dir.Run({"delparameter", "Radio", "PTT", cfg}).ExitCode, 0);
+  EXPECT_FALSE(Has(ReadFileText(cfg), "PTT"));
+
+  EXPECT_EQ(dir.Run({"setauthpass", "n3w pass", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Auth", "Password").Out, "n3w pass\n");
+  EXPECT_EQ(dir.Run({"setmanager", "sm.example.org", "5300", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Manager", "ManagerAddress").Out, "sm.example.org\n");
+  EXPECT_EQ(get("Manager", "ManagerPort").Out, "5300\n");
+  struct stat st = {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Refusals: a key that would not read back, and a missing file.
+  const TShellResult bad = dir.Run({"setparameter", "Radio", "a=b", "x", cfg});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Err.rfind("ERROR: ", 0), 0u);
+  const TShellResult none = dir.Run({"setparameter", "Radio", "PTT", "x", dir / "none.cfg"});
+  EXPECT_EQ(none.ExitCode, 2);
+  EXPECT_TRUE(Has(none.Err, "none.cfg")) << none.Err;
+  EXPECT_FALSE(PathExists(dir / "none.cfg"));
+}
+
+TEST(Program, SingleValueCommands) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig({{"System.BackupServersFileName", "bk.dat"}});
+  struct TCase {
+    std::string Command;
+    std::string Out;
+  } cases[] = {
+      {"pidfilename", dir / "zol.pid\n"},
+      {"logfilename", dir / "zol.log\n"},
+      {"backupfilename", dir / "bk.dat\n"},
+      {"dynpassfilename", dir / "dynpass1.dat\n"},
+  };
+  for (const auto& c : cases) {
+    const TShellResult r = dir.Run({c.Command, cfg});
+    EXPECT_EQ(r.ExitCode, 0) << c.Command;
+    EXPECT_EQ(r.Out, c.Out);
+  }
+}
+
+}  // namespace
