@@ -112,7 +112,14 @@ void TZOLCLICommandThread::Pass() {
   CloseFlagged();
   uint32_t timeout = kIdleWaitMs;
   if (cmd_.Fd >= 0) {
-    const int32_t left = reader_.RemainingMsAt(tick_);
+    int32_t left = reader_.RemainingMsAt(tick_);
+    if (cmd_.OutPos < cmd_.Out.size() && left >= 0) {
+      // A reader that keeps taking a long answer keeps its connection; one
+      // that takes nothing for time-out 2 loses it.
+      const uint32_t idle = TickDiff(lastProgress_, tick_);
+      const int32_t outLeft = idle >= static_cast<uint32_t>(timeout2Ms_) ? 0 : timeout2Ms_ - static_cast<int32_t>(idle);
+      if (outLeft > left) left = outLeft;
+    }
     if (left == 0) {
       Close(cmd_);
     } else if (left > 0 && static_cast<uint32_t>(left) < timeout) {
@@ -402,6 +409,7 @@ void TZOLCLICommandThread::Send(TConn& conn, std::string_view bytes) {
     }
     conn.Out.assign(bytes.substr(sent));
     conn.OutPos = 0;
+    lastProgress_ = tick_;
   }
 }
 
@@ -415,6 +423,7 @@ void TZOLCLICommandThread::Flush(TConn& conn) {
     }
     if (sent == 0) return;
     conn.OutPos += sent;
+    lastProgress_ = tick_;
   }
   conn.Out.clear();
   conn.OutPos = 0;

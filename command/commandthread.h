@@ -141,6 +141,7 @@ class TZOLCLICommandThread : public TWorkerThread {
   uint32_t requestId_ = 0;
   uint32_t requests_ = 0;
   uint32_t tick_ = 0;
+  uint32_t lastProgress_ = 0;  // tick of the last bytes a socket took from Out
   bool waitFailed_ = false;
   std::atomic<int32_t> cmdFdShown_{-1};
   std::atomic<int32_t> ampFdShown_{-1};
