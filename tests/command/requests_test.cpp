@@ -175,3 +175,36 @@ TEST(Answers, WireWordsMapToCodesExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated request lines: whatever the bytes, the reader stays inside the line
+// (the sanitizer builds watch that) and never yields a negative time.
+TEST(RequestMutations, MutatedLinesAreReadSafely) {
+  const std::string seeds[] = {"00D:00" + Fld("3600") + Fld("C1") + "1", "00S:" + Fld("C1") + "00" + Fld("R") + "81FF",
+                               "00U:00" + Fld("C9") + Fld("hi") + "05", "00W:8180" + std::string(128, 'x'),
+                               "00K:00?", "00e:83"};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = seeds[next() % std::size(seeds)];
+    const int edits = 1 + next() % 3;
+    for (int e = 0; e < edits && !line.empty(); ++e) {
+      const size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line[at] = static_cast<char>(next() >> 8); break;
+        case 1: line.erase(at, 1 + next() % 4); break;
+        default: line.resize(at); break;
+      }
+    }
+    TChannelRequest r;
+    if (ParseChannelRequest(line, r)) {
+      ++accepted;
+      EXPECT_GE(r.Time, 0) << line;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
