@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,7 +117,13 @@ void TZOLCLICommandThread::Pass() {
     int32_t left = reader_.RemainingMsAt(tick_);
     if (cmd_.OutPos < cmd_.Out.size() && left >= 0) {
       // A reader that keeps taking a long answer keeps its connection; one
-      // that takes nothing for time-out 2 loses it.
+      // that takes nothing for time-out 2 loses it. The socket's own queue
+      // shows a reader's progress before the socket asks for more bytes.
+      int queued = 0;
+      if (ioctl(cmd_.Fd, SIOCOUTQ, &queued) == 0 && queued != lastOutQueue_) {
+        lastOutQueue_ = queued;
+        lastProgress_ = tick_;
+      }
       const uint32_t idle = TickDiff(lastProgress_, tick_);
       const int32_t outLeft = idle >= static_cast<uint32_t>(timeout2Ms_) ? 0 : timeout2Ms_ - static_cast<int32_t>(idle);
       if (outLeft > left) left = outLeft;
@@ -154,9 +162,14 @@ void TZOLCLICommandThread::UpdateEvents() {
 
 void TZOLCLICommandThread::OnEvent(TWaiter2EventInfo* info) {
   auto* self = static_cast<TZOLCLICommandThread*>(info->Data);
-  if (info->Resource == self->cmd_.Res && self->cmd_.Fd >= 0 && !self->cmd_.CloseFlag) {
-    if (info->Events & kWaitWrite) self->Flush(self->cmd_);
-    if (!self->cmd_.CloseFlag) self->ProcessCommandInput();
+  TConn& cmd = self->cmd_;
+  if (info->Resource == cmd.Res && cmd.Fd >= 0 && !cmd.CloseFlag) {
+    if (info->Events & kWaitWrite) {
+      self->Flush(cmd);
+      // Requests that came while the answers were on their way.
+      if (!cmd.CloseFlag && cmd.Out.empty() && self->stage_ == TStage::Read) self->ProcessCommandInput();
+    }
+    if ((info->Events & kWaitRead) && !cmd.CloseFlag) self->ProcessCommandInput();
   } else if (info->Resource == self->amp_.Res && self->amp_.Fd >= 0) {
     if (info->Events & kWaitWrite) self->Flush(self->amp_);
     // The amplitude port carries no input: anything read, or its end, ends it.

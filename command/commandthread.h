@@ -141,7 +141,8 @@ class TZOLCLICommandThread : public TWorkerThread {
   uint32_t requestId_ = 0;
   uint32_t requests_ = 0;
   uint32_t tick_ = 0;
-  uint32_t lastProgress_ = 0;  // tick of the last bytes a socket took from Out
+  uint32_t lastProgress_ = 0;  // tick of the last progress of the command connection's reader
+  int lastOutQueue_ = -1;      // bytes in its socket's send queue at that time
   bool waitFailed_ = false;
   std::atomic<int32_t> cmdFdShown_{-1};
   std::atomic<int32_t> ampFdShown_{-1};

@@ -1,6 +1,7 @@
 #include "command/commandthread.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,18 +206,28 @@ TEST_F(CommandThread, StaleAnswersAreDropped) {
 }
 
 TEST_F(CommandThread, LongAnswerArrivesWholeToASlowReader) {
-  std::string answer = "+20000\r\n";
+  std::string answer = "+30000\r\n";
   std::vector<std::string> expected;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     expected.push_back("client line " + std::to_string(i) + std::string(200, '.'));
     answer += expected.back() + "\r\n";
   }
-  ASSERT_GT(answer.size(), 4u << 20);
+  ASSERT_GT(answer.size(), 6u << 20);
   m.SetAnswer(kMqChannelListClients, answer);
-  const int fd = Command();
+  // A small receive buffer, so that most of the answer has to wait in the
+  // thread until the reader takes it.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fds.push_back(fd);
+  const int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m.CommandPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto start = Clock::now();
   WriteAll(fd, "00C:00\r\n");
-  // Let the socket buffers fill, then take the rest in small bites, each
-  // well inside time-out 2, for longer than time-out 2 in all.
+  // Take it in bites, each well inside time-out 2, for longer than time-out 2.
   std::this_thread::sleep_for(300ms);
   std::string got;
   char buf[512 << 10];
@@ -224,10 +235,14 @@ TEST_F(CommandThread, LongAnswerArrivesWholeToASlowReader) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
-    std::this_thread::sleep_for(150ms);
+    if (got.size() == answer.size()) break;
+    std::this_thread::sleep_for(40ms);
   }
+  EXPECT_GT(Clock::now() - start, 2000ms);
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
+  // Once the answer is out, time-out 2 ends the connection.
+  EXPECT_TRUE(WaitClosed(fd, 2500));
 
   // And through the tool side.
   TZOLCommandSettings s = Settings();
