@@ -27,25 +27,29 @@
 #include "net/waiter.h"
 
 // Codes of the records this thread posts to the manager's command queue.
+// Every record carries Source (the link's SourceId) and RequestId (the
+// current connection's request id); the fields per code:
 constexpr uint8_t kMqChannelDisconnect = 4;
 constexpr uint8_t kMqCommandThreadDone = 21;
-constexpr uint8_t kMqCommandThreadError = 22;
-constexpr uint8_t kMqChannelSendMessage = 25;
+constexpr uint8_t kMqCommandThreadError = 22;    // WText1: the error text
+constexpr uint8_t kMqChannelSendMessage = 25;    // WText1: receiver id (empty: public); WText2: text; Obj
 constexpr uint8_t kMqChannelListClients = 26;
-constexpr uint8_t kMqChannelMute = 28;
-constexpr uint8_t kMqChannelBlock = 29;
-constexpr uint8_t kMqChannelAdmin = 30;
-constexpr uint8_t kMqChannelRight = 31;
-constexpr uint8_t kMqChannelRightMark = 32;
-constexpr uint8_t kMqChannelConnEnable = 33;
-constexpr uint8_t kMqChannelTalkEnable = 34;
-constexpr uint8_t kMqChannelMove = 35;
-constexpr uint8_t kMqChannelCarrier = 36;
-constexpr uint8_t kMqChannelNotice = 37;
+constexpr uint8_t kMqChannelMute = 28;           // Flag: 1 mute; WText1: client id; Param: seconds
+constexpr uint8_t kMqChannelBlock = 29;          // as kMqChannelMute
+constexpr uint8_t kMqChannelAdmin = 30;          // Flag: 1 add; WText1: client id
+constexpr uint8_t kMqChannelRight = 31;          // Flag: 1 add; WText1: e-mail address
+constexpr uint8_t kMqChannelRightMark = 32;      // Flag: 1 mark; WText1: e-mail address
+constexpr uint8_t kMqChannelConnEnable = 33;     // Param: 1 enable, 0 disable, -1 status
+constexpr uint8_t kMqChannelTalkEnable = 34;     // as kMqChannelConnEnable
+constexpr uint8_t kMqChannelMove = 35;           // WText1: client id; WText2: network; Param: seconds
+constexpr uint8_t kMqChannelCarrier = 36;        // Flag: 1 on
+constexpr uint8_t kMqChannelNotice = 37;         // WText1: notice (empty: clear)
 constexpr uint8_t kMqReopenLog = 39;
-constexpr uint8_t kMqChannelRadioControl = 42;
+constexpr uint8_t kMqChannelRadioControl = 42;   // Param: 1..3 status, 0x41..0x43 on, 0x81..0x83 off
 constexpr uint8_t kMqChannelGetNetwork = 43;
 constexpr uint8_t kMqChannelGetNetworks = 44;
+// Answered by the manager: 25, 26, 28..35, 37, 42 (status), 43, 44. The
+// others are answered by this thread at once.
 
 // Codes of the records this thread's own queue takes.
 constexpr uint8_t kCqAnswerCode = 23;     // Param: answer code; RequestId
