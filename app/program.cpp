@@ -29,6 +29,8 @@
 #include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "client/config.h"
+#include "command/communicator.h"
+#include "command/requests.h"
 #include "net/daemon.h"
 #include "net/resolver.h"
 #include "radio/gpiodifc.h"
@@ -81,6 +83,7 @@ class TProgram {
   // ---- second phase ----
   void Execute();
   bool RunOneShot();
+  bool ChannelCommand();
   void ParameterCommand();
   void ExecuteWithRun();
   void Dispatch();
@@ -113,6 +116,7 @@ class TProgram {
   std::u16string configFileName_;
   std::u16string programFile_, programDir_, currentDir_;
   TZOLSetupData setup_;
+  TZOLCommandSettings command_;
   TSetupWarningsArray warnings_;
   std::u16string rateParameter_;
   bool debugMarker_ = false;
@@ -228,12 +232,18 @@ void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
-    LoadConfig(configFileName_, setup_, currentDir_, programDir_, loadOptions_, warnings_);
+    LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
     throw;
   }
   if (options_.DelimiterGiven) setup_.System.LogClientListDelimiter = options_.Delimiter;
+  if (Is(CMD_COMMANDPORT) || Is(CMD_AMPLITUDEPORT)) {
+    const int32_t port = Is(CMD_COMMANDPORT) ? command_.CommandPort : command_.AmplitudePort;
+    TextWriteLnFlush(stdOut_, std::to_string(port));
+    exitCode_ = kExitOk;
+    return;
+  }
 
   if (Flag(CF_CHECK_LOGIN)) CheckEffectiveLogin();
   const auto& work = setup_.Server.Work;
@@ -264,6 +274,21 @@ void TProgram::LoadAndCheckConfig() {
     if (!CheckFileCreatable(WorkFilePath(u"checking_write_permissinos", setup_.System), error) ||
         !CheckDirWritable(workDir, error))
       RaiseHalt(kExitWorkDir, u"Checking write permissions for working directory \"" + workDir + u"\": " + error);
+  }
+  if (Flag(CF_COMMAND_ENABLED) && !command_.CommandEnabled)
+    RaiseHalt(kExitCommandChannel,
+              u"Command channel is disabled in section [Command] of configuration file \"" + configFileName_ + u"\"");
+  if (Flag(CF_NO_COMMAND_PORTS)) {
+    command_.CommandEnabled = false;
+    command_.AmplitudeEnabled = false;
+  }
+  if (Flag(CF_CHECK_COMMAND_PORTS)) {
+    if (command_.CommandEnabled && command_.CommandPort < 1)
+      RaiseHalt(kExitCommandChannel, u"Invalid command port value in section [Command]");
+    if (command_.AmplitudeEnabled && command_.AmplitudePort < 1)
+      RaiseHalt(kExitCommandChannel, u"Invalid amplitude port value in section [Command]");
+    if (command_.CommandEnabled && command_.AmplitudeEnabled && command_.CommandPort == command_.AmplitudePort)
+      RaiseHalt(kExitCommandChannel, u"Command port and amplitude port are equal in section [Command]");
   }
   FindBackupServer();
   debugMarker_ = FileExists(programDir_ + u"/.debug");
@@ -466,8 +491,194 @@ bool TProgram::RunOneShot() {
       PrintFullHelp(*out_, &converter_);
       return true;
     default:
+      return ChannelCommand();
+  }
+}
+
+bool TProgram::ChannelCommand() {
+  const TZOLCommandSettings& s = command_;
+  const auto& p = options_.Params;
+  const int64_t duration = options_.Duration;
+  uint8_t answer = kAnswerOk;
+  int32_t error = 0;
+  TZOLChannelCommandAnswerList lines;
+  bool printLines = false;
+  std::u16string_view prefix;
+  switch (commandId_) {
+    case CMD_PUBLIC:
+      prefix = u"ERROR: send public message";
+      error = ChannelSendMessage(s, u"", p[0], answer);
+      break;
+    case CMD_PRIVATE:
+      prefix = u"ERROR: send private message";
+      error = ChannelSendMessage(s, p[0], p[1], answer);
+      break;
+    case CMD_CARRIERON:
+    case CMD_CARRIEROFF:
+      prefix = Is(CMD_CARRIERON) ? u"ERROR: carrier on" : u"ERROR: carrier off";
+      error = ChannelCarrier(s, Is(CMD_CARRIERON), answer);
+      break;
+    case CMD_PTTON:
+    case CMD_PTTOFF:
+    case CMD_COSON:
+    case CMD_COSOFF:
+    case CMD_RADIOON:
+    case CMD_RADIOOFF: {
+      static constexpr struct {
+        uint8_t Id, Value;
+      } kControl[] = {{CMD_PTTON, 0x41}, {CMD_PTTOFF, 0x81}, {CMD_COSON, 0x42},
+                      {CMD_COSOFF, 0x82}, {CMD_RADIOON, 0x43}, {CMD_RADIOOFF, 0x83}};
+      uint8_t value = 0;
+      for (const auto& c : kControl)
+        if (c.Id == commandId_) value = c.Value;
+      prefix = u"ERROR: Radio(PTT,COS) control";
+      error = ChannelRadioControl(s, value, answer);
+      break;
+    }
+    case CMD_PTTSTATUS:
+    case CMD_COSSTATUS:
+    case CMD_RADIOSTATUS:
+      prefix = u"ERROR: Radio(PTT,COS) status";
+      error = ChannelRadioStatus(s, Is(CMD_PTTSTATUS) ? 1 : Is(CMD_COSSTATUS) ? 2 : 3, lines, answer);
+      printLines = true;
+      break;
+    case CMD_DISCONNECT:
+      prefix = u"ERROR: disconnect";
+      error = ChannelDisconnect(s, answer);
+      break;
+    case CMD_CONNENABLE:
+      prefix = u"ERROR: conn enable";
+      error = ChannelConnEnable(s, answer);
+      break;
+    case CMD_CONNDISABLE:
+      prefix = u"ERROR: conn disable";
+      error = ChannelConnDisable(s, answer);
+      break;
+    case CMD_CONNSTATUS:
+      prefix = u"ERROR: conn status";
+      error = ChannelConnStatus(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_TALKENABLE:
+      prefix = u"ERROR: talk enable";
+      error = ChannelTalkEnable(s, answer);
+      break;
+    case CMD_TALKDISABLE:
+      prefix = u"ERROR: talk disable";
+      error = ChannelTalkDisable(s, answer);
+      break;
+    case CMD_TALKSTATUS:
+      prefix = u"ERROR: talk status";
+      error = ChannelTalkStatus(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_MOVE:
+      prefix = u"ERROR: move client";
+      error = ChannelMove(s, p[0], p[1], 0, answer);
+      break;
+    case CMD_MOVETEMP:
+      prefix = u"ERROR: move temp client";
+      error = ChannelMoveTemp(s, p[1], p[2], duration, answer);
+      break;
+    case CMD_RIGHTADD:
+      prefix = u"ERROR: right add";
+      error = ChannelRightAdd(s, p[0], answer);
+      break;
+    case CMD_RIGHTDEL:
+      prefix = u"ERROR: right delete";
+      error = ChannelRightDel(s, p[0], answer);
+      break;
+    case CMD_RIGHTMARK:
+      prefix = u"ERROR: right mark";
+      error = ChannelRightMark(s, p[0], answer);
+      break;
+    case CMD_RIGHTUNMARK:
+      prefix = u"ERROR: right unmark";
+      error = ChannelRightUnmark(s, p[0], answer);
+      break;
+    case CMD_ADMINADD:
+      prefix = u"ERROR: admin add";
+      error = ChannelAdminAdd(s, p[0], answer);
+      break;
+    case CMD_ADMINDEL:
+      prefix = u"ERROR: admin delete";
+      error = ChannelAdminDel(s, p[0], answer);
+      break;
+    case CMD_MUTE:
+      prefix = u"ERROR: mute";
+      error = ChannelMute(s, p[0], 0, answer);
+      break;
+    case CMD_MUTETEMP:
+      prefix = u"ERROR: mute temp";
+      error = ChannelMuteTemp(s, p[1], duration, answer);
+      break;
+    case CMD_UNMUTE:
+      prefix = u"ERROR: unmute";
+      error = ChannelUnmute(s, p[0], answer);
+      break;
+    case CMD_BLOCK:
+      prefix = u"ERROR: block";
+      error = ChannelBlock(s, p[0], 0, answer);
+      break;
+    case CMD_BLOCKTEMP:
+      prefix = u"ERROR: temporary block";
+      error = ChannelBlockTemp(s, p[1], duration, answer);
+      break;
+    case CMD_UNBLOCK:
+      prefix = u"ERROR: unblock";
+      error = ChannelUnblock(s, p[0], answer);
+      break;
+    case CMD_NOTICESET: {
+      prefix = u"ERROR: set notice";
+      std::u16string text = p[0];
+      while (!text.empty() && text.back() <= u' ') text.pop_back();
+      error = ChannelNoticeSet(s, text, answer);
+      break;
+    }
+    case CMD_NOTICECLEAR:
+      prefix = u"ERROR: clear notice";
+      error = ChannelNoticeClear(s, answer);
+      break;
+    case CMD_DREOPENLOG:
+      prefix = u"ERROR: reopen log";
+      error = ChannelReopenLog(s, answer);
+      break;
+    case CMD_DSTOP:
+      prefix = u"ERROR: stop";
+      error = ChannelStop(s, answer);
+      break;
+    case CMD_UPTIME:
+      prefix = u"ERROR: uptime";
+      error = ChannelUptime(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_LOGTEXT:
+      prefix = u"ERROR: log text";
+      error = ChannelLogText(s, p[0], answer);
+      break;
+    case CMD_DPID:
+      prefix = u"ERROR: dpid";
+      error = ChannelDPid(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_NETWORKS:
+      prefix = u"ERROR: networks";
+      error = ChannelGetNetworks(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_NETWORK:
+      prefix = u"ERROR: network";
+      error = ChannelGetActiveNetwork(s, lines, answer);
+      printLines = true;
+      break;
+    default:
       return false;
   }
+  TextFlush(*out_);
+  TextFlush(*err_);
+  exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+  if (exitCode_ == 0 && printLines) PrintChannelAnswerLines(lines, &converter_);
+  return true;
 }
 
 void TProgram::ParameterCommand() {

@@ -61,7 +61,8 @@ std::u16string DeviceText(std::u16string_view name) { return QuoteIfBlanks(IniMa
 
 }  // namespace
 
-void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, std::u16string_view currentDir,
+void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
+                std::u16string_view currentDir,
                 std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings) {
   const std::string name = WideToSys(fileName);
   uint32_t attributes = 0;
@@ -84,6 +85,8 @@ void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, std::u16stri
   ReadInformerSection(ini, setup.Informer);
   InitRecorderParams(setup.Recorder);
   ReadRecorderSection(ini, setup.Recorder);
+  InitCommandSettings(command);
+  ReadCommandSettings(ini, u"Command", IsIPv6Available(), command);
 }
 
 bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const TZOLSetupData& setup,

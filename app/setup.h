@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/config.h"
+#include "command/settings.h"
 
 class TAnsiUnicodeConverter;
 class TTextFile;
@@ -17,7 +18,9 @@ inline constexpr uint32_t kLoadNoSystemCharsetCheck = SETUP_FLAG_NO_SYSTEM_CHARS
 
 // Raises "Configuration file \"<name>\" not found" for a missing file; any
 // reader error passes on.
-void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, std::u16string_view currentDir,
+// The [Command] record of the command channel is read beside the setup record.
+void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
+                std::u16string_view currentDir,
                 std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings);
 
 // Writes the warnings (and empties the list), then the summary; false (after

@@ -149,4 +149,30 @@ TEST(Program, SingleValueCommands) {
   }
 }
 
+TEST(Program, CommandChannelSettingsAndUnreachableClient) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig({{"Command.CommandPort", "0"}});
+  const TShellResult disabled = dir.Run({"dstop", cfg});
+  EXPECT_EQ(disabled.ExitCode, 16);
+  EXPECT_EQ(disabled.Out,
+            "ERROR: Command channel is disabled in section [Command] of configuration file \"" + cfg + "\"\n");
+
+  dir.WriteConfig({{"Command.CommandEnabled", "1"},
+                   {"Command.CommandPort", "10900"},
+                   {"Command.AmplitudeEnabled", "1"},
+                   {"Command.AmplitudePort", "10900"}});
+  const TShellResult equal = dir.Run({"debug", cfg});
+  EXPECT_EQ(equal.ExitCode, 16);
+  EXPECT_TRUE(Has(equal.Out, "ERROR: Command port and amplitude port are equal in section [Command]\n"));
+  EXPECT_EQ(dir.Run({"commandport", cfg}).Out, "10900\n");
+  EXPECT_EQ(dir.Run({"ampport", cfg}).Out, "10900\n");
+
+  // Port 1 on loopback: nobody answers there.
+  dir.WriteConfig({{"Command.CommandEnabled", "1"}, {"Command.CommandPort", "1"}});
+  const TShellResult unreachable = dir.Run({"dstop", cfg});
+  EXPECT_EQ(unreachable.ExitCode, 16);
+  EXPECT_EQ(unreachable.Err.rfind("ERROR: stop: ", 0), 0u) << unreachable.Err;
+  EXPECT_EQ(unreachable.Out, "");
+}
+
 }  // namespace
