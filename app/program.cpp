@@ -785,6 +785,13 @@ void TProgram::Dispatch() {
     case CMD_PIDFILENAME:
       WriteOut(pidFileName_);
       return;
+    case CMD_RADIO:
+      RedirectStderrToNull();
+      run_->ListRadioInterfaces();
+      return;
+    case CMD_DOWN:
+      run_->RadioDown(setup_);
+      return;
     case CMD_PID:
     case CMD_STOP:
     case CMD_REOPENLOG:

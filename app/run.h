@@ -82,6 +82,12 @@ class TZOLRun {
   // Reads signals from the signal pipe while it waits.
   void Run(TSetupWarningsArray& warnings);
 
+  // ---- local run modes without the engine ----
+  // The radio interface kinds and their wires.
+  void ListRadioInterfaces();
+  // PTT, LIGHT, CONNECT and the STATIC lines of the setup switched off.
+  void RadioDown(const TZOLSetupData& setup);
+
   int32_t ExitCode() const noexcept { return exitCode_; }
   bool StoppedBySignal() const noexcept { return stoppedBySignal_; }
   const std::u16string& StopReason() const noexcept { return stopReason_; }

@@ -175,4 +175,31 @@ TEST(Program, CommandChannelSettingsAndUnreachableClient) {
   EXPECT_EQ(unreachable.Out, "");
 }
 
+TEST(Program, RadioListingAndDown) {
+  TShellFixtureDir dir;
+  const TShellResult list = dir.Run({"radio"});
+  EXPECT_EQ(list.ExitCode, 0);
+  EXPECT_EQ(list.Out.rfind("Names of radio interface types and names of their wires for config:\nCOM\n", 0), 0u);
+  EXPECT_TRUE(Has(list.Out, "\nFILE\n  FILE - Input/Output\n"));
+  EXPECT_FALSE(Has(list.Out, "UNKNOWN"));
+
+  // FILE lines are marker files: down removes the outputs it owns and leaves COS.
+  for (const char* f : {"ptt", "cos", "s1", "s2"}) WriteFileText(dir / f, "");
+  const std::string cfg = dir.WriteConfig({{"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                           {"Radio.COS", "FILE:" + (dir / "cos")},
+                                           {"Radio.STATIC", "FILE:" + (dir / "s1") + ";FILE:" + (dir / "s2")}});
+  const TShellResult down = dir.Run({"down", cfg});
+  EXPECT_EQ(down.ExitCode, 0) << down.Out << down.Err;
+  EXPECT_FALSE(PathExists(dir / "ptt"));
+  EXPECT_FALSE(PathExists(dir / "s1"));
+  EXPECT_FALSE(PathExists(dir / "s2"));
+  EXPECT_TRUE(PathExists(dir / "cos"));
+
+  // A line the pre-check cannot make stops the command with 2.
+  dir.WriteConfig({{"Radio.PTT", "COM:" + (dir / "no-such-tty")}});
+  const TShellResult bad = dir.Run({"down", cfg});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Out.rfind("ERROR: PTT: ", 0), 0u) << bad.Out;
+}
+
 }  // namespace
