@@ -42,7 +42,7 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
   const std::string base = FileOfPathA(full);
   TFileMoverGuard mover(FileMoverCreate("ZOL", dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
-  const std::string staged = FileMoverAddMasterFile(synchro, base, true);
+  const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
   CopyFile128K(full, staged);
   try {
     {

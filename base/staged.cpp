@@ -155,7 +155,7 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   return mover->Synchros.back().get();
 }
 
-std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret) {
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, TStagedMode mode) {
   CheckSynchro(synchro);
   if (synchro->Mover->State != 0) throw Exception("Unable add file");
   if (!synchro->MasterFiles.empty()) {
@@ -167,7 +167,7 @@ std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& n
   if (!HasNoDotSegments(staged)) RaiseRelativePath(staged);
   ForceDirectoriesOrRaise(DirOfPathA(staged), kStagingMode);
   synchro->MasterFiles.push_back({name});
-  synchro->SecretMaster = secret;
+  synchro->MasterMode = mode;
   return staged;
 }
 
@@ -210,13 +210,13 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         std::string fresh = inner + "M/" + f.Name;
         struct stat st;
         bool hadOld = ::lstat(target.c_str(), &st) == 0;
-        // The new file keeps the old one's mode (a link's file gives it), so
-        // a secret stays private; when root replaces another user's file, that
-        // user keeps it.
-        int mode = s->SecretMaster ? 0600 : -1;
+        // The new file keeps the old one's mode (a link's file gives it)
+        // unless it must be private. When root replaces another user's file,
+        // that user keeps it.
+        int mode = s->MasterMode == TStagedMode::KeepOld ? -1 : 0600;
         bool keepOwner = false;
         if (hadOld && ::stat(target.c_str(), &st) == 0) {
-          mode = static_cast<int>(st.st_mode & 07777);
+          if (s->MasterMode != TStagedMode::Private) mode = static_cast<int>(st.st_mode & 07777);
           keepOwner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0);
         }
         TFileMoverObjectRec rec{target, std::string(), s.get()};
@@ -283,12 +283,13 @@ void FileMoverFree(TFileMoverData*& mover) noexcept {
   mover = nullptr;
 }
 
-TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret) {
+TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const std::string& tempDir,
+                                             TStagedMode mode) {
   std::string full = ExpandFileNameA(fileName);
   Mover = FileMoverCreate("tmp", tempDir);
   try {
     Synchro = FileMoverAddSynchro(Mover, DirOfPathA(full));
-    StagedFileName = FileMoverAddMasterFile(Synchro, FileOfPathA(full), secret);
+    StagedFileName = FileMoverAddMasterFile(Synchro, FileOfPathA(full), mode);
   } catch (...) {
     FileMoverFree(Mover);
     throw;

@@ -21,6 +21,13 @@ constexpr uint32_t kFileMoverSyncTag = 0x668855AA;
 struct TFileMoverData;
 struct TFileMoverSync;
 
+// The mode a new master file gets.
+enum class TStagedMode : uint8_t {
+  KeepOld,             // the old file's mode (a link's file gives it); a new file's from the umask
+  KeepOldElsePrivate,  // the old file's mode; 0600 when there was no old file
+  Private,             // always 0600, whatever the old file's mode
+};
+
 struct TFileMoverFileRec {
   std::string Name;  // relative to the target directory
 };
@@ -36,7 +43,7 @@ struct TFileMoverSync {
   uint32_t Tag = kFileMoverSyncTag;
   TFileMoverData* Mover = nullptr;
   std::vector<TFileMoverFileRec> MasterFiles;  // at most one
-  bool SecretMaster = false;                   // a new master without old file gets 0600
+  TStagedMode MasterMode = TStagedMode::KeepOld;
   std::string UniqueName;                      // the staging directory's name
   std::string TargetDir;
   std::vector<TFileMoverObjectRec> OldMasters;  // in the order they were replaced
@@ -60,9 +67,9 @@ TFileMoverData* FileMoverCreate(const std::string& prefix, const std::string& te
 // sub-directories M, S, OM and OS (all 0700). State 0 only.
 TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& targetDir);
 // Sets the set's master file and returns the staging path at which the
-// caller writes the complete new content. secret: when no old file exists,
-// the new one gets mode 0600 (an old file's mode is always kept).
-std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret = false);
+// caller writes the complete new content; mode tells the new file's mode.
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name,
+                                   TStagedMode mode = TStagedMode::KeepOld);
 // Brings every staging directory next to its target (state 0 -> 1); rolls
 // back and rethrows on failure.
 void FileMoverCopyUp(TFileMoverData* mover);
@@ -98,7 +105,8 @@ class TFileMoverGuard {
 class TFileRewriteProtector {
  public:
   // fileName is expanded to a full path; staging happens under tempDir.
-  TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret = false);
+  TFileRewriteProtector(const std::string& fileName, const std::string& tempDir,
+                        TStagedMode mode = TStagedMode::KeepOld);
   TFileRewriteProtector(const TFileRewriteProtector&) = delete;
   TFileRewriteProtector& operator=(const TFileRewriteProtector&) = delete;
   ~TFileRewriteProtector();

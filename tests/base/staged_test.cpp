@@ -83,7 +83,7 @@ TEST(RewriteProtector, NewSecretFileIsPrivateAndRollbackRemovesIt) {
   std::string cache = dir / "sub/pw.cache";
   mode_t old = ::umask(0);
   {
-    TFileRewriteProtector p(cache, dir.path(), /*secret=*/true);
+    TFileRewriteProtector p(cache, dir.path(), TStagedMode::Private);
     WriteWholeFile(p.StagedFileName, "pw");
     p.Commit();
   }
