@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/staged.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ std::u16string CheckConfigParameterText(std::u16string_view section, std::u16str
   if (key.front() == u';' || key.front() == u'#' || key.front() == u'[')
     return u"Parameter name must not begin with \";\", \"#\" or \"[\"";
   if (HasControl(value, true)) return u"Parameter value must not contain control characters other than TAB";
+  if (HasLoneSurrogate(section) || HasLoneSurrogate(key) || HasLoneSurrogate(value))
+    return u"Section name, parameter name and value must not contain an unpaired UTF-16 surrogate";
   return {};
 }
 

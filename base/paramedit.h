@@ -21,7 +21,7 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // errorText, or 2 with the failure's message. A section, key or value that
 // would not read back the same (control characters, blanks at the ends of a
 // name, "]" in a section, "=" in a key or a key beginning with ";", "#" or
-// "[") is refused with 2 and the file is not touched. A missing file, or a
+// "[", an unpaired UTF-16 surrogate anywhere) is refused with 2 and the file is not touched. A missing file, or a
 // failure to stage or copy it, throws EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText);

@@ -104,6 +104,9 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
       {u"Auth", u"#key", u"x"},            {u"Auth", u"[key", u"x"},         {u"Auth", u" key", u"x"},
       {u"Auth", u"key\t", u"x"},           {u"Auth", u"", u"x"},             {u"A]b", u"key", u"x"},
       {u"", u"key", u"x"},                 {u" Auth", u"key", u"x"},         {u"Au\nth", u"key", u"x"},
+      // An unpaired surrogate has no UTF-8 form: it would be written as "?".
+      {u"Auth", u"k\xD800", u"x"},        {u"Auth", u"Password", u"x\xDC00y"}, {u"A\xD83D", u"key", u"x"},
+      {u"Auth", u"Password", u"\xDE00\xD83D"},
   };
   for (const Case& c : cases) {
     std::u16string error;
@@ -118,6 +121,10 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
   std::u16string text;
   EXPECT_EQ(GetConfigParameter(wpath_, u"A[b", u"k]ey", text), 0);
   EXPECT_EQ(text, u"tab\tand blanks");
+  // A character beyond U+FFFF (a surrogate pair) is text like any other.
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"\xD83D\xDCFB", u"\xD83D\xDCE1", error), 0);
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Auth", u"\xD83D\xDCFB", text), 0);
+  EXPECT_EQ(text, u"\xD83D\xDCE1");
 }
 
 TEST_F(ParamEditTest, MissingFileThrows) {
