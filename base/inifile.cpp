@@ -131,14 +131,22 @@ void TIniFileUTF8::LoadConfigFile() {
     ReadTextLineOrRaise(f, line);
     ++lineNo;
     std::string_view s = line.View();
-    if (lineNo == 1) s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
+    if (lineNo == 1) {
+      s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
+      // A second mark would hide a section header from the loader.
+      if (Utf8BomLength(s.data(), std::ssize(s)) != 0)
+        throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
+    }
     if (HasControlChars(s.data(), static_cast<std::ptrdiff_t>(s.size())))
       throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
     while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
     if (s.empty() || s.front() == ';' || s.front() == '#') continue;
     if (s.front() == '[') {
       const size_t close = s.find(']', 1);
-      if (s.size() == 1 || close == std::string_view::npos) continue;
+      if (s.size() == 1 || close == std::string_view::npos) {
+        NoteUnreadLine(lineNo);
+        continue;
+      }
       std::string_view name = s.substr(1, close - 1);
       while (!name.empty() && IsBlankByte(name.front())) name.remove_prefix(1);
       while (!name.empty() && IsBlankByte(name.back())) name.remove_suffix(1);
@@ -148,7 +156,10 @@ void TIniFileUTF8::LoadConfigFile() {
       continue;
     }
     const size_t eq = s.find('=');
-    if (current < 0 || eq == std::string_view::npos || eq == 0) continue;
+    if (current < 0 || eq == std::string_view::npos || eq == 0) {
+      NoteUnreadLine(lineNo);
+      continue;
+    }
     std::string_view key = s.substr(0, eq);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     SetKeyValue(sections_.Object(current), IconvUtf8ToWide(key), IconvUtf8ToWide(s.substr(eq + 1)));
@@ -156,7 +167,14 @@ void TIniFileUTF8::LoadConfigFile() {
   TryCloseText(f);
 }
 
+void TIniFileUTF8::NoteUnreadLine(int lineNo) noexcept {
+  if (firstUnreadLine_ == 0) firstUnreadLine_ = lineNo;
+}
+
 void TIniFileUTF8::SaveConfigFile() {
+  if (firstUnreadLine_ != 0)
+    throw EIniFileUTF8Exception(
+        LineError("Text line %d is neither a section, a key nor a comment: saving would drop it", firstUnreadLine_));
   const size_t slash = fileName_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
   const std::string name = FileOfPathA(fileName_);

@@ -127,6 +127,20 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
   EXPECT_EQ(text, u"\xD83D\xDCE1");
 }
 
+// A file that did not load as written is never saved: a double byte-order
+// mark hides the first section, and a save would delete its keys for good.
+TEST_F(ParamEditTest, FileThatDidNotLoadAsWrittenIsLeftAlone) {
+  for (const std::string& content : {"\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kConfig), std::string(kConfig) + "stray\n"}) {
+    WriteConfig(content);
+    std::u16string error;
+    EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 2);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 2);
+    EXPECT_EQ(ReadConfig(), content);
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+  }
+}
+
 TEST_F(ParamEditTest, MissingFileThrows) {
   std::u16string error;
   try {
