@@ -41,7 +41,7 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
   const std::string full = ExpandFileNameA(name);
   const std::string dir = DirOfPathA(full);
   const std::string base = FileOfPathA(full);
-  TFileMoverGuard mover(FileMoverCreate("ZOL", dir));
+  TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
   const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
   CopyFile128K(full, staged);

@@ -40,6 +40,11 @@ struct TFileMoverObjectRec {
 
 // One target directory with its master file.
 struct TFileMoverSync {
+  TFileMoverSync() = default;
+  TFileMoverSync(const TFileMoverSync&) = delete;
+  TFileMoverSync& operator=(const TFileMoverSync&) = delete;
+  ~TFileMoverSync();
+
   uint32_t Tag = kFileMoverSyncTag;
   TFileMoverData* Mover = nullptr;
   std::vector<TFileMoverFileRec> MasterFiles;  // at most one
@@ -47,6 +52,9 @@ struct TFileMoverSync {
   std::string UniqueName;                      // the staging directory's name
   std::string TargetDir;
   std::vector<TFileMoverObjectRec> OldMasters;  // in the order they were replaced
+  // The staging directory held open with an exclusive flock while the
+  // transaction lives: a staging directory nobody holds belongs to a dead one.
+  int LockFd = -1;
 };
 
 // The transaction. State: 0 open, 1 copied up, 2 moved up, 3 rolled back,
@@ -60,11 +68,18 @@ struct TFileMoverData {
   uint8_t State = 0;
 };
 
+// The staging prefixes of this program: the configuration editing and the
+// rewrite protector.
+inline constexpr const char* kConfigStagingPrefix = "ZOL";
+inline constexpr const char* kRewriteStagingPrefix = "tmp";
+
 // Checks tempDir (trimmed; not empty; no "." or ".." segment) and returns a
 // new context in state 0. Throws Exception.
 TFileMoverData* FileMoverCreate(const std::string& prefix, const std::string& tempDir);
 // Adds a set for targetDir and creates its staging directory with the
-// sub-directories M, S, OM and OS (all 0700). State 0 only.
+// sub-directories M, S, OM and OS (all 0700), locked for the transaction's
+// life. Staging directories of dead transactions of the same prefix are
+// removed first, in the temporary and in the target directory. State 0 only.
 TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& targetDir);
 // Sets the set's master file and returns the staging path at which the
 // caller writes the complete new content; mode tells the new file's mode.
@@ -120,12 +135,28 @@ class TFileRewriteProtector {
 
 // Creates parentDir/name (mode 0700) with name "." + prefix + "$" + a unique
 // name (".TMP$" + unique for an empty prefix; never beginning with ".."),
-// trying up to 128 names; counter is incremented per try. Throws the
+// trying up to 128 names; counter is incremented per try. Stale directories
+// of that naming are removed first (RemoveStaleStagingDirs). Throws the
 // create-directory error, or Exception after 128 existing names.
 void CreateUniqueSubdirOrRaise(std::string& name, const std::string& parentDir, const std::string& prefix,
                                int32_t& counter);
 // The same: 0, the errno of a failed creation, or 16 after 128 tries.
 int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
                           int32_t& counter) noexcept;
+// Removes the directories in parentDir named as CreateUniqueSubdirOrRaise
+// names them for prefix that a killed process left: real directories (never
+// links) that no transaction holds locked and that are either complete (a
+// mover's staging directory, locked before it was filled) or older than a
+// minute (anything younger may still be in the making). Failures are ignored.
+void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept;
+
+// The file a rewrite of path must replace so that the name keeps working:
+// path itself, or, when path is a symbolic link, the file it leads to (the
+// new content is staged beside that file and renamed over it, and the link
+// stays). A file with other hard links is refused with EFileException: a
+// rename would leave those names with the old content. A link that leads
+// nowhere raises the file error of its resolution.
+std::string RewriteTargetOrRaise(const std::string& path);
+
 // The target's directory + uniqueName + "." + the target's file name.
 std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName);

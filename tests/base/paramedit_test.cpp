@@ -5,15 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fileops.h"
+#include "support/file_test_util.h"
 
 namespace {
 
@@ -139,6 +143,35 @@ TEST_F(ParamEditTest, FileThatDidNotLoadAsWrittenIsLeftAlone) {
     EXPECT_EQ(ReadConfig(), content);
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
   }
+}
+
+// Edits killed at any point leave the file whole, with its mode, and the
+// next edit removes the staging directories they left.
+TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
+  WriteConfig(kConfig, 0640);
+  std::mt19937 rng(7);
+  const std::string big(20000, 'x');
+  for (int round = 0; round < 8; ++round) {
+    TChildLoop editor([&, i = 0]() mutable {
+      std::u16string error;
+      ++i;
+      if (SetConfigParameter(wpath_, u"Auth", u"Password", i % 2 ? u"one" : u"two", error) != 0) ::_exit(4);
+      if (SetConfigParameter(wpath_, u"Radio", u"Notes", std::u16string(big.begin(), big.end()), error) != 0) ::_exit(5);
+    });
+    ASSERT_GE(editor.WaitRounds(1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+    ASSERT_TRUE(editor.Stop()) << "the editing child did not end by SIGKILL";
+    std::u16string text;
+    ASSERT_EQ(GetConfigParameter(wpath_, u"Auth", u"Callsign", text), 0);
+    EXPECT_EQ(text, u"N0CALL");
+  }
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"last", error), 0);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+  struct stat st{};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);  // no backup link of a killed edit is left either
 }
 
 TEST_F(ParamEditTest, MissingFileThrows) {

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fileops.h"
+#include "base/paths.h"
 #include "support/file_test_util.h"
 
 namespace {
@@ -254,6 +256,63 @@ TEST(FileMover, ChecksItsArguments) {
   TFileMoverSync fakeSync;
   fakeSync.Tag = 1;
   EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(&fakeSync, "x"); }), "Invalid syncro context");
+}
+
+// A transaction killed in the middle leaves its staging directory (with a
+// full copy of the file) behind; the next staging in that directory removes
+// it, and only it: never a live transaction's, a link, or another name.
+TEST(StagingDirs, LeftoversOfDeadTransactionsGoBeforeTheNextStaging) {
+  TTestDir dir, elsewhere;
+  const std::string cfg = dir / "cache.dat";
+  WriteWholeFile(cfg, "old");
+  auto stagingDirs = [&] {
+    std::vector<std::string> names;
+    for (const std::string& n : Entries(dir.path()))
+      if (n.rfind(".tmp$", 0) == 0) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A live transaction of this process, made long ago.
+  TFileRewriteProtector live(cfg, dir.path());
+  ASSERT_EQ(stagingDirs().size(), 1u);
+  const std::string liveDir = ExcludeSlashesA(live.StagedFileName.substr(0, live.StagedFileName.find("/M/")));
+  struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, liveDir.c_str(), longAgo, 0), 0);
+  // A transaction whose process died after staging the new content.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* p = new TFileRewriteProtector(cfg, dir.path());
+    WriteWholeFile(p->StagedFileName, "secret copy");
+    ::_exit(0);  // no destructor runs, as after kill -9
+  }
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(stagingDirs().size(), 2u);
+  // Half-made ones: an old one goes, a fresh one may still be in the making.
+  ASSERT_EQ(::mkdir((dir / ".tmp$OLD0000000").c_str(), 0700), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".tmp$OLD0000000").c_str(), longAgo, 0), 0);
+  ASSERT_EQ(::mkdir((dir / ".tmp$NEW0000000").c_str(), 0700), 0);
+  // Not ours: a link of our naming, other prefixes and other shapes of name.
+  WriteWholeFile(elsewhere / "keep", "x");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / ".tmp$LINK000000").c_str()), 0);
+  for (const char* other : {".ZOL$OTHER00000", ".tmp$SHORT", ".tmp$lowercase0", "tmp$NOTHIDDEN0"}) {
+    ASSERT_EQ(::mkdir((dir / other).c_str(), 0700), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / other).c_str(), longAgo, 0), 0);
+  }
+
+  {
+    TFileRewriteProtector next(cfg, dir.path());
+    WriteWholeFile(next.StagedFileName, "new");
+    next.Commit();
+  }
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
+  std::vector<std::string> expected{liveDir.substr(liveDir.rfind('/') + 1), ".tmp$LINK000000", ".tmp$NEW0000000",
+                                    ".tmp$SHORT", ".tmp$lowercase0"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stagingDirs(), expected);
+  EXPECT_TRUE(PathExists(dir / ".ZOL$OTHER00000"));
+  EXPECT_TRUE(PathExists(dir / "tmp$NOTHIDDEN0"));
+  EXPECT_EQ(ReadWholeFile(elsewhere / "keep"), "x");
+  EXPECT_TRUE(PathExists(live.StagedFileName.substr(0, live.StagedFileName.rfind('/'))));
 }
 
 TEST(UniqueSubdir, NamesArePrivateAndHidden) {
