@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/charset.h"
 #include "base/numbers.h"
+#include "base/staged.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -175,16 +176,18 @@ void TIniFileUTF8::SaveConfigFile() {
   if (firstUnreadLine_ != 0)
     throw EIniFileUTF8Exception(
         LineError("Text line %d is neither a section, a key nor a comment: saving would drop it", firstUnreadLine_));
-  const size_t slash = fileName_.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
-  const std::string name = FileOfPathA(fileName_);
+  // Through a link, the file it leads to is replaced and the link stays.
+  const std::string target = RewriteTargetOrRaise(fileName_);
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = FileOfPathA(target);
   const std::string tmp = dir + "." + name + ".$new";
 
   // The new file gets the permissions (and, for root, the owner) of the file
   // it replaces; a new configuration file holds a password, so 0600.
-  const int mode = ReplaceModeOf(fileName_, true);
+  const int mode = ReplaceModeOf(target, true);
   struct stat old{};
-  const bool haveOld = stat(fileName_.c_str(), &old) == 0;
+  const bool haveOld = stat(target.c_str(), &old) == 0;
 
   auto buffer = std::make_unique<uint8_t[]>(kFileBufferSize);
   TTextFile t;
@@ -220,7 +223,7 @@ void TIniFileUTF8::SaveConfigFile() {
     // A concurrent save can take the file for a leftover only in the moment
     // before it was locked; a file that is no longer ours is never renamed.
     if (!IsFileOfFd(tmp, t.Fd())) RaiseFileCreateError(EEXIST, tmp);
-    RaiseRenameError(TryRenameFile(tmp, fileName_), tmp, fileName_);
+    RaiseRenameError(TryRenameFile(tmp, target), tmp, target);
   } catch (...) {
     if (t.IsOpen() && IsFileOfFd(tmp, t.Fd())) TryDeleteFile(tmp);
     TryCloseText(t);
@@ -229,7 +232,7 @@ void TIniFileUTF8::SaveConfigFile() {
   TryCloseText(t);  // flushed and on the storage already; kept open (and locked) until renamed
   // The rename is durable only once the directory is on the storage too; the
   // file is in place either way, so a failure here is not reported.
-  TrySyncDir(DirOfPathA(fileName_));
+  TrySyncDir(DirOfPathA(target));
   modified_ = false;
 }
 

@@ -7,6 +7,8 @@
 // temporary file beside it (created exclusively, never through a symlink,
 // with the mode of the file it replaces), is flushed to storage and renamed
 // over the file in one step, so a crash leaves the old or the new file whole.
+// A file reached through a symbolic link is replaced where the link leads
+// (the link stays); a file with other hard links is not rewritten.
 // One thread at a time; no lock; may block on file I/O.
 #include <cstdint>
 #include <string>

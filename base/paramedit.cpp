@@ -38,7 +38,16 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
   struct stat st{};
   if (stat(name.c_str(), &st) != 0) RaiseFileError(errno, name);
 
-  const std::string full = ExpandFileNameA(name);
+  // Through a link, the file it leads to is edited (staged beside it) and
+  // the link stays; a file with other hard links is refused.
+  std::string target;
+  try {
+    target = RewriteTargetOrRaise(name);
+  } catch (const EFileException& e) {
+    errorText = IconvUtf8ToWide(e.what());
+    return kParamFailed;
+  }
+  const std::string full = ExpandFileNameA(target);
   const std::string dir = DirOfPathA(full);
   const std::string base = FileOfPathA(full);
   TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));

@@ -261,6 +261,45 @@ TEST_F(IniFileTest, SaveKeepsTheModeOfTheReplacedFile) {
   }
 }
 
+// A configuration file reached through a link (often one under /etc) gets
+// the new content and the link stays; a file with other hard links is not
+// parted from them.
+TEST_F(IniFileTest, SaveThroughALinkReplacesTheFileItLeadsTo) {
+  ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0700), 0);
+  const std::string real = dir_ + "/etc/zol.cfg";
+  WriteFile(real, "[S]\nk=1\n");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("etc/zol.cfg", path_.c_str()), 0);
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"2");
+  }
+  struct stat st{};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real), "[S]\nk=2\n");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(Entries(dir_ + "/etc"), std::vector<std::string>{"zol.cfg"});
+
+  const std::string other = dir_ + "/etc/other.cfg";
+  ASSERT_EQ(link(real.c_str(), other.c_str()), 0);
+  const std::string message =
+      "File \"" + real + "\" has 2 hard links: replacing it would leave the other names with the old content";
+  try {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"3");
+    EXPECT_EQ(MessageOf([&] { ini.SaveIfModified(); }), message);
+  } catch (const EFileException& e) {
+    EXPECT_EQ(e.what(), message);  // the save on destruction refuses too
+  }
+  EXPECT_EQ(ReadFile(real), "[S]\nk=2\n");
+  struct stat a{}, b{};
+  ASSERT_EQ(stat(real.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+}
+
 TEST_F(IniFileTest, LeftoverTemporaryFileIsNeitherFollowedNorBlocking) {
   WriteFile(path_, "[S]\nk=1\n");
   const std::string tmp = dir_ + "/.zol.cfg.$new";

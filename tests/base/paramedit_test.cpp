@@ -174,6 +174,35 @@ TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
   EXPECT_EQ(st.st_nlink, 1u);  // no backup link of a killed edit is left either
 }
 
+// An edit through a link reaches the file it leads to and the link stays;
+// a file with other hard links is refused, not parted from them.
+TEST_F(ParamEditTest, EditsThroughALinkReachTheFileItLeadsTo) {
+  ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0700), 0);
+  const std::string real = dir_ + "/etc/zol.cfg";
+  std::ofstream(real, std::ios::binary) << kConfig;
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 0) << std::string(error.begin(), error.end());
+  struct stat st{};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(FileMode(real), 0640u);
+  std::u16string text;
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
+  EXPECT_EQ(text, u"GPIO:18");
+  EXPECT_EQ(Entries(dir_ + "/etc"), std::vector<std::string>{"zol.cfg"});
+  EXPECT_EQ(DirEntries().size(), 2u);  // etc and the link
+
+  const std::string before = ReadWholeFile(real);
+  ASSERT_EQ(link(real.c_str(), (dir_ + "/etc/copy.cfg").c_str()), 0);
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:19", error), 2);
+  EXPECT_NE(error.find(u"hard links"), std::u16string::npos);
+  EXPECT_EQ(ReadWholeFile(real), before);
+  EXPECT_EQ(ReadWholeFile(dir_ + "/etc/copy.cfg"), before);
+  EXPECT_EQ(Entries(dir_ + "/etc").size(), 2u);
+}
+
 TEST_F(ParamEditTest, MissingFileThrows) {
   std::u16string error;
   try {
