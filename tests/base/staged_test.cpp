@@ -111,22 +111,24 @@ TEST(RewriteProtector, ReadersNeverSeeAMissingOrPartialFileEvenWhenTheWriterIsKi
   std::string cfg = dir / "zol.cfg";
   const size_t size = 64 * 1024;
   WriteWholeFile(cfg, std::string(size, 'A'));
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    for (int i = 0;; ++i) {
-      TFileRewriteProtector p(cfg, dir.path());
-      WriteWholeFile(p.StagedFileName, std::string(size, i % 2 ? 'A' : 'B'));
-      p.Commit();
-    }
-  }
+  TChildLoop writer([&, i = 0]() mutable {
+    TFileRewriteProtector p(cfg, dir.path());
+    WriteWholeFile(p.StagedFileName, std::string(size, ++i % 2 ? 'A' : 'B'));
+    p.Commit();
+  });
   int bad = 0;
+  // Reads go on for a while and until the writer replaced the file a few
+  // times, or the race was never run.
+  const long rounds = 10;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
+  auto limit = until + std::chrono::seconds(10);
+  while ((std::chrono::steady_clock::now() < until || writer.Rounds() < rounds) &&
+         std::chrono::steady_clock::now() < limit) {
     std::string content = ReadWholeFile(cfg);
     if (content.size() != size || content.find_first_not_of(content[0]) != std::string::npos) ++bad;
   }
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
+  EXPECT_GE(writer.Rounds(), rounds);
+  EXPECT_TRUE(writer.Stop());
   EXPECT_EQ(bad, 0);
   std::string last = ReadWholeFile(cfg);
   ASSERT_EQ(last.size(), size);
