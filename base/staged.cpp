@@ -78,12 +78,17 @@ bool IsUniqueSubdirName(const std::string& name, const std::string& head) noexce
   return true;
 }
 
-// Opens dir (never through a link) and takes its exclusive lock without
-// waiting: the descriptor, or -1.
-int LockDirectory(const std::string& dir) noexcept {
+// Opens dir (never through a link) and takes its exclusive lock: the
+// descriptor, or -1. The owner waits for a cleaner that looks at its fresh
+// directory for a moment; a cleaner never waits.
+int LockDirectory(const std::string& dir, bool wait) noexcept {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int rc;
+  do {
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     ::close(fd);
     return -1;
   }
@@ -192,7 +197,7 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   CreateUniqueSubdirOrRaise(s->UniqueName, mover->TempDir, mover->Prefix, mover->Counter);
   std::string staging = StagingDir(*s);
   // Locked before it is filled: complete and unlocked means its owner died.
-  s->LockFd = LockDirectory(ExcludeSlashesA(staging));
+  s->LockFd = LockDirectory(ExcludeSlashesA(staging), true);
   try {
     for (const char* sub : kStagingSubdirs) CreateDirOrRaise(staging + sub, kStagingMode);
   } catch (...) {
@@ -238,7 +243,7 @@ void FileMoverCopyUp(TFileMoverData* mover) {
         throw Exception("Unable copy directory \"" + staging + "\" into \"" + inner + "\": " + SysErrorTextA(e));
       }
       // The copy is the transaction's directory now: it holds the lock.
-      int lock = LockDirectory(inner);
+      int lock = LockDirectory(inner, true);
       Unlock(*s);
       s->LockFd = lock;
       TryRemoveDirTree(staging);
@@ -391,7 +396,7 @@ void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& pre
       const std::string path = IncludeSlashA(parent) + name;
       struct stat named, held;
       if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
-      const int fd = LockDirectory(path);  // fails while its transaction lives
+      const int fd = LockDirectory(path, false);  // fails while its transaction lives
       if (fd < 0) continue;
       struct stat os;
       const bool same = ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
