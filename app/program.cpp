@@ -29,10 +29,13 @@
 #include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "client/config.h"
+#include "client/normalise.h"
+#include "client/parsers.h"
 #include "command/communicator.h"
 #include "command/requests.h"
 #include "net/daemon.h"
 #include "net/resolver.h"
+#include "protocol/clientlines.h"
 #include "radio/gpiodifc.h"
 
 namespace {
@@ -643,6 +646,30 @@ bool TProgram::ChannelCommand() {
       prefix = u"ERROR: reopen log";
       error = ChannelReopenLog(s, answer);
       break;
+    case CMD_LIST: {
+      prefix = u"ERROR: list of clients";
+      error = ChannelList(s, lines, answer);
+      TextFlush(*out_);
+      exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+      if (exitCode_ != 0) return true;
+      TAnsiUnicodeConverter network;
+      TAnsiUnicodeConverter* networkConverter = nullptr;
+      if (!setup_.Account.CharsetName.empty()) {
+        network.SetCharset(setup_.Account.CharsetName);
+        networkConverter = &network;
+      }
+      auto format = [networkConverter](std::string_view line, char16_t separator) {
+        TZOLClientRec rec;
+        ClearClientRec(rec);
+        ParseClientLineTLV(line.data(), static_cast<int32_t>(line.size()), rec, networkConverter);
+        TStringBldU builder;
+        StrBldInit(builder, 200);
+        FormatClientLine(builder, rec, separator, "VMLOCBDNI");
+        return StrBldResult(builder);
+      };
+      exitCode_ = PrintChannelClientList(setup_.System.LogClientListDelimiter, &converter_, lines, format);
+      return true;
+    }
     case CMD_DSTOP:
       prefix = u"ERROR: stop";
       error = ChannelStop(s, answer);
