@@ -202,4 +202,15 @@ TEST(Program, RadioListingAndDown) {
   EXPECT_EQ(bad.Out.rfind("ERROR: PTT: ", 0), 0u) << bad.Out;
 }
 
+TEST(Program, ExampleConfigurationLoads) {
+  TShellFixtureDir dir;
+  std::string source = ZOL_TEST_DATA;
+  source.resize(source.rfind("/tests/"));
+  const std::string example = source + "/app/example/zolconsole.cfg.unix";
+  const TShellResult port = dir.Run({"commandport", example});
+  EXPECT_EQ(port.ExitCode, 0) << port.Out << port.Err;
+  EXPECT_EQ(port.Out, "10022\n");
+  EXPECT_EQ(dir.Run({"getparameter", "Radio", "PTT", example}).Out, "FILE:/tmp/zolconsole-ptt\n");
+}
+
 }  // namespace
