@@ -9,13 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/charset.h"
 #include "client/config.h"
 
 class TTextFile;
+class TZOLServer;
+class TZOLLoginInfo;
+
+// The rate line behind the end of a transmission or reception: LP and WT
+// (the two counters per second), PT (elapsed s), ST (voice s).
+std::u16string FormatRateLine(uint32_t elapsedMs, int32_t voiceMs, int32_t firstCounter, int32_t secondCounter);
 
 // Run options (bits of the command's flags, see the command table).
 inline constexpr uint32_t kRunNoAudio = 1u << 0;
@@ -88,6 +96,20 @@ class TZOLRun {
   // PTT, LIGHT, CONNECT and the STATIC lines of the setup switched off.
   void RadioDown(const TZOLSetupData& setup);
 
+  // ---- the server entry ----
+  // A new server entry from [Server] and the cached backup server; its
+  // backup-change handler hands the change to the main thread.
+  std::unique_ptr<TZOLServer> MakeServerEntry();
+  // Main thread: a backup server was announced: kept, cached, logged.
+  void OnBackupServerFound(const std::u16string& mainHost, const std::u16string& backupHost, int32_t mainPort,
+                           int32_t backupPort);
+  // Main thread: handles the backup changes the protocol thread passed on.
+  void DrainBackupChanges();
+
+  bool BackupFound() const noexcept { return backupFound_; }
+  const std::u16string& BackupAddress() const noexcept { return backupAddress_; }
+  int32_t BackupPort() const noexcept { return backupPort_; }
+
   int32_t ExitCode() const noexcept { return exitCode_; }
   bool StoppedBySignal() const noexcept { return stoppedBySignal_; }
   const std::u16string& StopReason() const noexcept { return stopReason_; }
@@ -123,4 +145,11 @@ class TZOLRun {
   int outputBufferSize_ = 0;
   std::string logFileName_;
   std::function<void()> killRequest_;
+
+  struct TBackupChange {
+    std::u16string MainHost, BackupHost;
+    int32_t MainPort = 0, BackupPort = 0;
+  };
+  std::mutex backupLock_;
+  std::vector<TBackupChange> backupChanges_;
 };

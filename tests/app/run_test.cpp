@@ -6,6 +6,8 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "base/fileops.h"
+#include "client/cachefiles.h"
+#include "protocol/server.h"
 #include "support/shell.h"
 
 namespace {
@@ -60,6 +62,32 @@ TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
   setup.Manager.ManagerAddress.clear();
   EXPECT_FALSE(PrintConfigSummary(out2.File, nullptr, setup, warnings));
   EXPECT_TRUE(std::regex_match(out2.Text(), std::regex(".{23}: Error: ZOLSystemManager address is empty\n")));
+}
+
+TEST(RunOutput, RateLine) {
+  EXPECT_EQ(FormatRateLine(0, 1600, 5, 5), u"LP=INF; WT=INF; PT=0.000; ST=1.60");
+  EXPECT_EQ(FormatRateLine(2000, 1600, 100, 50), u"LP=50.0; WT=25.0; PT=2.000; ST=1.60");
+}
+
+TEST(RunOutput, AnnouncedBackupServerIsCachedAndLogged) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  setup.System.WriteDir = IncludeSlash(std::u16string(out.Dir.Path().begin(), out.Dir.Path().end()));
+  setup.Server.Work.ServerAddress = u"main.example.org";
+  setup.Server.Work.ServerPort = 5200;
+  TZOLRun run(setup, &out.File);
+  std::unique_ptr<TZOLServer> server = run.MakeServerEntry();
+  EXPECT_EQ(server->Snapshot().MainAddress, u"main.example.org");
+  server->SetBackup(u"::1", 5300);
+  run.DrainBackupChanges();
+  EXPECT_TRUE(run.BackupFound());
+  EXPECT_EQ(run.BackupPort(), 5300);
+  EXPECT_TRUE(std::regex_search(out.Text(), std::regex(": New Backup server: \\[::1\\]:5300\n$"))) << out.Text();
+  std::u16string backup;
+  int32_t port = 0;
+  ASSERT_TRUE(LoadBackupServer(setup.System, u"main.example.org", 5200, backup, port));
+  EXPECT_EQ(backup, u"::1");
+  EXPECT_EQ(port, 5300);
 }
 
 }  // namespace
