@@ -20,6 +20,8 @@
 class TTextFile;
 class TZOLServer;
 class TZOLLoginInfo;
+class TZOLMessage;
+struct TZOLClientRec;
 
 // The rate line behind the end of a transmission or reception: LP and WT
 // (the two counters per second), PT (elapsed s), ST (voice s).
@@ -106,6 +108,52 @@ class TZOLRun {
   // Main thread: handles the backup changes the protocol thread passed on.
   void DrainBackupChanges();
 
+  // ---- console reporting of manager events (main thread) ----
+  // Every handler writes its time-stamped line(s) by the [System] gates; the
+  // getters of the manager that a handler needs come in as arguments.
+  void ReportLine(std::u16string_view text) { LogLine(text); }
+  void OnConnectEnabled(bool enabled);
+  void OnServerConnecting(const std::u16string& host, int32_t port);
+  void OnServerConnected();
+  void OnServerConnectError(const std::u16string& text);
+  void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port);
+  void OnProxyConnected();
+  void OnProxyConnectError(int32_t code, const std::u16string& text);
+  // The text is the request line without its password.
+  void OnHandshakeRequest(int32_t version, const std::u16string& text);
+  void OnHandshaked(int32_t lastVersion, int32_t serverVersion, const std::u16string& text);
+  void OnLoginPhase(int phase);
+  void OnLoggedInPhase1(uint8_t accessLevel);
+  void OnLoggedInPhase(int phase);
+  void OnLoginFailed(int32_t code, const std::u16string& first, const std::u16string& second);
+  // The refused password (first) is never written.
+  void OnLoginWrong(uint8_t step, const std::u16string& first, const std::u16string& second);
+  void OnServerAnswer(const std::u16string& text);
+  void OnUnknownMarker(int32_t marker);
+  void OnBackupServerMode(bool inUse);
+  void OnCheckServer(uint8_t kind, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& counter);
+  void OnManagerError(int32_t code, const std::u16string& text, const std::u16string& address);
+  void OnDynamicPasswordSave(const std::u16string& email, const std::u16string& host, const std::u16string& password,
+                             bool isNew);
+  void OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info);
+  void OnGotDynamicPassword(bool alreadyKnown);
+  void OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
+  void OnRxStarted(const TZOLClientRec& talker);
+  void OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
+  void OnServiceSoundStarted(uint8_t kind, const std::u16string& fileName);
+  void OnAudioNotResponding();
+  // The client-list lines by [System].LogClientList.
+  void OnClientList(const std::vector<TZOLClientRec>& list);
+  // One received message as a group of lines; a private automatic answer,
+  // when one is due, goes to sendReply. Starts the message hook.
+  void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
+  void OnMessageSent(const TZOLMessage& message);
+  // A one-shot System Manager run ends through this stop request.
+  void SetOneShotStop(std::function<void(const std::u16string&)> stop) { oneShotStop_ = std::move(stop); }
+  void SetOneShot(bool on) noexcept { oneShot_ = on; }
+  void SetDebugMarker(bool on) noexcept { debugMarker_ = on; }
+
   bool BackupFound() const noexcept { return backupFound_; }
   const std::u16string& BackupAddress() const noexcept { return backupAddress_; }
   int32_t BackupPort() const noexcept { return backupPort_; }
@@ -150,6 +198,10 @@ class TZOLRun {
     std::u16string MainHost, BackupHost;
     int32_t MainPort = 0, BackupPort = 0;
   };
+  bool oneShot_ = false;
+  std::function<void(const std::u16string&)> oneShotStop_;
+  void OneShotStop(const std::u16string& reason);
+  std::u16string ClientFields(const TZOLClientRec& rec, bool longForm);
   std::mutex backupLock_;
   std::vector<TBackupChange> backupChanges_;
 };
