@@ -325,7 +325,7 @@ class Session:
         return self.send_list(3, self.client_lines(), prefix=True)
 
     def send_message(self, sender, flag, lines, utf8=False):
-        payload = str(len(lines) + 3).encode() + b"\r\n" + sender + b"\r\n"
+        payload = str(len(lines) + 2).encode() + b"\r\n" + sender + b"\r\n"
         payload += b"".join(l + b"\r\n" for l in lines) + flag + b"\r\n"
         return self.send_marker(133 if utf8 else 4, payload)
 
