@@ -8,6 +8,7 @@
 #include "net/tick.h"
 #include "protocol/adminlines.h"
 #include "protocol/clientlists.h"
+#include "protocol/logininfo.h"
 #include "protocol/looplocker.h"
 #include "protocol/managerevents.h"
 #include "protocol/message.h"

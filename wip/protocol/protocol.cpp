@@ -6,6 +6,9 @@
 #include <typeinfo>
 
 #include "base/hostname.h"
+#include "base/charset.h"
+#include "client/messages.h"
+#include "base/utf8.h"
 #include "base/keylist.h"
 #include "base/numbers.h"
 #include "base/parsers.h"
@@ -89,18 +92,18 @@ TZOLProtocol::TZOLProtocol(TZOLManagerEvents* manager, TZxPoolFifo& txInput, TZx
       incoming_(std::make_unique<TZOLMessageQueue>(16)),
       outgoing_(std::make_unique<TZOLMessageQueue>(16)),
       loopLocker_(std::make_unique<TZOLCLILoopLocker>(settings.Message)),
-      noSoundIds_(std::make_unique<TZOLSortedAnsiStringList>()),
+      noSoundIds_(std::make_unique<TZOLSortedAnsiStringList>(true)),
       lists_(std::make_unique<TZOLClientListState>()) {
   if (settings_.GsmPassMode) passExtractor_ = std::make_unique<TGsmPassExtractor>();
   if (!noSoundListFileName.empty())
-    LoadTextListFile(ResolvePath(noSoundListFileName, settings_.ProgramDir), *noSoundIds_);
+    LoadTextListFile(ResolvePath(noSoundListFileName, settings_.ProgramDir), lineBuf2_, *noSoundIds_);
   statusDigit_ = settings_.VisibleStatus;
   txPacket_[0] = 'T';
   txPacket_[1] = 'X';
   txPacket_[2] = '1';
   txPacket_[3] = '\r';
   txPacket_[4] = '\n';
-  TStringBldInit(scratch_, 300);
+  StrBldInit(scratch_, 300);
   ResetLinkState();
 }
 
@@ -318,7 +321,7 @@ bool TZOLProtocol::WaitByState() {
 void TZOLProtocol::ConnectFailed() {
   conn_->AsyncConnectReset();
   const int32_t code = conn_->LastSocketError();
-  Fire(OnConnectError, SocketErrorText(code));
+  Fire(OnConnectError, SysToWide(SysSocketErrorText(code)));
   conn_->AbortClose();
   SetState(PROTO_STATE_DISCONNECTED);
   ResetLinkState();

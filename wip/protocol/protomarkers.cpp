@@ -7,6 +7,7 @@
 #include "net/tick.h"
 #include "net/voicerecorder.h"
 #include "protocol/clientlists.h"
+#include "protocol/logininfo.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "protocol/server.h"

@@ -68,7 +68,7 @@ const TZOLClientRec& TZOLProtocol::TalkerRecord(uint16_t index) const {
 }
 
 bool TZOLProtocol::IsNoSound(const std::u16string& id) const {
-  return !id.empty() && noSoundIds_->Count() > 0 && noSoundIds_->Contains(PadKeyTo4(EncodeUtf8(id)));
+  return !id.empty() && noSoundIds_->Count() > 0 && noSoundIds_->IndexOf(PadKeyTo4(EncodeUtf8(id))) >= 0;
 }
 
 void TZOLProtocol::ReceiveSound(bool isShort) {

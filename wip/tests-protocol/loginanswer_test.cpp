@@ -152,7 +152,7 @@ TEST_F(StrategyTest, BackupServerTags) {
       {"<BN> </BN><BP>80</BP>", u"", 0},
       {"<BN>a b</BN><BP>80</BP>", u"", 0},     // blanks would break the cache line
       {"<BN>a|b</BN><BP>80</BP>", u"", 0},     // so would the cache's delimiter
-      {"<BN>a\x01</BN><BP>80</BP>", u"", 0},   // and control bytes
+      {"<BN>a\x01" "b</BN><BP>80</BP>", u"", 0},  // and control bytes
   };
   for (const auto& c : cases) {
     host_.clear();
