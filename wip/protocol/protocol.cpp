@@ -31,6 +31,7 @@
 #include "protocol/managerevents.h"
 #include "protocol/message.h"
 #include "protocol/server.h"
+#include "protocol/voicepath.h"
 #include "protocol/voicequeue.h"
 
 namespace {
@@ -98,11 +99,7 @@ TZOLProtocol::TZOLProtocol(TZOLManagerEvents* manager, TZxPoolFifo& txInput, TZx
   if (!noSoundListFileName.empty())
     LoadTextListFile(ResolvePath(noSoundListFileName, settings_.ProgramDir), lineBuf2_, *noSoundIds_);
   statusDigit_ = settings_.VisibleStatus;
-  txPacket_[0] = 'T';
-  txPacket_[1] = 'X';
-  txPacket_[2] = '1';
-  txPacket_[3] = '\r';
-  txPacket_[4] = '\n';
+  SetTxHeader(txPacket_, '1');
   StrBldInit(scratch_, 300);
   ResetLinkState();
 }

@@ -13,6 +13,7 @@
 #include "protocol/clientlists.h"
 #include "protocol/logininfo.h"
 #include "protocol/protocol.h"
+#include "protocol/voicepath.h"
 #include "protocol/voicequeue.h"
 
 namespace {
@@ -73,9 +74,9 @@ bool TZOLProtocol::IsNoSound(const std::u16string& id) const {
 
 void TZOLProtocol::ReceiveSound(bool isShort) {
   const int32_t blocks = isShort ? 1 : 5;
-  const int32_t size = 2 + blocks * 65;
+  const int32_t size = isShort ? ZOL_SOUND_SHORT_PACKET : ZOL_SOUND_PACKET;
   conn_->ReadBlock(soundPacket_, size);
-  const uint16_t index = static_cast<uint16_t>(((soundPacket_[0] << 8) | soundPacket_[1]) - 1);
+  const uint16_t index = SoundTalkerIndex(soundPacket_);
   rxArrival_ = GetTickMs();
   if (!receiveEnabled_) return;
   const TZOLClientRec talker = TalkerRecord(index);
@@ -164,35 +165,13 @@ void TZOLProtocol::PushPlayStop(bool raiseWhenFull) {
 }
 
 void TZOLProtocol::DecodeSoundPacket(const uint8_t* blocks, int32_t count) {
-  void* buffers[5];
-  const int32_t got = pool_.FreeList().PopMany(buffers, count);
-  if (got < count) {
+  const TZOLRxDecode r = DecodeBlocksToQueue(*codec_, passExtractor_ != nullptr, blocks, count, pool_, voiceQueue_,
+                                             RecordsRx() ? Recorder : nullptr, OnPlayData);
+  if (r.PoolExhausted) {
     DrainTxInput();
     Fire(OnPoolExhausted);
-    if (got > 0) pool_.FreeList().PushMany(buffers, got);
-    return;
   }
-  bool bad = false;
-  for (int32_t i = 0; i < count; ++i) {
-    const uint8_t* block = blocks + i * 65;
-    auto* samples = static_cast<int16_t*>(buffers[i]);
-    bool ok = true;
-    if (passExtractor_ != nullptr) {
-      GsmPassEncodeFrame(block, samples);
-    } else {
-      ok = codec_->DecodeBlock(block, samples);
-    }
-    if (!ok) {
-      pool_.FreeList().Push(buffers[i]);
-      codec_->ResetPair();
-      bad = true;
-      continue;
-    }
-    if (RecordsRx()) Recorder->Write(samples, 640);
-    if (!voiceQueue_.PushPlayData(buffers[i])) pool_.FreeList().Push(buffers[i]);
-    Fire(OnPlayData);
-  }
-  if (bad) Fire(OnProtoWarning, std::u16string(u"Bad GSM blocks"));
+  if (r.Bad) Fire(OnProtoWarning, std::u16string(u"Bad GSM blocks"));
 }
 
 // ---- transmit ----
@@ -286,7 +265,7 @@ void TZOLProtocol::DrainTxInput() {
 void TZOLProtocol::SendTxPacket() {
   const bool shortFrames = (answer_.Options & kOptShortFrames) != 0;
   txBlocksInPacket_ = 0;
-  if (!SendBytes(txPacket_, shortFrames ? 70 : 330)) return;
+  if (!SendBytes(txPacket_, shortFrames ? ZOL_TX_SHORT_PACKET : ZOL_TX_PACKET)) return;
   if ((answer_.Options & kOptSoundAck) == 0) lastActivity_ = now_;
 }
 
@@ -325,7 +304,7 @@ void TZOLProtocol::VoiceSender() {
       std::memcpy(place, block, 65);
     } else {
       const auto* samples = static_cast<const int16_t*>(txPending_[txPendingIndex_]);
-      codec_->EncodeBlock(samples, place);
+      EncodeFrameIntoPacket(*codec_, samples, txPacket_, txBlocksInPacket_);
       if (RecordsTx()) Recorder->Write(samples, 640);
       ++txPendingIndex_;
     }
