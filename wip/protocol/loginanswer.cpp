@@ -9,6 +9,7 @@
 #include "client/messages.h"
 #include "net/connection.h"
 #include "net/neterrors.h"
+#include "protocol/clientlines.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ std::u16string TagText(const TTagItem& item, bool utf8, TAnsiUnicodeConverter& c
 
 void ParseLoginAnswer(const TTagItemList& items, std::string_view line, TAnsiUnicodeConverter& conv,
                       std::u16string_view loginPassword, TZOLLoginAnswer& answer,
-                      TZOLLoginCounters& counters, const std::function<void()>& onWrong) {
+                      const std::function<void(int32_t counter)>& countRefusal, const std::function<void()>& onWrong) {
+  auto count = [&countRefusal](int32_t counter) {
+    if (countRefusal) countRefusal(counter);
+  };
   if (const TTagItem* sef = FindTagItem(items, "SEF")) {
     int32_t v;
     if (TryBufToInt32(sef->Value, sef->ValueLen, v)) answer.Options = static_cast<uint32_t>(v);
@@ -68,7 +72,7 @@ void ParseLoginAnswer(const TTagItemList& items, std::string_view line, TAnsiUni
 
   const TTagItem* al = FindTagItem(items, "AL");
   if (al == nullptr) {
-    ++counters.NoAccessLevel;
+    count(kLoginCountNoAccessLevel);
     RaiseInvalidServerResponse(TextNoAccessLevelTag(), line);
   }
   const std::string level = AsciiUpperCaseA(TrimmedValue(*al));
@@ -79,17 +83,17 @@ void ParseLoginAnswer(const TTagItemList& items, std::string_view line, TAnsiUni
   } else if (level == "NETOWNER") {
     answer.AccessLevel = ZOL_ACCESS_NETOWNER;
   } else if (level == "WRONG") {
-    ++counters.Wrong;
+    count(kLoginCountWrong);
     if (onWrong) onWrong();
     RaiseAnswerWrong(TextWrongAuthData(), std::u16string(loginPassword), WideToSys(answer.AccessInfo));
   } else if (level == "BLOCK") {
-    ++counters.Blocked;
+    count(kLoginCountBlocked);
     RaiseAnswerBlocked(TextAccountBlocked(), answer.AccessInfo);
   } else if (level == "DUPL") {
-    ++counters.DuplOrError;
+    count(kLoginCountDuplOrError);
     RaiseAnswerDupl(TextAccountAlreadyConnected(), answer.AccessInfo);
   } else if (level == "ERROR") {
-    ++counters.DuplOrError;
+    count(kLoginCountDuplOrError);
     RaiseAnswerError(TextUnknownServerError(), answer.AccessInfo);
   } else {
     answer.AccessLevel = ZOL_ACCESS_USER;
@@ -204,15 +208,15 @@ int32_t ParseClientLastVersion(std::string_view line) noexcept {
 
 void ReadNetworksList(TZOLConnection& conn, bool utf8, TAnsiUnicodeConverter& conv, TZOLNetworksArray& list) {
   std::string line;
-  conn.ReadLine(line, ZOL_MAX_LINE);
-  int32_t count;
-  if (!TryBufToInt32(line.data(), static_cast<std::ptrdiff_t>(line.size()), count))
+  conn.ReadLine(line, kListLineMax);
+  int32_t n;
+  if (!TryBufToInt32(line.data(), static_cast<std::ptrdiff_t>(line.size()), n))
     RaiseInvalidServerResponse(u"networks", line);
-  if (count < 1) RaiseInvalidServerResponse(u"networks", "empty network list");
-  if (count > ZOL_MAX_LIST_COUNT) RaiseInvalidServerResponse(u"networks", "too many networks");
+  if (n < 1) RaiseInvalidServerResponse(u"networks", "empty network list");
+  if (n > kListCountMax) RaiseInvalidServerResponse(u"networks", "too many networks");
   TZOLNetworksArray fresh;
-  for (int32_t i = 0; i < count; ++i) {
-    conn.ReadLine(line, ZOL_MAX_LINE);
+  for (int32_t i = 0; i < n; ++i) {
+    conn.ReadLine(line, kListLineMax);
     fresh.push_back(TZOLNetworkRec{utf8 ? DecodeUtf8(line) : conv.AnsiToUnicode(line)});
   }
   list = std::move(fresh);

@@ -29,9 +29,6 @@ inline constexpr uint8_t ZOL_ACCESS_SERVOWNER = 3;
 // Bits 7 or 11: the server describes the speaker.
 inline constexpr uint32_t kOptSpeakerAny = kOptSpeakerInfo | kOptCacheList;
 
-// The own version that the login line announces unless PretendAsVersion replaces it.
-inline constexpr int32_t ZOL_OWN_VERSION = 2014004;
-
 // Values learnt from the answer line. Reset() gives the values of a new link.
 struct TZOLLoginAnswer {
   uint32_t Options = 0;       // option word in effect (SEF)
@@ -48,25 +45,22 @@ struct TZOLLoginAnswer {
   void Reset() { *this = TZOLLoginAnswer(); }
 };
 
-// Refused answers seen; reset after an accepted answer and by the manager.
-struct TZOLLoginCounters {
-  uint32_t DuplOrError = 0;
-  uint32_t Blocked = 0;
-  uint32_t Wrong = 0;
-  uint32_t NoAccessLevel = 0;
-  uint32_t Attempts = 0;  // handshakes begun
-
-  void Reset() { *this = TZOLLoginCounters(); }
-};
+// The protocol's five login counters (TZOLProtocolCommands::LoginCounter).
+inline constexpr int32_t kLoginCountDuplOrError = 0;
+inline constexpr int32_t kLoginCountBlocked = 1;
+inline constexpr int32_t kLoginCountWrong = 2;
+inline constexpr int32_t kLoginCountNoAccessLevel = 3;
+inline constexpr int32_t kLoginCountAttempts = 4;
 
 // Reads one parsed answer line into answer. The option word is taken from SEF
 // when present (else the word in effect stays) and the voice digit always
 // follows the word in effect. Refusals throw EZOLErrorProtocolAnswerWrong
 // (after onWrong, which queues the disconnect), ...Blocked, ...Dupl or
 // ...Error; a missing AL throws EZOLErrorInvalidServerResponse.
+// countRefusal gets the counter of each refusal.
 void ParseLoginAnswer(const TTagItemList& items, std::string_view line, TAnsiUnicodeConverter& conv,
                       std::u16string_view loginPassword, TZOLLoginAnswer& answer,
-                      TZOLLoginCounters& counters, const std::function<void()>& onWrong);
+                      const std::function<void(int32_t counter)>& countRefusal, const std::function<void()>& onWrong);
 
 // The text of a tag's trimmed value: UTF-8 when utf8, else through conv.
 std::u16string TagText(const TTagItem& item, bool utf8, TAnsiUnicodeConverter& conv);
@@ -132,7 +126,3 @@ int32_t ParseClientLastVersion(std::string_view line) noexcept;
 // throws EZOLErrorInvalidServerResponse.
 void ReadNetworksList(TZOLConnection& conn, bool utf8, TAnsiUnicodeConverter& conv,
                       TZOLNetworksArray& list);
-// The longest line the protocol keeps.
-inline constexpr int32_t ZOL_MAX_LINE = 4096;
-// The largest count of list lines the protocol accepts.
-inline constexpr int32_t ZOL_MAX_LIST_COUNT = 65535;

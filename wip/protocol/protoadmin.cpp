@@ -7,32 +7,54 @@
 #include "net/connection.h"
 #include "net/tick.h"
 #include "protocol/adminlines.h"
-#include "protocol/clientlists.h"
 #include "protocol/logininfo.h"
 #include "protocol/looplocker.h"
 #include "protocol/managerevents.h"
 #include "protocol/message.h"
 #include "protocol/protocol.h"
 
-namespace {
-
-template <class F, class... A>
-void Fire(const F& event, A&&... args) {
-  if (event) event(std::forward<A>(args)...);
-}
-
-}  // namespace
-
-bool TZOLProtocol::LinkUp() { return IsLoggedIn() && conn_->IsOpen(); }
+bool TZOLProtocol::LinkUp() { return IsLoggedIn() && conn_.IsOpen(); }
 
 void TZOLProtocol::Answer(const TRecord& rec, uint8_t code) {
   answered_ = true;
-  if (manager_ != nullptr) manager_->AnswerCommandCode(code, rec.Source, rec.RequestId);
+  answers_.AnswerCommandCode(code, rec.Source, rec.RequestId);
 }
 
 void TZOLProtocol::AnswerText(const TRecord& rec, const std::string& text) {
   answered_ = true;
-  if (manager_ != nullptr) manager_->AnswerCommandText(rec.Source, rec.RequestId, text);
+  answers_.AnswerCommandText(rec.Source, rec.RequestId, text);
+}
+
+void TZOLProtocol::DoChannelRequest(TRecord& rec) {
+  // One request's failure is its own: it is reported and answered, and the
+  // records behind it in the batch still run.
+  answered_ = false;
+  try {
+    RunChannelRequest(rec);
+  } catch (const std::exception& e) {
+    events_.OnProtoError(DecodeUtf8(e.what()));
+    if (!answered_) Answer(rec, ZOL_RESULT_NOT_CONNECTED);
+  }
+}
+
+void TZOLProtocol::RunChannelRequest(TRecord& rec) {
+  if (rec.Code == kProtoCmdChannelMessage) {
+    ChannelMessage(rec);
+  } else if (rec.Code == kProtoCmdChannelClients) {
+    ChannelClients(rec);
+  } else {
+    RunAdminCommand(rec);
+  }
+}
+
+void TZOLProtocol::DoSendQueuedMessages() {
+  while (auto m = OutgoingMessages().Pop()) {
+    try {
+      SendOneMessage(*m);
+    } catch (const std::exception& e) {
+      events_.OnProtoError(DecodeUtf8(e.what()));
+    }
+  }
 }
 
 void TZOLProtocol::RunAdminCommand(TRecord& rec) {
@@ -55,13 +77,13 @@ void TZOLProtocol::RunAdminCommand(TRecord& rec) {
   }
 }
 
-bool TZOLProtocol::SendQueuedMessage(const TZOLMessage& message, std::u16string* error) {
+bool TZOLProtocol::SendOneMessage(const TZOLMessage& message, bool* refused) {
   const TZOLMessageLine line = BuildMessageLine(message.Private != 0, message.ReceiverId,
                                                 message.LineCount() > 0 ? message.GetLine(0) : std::u16string(),
                                                 message.LineCount() > 0, answer_.Options, converter_);
   if (!line.Error.empty()) {
-    Fire(OnProtoError, line.Error);
-    if (error != nullptr) *error = line.Error;
+    events_.OnProtoError(line.Error);
+    if (refused != nullptr) *refused = true;
     return false;
   }
   return SendText(line.Line);
@@ -71,7 +93,7 @@ void TZOLProtocol::ChannelMessage(TRecord& rec) {
   std::unique_ptr<TZOLQueueObject> obj = std::move(rec.Obj);
   auto* raw = dynamic_cast<TZOLMessage*>(obj.get());
   if (raw == nullptr) {
-    Fire(OnProtoError, std::u16string(u"not assigned message object"));
+    events_.OnProtoError(std::u16string(u"not assigned message object"));
     Answer(rec, ZOL_RESULT_NOT_SUPPORTED);
     return;
   }
@@ -85,16 +107,16 @@ void TZOLProtocol::ChannelMessage(TRecord& rec) {
     Answer(rec, ZOL_RESULT_NOT_SUPPORTED);
     return;
   }
-  if (message->Kind == 1 && message->Private != 0) {
-    const TZOLClientRec* found = lists_->FindReceiver(message->ReceiverId, answer_.Options);
-    if (found != nullptr) message->Sender = *found;
+  if (message->Kind == kMessageFromChannel && message->Private != 0) {
+    if (const TZOLClientRec* found = FindReceiver(message->ReceiverId)) message->Sender = *found;
   }
-  std::u16string error;
-  if (!SendQueuedMessage(*message, &error)) {
-    Answer(rec, error.empty() ? ZOL_RESULT_NOT_CONNECTED : ZOL_RESULT_NOT_SUPPORTED);
+  bool refused = false;
+  if (!SendOneMessage(*message, &refused)) {
+    // A message that did not go out is never reported as sent.
+    Answer(rec, refused ? ZOL_RESULT_NOT_SUPPORTED : ZOL_RESULT_NOT_CONNECTED);
     return;
   }
-  if (message->Kind == 1 && OnChannelMessageSent) OnChannelMessageSent(std::move(message));
+  if (message->Kind == kMessageFromChannel) events_.OnChannelMessageSent(std::move(message));
   Answer(rec, ZOL_RESULT_DONE);
 }
 
@@ -108,7 +130,7 @@ void TZOLProtocol::ChannelClients(TRecord& rec) {
     Answer(rec, ZOL_RESULT_NO_LIST);
     return;
   }
-  const auto clients = lists_->ClientsSnapshot();
+  const TZOLClientsList clients = ClientList();
   ByteBufClear(lineBuf2_);
   ByteBufAddChar(lineBuf2_, '+');
   ByteBufAddInt(lineBuf2_, clients ? static_cast<int32_t>(clients->size()) : 0);
@@ -132,28 +154,51 @@ void TZOLProtocol::ChannelClients(TRecord& rec) {
 
 std::unique_ptr<TZOLMessage> TZOLProtocol::ReadMessage(bool utf8Text) {
   std::string line;
-  conn_->ReadLine(line, ZOL_MAX_LINE);
+  conn_.ReadLine(line, kListLineMax);
   int32_t n;
   if (!TryBufToInt32(line.data(), static_cast<std::ptrdiff_t>(line.size()), n) || n < 2) return nullptr;
-  if (n > ZOL_MAX_LIST_COUNT) throw Exception(std::string("invalid number of lines at message"));
-  auto message = std::make_unique<TZOLMessage>(0);
-  conn_->ReadLine(line, ZOL_MAX_LINE);
+  if (n > kListCountMax) throw Exception(std::string("invalid number of lines at message"));
+  auto message = std::make_unique<TZOLMessage>(kMessageReceived);
+  conn_.ReadLine(line, kListLineMax);
   const bool idUtf8 = (answer_.Options & kOptUnicode) != 0;
   const std::u16string sender = idUtf8 ? DecodeUtf8(line) : converter_.AnsiToUnicode(line);
-  if (const TZOLClientRec* rec = lists_->FindSender(sender, answer_.Options)) {
+  const uint32_t format = answer_.Options & kOptListFormatMask;
+  const TZOLClientRec* rec = nullptr;
+  if (format == 1 || format == 2) {
+    if (clientInfo_.MessengerRecValid) rec = &clientInfo_.MessengerRec;
+  } else {
+    rec = FindClientById(sender);
+  }
+  if (rec != nullptr) {
     message->Sender = *rec;
   } else {
     message->Sender.Id = sender;
   }
   for (int32_t i = 0; i < n - 2; ++i) {
-    conn_->ReadLine(line, ZOL_MAX_LINE);
+    conn_.ReadLine(line, kListLineMax);
     message->AppendRawText(line);
     message->AddLine(utf8Text ? DecodeUtf8(line) : converter_.AnsiToUnicode(line));
   }
-  conn_->ReadLine(line, ZOL_MAX_LINE);
+  conn_.ReadLine(line, kListLineMax);
   if (line != "A" && line != "P") throw Exception(std::string("Invalid message's private flag"));
   message->Private = line == "P" ? 1 : 0;
   if (message->Private != 0 && settings_.LoopProtectActive)
     message->AnswerAllowed = loopLocker_->Check(message->Sender.Id, message->RawText, GetTickMs()) ? 1 : 0;
   return message;
+}
+
+const TZOLClientRec* TZOLProtocol::FindReceiver(const std::u16string& id) const {
+  const uint32_t opts = answer_.Options;
+  if (opts & kOptSpeakerInfo) {
+    if (clientInfo_.MessengerRecValid && clientInfo_.MessengerRec.Id == id) return &clientInfo_.MessengerRec;
+    if (clientInfo_.SpeakerRecValid && clientInfo_.SpeakerRec.Id == id) return &clientInfo_.SpeakerRec;
+    return nullptr;
+  }
+  if (opts & kOptCacheList) {
+    for (const TZOLCLIClientCacheRec& c : clientInfo_.Cache)
+      if (c.Filled && c.Client.Id == id) return &c.Client;
+    return nullptr;
+  }
+  const uint32_t format = opts & kOptListFormatMask;
+  return format == 0 || format == 3 ? FindClientById(id) : nullptr;
 }

@@ -10,18 +10,13 @@
 #include "net/linkattr.h"
 #include "net/tick.h"
 #include "net/voicerecorder.h"
-#include "protocol/clientlists.h"
+#include "protocol/managerevents.h"
 #include "protocol/logininfo.h"
 #include "protocol/protocol.h"
 #include "protocol/voicepath.h"
 #include "protocol/voicequeue.h"
 
 namespace {
-
-template <class F, class... A>
-void Fire(const F& event, A&&... args) {
-  if (event) event(std::forward<A>(args)...);
-}
 
 const TZOLClientRec kEmptyTalker = [] {
   TZOLClientRec r;
@@ -44,10 +39,9 @@ TZOLVoiceStats TZOLProtocol::PublishStats(uint32_t endTick) {
   TZOLVoiceStats s;
   s.ElapsedMs = endTick - statsStart_;
   s.VoiceMs = statsBlocks_ * 40;
-  s.LoopPasses = statsPasses_;
+  s.Passes = statsPasses_;
   s.Waits = statsWaits_;
-  std::lock_guard<std::mutex> g(infoLock_);
-  stats_ = s;
+  SetTransmitStats(s);
   return s;
 }
 
@@ -58,13 +52,13 @@ bool TZOLProtocol::TalkerIdentified() const noexcept {
   return format == 0 || format == 3 || (answer_.Options & kOptSpeakerAny) != 0;
 }
 
-const TZOLClientRec& TZOLProtocol::TalkerRecord(uint16_t index) const {
+TZOLClientRec TZOLProtocol::TalkerRecord(uint16_t index) const {
   const uint32_t format = answer_.Options & kOptListFormatMask;
   if (format == 0 || format == 3) {
-    const TZOLClientRec* rec = lists_->ClientAt(index);
-    return rec != nullptr ? *rec : kEmptyTalker;
+    const TZOLClientsList& list = ClientList();
+    return list && index < list->size() ? (*list)[index] : kEmptyTalker;
   }
-  if ((answer_.Options & kOptSpeakerAny) != 0 && lists_->SpeakerValid()) return lists_->Speaker();
+  if ((answer_.Options & kOptSpeakerAny) != 0 && clientInfo_.SpeakerRecValid) return clientInfo_.SpeakerRec;
   return kEmptyTalker;
 }
 
@@ -75,7 +69,7 @@ bool TZOLProtocol::IsNoSound(const std::u16string& id) const {
 void TZOLProtocol::ReceiveSound(bool isShort) {
   const int32_t blocks = isShort ? 1 : 5;
   const int32_t size = isShort ? ZOL_SOUND_SHORT_PACKET : ZOL_SOUND_PACKET;
-  conn_->ReadBlock(soundPacket_, size);
+  conn_.ReadBlock(soundPacket_, size);
   const uint16_t index = SoundTalkerIndex(soundPacket_);
   rxArrival_ = GetTickMs();
   if (!receiveEnabled_) return;
@@ -109,8 +103,7 @@ void TZOLProtocol::ReceiveSound(bool isShort) {
           rxSkipBlocks_ = static_cast<int32_t>(lag / 40);
           lag = static_cast<uint32_t>(rxSkipBlocks_) * 40;
           rxAccountedMs_ += lag;
-          rxLag_ = lag;
-          Fire(OnReceiveLag, static_cast<int32_t>(lag));
+          events_.OnReceiveLag(static_cast<int32_t>(lag));
         }
       }
     }
@@ -143,7 +136,7 @@ void TZOLProtocol::BeginReceive(const TZOLClientRec& talker) {
   }
   receptionOpen_ = true;
   voiceQueue_.PushPlayStart(talker);
-  Fire(OnPlayStart);
+  events_.OnPlayStart();
 }
 
 void TZOLProtocol::EndReceive() {
@@ -156,7 +149,7 @@ void TZOLProtocol::EndReceive() {
   }
   receptionOpen_ = false;
   PushPlayStop(true);
-  Fire(OnPlayStop);
+  events_.OnPlayStop();
 }
 
 void TZOLProtocol::PushPlayStop(bool raiseWhenFull) {
@@ -166,17 +159,17 @@ void TZOLProtocol::PushPlayStop(bool raiseWhenFull) {
 
 void TZOLProtocol::DecodeSoundPacket(const uint8_t* blocks, int32_t count) {
   const TZOLRxDecode r = DecodeBlocksToQueue(*codec_, passExtractor_ != nullptr, blocks, count, pool_, voiceQueue_,
-                                             RecordsRx() ? Recorder : nullptr, OnPlayData);
+                                             RecordsRx() ? Recorder : nullptr, [this] { events_.OnPlayData(); });
   if (r.PoolExhausted) {
     DrainTxInput();
-    Fire(OnPoolExhausted);
+    events_.OnPoolExhausted();
   }
-  if (r.Bad) Fire(OnProtoWarning, std::u16string(u"Bad GSM blocks"));
+  if (r.Bad) events_.OnProtoWarning(std::u16string(u"Bad GSM blocks"));
 }
 
 // ---- transmit ----
 
-void TZOLProtocol::RequestTransmitCmd(bool discard) {
+void TZOLProtocol::DoRequestTransmit(bool discard) {
   switch (State()) {
     case PROTO_STATE_IDLE:
     case PROTO_STATE_TX_REQ_WAITS_APPROVE: {
@@ -188,7 +181,7 @@ void TZOLProtocol::RequestTransmitCmd(bool discard) {
       break;
     }
     case PROTO_STATE_TX: break;
-    default: Fire(OnTxRejected);
+    default: events_.OnTxRejected();
   }
 }
 
@@ -198,8 +191,8 @@ void TZOLProtocol::StartTransmitSession() {
   statsBlocks_ = statsPasses_ = statsWaits_ = 0;
   PublishStats(statsStart_);
   sourceState_ = 0;
-  if (RecordsTx() && LinkAttr != nullptr && LinkAttr->LoginInfo() != nullptr) {
-    const TZOLLoginInfo& info = *LinkAttr->LoginInfo();
+  if (RecordsTx() && LinkAttr() != nullptr && LinkAttr()->LoginInfo() != nullptr) {
+    const TZOLLoginInfo& info = *LinkAttr()->LoginInfo();
     Recorder->SetTalkerId(ownClientId_);
     Recorder->Prepare(kRecordRadio, info.GetBandChannel(), info.GetDescription(), info.GetOperatorText(),
                       info.GetCityText(), info.GetCountry());
@@ -210,9 +203,9 @@ void TZOLProtocol::OnTransmitApproved() {
   try {
     SetState(PROTO_STATE_TX);
     txApprovedTick_ = now_;
-    Fire(OnTxApproved);
+    events_.OnTxApproved();
   } catch (const std::exception& e) {
-    Fire(OnProtoError, DecodeUtf8(e.what()));
+    events_.OnProtoError(DecodeUtf8(e.what()));
     TransmitRejected();
   }
 }
@@ -229,17 +222,17 @@ void TZOLProtocol::TransmitRejected() {
   SetState(PROTO_STATE_IDLE);
   FlushVoiceOut();
   if (RecordsTx()) Recorder->Finish();
-  Fire(OnTxRejected);
+  events_.OnTxRejected();
 }
 
 void TZOLProtocol::TransmitEndedByServer() {
-  Post(ZOL_PCMD_SEND_RX_LINE);
+  PostSendRxLine();
   SetState(PROTO_STATE_IDLE);
   PublishStats(lastActivity_);
   FlushVoiceOut();
   DrainTxInput();
   if (RecordsTx()) Recorder->Finish();
-  Fire(OnTxAborted);
+  events_.OnTxAborted();
 }
 
 void TZOLProtocol::DiscardPendingVoice() {
@@ -332,7 +325,7 @@ void TZOLProtocol::VoiceSender() {
     if (txBlocksInPacket_ == 0) {
       sourceState_ = 2;
       PublishStats(GetTickMs());
-      Fire(OnTxSourceDone);
+      events_.OnTxSourceDone();
     }
   }
   voiceClock_ += static_cast<uint32_t>(sent) * 40;

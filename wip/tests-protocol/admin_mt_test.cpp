@@ -69,7 +69,7 @@ TEST_F(AdminTest, RightsAndLinkAreCheckedFirst) {
   p.PostCommand(Request(ZOL_CMD_MUTE, 1, u"R2XYZ"));
   p.PostCommand(Request(ZOL_CMD_ADMIN, 2, u"R2XYZ"));
   p.PostCommand(Request(36, 3));  // unknown: logged, dropped, the rest still runs
-  p.PostCommand(Request(ZOL_PCMD_CHANNEL_CLIENTS, 4));
+  p.PostCommand(Request(kProtoCmdChannelClients, 4));
   ASSERT_TRUE(rig_->Manager.WaitAnswers(3, 3000));
   const auto answers = rig_->Manager.Answers();
   ASSERT_EQ(3u, answers.size());
@@ -105,13 +105,13 @@ TEST_F(AdminTest, MessagesOutAndIn) {
   EXPECT_EQ("TM:<ID>R2XYZ</ID><MS>Hi there</MS>", tm[1].Data);
 
   // Channel messages: a private one without receiver is refused, not reported sent.
-  auto noReceiver = Request(ZOL_PCMD_CHANNEL_MESSAGE, 1);
+  auto noReceiver = Request(kProtoCmdChannelMessage, 1);
   auto bad = std::make_unique<TZOLMessage>(1);
   bad->Private = 1;
   bad->AddLine(u"x");
   noReceiver->Obj = std::move(bad);
   p.PostCommand(std::move(noReceiver));
-  auto ok = Request(ZOL_PCMD_CHANNEL_MESSAGE, 2);
+  auto ok = Request(kProtoCmdChannelMessage, 2);
   auto good = std::make_unique<TZOLMessage>(1);
   good->Private = 1;
   good->ReceiverId = u"R2XYZ";
@@ -141,12 +141,12 @@ TEST_F(AdminTest, MessagesOutAndIn) {
 
 TEST_F(AdminTest, ChannelRequestsWhileDisconnectedAnswerNotConnected) {
   TProtoRig rig;
-  auto msg = Request(ZOL_PCMD_CHANNEL_MESSAGE, 1);
+  auto msg = Request(kProtoCmdChannelMessage, 1);
   auto m = std::make_unique<TZOLMessage>(1);
   m->AddLine(u"x");
   msg->Obj = std::move(m);
   rig.Proto->PostCommand(std::move(msg));
-  rig.Proto->PostCommand(Request(ZOL_PCMD_CHANNEL_CLIENTS, 2));
+  rig.Proto->PostCommand(Request(kProtoCmdChannelClients, 2));
   rig.Proto->Wake();
   ASSERT_TRUE(rig.Manager.WaitAnswers(2, 3000));
   EXPECT_EQ((std::vector<std::string>{"1:10", "2:10"}), rig.Manager.Answers());

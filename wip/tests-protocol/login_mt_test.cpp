@@ -117,7 +117,7 @@ TEST_F(LoginTest, NetworkNotInTheListLogsInToTheFirst) {
   rig.Connect(server_.Port());
   ASSERT_TRUE(rig.WaitEvent("LoggedIn"));
   EXPECT_EQ(u"BETA", rig.Proto->GetNetworkName());
-  EXPECT_EQ(u"BETA", rig.Server.Used);
+  EXPECT_EQ(u"BETA", rig.Server.Snapshot().Network);
   TProtoRigOptions other;
   other.Network = u"GAMMA";
   TProtoRig rig2(other);

@@ -4,12 +4,13 @@
 
 #include "base/charset.h"
 #include "net/neterrors.h"
+#include "protocol/protocolqueue.h"
 
 namespace {
 
 struct Parsed {
   TZOLLoginAnswer Answer;
-  TZOLLoginCounters Counters;
+  uint32_t Counters[5] = {};
   bool DisconnectQueued = false;
 };
 
@@ -21,7 +22,9 @@ class LoginAnswerTest : public ::testing::Test {
   void Parse(const std::string& line, Parsed& p) {
     line_ = line;
     ParseTagItems(items_, line_);
-    ParseLoginAnswer(items_, line_, conv_, u"secret", p.Answer, p.Counters, [&p] { p.DisconnectQueued = true; });
+    ParseLoginAnswer(
+        items_, line_, conv_, u"secret", p.Answer, [&p](int32_t c) { ++p.Counters[c]; },
+        [&p] { p.DisconnectQueued = true; });
   }
 
   TAnsiUnicodeConverter conv_;
@@ -59,10 +62,10 @@ TEST_F(LoginAnswerTest, RefusalsRaiseTheirClassAndCount) {
   EXPECT_THROW(Parse("<AL>DUPL</AL>", p), EZOLErrorProtocolAnswerDupl);
   EXPECT_THROW(Parse("<AL>error</AL>", p), EZOLErrorProtocolAnswerError);
   EXPECT_THROW(Parse("<SV>1</SV>", p), EZOLErrorInvalidServerResponse);
-  EXPECT_EQ(1u, p.Counters.Wrong);
-  EXPECT_EQ(1u, p.Counters.Blocked);
-  EXPECT_EQ(2u, p.Counters.DuplOrError);  // DUPL and ERROR share one counter
-  EXPECT_EQ(1u, p.Counters.NoAccessLevel);
+  EXPECT_EQ(1u, p.Counters[kLoginCountWrong]);
+  EXPECT_EQ(1u, p.Counters[kLoginCountBlocked]);
+  EXPECT_EQ(2u, p.Counters[kLoginCountDuplOrError]);  // DUPL and ERROR share one counter
+  EXPECT_EQ(1u, p.Counters[kLoginCountNoAccessLevel]);
 }
 
 TEST_F(LoginAnswerTest, OptionWordAndVoiceDigit) {
@@ -126,7 +129,7 @@ class StrategyTest : public LoginAnswerTest {
       host_ = h;
       port_ = p;
     };
-    return ChooseLoginStrategy(server, ZOL_OWN_VERSION, link);
+    return ChooseLoginStrategy(server, kProtoClientVersion, link);
   }
   void Phase1(TZolProtoCustom& s, const std::string& line, bool utf8 = false) {
     line_ = line;

@@ -55,6 +55,42 @@ bool TNotingManager::WaitAnswers(size_t n, int ms) {
   std::unique_lock<std::mutex> g(lock_);
   return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] { return answers_.size() >= n; });
 }
+void TNotingManager::OnLoginFailed(int32_t, const std::u16string& m, const std::u16string& a) {
+  Note("LoginFailed:" + EncodeUtf8(m) + "|" + EncodeUtf8(a));
+}
+void TNotingManager::OnLoginWrong(const std::u16string& password, const std::string& answer) {
+  Note("LoginWrong:" + EncodeUtf8(password) + "|" + answer);
+}
+void TNotingManager::OnHandshakeAnswer(int32_t last, int32_t server, const std::u16string&) {
+  Note("HandshakeAnswer:" + std::to_string(last) + "," + std::to_string(server));
+}
+void TNotingManager::Note(std::string word) {
+  std::lock_guard<std::mutex> g(lock_);
+  events_.push_back(std::move(word));
+  cond_.notify_all();
+}
+void TNotingManager::Note(const char* word, const std::u16string& text) { Note(word + EncodeUtf8(text)); }
+
+bool TNotingManager::WaitEvent(const std::string& word, int ms, int count) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    int n = 0;
+    for (const auto& e : events_)
+      if (e.compare(0, word.size(), word) == 0) ++n;
+    return n >= count;
+  });
+}
+
+std::vector<std::string> TNotingManager::Events() {
+  std::lock_guard<std::mutex> g(lock_);
+  return events_;
+}
+
+bool TNotingManager::HasEvent(const std::string& prefix) {
+  for (const auto& e : Events())
+    if (e.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
 
 TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Pool.FillFreeList();
@@ -73,7 +109,7 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   account.CharsetName = u"ISO-8859-1";
   account.ClientType = 2;
   Info = std::make_unique<TZOLLoginInfo>(account);
-  Info->LoginPassword = o.Password;
+  Info->SetLoginPassword(o.Password);
   Link.SetListFormat(o.ListFormat);
   Link.SetUnicode(o.Unicode ? 1 : 0);
   Link.SetShortFrames(o.ShortFrames);
@@ -85,58 +121,12 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   s.RxAlignTime = o.RxAlignTime;
   s.StatusToggle = o.StatusToggle;
   s.VisibleStatus = o.VisibleStatus;
-  Proto = std::make_unique<TZOLProtocol>(&Manager, TxInput, Pool, Voice, s, *Maker, u"");
-  Proto->LinkAttr = &Link;
+  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, u"");
+  Proto->SetLinkAttr(&Link);
   Proto->Recorder = &Recorder;
-  Proto->NetworkName = o.Network;
-  Proto->UseProxy = o.ProxyType != 0 ? 2 : 0;
-  TZOLProtocol& p = *Proto;
-  auto note = [this](const char* w) { return [this, w] { Note(w); }; };
-  auto noteText = [this](const char* w) {
-    return [this, w](const std::u16string& t) { Note(std::string(w) + ":" + EncodeUtf8(t)); };
-  };
-  p.OnProtoError = noteText("ProtoError");
-  p.OnProtoWarning = noteText("ProtoWarning");
-  p.OnConnectError = noteText("ConnectError");
-  p.OnProxyError = [this](uint8_t, const std::u16string& t) { Note("ProxyError:" + EncodeUtf8(t)); };
-  p.OnProxyConnected = note("ProxyConnected");
-  p.OnConnected = note("Connected");
-  p.OnLoginFailed = [this](int32_t, const std::u16string& m, const std::u16string& a) {
-    Note("LoginFailed:" + EncodeUtf8(m) + "|" + EncodeUtf8(a));
-  };
-  p.OnLoginWrong = [this](const std::u16string& pw, const std::string& a) {
-    Note("LoginWrong:" + EncodeUtf8(pw) + "|" + a);
-  };
-  p.OnLoginBlocked = noteText("LoginBlocked");
-  p.OnLoginError = noteText("LoginError");
-  p.OnPeerDisconnected = note("PeerDisconnected");
-  p.OnDisconnecting = note("Disconnecting");
-  p.OnDisconnected = note("Disconnected");
-  p.OnHandshakeRequest = [this](int32_t, const std::u16string& l) { Note("HandshakeRequest:" + EncodeUtf8(l)); };
-  p.OnHandshakeAnswer = [this](int32_t a, int32_t b, const std::u16string&) {
-    Note("HandshakeAnswer:" + std::to_string(a) + "," + std::to_string(b));
-  };
-  p.OnLoginPhase1Done = [this](uint8_t level) { Note("Phase1Done:" + std::to_string(level)); };
-  p.OnLoginSequence = note("LoginSequence");
-  p.OnLoggedIn = note("LoggedIn");
-  p.OnNetworkChanged = note("NetworkChanged");
-  p.OnUnknownMarker = [this](uint8_t m) { Note("UnknownMarker:" + std::to_string(m)); };
-  p.OnClientList = note("ClientList");
-  p.OnServerKeepAlive = note("ServerKeepAlive");
-  p.OnKeepAliveWaiting = note("KeepAliveWaiting");
-  p.OnPlayStart = note("PlayStart");
-  p.OnPlayStop = note("PlayStop");
-  p.OnIncomingMessage = note("IncomingMessage");
-  p.OnActivityTimeout = note("ActivityTimeout");
-  p.OnTxRejected = note("TxRejected");
-  p.OnTxApproved = note("TxApproved");
-  p.OnTxAborted = note("TxAborted");
-  p.OnTxSourceDone = note("TxSourceDone");
-  p.OnReceiveLag = [this](int32_t ms) { Note("ReceiveLag:" + std::to_string(ms)); };
-  p.OnPoolExhausted = note("PoolExhausted");
-  p.OnAccessMode = [this](uint32_t) { Note("AccessMode"); };
-  p.OnChannelMessageSent = [this](std::unique_ptr<TZOLMessage>) { Note("ChannelMessageSent"); };
-  p.Start();
+  Proto->SetRequestedNetwork(o.Network);
+  Proto->SetUseProxy(o.ProxyType != 0 ? 2 : 0);
+  Proto->Start();
 }
 
 TProtoRig::~TProtoRig() {
@@ -148,36 +138,8 @@ TProtoRig::~TProtoRig() {
 }
 
 void TProtoRig::Connect(uint16_t port) {
-  Proto->Host = u"127.0.0.1";
-  Proto->Port = port;
+  Proto->SetServerAddress(u"127.0.0.1", port);
   Proto->Connect();
-}
-
-void TProtoRig::Note(std::string word) {
-  std::lock_guard<std::mutex> g(lock_);
-  events_.push_back(std::move(word));
-  cond_.notify_all();
-}
-
-bool TProtoRig::WaitEvent(const std::string& word, int ms, int count) {
-  std::unique_lock<std::mutex> g(lock_);
-  return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] {
-    int n = 0;
-    for (const auto& e : events_)
-      if (e.compare(0, word.size(), word) == 0) ++n;
-    return n >= count;
-  });
-}
-
-std::vector<std::string> TProtoRig::Events() {
-  std::lock_guard<std::mutex> g(lock_);
-  return events_;
-}
-
-bool TProtoRig::HasEvent(const std::string& prefix) {
-  for (const auto& e : Events())
-    if (e.compare(0, prefix.size(), prefix) == 0) return true;
-  return false;
 }
 
 std::vector<uint8_t> TProtoRig::DrainVoice(std::vector<TZOLClientRec>* starts) {
@@ -185,7 +147,7 @@ std::vector<uint8_t> TProtoRig::DrainVoice(std::vector<TZOLClientRec>* starts) {
   TZOLQueueFlatCmd e;
   while (Voice.PopOne(e)) {
     kinds.push_back(e.Kind);
-    if (e.Kind == 1 && starts != nullptr) starts->push_back(e.Client);
+    if (e.Kind == kQueueFlatPlayStart && starts != nullptr) starts->push_back(e.Client);
     if (e.Buffer != nullptr) Pool.FreeList().Push(e.Buffer);
     e = TZOLQueueFlatCmd();
   }

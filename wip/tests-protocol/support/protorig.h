@@ -18,6 +18,7 @@
 #include "protocol/logininfo.h"
 #include "protocol/managerevents.h"
 #include "protocol/message.h"
+#include "protocol/voicequeue.h"
 #include "protocol/protocol.h"
 #include "protocol/server.h"
 #include "protocol/voicequeue.h"
@@ -41,18 +42,77 @@ class TNotingRecorder : public TZOLVoiceRecorder {
   std::vector<std::string> calls_;
 };
 
-// The protocol's channel answers, noted.
-class TNotingManager : public TZOLManagerEvents {
+// The manager's side: every protocol event noted as a word, every channel
+// answer noted as "<requestId>:<code or text>", both waitable.
+class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
  public:
   void AnswerCommandCode(uint8_t code, uint32_t source, uint32_t requestId) override;
   void AnswerCommandText(uint32_t source, uint32_t requestId, const std::string& text) override;
-  // "<requestId>:<code>" or "<requestId>:<text>", in order.
   std::vector<std::string> Answers();
   bool WaitAnswers(size_t n, int ms);
 
+  // Waits until the event word was noted (count times in all); false on time-out.
+  bool WaitEvent(const std::string& word, int ms = 5000, int count = 1);
+  std::vector<std::string> Events();
+  bool HasEvent(const std::string& prefix);
+
+  void OnProtoError(const std::u16string& t) override { Note("ProtoError:", t); }
+  void OnProtoWarning(const std::u16string& t) override { Note("ProtoWarning:", t); }
+  void OnProxyConnecting(uint8_t, const std::u16string&, int32_t) override { Note("ProxyConnecting"); }
+  void OnProxyConnected() override { Note("ProxyConnected"); }
+  void OnProxyError(uint8_t, const std::u16string& t) override { Note("ProxyError:", t); }
+  void OnResolving(const std::u16string&, int32_t) override { Note("Resolving"); }
+  void OnConnected() override { Note("Connected"); }
+  void OnConnectError(const std::u16string& t) override { Note("ConnectError:", t); }
+  void OnLoginFailed(int32_t, const std::u16string& m, const std::u16string& a) override;
+  void OnLoginWrong(const std::u16string& password, const std::string& answer) override;
+  void OnLoginBlocked(const std::u16string& a) override { Note("LoginBlocked:", a); }
+  void OnLoginError(const std::u16string& a) override { Note("LoginError:", a); }
+  void OnPeerDisconnected() override { Note("PeerDisconnected"); }
+  void OnDisconnecting() override { Note("Disconnecting"); }
+  void OnDisconnected() override { Note("Disconnected"); }
+  void OnHandshakeRequest(int32_t, const std::u16string& line) override { Note("HandshakeRequest:", line); }
+  void OnHandshakeAnswer(int32_t last, int32_t server, const std::u16string&) override;
+  void OnNetworkChanged() override { Note("NetworkChanged"); }
+  void OnLoginPhase1() override { Note("Phase1"); }
+  void OnLoginPhase1Done(uint8_t level) override { Note("Phase1Done:" + std::to_string(level)); }
+  void OnLoginPhase2() override { Note("Phase2"); }
+  void OnLoginPhase2Done() override { Note("Phase2Done"); }
+  void OnLoginSequence() override { Note("LoginSequence"); }
+  void OnNetworksReady() override { Note("NetworksReady"); }
+  void OnLoggedIn() override { Note("LoggedIn"); }
+  void OnUnknownMarker(uint8_t m) override { Note("UnknownMarker:" + std::to_string(m)); }
+  void OnClientList() override { Note("ClientList"); }
+  void OnBlockList(uint32_t) override { Note("BlockList"); }
+  void OnMuteList(uint32_t) override { Note("MuteList"); }
+  void OnAdminList(uint32_t) override { Note("AdminList"); }
+  void OnAccessList(uint32_t) override { Note("AccessList"); }
+  void OnAccessMode(uint32_t) override { Note("AccessMode"); }
+  void OnNotices(uint32_t) override { Note("Notices"); }
+  void OnServerKeepAlive() override { Note("ServerKeepAlive"); }
+  void OnPlayData() override {}
+  void OnLineSent() override {}
+  void OnKeepAliveWaiting() override { Note("KeepAliveWaiting"); }
+  void OnPlayStart() override { Note("PlayStart"); }
+  void OnPlayStop() override { Note("PlayStop"); }
+  void OnIncomingMessage() override { Note("IncomingMessage"); }
+  void OnActivityTimeout() override { Note("ActivityTimeout"); }
+  void OnNetworksList(uint32_t) override { Note("NetworksList"); }
+  void OnTxRejected() override { Note("TxRejected"); }
+  void OnTxApproved() override { Note("TxApproved"); }
+  void OnChannelMessageSent(std::unique_ptr<TZOLMessage>) override { Note("ChannelMessageSent"); }
+  void OnTxAborted() override { Note("TxAborted"); }
+  void OnReceiveLag(int32_t ms) override { Note("ReceiveLag:" + std::to_string(ms)); }
+  void OnPoolExhausted() override { Note("PoolExhausted"); }
+  void OnTxSourceDone() override { Note("TxSourceDone"); }
+  void OnSpeakerRecord(const TZOLClientRec& c) override { Note("SpeakerRecord:", c.Id); }
+
  private:
+  void Note(std::string word);
+  void Note(const char* word, const std::u16string& text);
   std::mutex lock_;
   std::condition_variable cond_;
+  std::vector<std::string> events_;
   std::vector<std::string> answers_;
 };
 
@@ -81,11 +141,9 @@ class TProtoRig {
 
   // Connects to 127.0.0.1:port.
   void Connect(uint16_t port);
-  // Waits until the event word was noted (count times in all); false on time-out.
-  bool WaitEvent(const std::string& word, int ms = 5000, int count = 1);
-  // The words noted so far ("LoggedIn", "LoginFailed:<message>", ...).
-  std::vector<std::string> Events();
-  bool HasEvent(const std::string& prefix);
+  bool WaitEvent(const std::string& word, int ms = 5000, int count = 1) { return Manager.WaitEvent(word, ms, count); }
+  std::vector<std::string> Events() { return Manager.Events(); }
+  bool HasEvent(const std::string& prefix) { return Manager.HasEvent(prefix); }
   // Kinds popped from the voice queue so far (1 START, 2 STOP, 3 DATA, 4 LIST).
   std::vector<uint8_t> DrainVoice(std::vector<TZOLClientRec>* starts = nullptr);
   // Pushes n frames of a 1 kHz tone into the transmit FIFO and wakes the protocol.
@@ -104,9 +162,5 @@ class TProtoRig {
   std::unique_ptr<TZOLProtocol> Proto;
 
  private:
-  void Note(std::string word);
-  std::mutex lock_;
-  std::condition_variable cond_;
-  std::vector<std::string> events_;
   int toneAt_ = 0;
 };
