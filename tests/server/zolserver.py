@@ -723,8 +723,11 @@ def main():
     print("ZOLSERVER port=%d control=%d" % (server.zol.getsockname()[1], server.control.getsockname()[1]),
           flush=True)
     if args.stdin:
-        threading.Thread(target=lambda: [print(server.command(l.strip()), flush=True) for l in sys.stdin],
-                         daemon=True).start()
+        def console():
+            for line in sys.stdin:
+                if line.strip():
+                    print(server.command(line.strip()).replace("\\n", "\n"), flush=True)
+        threading.Thread(target=console, daemon=True).start()
     try:
         server.stopping.wait()
     except KeyboardInterrupt:

@@ -133,7 +133,8 @@ TEST_F(LinkTest, PeerCloseInEveryState) {
     ASSERT_TRUE(rig.WaitState(PROTO_STATE_DISCONNECTED));
     if (c.state >= PROTO_STATE_LOGIN_SEQ) {
       ASSERT_TRUE(rig.WaitEvent("Disconnected"));
-      EXPECT_TRUE(rig.HasEvent("PeerDisconnected"));
+      // A close seen by a read says so; one met by a send of voice drops the link.
+      EXPECT_TRUE(rig.HasEvent("PeerDisconnected") || (c.state == PROTO_STATE_TX && rig.HasEvent("Disconnecting")));
       const auto calls = rig.Recorder.Calls();
       EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "Finish"));
     } else {
