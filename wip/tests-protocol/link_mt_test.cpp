@@ -168,3 +168,55 @@ TEST_F(LinkTest, DisconnectAndShutdownFromEveryLoggedInState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LinkTest, ResentAnswerKeepsTheOptionWordAndItsVoiceDigit) {
+  // Short frames and network-change answers granted; the re-sent answer has no SEF.
+  TProtoRigOptions o;
+  o.ShortFrames = true;
+  o.ListFormat = 1;
+  LogIn({"--keepalive", "0", "--reply", "SEF=529", "--no-list"}, o);
+  ASSERT_EQ("OK", server_.Command("lines 144 <AL>ADMIN</AL><NT>OTHER</NT><ID>R9NEW</ID>"));
+  ASSERT_EQ("OK", server_.Command("networks TEST,OTHER"));
+  ASSERT_TRUE(rig_->WaitEvent("NetworkChanged"));
+  EXPECT_EQ(u"OTHER", rig_->Proto->GetNetworkName());
+  EXPECT_EQ(u"R9NEW", rig_->Proto->GetOwnClientId());
+  EXPECT_EQ(ZOL_ACCESS_ADMIN, rig_->Proto->AccessLevel());
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  rig_->PushFrames(2);
+  ASSERT_TRUE(server_.Wait("VOICE", "8", 2, 3000));  // still the short-frame digit
+  // Without a full list, the channel's client list is not available.
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = kProtoCmdChannelClients;
+  rec->RequestId = 7;
+  rig_->Proto->PostCommand(std::move(rec));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(1, 3000));
+  EXPECT_EQ("7:14", rig_->Manager.Answers()[0]);
+}
+
+TEST_F(LinkTest, ListsModesAndUtf8Messages) {
+  TProtoRigOptions o;
+  o.Unicode = true;
+  o.ListFormat = 3;
+  LogIn({"--keepalive", "0", "--client", "R2XYZ:Other"}, o);
+  ASSERT_EQ("OK", server_.Command("list 10 1 0"));
+  ASSERT_TRUE(rig_->WaitEvent("AccessMode"));
+  EXPECT_EQ((TZOLModesArray{1, 0}), rig_->Proto->AccessModes());
+  ASSERT_EQ("OK", server_.Command("list 6 <ID>R2XYZ</ID><ON>Other</ON><BC>PC%20Only</BC>"));
+  ASSERT_TRUE(rig_->WaitEvent("AdminList"));
+  ASSERT_EQ(1u, rig_->Proto->AdminList().size());
+  EXPECT_EQ(u"R2XYZ", rig_->Proto->AdminList()[0].Id);
+  ASSERT_EQ("OK", server_.Command("list 138 Caf%C3%A9 Second"));
+  ASSERT_TRUE(rig_->WaitEvent("Notices"));
+  EXPECT_EQ((TZOLNoticesArray{u"Caf\u00e9", u"Second"}), rig_->Proto->Notices());
+  ASSERT_EQ("OK", server_.Command("messageu R2XYZ A Gr%C3%BC%C3%9F"));
+  ASSERT_TRUE(rig_->WaitEvent("IncomingMessage"));
+  auto m = rig_->Proto->PopMessage();
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0, m->Private);
+  EXPECT_EQ(u"Gr\u00fc\u00df", m->GetLine(0));
+}
+
+}  // namespace
