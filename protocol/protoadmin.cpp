@@ -32,7 +32,7 @@ void TZOLProtocol::DoChannelRequest(TRecord& rec) {
   try {
     RunChannelRequest(rec);
   } catch (const std::exception& e) {
-    events_.OnProtoError(DecodeUtf8(e.what()));
+    events_.OnProtoError(ProtoErrorText(e));
     if (!answered_) Answer(rec, ZOL_RESULT_NOT_CONNECTED);
   }
 }
@@ -52,7 +52,7 @@ void TZOLProtocol::DoSendQueuedMessages() {
     try {
       SendOneMessage(*m);
     } catch (const std::exception& e) {
-      events_.OnProtoError(DecodeUtf8(e.what()));
+      events_.OnProtoError(ProtoErrorText(e));
     }
   }
 }

@@ -43,7 +43,7 @@ std::u16string ClassName(const std::exception& e) {
   return out;
 }
 
-std::u16string MessageOf(const std::exception& e) { return DecodeUtf8(e.what()); }
+std::u16string MessageOf(const std::exception& e) { return ProtoErrorText(e); }
 
 // The login line as the manager may see it: no line end and no UTF-8
 // identity record (the password is already left out of it).
@@ -56,6 +56,8 @@ std::string ShownLoginLine(std::string line) {
 }
 
 }  // namespace
+
+std::u16string ProtoErrorText(const std::exception& e) { return EscapeControlChars(DecodeUtf8(e.what())); }
 
 TZOLProtocolSettings TZOLProtocolSettings::From(const TZOLSetupData& setup) {
   TZOLProtocolSettings s;
@@ -176,6 +178,23 @@ void TZOLProtocol::DoClientListPublished() { events_.OnClientList(); }
 
 void TZOLProtocol::DoReceiveOn() {
   if (IsLoggedIn()) receiveEnabled_ = true;
+}
+
+template <class F>
+void TZOLProtocol::Guarded(F&& command) {
+  try {
+    command();
+  } catch (const std::exception& e) {
+    events_.OnProtoError(u"Proto thread execute: " + ClassName(e) + u": " + MessageOf(e));
+  }
+}
+
+void TZOLProtocol::DoSendRxLine() {
+  Guarded([this] { SendRxLine(); });
+}
+
+void TZOLProtocol::DoSendStatus(uint8_t digit) {
+  Guarded([this, digit] { SendStatus(digit); });
 }
 
 // ---- the loop ----
@@ -624,10 +643,14 @@ void TZOLProtocol::DoEndTransmitToIdle() {
   // Only a transmission of ours can be stopped; a reception or a login goes
   // on by its own rules.
   if (s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_TX) {
-    EndTransmitToIdle();
+    Guarded([this] { EndTransmitToIdle(); });
   } else {
     events_.OnTxRejected();
   }
+}
+
+void TZOLProtocol::DoRequestTransmit(bool discard) {
+  Guarded([this, discard] { RequestTransmitNow(discard); });
 }
 
 // ---- lines ----

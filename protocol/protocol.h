@@ -60,6 +60,10 @@ struct TZOLProtocolSettings {
   static TZOLProtocolSettings From(const TZOLSetupData& setup);
 };
 
+// An exception's text for an event: control bytes (which server text may
+// carry) escaped.
+std::u16string ProtoErrorText(const std::exception& e);
+
 // The 65-byte GSM silence block that completes the last packet.
 extern const uint8_t kZOLSilenceBlock[65];
 
@@ -106,13 +110,15 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void WakeUp() noexcept override;
 
   // The queued commands, run by the dispatcher on this thread.
+  // Each catches what its own record raises (reported as a protocol error),
+  // so the records behind it in the batch still run.
   void DoEndTransmitToIdle() override;
   void DoSourceEnded() override { sourceState_ = 1; }
   void DoRequestTransmit(bool discard) override;
-  void DoSendRxLine() override { SendRxLine(); }
+  void DoSendRxLine() override;
   void DoReceiveOn() override;
   void DoReceiveOff() override { receiveEnabled_ = false; }
-  void DoSendStatus(uint8_t digit) override { SendStatus(digit); }
+  void DoSendStatus(uint8_t digit) override;
   void DoSendQueuedMessages() override;
   void DoChannelRequest(TZOLCLIManagerQueueRecord& record) override;
   void DoProtoError(const std::u16string& text) override;
@@ -122,6 +128,10 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
 
  private:
   using TRecord = TZOLCLIManagerQueueRecord;
+
+  // Runs one queued command; an exception becomes OnProtoError.
+  template <class F>
+  void Guarded(F&& command);
 
   // ---- loop and state machine ----
   void ThreadLoop();
@@ -178,6 +188,7 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   bool RecordsRx() const noexcept;
 
   // ---- transmit ----
+  void RequestTransmitNow(bool discard);
   void StartTransmitSession();
   void OnTransmitApproved();
   void EndTransmitToIdle();

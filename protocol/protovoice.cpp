@@ -169,7 +169,7 @@ void TZOLProtocol::DecodeSoundPacket(const uint8_t* blocks, int32_t count) {
 
 // ---- transmit ----
 
-void TZOLProtocol::DoRequestTransmit(bool discard) {
+void TZOLProtocol::RequestTransmitNow(bool discard) {
   switch (State()) {
     case PROTO_STATE_IDLE:
     case PROTO_STATE_TX_REQ_WAITS_APPROVE: {
@@ -205,7 +205,7 @@ void TZOLProtocol::OnTransmitApproved() {
     txApprovedTick_ = now_;
     events_.OnTxApproved();
   } catch (const std::exception& e) {
-    events_.OnProtoError(DecodeUtf8(e.what()));
+    events_.OnProtoError(ProtoErrorText(e));
     TransmitRejected();
   }
 }
