@@ -118,56 +118,6 @@ void TZOLProtocol::WakeUp() noexcept { conn_.WakeUp(); }
 
 // ---- copies for other threads ----
 
-uint8_t TZOLProtocol::AccessLevel() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return answer_.AccessLevel;
-}
-
-uint32_t TZOLProtocol::OptionsInEffect() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return answer_.Options;
-}
-
-TZOLLoginAnswer TZOLProtocol::LoginAnswer() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return answer_;
-}
-
-TZOLNetworksArray TZOLProtocol::Networks() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return networks_;
-}
-
-TZOLAdminsArray TZOLProtocol::AdminList() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return adminList_;
-}
-
-TZOLRightsArray TZOLProtocol::AccessList() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return accessList_;
-}
-
-TZOLBlockMuteArray TZOLProtocol::BlockList() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return blockList_;
-}
-
-TZOLBlockMuteArray TZOLProtocol::MuteList() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return muteList_;
-}
-
-TZOLModesArray TZOLProtocol::AccessModes() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return accessModes_;
-}
-
-TZOLNoticesArray TZOLProtocol::Notices() const {
-  std::lock_guard<std::mutex> g(infoLock_);
-  return notices_;
-}
-
 void TZOLProtocol::FinishRecording() {
   if (Recorder != nullptr) Recorder->Finish();
 }
@@ -345,10 +295,7 @@ void TZOLProtocol::ResetLinkState() {
   clientInfo_.Reset();
   SetClientList(std::make_shared<const TZOLClientsArray>());
   SetClientCacheSize(0);
-  {
-    std::lock_guard<std::mutex> g(infoLock_);
-    answer_.Reset();
-  }
+  Store(answer_, TZOLLoginAnswer());
   activeNetwork_.clear();
   ownClientId_.clear();
   SetActiveNetwork(u"");
@@ -532,10 +479,7 @@ bool TZOLProtocol::StepHandshaking() {
     ParseLoginAnswer(
         tagItems_, serverLine_, converter_, info.LoginPassword(), parsed,
         [this](int32_t counter) { CountLoginRefusal(counter); }, [this] { Disconnect(); });
-    {
-      std::lock_guard<std::mutex> g(infoLock_);
-      answer_ = parsed;
-    }
+    Store(answer_, parsed);
     activeNetwork_ = parsed.NetworkName;
     ownClientId_ = parsed.OwnClientId;
     SetActiveNetwork(activeNetwork_);

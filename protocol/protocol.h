@@ -94,16 +94,16 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   bool Finished() const noexcept { return TWorkerThread::Finished(); }
 
   // ---- copies for other threads ----
-  uint8_t AccessLevel() const;
-  uint32_t OptionsInEffect() const;
-  TZOLLoginAnswer LoginAnswer() const;
-  TZOLNetworksArray Networks() const;
-  TZOLAdminsArray AdminList() const;
-  TZOLRightsArray AccessList() const;
-  TZOLBlockMuteArray BlockList() const;
-  TZOLBlockMuteArray MuteList() const;
-  TZOLModesArray AccessModes() const;
-  TZOLNoticesArray Notices() const;
+  uint8_t AccessLevel() const { return Copy(answer_).AccessLevel; }
+  uint32_t OptionsInEffect() const { return Copy(answer_).Options; }
+  TZOLLoginAnswer LoginAnswer() const { return Copy(answer_); }
+  TZOLNetworksArray Networks() const { return Copy(networks_); }
+  TZOLAdminsArray AdminList() const { return Copy(adminList_); }
+  TZOLRightsArray AccessList() const { return Copy(accessList_); }
+  TZOLBlockMuteArray BlockList() const { return Copy(blockList_); }
+  TZOLBlockMuteArray MuteList() const { return Copy(muteList_); }
+  TZOLModesArray AccessModes() const { return Copy(accessModes_); }
+  TZOLNoticesArray Notices() const { return Copy(notices_); }
 
  protected:
   void Execute() override;
@@ -128,6 +128,18 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
 
  private:
   using TRecord = TZOLCLIManagerQueueRecord;
+
+  // A copy of a value the getters share, taken under the lock; Store replaces one.
+  template <class T>
+  T Copy(const T& value) const {
+    std::lock_guard<std::mutex> g(infoLock_);
+    return value;
+  }
+  template <class T>
+  void Store(T& field, T value) {
+    std::lock_guard<std::mutex> g(infoLock_);
+    field = std::move(value);
+  }
 
   // Runs one queued command; an exception becomes OnProtoError.
   template <class F>

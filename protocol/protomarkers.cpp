@@ -99,10 +99,7 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
     case 5: {
       TZOLNetworksArray list = Networks();
       ReadNetworksList(conn_, utf8, converter_, list);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        networks_ = list;
-      }
+      Store(networks_, list);
       events_.OnNetworksList(GetTickMs());
       if (State() == PROTO_STATE_LOGIN_SEQ) {
         CompleteLogin();
@@ -116,20 +113,14 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
     case 136: {
       if (marker == 136 && !utf8) UnknownMarker(marker);
       TZOLAdminsArray list = marker == 6 ? ReadAdminListTag(conn_, converter_) : ReadAdminListTLV(conn_, converter_);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        adminList_ = std::move(list);
-      }
+      Store(adminList_, std::move(list));
       events_.OnAdminList(GetTickMs());
       break;
     }
     case 7:
     case 139: {
       TZOLRightsArray list = marker == 7 ? ReadAccessListTag(conn_, converter_) : ReadAccessListTLV(conn_, converter_);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        accessList_ = std::move(list);
-      }
+      Store(accessList_, std::move(list));
       events_.OnAccessList(GetTickMs());
       break;
     }
@@ -140,10 +131,7 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
       const bool block = marker == 8 || marker == 134;
       TZOLBlockMuteArray list =
           marker < 128 ? ReadBlockMuteListTag(conn_, converter_) : ReadBlockMuteListTLV(conn_, converter_);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        (block ? blockList_ : muteList_) = std::move(list);
-      }
+      Store(block ? blockList_ : muteList_, std::move(list));
       if (block) {
         events_.OnBlockList(GetTickMs());
       } else {
@@ -154,10 +142,7 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
     case 10: {
       TZOLModesArray modes = ReadAccessModes(conn_);
       ApplyAccessModes(modes, connectionsEnabled_, talkEnabled_);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        accessModes_ = std::move(modes);
-      }
+      Store(accessModes_, std::move(modes));
       events_.OnAccessMode(GetTickMs());
       break;
     }
@@ -165,10 +150,7 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
     case 138: {
       if (marker == 138 && !utf8) UnknownMarker(marker);
       TZOLNoticesArray list = ReadNotices(conn_, marker == 138, converter_);
-      {
-        std::lock_guard<std::mutex> g(infoLock_);
-        notices_ = std::move(list);
-      }
+      Store(notices_, std::move(list));
       events_.OnNotices(GetTickMs());
       break;
     }
@@ -251,10 +233,7 @@ void TZOLProtocol::ReadAnswerAgain() {
   ParseLoginAnswer(
       tagItems_, serverLine_, converter_, LinkAttr()->LoginInfo()->LoginPassword(), parsed,
       [this](int32_t counter) { CountLoginRefusal(counter); }, [this] { Disconnect(); });
-  {
-    std::lock_guard<std::mutex> g(infoLock_);
-    answer_ = parsed;
-  }
+  Store(answer_, parsed);
   if (!parsed.NetworkName.empty()) activeNetwork_ = parsed.NetworkName;
   ownClientId_ = parsed.OwnClientId;
   SetActiveNetwork(activeNetwork_);
