@@ -12,6 +12,8 @@ packages=(
   dante-server tinyproxy
   # audio signal processing and its reference tools
   libsamplerate0-dev libresample1-dev sox multimon-ng espeak-ng
+  # GSM 06.10 codec
+  libgsm1-dev
 )
 
 missing=()
