@@ -18,6 +18,7 @@
 #include "net/resolver.h"
 #include "net/waiter.h"
 #include "protocol/logininfo.h"
+#include "protocol/managerevents.h"
 #include "protocol/server.h"
 
 namespace {
@@ -73,6 +74,14 @@ TZOLCheckMain::TZOLCheckMain(const TZOLSetupData& settings, TZOLConnectionMaker&
 TZOLCheckMain::~TZOLCheckMain() {
   StopThread();
   WaitFor();
+}
+
+void TZOLCheckMain::SetEvents(TZOLCheckerEvents& h) {
+  OnMainAvailable = [&h](bool alt) { h.OnCheckerMainAvailable(alt); };
+  OnProbeResult = [&h](bool alt, const std::u16string& host, int32_t port, bool ok, const std::u16string& text) {
+    h.OnCheckerProbeResult(alt, host, port, ok, text);
+  };
+  OnError = [&h](const std::u16string& text) { h.OnCheckerError(text); };
 }
 
 void TZOLCheckMain::SetPauses(int32_t checkIntervalMs, int32_t probePauseMs) noexcept {

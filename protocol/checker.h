@@ -25,6 +25,7 @@
 class TZOLConnection;
 class TZOLConnectionMaker;
 class TZOLLinkAttr;
+class TZOLCheckerEvents;
 struct TZOLSetupData;
 
 // Commands of the checker's queue.
@@ -61,6 +62,9 @@ class TZOLCheckMain : public TWorkerThread {
   TZOLCheckMain(const TZOLSetupData& settings, TZOLConnectionMaker& maker);
   ~TZOLCheckMain() override;
 
+  // Points the three events at the manager's handlers, which must outlive
+  // the thread; call before Start().
+  void SetEvents(TZOLCheckerEvents& handler);
   // Not owned; must be set before the first StartCheck and outlive probing.
   void SetConnectAttributes(TZOLLinkAttr* attributes) noexcept { attributes_.store(attributes); }
   // Queue a command and wake the thread; never block.

@@ -10,6 +10,7 @@
 #include "net/neterrors.h"
 #include "net/resolver.h"
 #include "net/waiter.h"
+#include "protocol/managerevents.h"
 
 namespace {
 
@@ -73,6 +74,27 @@ TZOLDynamicPassword::TZOLDynamicPassword(TZOLConnectionMaker& maker)
 TZOLDynamicPassword::~TZOLDynamicPassword() {
   StopThread();
   WaitFor();
+}
+
+void TZOLDynamicPassword::SetEvents(TZOLSysManagerEvents& h) {
+  OnProxyConnecting = [&h](uint8_t kind, const std::u16string& host, int32_t port) {
+    h.OnSysProxyConnecting(kind, host, port);
+  };
+  OnProxyError = [&h](uint8_t kind, const std::u16string& text) { h.OnSysProxyError(kind, text); };
+  OnProxyConnected = [&h] { h.OnSysProxyConnected(); };
+  OnResolving = [&h](const std::u16string& host, int32_t port) { h.OnSysResolving(host, port); };
+  OnConnected = [&h] { h.OnSysConnected(); };
+  OnSocketError = [&h](const std::u16string& text) { h.OnSysSocketError(text); };
+  // The answer came as bytes, widened one to one: narrowing restores them.
+  OnResult = [&h](int32_t code, const std::u16string& text, const std::u16string& answer) {
+    h.OnSysResult(code, text, UnicodeToAnsiRaw(answer));
+  };
+  OnError = nullptr;
+  OnPasswordRequestLine = [&h](const std::u16string& line) { h.OnSysPasswordRequestLine(line); };
+  OnRegistrationRequestLine = [&h](const std::u16string& line) { h.OnSysRegistrationRequestLine(line); };
+  OnRegistered = [&h] { h.OnSysRegistered(); };
+  OnPassword = [&h](const std::u16string& password) { h.OnSysPassword(password); };
+  OnAuthFailed = [&h](const std::u16string& password) { h.OnSysAuthFailed(password); };
 }
 
 void TZOLDynamicPassword::SetCharset(std::u16string_view name) {

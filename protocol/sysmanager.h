@@ -30,6 +30,7 @@
 
 class TZOLConnection;
 class TZOLConnectionMaker;
+class TZOLSysManagerEvents;
 
 // Codes of OnResult.
 constexpr int32_t kSmResultNoAnswer = 11;       // password request: empty or "-"
@@ -92,6 +93,10 @@ class TZOLDynamicPassword : public TWorkerThread {
   explicit TZOLDynamicPassword(TZOLConnectionMaker& maker);
   ~TZOLDynamicPassword() override;
 
+  // Points every event at the manager's handlers (OnError stays unset: the
+  // failures it would carry reach OnSocketError). The handler must outlive
+  // the thread.
+  void SetEvents(TZOLSysManagerEvents& handler);
   // Checks and keeps the charset of the registration texts; throws
   // EAnsiUnicodeConverterInvalidCharsetName for a name the system lacks.
   void SetCharset(std::u16string_view name);

@@ -14,6 +14,7 @@
 #include "net/linkattr.h"
 #include "protocol/checker.h"
 #include "protocol/logininfo.h"
+#include "protocol/managerevents.h"
 #include "protocol/server.h"
 #include "support/events.h"
 #include "support/sysmanagerpeer.h"
@@ -26,6 +27,18 @@ using namespace std::chrono_literals;
 // The probe line: the anonymous identity, no network, option word 0.
 const std::string kProbeLine =
     "CT:<VX>2014004</VX><EA>@</EA><PW></PW><ON></ON><CL>2</CL><BC>PC Only</BC><DS></DS><NN></NN><CT></CT><NT></NT>";
+
+// The manager's side: every handler into the log.
+struct TCheckerHandler : TZOLCheckerEvents {
+  explicit TCheckerHandler(TEventLog& log) : Log(log) {}
+  void OnCheckerMainAvailable(bool alt) override { Log.Add("MainAvailable", u"", u"", alt); }
+  void OnCheckerProbeResult(bool alt, const std::u16string& host, int32_t port, bool ok,
+                            const std::u16string& text) override {
+    Log.Add(ok ? "ProbeOK" : "ProbeFailed", text, host, port + (alt ? 100000 : 0));
+  }
+  void OnCheckerError(const std::u16string& text) override { Log.Add("Error", text); }
+  TEventLog& Log;
+};
 
 class Checker : public ::testing::Test {
  protected:
@@ -48,12 +61,7 @@ class Checker : public ::testing::Test {
   void Make(int32_t checkIntervalMs = 0, int32_t probePauseMs = 0) {
     checker_ = std::make_unique<TZOLCheckMain>(settings_, *maker_);
     if (checkIntervalMs > 0) checker_->SetPauses(checkIntervalMs, probePauseMs);
-    checker_->OnMainAvailable = [this](bool alt) { log_.Add("MainAvailable", u"", u"", alt); };
-    checker_->OnProbeResult = [this](bool alt, const std::u16string& host, int32_t port, bool ok,
-                                     const std::u16string& text) {
-      log_.Add(ok ? "ProbeOK" : "ProbeFailed", text, host, port + (alt ? 100000 : 0));
-    };
-    checker_->OnError = [this](const std::u16string& text) { log_.Add("Error", text); };
+    checker_->SetEvents(handler_);
     checker_->SetConnectAttributes(&attrs_);
     checker_->Start();
   }
@@ -70,6 +78,7 @@ class Checker : public ::testing::Test {
   TZOLServer server_;
   TZOLLinkAttr attrs_;
   TEventLog log_;
+  TCheckerHandler handler_{log_};
   TSysManagerPeer peer_;
   std::unique_ptr<TZOLCheckMain> checker_;
 };

@@ -13,6 +13,7 @@
 #include "base/hostname.h"
 #include "client/config.h"
 #include "net/connmaker.h"
+#include "protocol/managerevents.h"
 #include "protocol/sysmanager.h"
 #include "support/events.h"
 #include "support/sysmanagerpeer.h"
@@ -28,25 +29,30 @@ const std::u16string kDynamic = u"Dyn4mic9";
 const std::vector<std::string> kEnds = {"Result", "Password", "AuthFailed", "SocketError",
                                         "ProxyError", "Registered", "Error"};
 
-// Every event into the log. OnError stays unset, as the client manager leaves it.
-void Wire(TZOLDynamicPassword& d, TEventLog& log) {
-  d.OnProxyConnecting = [&log](uint8_t kind, const std::u16string& host, int32_t port) {
-    log.Add("ProxyConnecting", host, u"", kind * 100000 + port);
-  };
-  d.OnProxyError = [&log](uint8_t kind, const std::u16string& text) { log.Add("ProxyError", text, u"", kind); };
-  d.OnProxyConnected = [&log] { log.Add("ProxyConnected"); };
-  d.OnResolving = [&log](const std::u16string& host, int32_t port) { log.Add("Resolving", host, u"", port); };
-  d.OnConnected = [&log] { log.Add("Connected"); };
-  d.OnSocketError = [&log](const std::u16string& text) { log.Add("SocketError", text); };
-  d.OnResult = [&log](int32_t code, const std::u16string& text, const std::u16string& answer) {
-    log.Add("Result", text, answer, code);
-  };
-  d.OnPasswordRequestLine = [&log](const std::u16string& line) { log.Add("PasswordRequestLine", line); };
-  d.OnRegistrationRequestLine = [&log](const std::u16string& line) { log.Add("RegistrationRequestLine", line); };
-  d.OnRegistered = [&log] { log.Add("Registered"); };
-  d.OnPassword = [&log](const std::u16string& password) { log.Add("Password", password); };
-  d.OnAuthFailed = [&log](const std::u16string& password) { log.Add("AuthFailed", password); };
-}
+// The manager's side: every handler into the log. It leaves OnError unset,
+// as the client manager does.
+struct TSysHandler : TZOLSysManagerEvents {
+  explicit TSysHandler(TEventLog& log) : Log(log) {}
+  void OnSysProxyError(uint8_t kind, const std::u16string& text) override { Log.Add("ProxyError", text, u"", kind); }
+  void OnSysResolving(const std::u16string& host, int32_t port) override { Log.Add("Resolving", host, u"", port); }
+  void OnSysConnected() override { Log.Add("Connected"); }
+  void OnSysSocketError(const std::u16string& text) override { Log.Add("SocketError", text); }
+  void OnSysResult(int32_t code, const std::u16string& text, const std::string& answer) override {
+    Log.Add("Result", text, AnsiToUnicodeRaw(answer), code);
+  }
+  void OnSysPasswordRequestLine(const std::u16string& line) override { Log.Add("PasswordRequestLine", line); }
+  void OnSysRegistrationRequestLine(const std::u16string& line) override {
+    Log.Add("RegistrationRequestLine", line);
+  }
+  void OnSysRegistered() override { Log.Add("Registered"); }
+  void OnSysPassword(const std::u16string& password) override { Log.Add("Password", password); }
+  void OnSysAuthFailed(const std::u16string& password) override { Log.Add("AuthFailed", password); }
+  void OnSysProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) override {
+    Log.Add("ProxyConnecting", host, u"", kind * 100000 + port);
+  }
+  void OnSysProxyConnected() override { Log.Add("ProxyConnected"); }
+  TEventLog& Log;
+};
 
 class SysManager : public ::testing::Test {
  protected:
@@ -60,7 +66,7 @@ class SysManager : public ::testing::Test {
     dp_.reset();
     maker_ = std::make_unique<TZOLConnectionMaker>(inet_);
     dp_ = std::make_unique<TZOLDynamicPassword>(*maker_);
-    Wire(*dp_, log_);
+    dp_->SetEvents(handler_);
     dp_->EMail = u"op@example.org";
     dp_->Password = kStatic;
     dp_->ServerHost = u"zol.example";
@@ -108,6 +114,7 @@ class SysManager : public ::testing::Test {
   TZOLInternetParameters inet_;
   std::unique_ptr<TZOLConnectionMaker> maker_;
   TEventLog log_;
+  TSysHandler handler_{log_};
   std::unique_ptr<TZOLDynamicPassword> dp_;
   TSysManagerPeer peer_;
 };
