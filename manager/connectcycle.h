@@ -1,0 +1,181 @@
+#pragma once
+// TZOLConnectCycle: the manager's connection decisions without the workers.
+// It owns the switch countdown (failed attempts left before the client
+// alternates between main and backup server), the password cycle (the step
+// STATIC, new DYNAMIC, old DYNAMIC and the refusal kind of each step), and
+// the reconnect pause; ChooseServer picks host, port, network and proxy mode
+// for the server kind in use. The manager calls them with the state of its
+// server entry and login info and carries out what they decide.
+//
+// Owned and run by the manager thread; nothing here blocks or logs, and no
+// password ever leaves through a decision's texts. RunInvalidStaticPasswordScript
+// starts a program without waiting for it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct TZOLServerParameters;
+struct TSection_Manager;
+
+// [Server] BackupServerMode.
+enum : uint8_t { BACKUP_MODE_YES = 0, BACKUP_MODE_NONE = 1, BACKUP_MODE_FORCED = 2 };
+// The kind of server an attempt goes to (derived, never stored).
+enum : uint8_t { SERVER_KIND_MAIN = 0, SERVER_KIND_BACKUP = 1, SERVER_KIND_FORCED = 2 };
+// [Manager] DynamicPasswordMode.
+enum : uint8_t { DYNPASS_MODE_NO = 0, DYNPASS_MODE_SOFT = 1, DYNPASS_MODE_YES = 2 };
+// Steps of the password cycle.
+enum : uint8_t { PASS_STEP_STATIC = 0, PASS_STEP_NEW_DYNAMIC = 1, PASS_STEP_OLD_DYNAMIC = 2 };
+// How the server refused a login.
+enum : uint8_t { LOGIN_REFUSED_ERROR = 0, LOGIN_REFUSED_BLOCKED = 1, LOGIN_REFUSED_WRONG = 2 };
+
+// "STATIC", "new DYNAMIC", "old DYNAMIC"; "UNKNOWN" for any other value.
+std::u16string_view PasswordStepName(uint8_t step) noexcept;
+
+// Raised with "server is not assigned", "Unknown password cycle", "Unknown backup server mode".
+class EZOLConnectError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+struct TZOLConnectSettings {
+  int32_t ReconnectCount = 3;           // [Server] ServerReconnectCount, 2..10
+  uint32_t ReconnectIntervalMs = 5000;  // [Server] ServerReconnectInterval
+  uint8_t BackupMode = BACKUP_MODE_YES;
+  uint8_t MainProxy = 0;                // tri-state: 0 not set, 1 off, 2 on
+  uint8_t BackupProxy = 0;
+  std::u16string ForcedHost;            // [Server] ForcedBackupServer*
+  int32_t ForcedPort = 0;
+  std::u16string ForcedNetwork;
+  uint8_t ForcedProxy = 0;
+  uint8_t DynamicPasswordMode = DYNPASS_MODE_NO;
+};
+// From [Server] and [Manager] (either may be absent; defaults then).
+TZOLConnectSettings MakeConnectSettings(const TZOLServerParameters* server, const TSection_Manager* manager);
+
+// The server entry's fields the choice reads.
+struct TZOLServerEntryView {
+  std::u16string MainHost;
+  int32_t MainPort = 0;
+  std::u16string BackupHost;  // empty or port 0: no backup server known
+  int32_t BackupPort = 0;
+};
+
+// What the protocol gets before an attempt.
+struct TZOLServerChoice {
+  std::u16string Host;
+  int32_t Port = 0;
+  std::u16string Network;
+  uint8_t ProxyMode = 0;  // 0 or 2 use the configured proxy, 1 connects directly
+  uint8_t Kind = SERVER_KIND_MAIN;  // the kind actually chosen (after any fallback)
+};
+
+// BACKUP with mode YES and the flag set, FORCED with mode FORCED and the flag set, else MAIN.
+uint8_t GetServerKind(uint8_t backupMode, bool backupInUse) noexcept;
+// Host, port, network and proxy mode of the kind in use. A backup kind
+// without a usable backup (or forced) server clears backupInUse and falls
+// back to the main server. Throws "Unknown backup server mode".
+TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLServerEntryView& entry,
+                              const std::u16string& network, bool& backupInUse);
+
+// The login info's passwords as the manager reads them, dynamic ones with the
+// [Auth] DynamicPassword fallback; empty means not known.
+struct TZOLPasswords {
+  std::u16string Static;
+  std::u16string Newest;
+  std::u16string Second;
+};
+
+// What to do after a refused login, in this order:
+// 1. fire the single refusal event Report (ERROR: OnLoginError, BLOCKED:
+//    OnLoginBlocked, WRONG: OnLoginWrong with ReportStep) with the server's
+//    texts; never with the refused password;
+// 2. ConnectNow: the next step of the cycle, at once (Connect, no pause);
+// 3. Failed: fire OnLoginFailed with FailedText and an empty second text;
+// 4. RunScript: start the invalid static password script (when one is set);
+// 5. StartPause: start the reconnect pause (StartPause);
+// 6. RequestDynamic: start a System Manager request.
+// Nothing of 2 and 4-6 is asked when connecting is disabled.
+struct TZOLRefusalDecision {
+  uint8_t Report = LOGIN_REFUSED_ERROR;
+  uint8_t ReportStep = PASS_STEP_STATIC;
+  bool ConnectNow = false;
+  bool Failed = false;
+  std::u16string FailedText;
+  bool RunScript = false;
+  bool StartPause = false;
+  bool RequestDynamic = false;
+};
+
+class TZOLConnectCycle {
+ public:
+  explicit TZOLConnectCycle(const TZOLConnectSettings& settings);
+  TZOLConnectCycle(const TZOLConnectCycle&) = delete;
+  TZOLConnectCycle& operator=(const TZOLConnectCycle&) = delete;
+
+  const TZOLConnectSettings& Settings() const noexcept { return settings_; }
+  void SetReconnectCount(int32_t count) noexcept;
+  void SetReconnectInterval(uint32_t ms) noexcept { settings_.ReconnectIntervalMs = ms; }
+
+  // Connecting switched on: full countdown, step STATIC, no pause. The
+  // caller also clears the backup-in-use flag.
+  void Restart() noexcept;
+  // A completed login: full countdown.
+  void LoggedIn() noexcept { countdown_ = settings_.ReconnectCount; }
+  // A failed attempt that counts toward the server switch.
+  void CountFailure() noexcept { --countdown_; }
+  int32_t Countdown() const noexcept { return countdown_; }
+
+  uint8_t Step() const noexcept { return step_; }
+  // Connect, step 4: the step needs a dynamic password (mode not NO, step not STATIC).
+  bool StepNeedsDynamic() const noexcept;
+
+  // Connect, step 6, before ChooseServer: once the countdown has run out
+  // (<= 0) the backup-in-use flag flips (mode NONE: clears) and the
+  // countdown is full again. Whether the flag changed is known only after
+  // ChooseServer (which may fall back to the main server).
+  void BeginAttempt(bool& backupInUse) noexcept;
+  // Connect, step 9: the password of the current step. Throws "Unknown password cycle".
+  const std::u16string& PasswordForStep(const TZOLPasswords& passwords) const;
+
+  // A refused login of kind on the server kind in use (backupInUse).
+  TZOLRefusalDecision LoginRefused(uint8_t kind, const TZOLPasswords& passwords, bool backupInUse,
+                                   bool connectEnabled);
+
+  // The reconnect pause: step STATIC, pause from tick for lengthMs (0: the
+  // server reconnect interval). Returns the length for the log line
+  // "Reconnect pause (ms): <length>".
+  uint32_t StartPause(uint32_t tick, uint32_t lengthMs = 0) noexcept;
+  void CancelPause() noexcept { pause_ = false; }
+  // True while a pause runs at tick; ends it once its length has passed.
+  bool PauseRunning(uint32_t tick) noexcept;
+  bool PauseActive() const noexcept { return pause_; }
+
+ private:
+  uint8_t LastStep(const TZOLPasswords& passwords) const noexcept;
+
+  TZOLConnectSettings settings_;
+  int32_t countdown_;
+  uint8_t step_ = PASS_STEP_STATIC;
+  uint8_t results_[3] = {0, 0, 0};
+  bool pause_ = false;
+  uint32_t pauseStart_ = 0;
+  uint32_t pauseLength_ = 0;
+};
+
+// The invalid static password script's arguments and run, without waiting:
+// "C", System Manager address and port, e-mail address, server host and
+// port, configuration file name, own process id. Returns the log line to
+// write: "ERROR: EXEC: ..." when it could not start, "EXEC: ..." when it
+// started and logExec is on, else empty. No password is passed or logged.
+struct TZOLInvalidPasswordScript {
+  std::u16string Program;  // resolved; empty: no script
+  std::u16string ManagerAddress;
+  int32_t ManagerPort = 0;
+  std::u16string EMail;
+  std::u16string Host;
+  int32_t Port = 0;
+  std::u16string ConfigFileName;
+};
+std::u16string RunInvalidStaticPasswordScript(const TZOLInvalidPasswordScript& script, bool logExec);
