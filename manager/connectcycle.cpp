@@ -9,6 +9,7 @@
 #include "client/normalise.h"
 #include "net/runner.h"
 #include "net/tick.h"
+#include "protocol/logininfo.h"
 
 namespace {
 
@@ -48,29 +49,29 @@ TZOLConnectSettings MakeConnectSettings(const TZOLServerParameters* server, cons
 }
 
 uint8_t GetServerKind(uint8_t backupMode, bool backupInUse) noexcept {
-  if (!backupInUse) return SERVER_KIND_MAIN;
-  if (backupMode == BACKUP_MODE_YES) return SERVER_KIND_BACKUP;
-  if (backupMode == BACKUP_MODE_FORCED) return SERVER_KIND_FORCED;
-  return SERVER_KIND_MAIN;
+  if (!backupInUse) return kServerKindMain;
+  if (backupMode == BACKUP_MODE_YES) return kServerKindBackup;
+  if (backupMode == BACKUP_MODE_FORCED) return kServerKindForced;
+  return kServerKindMain;
 }
 
-TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLServerEntryView& entry,
+TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLServerData& entry,
                               const std::u16string& network, bool& backupInUse) {
   if (settings.BackupMode > BACKUP_MODE_FORCED) throw EZOLConnectError(std::string("Unknown backup server mode"));
   TZOLServerChoice choice;
   switch (GetServerKind(settings.BackupMode, backupInUse)) {
-    case SERVER_KIND_BACKUP:
-      if (!entry.BackupHost.empty() && entry.BackupPort > 0) {
-        choice = {entry.BackupHost, entry.BackupPort, network, settings.BackupProxy, SERVER_KIND_BACKUP};
+    case kServerKindBackup:
+      if (!entry.BackupAddress.empty() && entry.BackupPort > 0) {
+        choice = {entry.BackupAddress, entry.BackupPort, network, settings.BackupProxy, kServerKindBackup};
         return choice;
       }
       backupInUse = false;
       break;
-    case SERVER_KIND_FORCED:
+    case kServerKindForced:
       if (!settings.ForcedHost.empty()) {
         choice = {settings.ForcedHost, settings.ForcedPort > 0 ? settings.ForcedPort : entry.MainPort,
                   settings.ForcedNetwork.empty() ? network : settings.ForcedNetwork, settings.ForcedProxy,
-                  SERVER_KIND_FORCED};
+                  kServerKindForced};
         return choice;
       }
       backupInUse = false;
@@ -78,7 +79,7 @@ TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLSer
     default:
       break;
   }
-  choice = {entry.MainHost, entry.MainPort, network, settings.MainProxy, SERVER_KIND_MAIN};
+  choice = {entry.MainAddress, entry.MainPort, network, settings.MainProxy, kServerKindMain};
   return choice;
 }
 
@@ -120,6 +121,30 @@ const std::u16string& TZOLConnectCycle::PasswordForStep(const TZOLPasswords& pas
     default:
       throw EZOLConnectError(std::string("Unknown password cycle"));
   }
+}
+
+TZOLPasswords ReadPasswords(const TZOLLoginInfo& info) {
+  return {info.GetStaticPassword(), info.GetDynamicPassword(), info.GetSecondDynamicPassword()};
+}
+
+uint8_t TZOLConnectCycle::CheckDynamicStep(const TZOLLoginInfo& info, const TSearch& search) const {
+  if (!StepNeedsDynamic() || !info.GetDynamicPassword().empty()) return LOGIN_PASSWORD_SET;
+  if (search) search();
+  return info.GetDynamicPassword().empty() ? LOGIN_PASSWORD_REQUEST : LOGIN_PASSWORD_SET;
+}
+
+uint8_t TZOLConnectCycle::ChooseLoginPassword(TZOLLoginInfo& info, const TZOLServerChoice& choice,
+                                              const TSearch& search) const {
+  if (settings_.DynamicPasswordMode != DYNPASS_MODE_NO) {
+    if (info.LoginPassword().empty() || info.PasswordServerHost() != choice.Host) {
+      if (search) search();
+      info.SetPasswordServer(choice.Host, choice.Port);
+    } else if (info.GetDynamicPassword().empty() && info.GetSecondDynamicPassword().empty()) {
+      return LOGIN_PASSWORD_REQUEST;
+    }
+  }
+  info.SetLoginPassword(PasswordForStep(ReadPasswords(info)));
+  return LOGIN_PASSWORD_SET;
 }
 
 uint8_t TZOLConnectCycle::LastStep(const TZOLPasswords& passwords) const noexcept {

@@ -11,18 +11,19 @@
 // password ever leaves through a decision's texts. RunInvalidStaticPasswordScript
 // starts a program without waiting for it.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/server.h"
 
 struct TZOLServerParameters;
 struct TSection_Manager;
+class TZOLLoginInfo;
 
 // [Server] BackupServerMode.
 enum : uint8_t { BACKUP_MODE_YES = 0, BACKUP_MODE_NONE = 1, BACKUP_MODE_FORCED = 2 };
-// The kind of server an attempt goes to (derived, never stored).
-enum : uint8_t { SERVER_KIND_MAIN = 0, SERVER_KIND_BACKUP = 1, SERVER_KIND_FORCED = 2 };
 // [Manager] DynamicPasswordMode.
 enum : uint8_t { DYNPASS_MODE_NO = 0, DYNPASS_MODE_SOFT = 1, DYNPASS_MODE_YES = 2 };
 // Steps of the password cycle.
@@ -54,29 +55,23 @@ struct TZOLConnectSettings {
 // From [Server] and [Manager] (either may be absent; defaults then).
 TZOLConnectSettings MakeConnectSettings(const TZOLServerParameters* server, const TSection_Manager* manager);
 
-// The server entry's fields the choice reads.
-struct TZOLServerEntryView {
-  std::u16string MainHost;
-  int32_t MainPort = 0;
-  std::u16string BackupHost;  // empty or port 0: no backup server known
-  int32_t BackupPort = 0;
-};
-
 // What the protocol gets before an attempt.
 struct TZOLServerChoice {
   std::u16string Host;
   int32_t Port = 0;
   std::u16string Network;
   uint8_t ProxyMode = 0;  // 0 or 2 use the configured proxy, 1 connects directly
-  uint8_t Kind = SERVER_KIND_MAIN;  // the kind actually chosen (after any fallback)
+  uint8_t Kind = kServerKindMain;  // the kind chosen (after any fallback), for TZOLServer::SetServerKind
 };
 
-// BACKUP with mode YES and the flag set, FORCED with mode FORCED and the flag set, else MAIN.
+// kServerKindBackup with mode YES and the flag set, kServerKindForced with
+// mode FORCED and the flag set, else kServerKindMain.
 uint8_t GetServerKind(uint8_t backupMode, bool backupInUse) noexcept;
-// Host, port, network and proxy mode of the kind in use. A backup kind
-// without a usable backup (or forced) server clears backupInUse and falls
-// back to the main server. Throws "Unknown backup server mode".
-TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLServerEntryView& entry,
+// Host, port, network and proxy mode of the kind in use, from the server
+// entry's snapshot. A backup kind without a usable backup (or forced) server
+// clears backupInUse and falls back to the main server. Throws "Unknown
+// backup server mode".
+TZOLServerChoice ChooseServer(const TZOLConnectSettings& settings, const TZOLServerData& entry,
                               const std::u16string& network, bool& backupInUse);
 
 // The login info's passwords as the manager reads them, dynamic ones with the
@@ -85,6 +80,13 @@ struct TZOLPasswords {
   std::u16string Static;
   std::u16string Newest;
   std::u16string Second;
+};
+TZOLPasswords ReadPasswords(const TZOLLoginInfo& info);
+
+// Results of the password choice of an attempt.
+enum : uint8_t {
+  LOGIN_PASSWORD_SET = 0,        // the login info holds the password of the step: connect
+  LOGIN_PASSWORD_REQUEST = 1,    // no dynamic password: start a System Manager request instead
 };
 
 // What to do after a refused login, in this order:
@@ -138,6 +140,19 @@ class TZOLConnectCycle {
   void BeginAttempt(bool& backupInUse) noexcept;
   // Connect, step 9: the password of the current step. Throws "Unknown password cycle".
   const std::u16string& PasswordForStep(const TZOLPasswords& passwords) const;
+
+  // search fires OnSearchDynamicPassword (the shell fills the login info
+  // from its cache); an empty function skips it.
+  using TSearch = std::function<void()>;
+  // Connect, step 4, before the server choice: a dynamic step without any
+  // dynamic password searches once, then asks for a System Manager request
+  // (LOGIN_PASSWORD_REQUEST) when there is still none.
+  uint8_t CheckDynamicStep(const TZOLLoginInfo& info, const TSearch& search) const;
+  // Connect, step 9, after the server choice: writes the password of the
+  // step for the next login into info (a password chosen for another host
+  // searches again and is marked for the chosen server), or asks for a
+  // System Manager request when no dynamic password is known.
+  uint8_t ChooseLoginPassword(TZOLLoginInfo& info, const TZOLServerChoice& choice, const TSearch& search) const;
 
   // A refused login of kind on the server kind in use (backupInUse).
   TZOLRefusalDecision LoginRefused(uint8_t kind, const TZOLPasswords& passwords, bool backupInUse,

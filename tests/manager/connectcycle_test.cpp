@@ -10,10 +10,19 @@
 #include "../radio/support/temp_dir.h"
 #include "base/charset.h"
 #include "base/utf8.h"
+#include "protocol/logininfo.h"
 
 namespace {
 
-const TZOLServerEntryView kEntry{u"main.host", 5200, u"backup.host", 5300};
+TZOLServerData Entry(std::u16string backup = u"backup.host", int32_t backupPort = 5300) {
+  TZOLServerData d;
+  d.MainAddress = u"main.host";
+  d.MainPort = 5200;
+  d.BackupAddress = std::move(backup);
+  d.BackupPort = backupPort;
+  return d;
+}
+const TZOLServerData kEntry = Entry();
 
 TEST(ServerChoice, ByModeFlagAndKnownServers) {
   TZOLConnectSettings forced;
@@ -34,7 +43,7 @@ TEST(ServerChoice, ByModeFlagAndKnownServers) {
   const struct {
     const char* Name;
     const TZOLConnectSettings& Settings;
-    TZOLServerEntryView Entry;
+    TZOLServerData Entry;
     bool InUse;
     std::u16string Host;
     int32_t Port;
@@ -44,8 +53,8 @@ TEST(ServerChoice, ByModeFlagAndKnownServers) {
   } cases[] = {
       {"main", yes, kEntry, false, u"main.host", 5200, u"Net", 1, false},
       {"backup", yes, kEntry, true, u"backup.host", 5300, u"Net", 2, true},
-      {"backup unknown", yes, {u"main.host", 5200, u"", 0}, true, u"main.host", 5200, u"Net", 1, false},
-      {"backup port 0", yes, {u"main.host", 5200, u"b", 0}, true, u"main.host", 5200, u"Net", 1, false},
+      {"backup unknown", yes, Entry(u"", 0), true, u"main.host", 5200, u"Net", 1, false},
+      {"backup port 0", yes, Entry(u"b", 0), true, u"main.host", 5200, u"Net", 1, false},
       {"none ignores the flag", none, kEntry, true, u"main.host", 5200, u"Net", 0, true},
       {"forced", forced, kEntry, true, u"forced.host", 5200, u"Net", 2, true},
       {"forced port and network", forcedFull, kEntry, true, u"forced.host", 6000, u"ForcedNet", 2, true},
@@ -209,6 +218,55 @@ TEST(ConnectCycle, PasswordOfEachStepAndThePause) {
   TZOLConnectSettings off;
   TZOLConnectCycle plain(off);
   EXPECT_EQ(plain.PasswordForStep(pw), u"s");
+}
+
+TEST(ConnectCycle, LoginPasswordOfTheStepForTheChosenServer) {
+  TZOLAccount account;
+  account.Password = u"static";
+  TZOLLoginInfo info(account);
+  TZOLConnectSettings settings;
+  settings.DynamicPasswordMode = DYNPASS_MODE_YES;
+  TZOLConnectCycle cycle(settings);
+  TZOLServerChoice choice{u"main.host", 5200, u"Net", 0, kServerKindMain};
+  int searches = 0;
+  const auto search = [&] { ++searches; };
+
+  // First attempt: the static step; the password is marked for the chosen server.
+  EXPECT_EQ(cycle.ChooseLoginPassword(info, choice, search), LOGIN_PASSWORD_SET);
+  EXPECT_EQ(info.LoginPassword(), u"static");
+  EXPECT_EQ(info.PasswordServerHost(), u"main.host");
+  EXPECT_EQ(searches, 1);
+
+  // A dynamic step without any dynamic password: one search, then a request.
+  cycle.LoginRefused(LOGIN_REFUSED_WRONG, TZOLPasswords{u"static", u"x", u"x"}, false, true);
+  EXPECT_EQ(cycle.CheckDynamicStep(info, search), LOGIN_PASSWORD_REQUEST);
+  EXPECT_EQ(searches, 2);
+  EXPECT_EQ(cycle.CheckDynamicStep(info, [&] { info.SetDynamicPassword(u"cached"); }), LOGIN_PASSWORD_SET);
+  // Same server again: no search, the newest dynamic password.
+  EXPECT_EQ(cycle.ChooseLoginPassword(info, choice, search), LOGIN_PASSWORD_SET);
+  EXPECT_EQ(info.LoginPassword(), u"cached");
+  EXPECT_EQ(searches, 2);
+
+  // Another server: search again and mark the password for it.
+  choice.Host = u"backup.host";
+  choice.Port = 5300;
+  EXPECT_EQ(cycle.ChooseLoginPassword(info, choice, {}), LOGIN_PASSWORD_SET);
+  EXPECT_EQ(info.PasswordServerHost(), u"backup.host");
+  EXPECT_EQ(info.PasswordServerPort(), 5300);
+
+  // With the password marked for this server but no dynamic one known: a request.
+  TZOLLoginInfo bare(account);
+  bare.SetLoginPassword(u"static");
+  bare.SetPasswordServer(u"main.host", 5200);
+  choice.Host = u"main.host";
+  EXPECT_EQ(cycle.ChooseLoginPassword(bare, choice, search), LOGIN_PASSWORD_REQUEST);
+
+  // Dynamic passwords off: always the static one, no search.
+  TZOLConnectCycle plain{TZOLConnectSettings{}};
+  searches = 0;
+  EXPECT_EQ(plain.ChooseLoginPassword(bare, choice, search), LOGIN_PASSWORD_SET);
+  EXPECT_EQ(bare.LoginPassword(), u"static");
+  EXPECT_EQ(searches, 0);
 }
 
 TEST(InvalidPasswordScript, RunsWithEightArgumentsAndNoPassword) {
