@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "../audio/support/tools.h"
 #include "../net/support/scriptfile.h"
 #include "../radio/support/temp_dir.h"
+#include "audio/dtmf.h"
 #include "base/charset.h"
 #include "base/utf8.h"
 
@@ -126,6 +129,36 @@ TEST_F(DtmfCommander, SetDtmfCommandsReplacesTheTable) {
   EXPECT_EQ(cmd.Table()[0].Code, "3");
   EXPECT_THROW(cmd.SetDtmfCommands(u"4:R;5:S", u"/w"), EUnknownDTMFCommand);
   EXPECT_EQ(cmd.Table().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Tones made by sox, decoded by the audio engine's decoder, digits handed on
+// as the manager receives them.
+TEST_F(DtmfCommander, SoxTonesThroughTheDecoderRunTheMatchingCommand) {
+  TTempDir dir;
+  const auto tone = [&](int row, int col) {
+    return SoxSynth(dir, 8000, "synth 0.12 sine " + std::to_string(row) + " sine " + std::to_string(col) +
+                                   " remix - pad 0 0.08");
+  };
+  std::vector<int16_t> samples;
+  for (const auto& t : {tone(852, 1477), tone(852, 1209), tone(941, 1477), tone(941, 1336)})  // 9 7 # 0
+    samples.insert(samples.end(), t.begin(), t.end());
+
+  Load(u"7#:N:Local;0:R");
+  TDtmfDecoder decoder;
+  decoder.LevelThreshold = 800;
+  decoder.Reset();
+  std::vector<int> actions;
+  uint32_t tick = 0;
+  decoder.OnDigit = [&](char digit, float) { actions.push_back(cmd.OnTone(digit, tick += 200, u"h", 1)); };
+  for (std::size_t at = 0; at < samples.size(); at += 320)
+    decoder.WriteI(samples.data() + at, static_cast<int32_t>(std::min<std::size_t>(320, samples.size() - at)));
+
+  EXPECT_EQ(actions, (std::vector<int>{DTMF_ACT_NONE, DTMF_ACT_NONE, DTMF_ACT_DEFERRED, DTMF_ACT_RESET}));
+  EXPECT_EQ(cmd.Deferred().Network, u"Local");
 }
 
 }  // namespace
