@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/numbers.h"
+#include "base/utf8.h"
 #include "client/config.h"
 #include "client/normalise.h"
 #include "net/runner.h"
@@ -216,6 +217,34 @@ uint32_t TZOLConnectCycle::StartPause(uint32_t tick, uint32_t lengthMs) noexcept
 bool TZOLConnectCycle::PauseRunning(uint32_t tick) noexcept {
   if (pause_ && TickDiff(pauseStart_, tick) >= pauseLength_) pause_ = false;
   return pause_;
+}
+
+uint8_t TZOLConnectCycle::RunAttempt(uint32_t tick, const std::function<void()>& connect, std::u16string& errorText) {
+  if (PauseRunning(tick)) return ATTEMPT_WAITING;
+  try {
+    connect();
+    return ATTEMPT_STARTED;
+  } catch (const std::exception& e) {
+    errorText = DecodeUtf8(e.what());
+  }
+  StartPause(tick);
+  return ATTEMPT_FAILED;
+}
+
+bool StoreDynamicPassword(TZOLLoginInfo& info, const std::u16string& password, const std::u16string& requestHost) {
+  info.SetLoginPassword(password);
+  if (password == info.DynamicPassword() && info.PasswordServerHost() == requestHost) return false;
+  info.SetDynamicPassword(password);
+  info.SetSecondDynamicPassword(password);
+  info.SetPasswordServer(requestHost, info.PasswordServerPort());
+  return true;
+}
+
+bool FallBackToDynamicPassword(TZOLLoginInfo& info) {
+  const std::u16string newest = info.GetDynamicPassword();
+  if (newest.empty()) return false;
+  info.SetLoginPassword(newest);
+  return true;
 }
 
 std::u16string RunInvalidStaticPasswordScript(const TZOLInvalidPasswordScript& script, bool logExec) {

@@ -83,6 +83,13 @@ struct TZOLPasswords {
 };
 TZOLPasswords ReadPasswords(const TZOLLoginInfo& info);
 
+// Results of RunAttempt.
+enum : uint8_t {
+  ATTEMPT_WAITING = 0,  // a reconnect pause runs; nothing was tried
+  ATTEMPT_STARTED = 1,  // connect ran without an error
+  ATTEMPT_FAILED = 2,   // connect threw: errorText is set and a reconnect pause started
+};
+
 // Results of the password choice of an attempt.
 enum : uint8_t {
   LOGIN_PASSWORD_SET = 0,        // the login info holds the password of the step: connect
@@ -166,6 +173,11 @@ class TZOLConnectCycle {
   // True while a pause runs at tick; ends it once its length has passed.
   bool PauseRunning(uint32_t tick) noexcept;
   bool PauseActive() const noexcept { return pause_; }
+  // The main loop's attempt once connecting is due: unless a pause runs,
+  // calls connect (TZOLManager.Connect). An attempt that throws starts a
+  // reconnect pause, so a Connect that keeps failing is retried (and logged)
+  // once per pause, not on every pass.
+  uint8_t RunAttempt(uint32_t tick, const std::function<void()>& connect, std::u16string& errorText);
 
  private:
   uint8_t LastStep(const TZOLPasswords& passwords) const noexcept;
@@ -178,6 +190,17 @@ class TZOLConnectCycle {
   uint32_t pauseStart_ = 0;
   uint32_t pauseLength_ = 0;
 };
+
+// A dynamic password the System Manager sent for requestHost: it becomes
+// the next login's password; when it differs from the kept newest one, or
+// the kept one was chosen for another host, it is kept as the newest and the
+// second dynamic password, chosen for requestHost. True when it was new (the
+// shell then saves it in its cache).
+bool StoreDynamicPassword(TZOLLoginInfo& info, const std::u16string& password, const std::u16string& requestHost);
+// After a System Manager error with dynamic passwords on: the newest dynamic
+// password (with the configured fallback) becomes the next login's password.
+// False when none is known (the caller cancels, resets and pauses).
+bool FallBackToDynamicPassword(TZOLLoginInfo& info);
 
 // The invalid static password script's arguments and run, without waiting:
 // "C", System Manager address and port, e-mail address, server host and

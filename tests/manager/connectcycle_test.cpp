@@ -269,6 +269,51 @@ TEST(ConnectCycle, LoginPasswordOfTheStepForTheChosenServer) {
   EXPECT_EQ(searches, 0);
 }
 
+TEST(ConnectCycle, AttemptThatThrowsWaitsForAPause) {
+  TZOLConnectSettings settings;
+  settings.ReconnectIntervalMs = 5000;
+  TZOLConnectCycle cycle(settings);
+  int calls = 0;
+  const auto failing = [&] {
+    ++calls;
+    throw EZOLConnectError(std::string("server is not assigned"));
+  };
+  std::u16string error;
+  EXPECT_EQ(cycle.RunAttempt(100, failing, error), ATTEMPT_FAILED);
+  EXPECT_EQ(error, u"server is not assigned");
+  for (uint32_t t = 230; t < 5100; t += 130) EXPECT_EQ(cycle.RunAttempt(t, failing, error), ATTEMPT_WAITING);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cycle.RunAttempt(5100, failing, error), ATTEMPT_FAILED);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(cycle.RunAttempt(10100, [&] { ++calls; }, error), ATTEMPT_STARTED);
+  EXPECT_FALSE(cycle.PauseActive());
+}
+
+TEST(ConnectCycle, ReceivedAndFallbackDynamicPasswords) {
+  TZOLAccount account;
+  account.Password = u"static";
+  TZOLLoginInfo info(account);
+  EXPECT_FALSE(FallBackToDynamicPassword(info));
+
+  EXPECT_TRUE(StoreDynamicPassword(info, u"d1", u"main.host"));
+  EXPECT_EQ(info.LoginPassword(), u"d1");
+  EXPECT_EQ(info.DynamicPassword(), u"d1");
+  EXPECT_EQ(info.SecondDynamicPassword(), u"d1");
+  EXPECT_EQ(info.PasswordServerHost(), u"main.host");
+  EXPECT_FALSE(StoreDynamicPassword(info, u"d1", u"main.host"));  // same password, same host
+  EXPECT_TRUE(StoreDynamicPassword(info, u"d1", u"backup.host"));
+  EXPECT_TRUE(StoreDynamicPassword(info, u"d2", u"backup.host"));
+
+  info.SetLoginPassword(u"");
+  EXPECT_TRUE(FallBackToDynamicPassword(info));
+  EXPECT_EQ(info.LoginPassword(), u"d2");
+  // The configured dynamic password counts when none was received.
+  account.DynamicPassword = u"cfg";
+  TZOLLoginInfo configured(account);
+  EXPECT_TRUE(FallBackToDynamicPassword(configured));
+  EXPECT_EQ(configured.LoginPassword(), u"cfg");
+}
+
 TEST(InvalidPasswordScript, RunsWithEightArgumentsAndNoPassword) {
   TRadioTestDir dir;
   const std::string out = dir / "args.txt";
