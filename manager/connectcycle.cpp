@@ -170,8 +170,10 @@ TZOLRefusalDecision TZOLConnectCycle::LoginRefused(uint8_t kind, const TZOLPassw
     return d;
   }
 
+  // The passwords may have changed during the series: every step tried counts.
+  const uint8_t tried = step_ > last ? step_ : last;
   bool blocked = false, wrongDynamic = false;
-  for (uint8_t s = 0; s <= last; ++s) {
+  for (uint8_t s = 0; s <= tried; ++s) {
     blocked = blocked || results_[s] == LOGIN_REFUSED_BLOCKED;
     if (s > PASS_STEP_STATIC) wrongDynamic = wrongDynamic || results_[s] == LOGIN_REFUSED_WRONG;
   }

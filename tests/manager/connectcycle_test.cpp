@@ -174,6 +174,17 @@ TEST(ConnectCycle, RefusalSeriesEndInOneReport) {
   }
 }
 
+TEST(ConnectCycle, StepsTriedCountEvenWhenThePasswordsChange) {
+  TZOLConnectSettings settings;
+  settings.DynamicPasswordMode = DYNPASS_MODE_YES;
+  TZOLConnectCycle cycle(settings);
+  cycle.LoginRefused(LOGIN_REFUSED_ERROR, TZOLPasswords{u"s", u"n", u"o"}, false, true);
+  cycle.LoginRefused(LOGIN_REFUSED_ERROR, TZOLPasswords{u"s", u"n", u"o"}, false, true);
+  // Meanwhile a new password arrived as both dynamic ones: two steps now, three tried.
+  const TZOLRefusalDecision d = cycle.LoginRefused(LOGIN_REFUSED_BLOCKED, TZOLPasswords{u"s", u"d", u"d"}, false, true);
+  EXPECT_EQ(d.FailedText, u"ACCOUNT IS BLOCKED");
+}
+
 TEST(ConnectCycle, RefusalWithConnectingOffOnlyReports) {
   TZOLConnectSettings settings;
   settings.DynamicPasswordMode = DYNPASS_MODE_YES;
