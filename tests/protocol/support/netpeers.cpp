@@ -1,0 +1,2 @@
+// The proxy daemons of the socket tests (danted, tinyproxy), shared with them.
+#include "../../net/support/sockpeers.cpp"
