@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ TEST(Daemon, RunWritesOnlyTheLogAndEndsOnSigterm) {
                                                 "Aborted \\[SIGTERM\\]\n$")))
       << log;
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  struct stat st = {};
+  ASSERT_EQ(::stat((dir / "zol.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(Daemon, DebugWritesToStandardOutputAndIgnoresSighup) {
