@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "app/run.h"
@@ -130,6 +131,24 @@ TEST_F(Report, PasswordsNeverShowAndOneShotStops) {
   run.OnManagerError(15, u"invalid static password", u"addr");
   EXPECT_EQ(run.ExitCode(), 15);
   EXPECT_EQ(stops, (std::vector<std::u16string>{u"Internal error", u"Internal error"}));
+}
+
+TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
+  setup_.System.LogExec = true;
+  setup_.Audio.AudioDeadScript = std::u16string(u"dead.sh");
+  setup_.System.ProgramDir = std::u16string(dir_.Path().begin(), dir_.Path().end());
+  TZOLRun run(setup_, &file_);
+  run.SetProgramInfo(u"/etc/zol.cfg", u"/usr/bin/zolconsole", u"run", 4242);
+  run.OnAudioNotResponding();
+  WriteFileText(dir_ / "dead.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  ::chmod((dir_ / "dead.sh").c_str(), 0755);
+  run.OnAudioNotResponding();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "FATAL: Audio is not responding: check your sound card or power supply");
+  EXPECT_EQ(lines[1], "ERROR: EXEC: " + (dir_ / "dead.sh") + " not found");
+  EXPECT_EQ(lines[3], "EXEC: " + (dir_ / "dead.sh") + " 4242 /usr/bin/zolconsole run /etc/zol.cfg");
+  EXPECT_TRUE(WaitForText(dir_ / "args", "4242 /usr/bin/zolconsole run /etc/zol.cfg\n", 3000));
 }
 
 }  // namespace
