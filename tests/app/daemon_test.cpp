@@ -102,6 +102,10 @@ TEST(PidCommands, MissingBadAndForeignPidFiles) {
   EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
 
   WriteFileText(dir / "zol.pid", "garbage\n");
+  // A run with -p refuses an existing PID file, stale or not.
+  const TShellResult taken = dir.Run({"-p", "debug", cfg});
+  EXPECT_EQ(taken.ExitCode, 4);
+  EXPECT_EQ(taken.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
   const TShellResult bad = dir.Run({"stop", cfg});
   EXPECT_EQ(bad.ExitCode, 5);
   EXPECT_EQ(bad.Err, "");
