@@ -1,10 +1,16 @@
 // Voice both ways between the protocol thread and the test ZOL server.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
+#include "base/utf8.h"
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
@@ -69,6 +75,30 @@ TEST_F(VoiceTest, ReceptionQueuesStartDataStopWithTheTalker) {
   const auto calls = rig_->Recorder.Calls();
   EXPECT_EQ(3, std::count(calls.begin(), calls.end(), "Prepare0"));
   EXPECT_EQ(20, std::count(calls.begin(), calls.end(), "Write640"));
+}
+
+TEST_F(VoiceTest, NoSoundTalkerQueuesOnlyItsFrames) {
+  char dir[] = "/tmp/zol-nosound-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string file = std::string(dir) + "/nosound.txt";
+  std::ofstream(file) << "R3QQQ\n";
+  TProtoRigOptions o;
+  o.NoSoundListFile = DecodeUtf8(file);
+  Start(o);
+  ASSERT_EQ("OK", server_.Command("voice 3 2 20"));
+  std::vector<uint8_t> kinds;
+  for (int i = 0; i < 300 && kinds.size() < 10; ++i) {
+    const auto more = WithoutLists(rig_->DrainVoice());
+    kinds.insert(kinds.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, 3000));  // the burst's KA(0) went out
+  ASSERT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  kinds.insert(kinds.end(), rig_->DrainVoice().size(), 0);  // nothing more may follow
+  EXPECT_EQ(std::vector<uint8_t>(10, kData), kinds);
+  EXPECT_FALSE(rig_->HasEvent("PlayStart"));
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(VoiceTest, ReceiveOffDiscardsVoiceButTheBurstStillEnds) {

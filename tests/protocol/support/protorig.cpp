@@ -121,7 +121,7 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   s.RxAlignTime = o.RxAlignTime;
   s.StatusToggle = o.StatusToggle;
   s.VisibleStatus = o.VisibleStatus;
-  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, u"");
+  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, o.NoSoundListFile);
   Proto->SetLinkAttr(&Link);
   Proto->Recorder = &Recorder;
   Proto->SetRequestedNetwork(o.Network);

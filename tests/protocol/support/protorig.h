@@ -130,6 +130,7 @@ struct TProtoRigOptions {
   int32_t ProxyPort = 0;
   bool StatusToggle = false;
   uint8_t VisibleStatus = 0;
+  std::u16string NoSoundListFile;  // IDs whose voice plays without PLAY_START/STOP
 };
 
 class TProtoRig {
