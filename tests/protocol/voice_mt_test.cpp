@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <chrono>
 #include <thread>
 
 #include "base/utf8.h"
+#include "net/gsm.h"
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
@@ -204,6 +206,41 @@ TEST_F(VoiceTest, EndOfSourcePadsTheLastPacketWithSilence) {
       EXPECT_EQ(silence, block) << b;
     }
   }
+}
+
+TEST_F(VoiceTest, PassThroughModeCarriesBlocksUnchanged) {
+  TProtoRigOptions o;
+  o.GsmPass = true;
+  Start(o);
+  const auto blocks = TZolTestServer::VoiceBlocks();
+  ASSERT_GE(blocks.size(), 10u);
+  // Received blocks reach the queue as pass-through frames.
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  TZOLQueueFlatCmd e;
+  int16_t expected[320];
+  GsmPassEncodeFrame(reinterpret_cast<const uint8_t*>(blocks[0].data()), expected);
+  bool seen = false;
+  while (rig_->Voice.PopOne(e)) {
+    if (e.Kind == kQueueFlatPlayData && !seen) {
+      EXPECT_EQ(0, std::memcmp(expected, e.Buffer, sizeof expected));
+      seen = true;
+    }
+    if (e.Buffer != nullptr) rig_->Pool.FreeList().Push(e.Buffer);
+    e = TZOLQueueFlatCmd();
+  }
+  EXPECT_TRUE(seen);
+  // Captured pass-through frames go out as the very blocks they carry.
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  for (int i = 0; i < 10; ++i) rig_->PushPassFrame(blocks[static_cast<size_t>(i)]);
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 2, 3000));
+  const auto voice = server_.Entries("VOICE");
+  std::string sent;
+  for (const auto& v : voice) sent += v.Data.substr(1);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += blocks[static_cast<size_t>(i)];
+  EXPECT_EQ(want, sent.substr(0, want.size()));
 }
 
 TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
