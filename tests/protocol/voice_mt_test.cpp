@@ -268,6 +268,17 @@ TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
   ASSERT_TRUE(rig_->WaitEvent("TxAborted"));
   EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, 3000));
   EXPECT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  // Another talker's voice while we transmit ends our side and starts a reception.
+  rig_->Proto->RequestTransmit(true);
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, 3000));
+  ASSERT_EQ("OK", server_.Command("own"));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 3000, 2));
+  rig_->PushFrames(5);
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("TxAborted", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, 3000));
+  EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
 }
 
 TEST_F(VoiceTest, StopTransmitOutsideATransmissionChangesNothing) {

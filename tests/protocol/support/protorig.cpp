@@ -134,9 +134,7 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
 TProtoRig::~TProtoRig() {
   Proto->Shutdown();
   Proto.reset();
-  TZOLQueueFlatCmd e;
-  while (Voice.PopOne(e))
-    if (e.Buffer != nullptr) Pool.FreeList().Push(e.Buffer);
+  DrainVoice();
 }
 
 void TProtoRig::Connect(uint16_t port) {
