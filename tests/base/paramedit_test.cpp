@@ -1,6 +1,7 @@
 #include "base/paramedit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,15 @@ TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
     std::u16string text;
     ASSERT_EQ(GetConfigParameter(wpath_, u"Auth", u"Callsign", text), 0);
     EXPECT_EQ(text, u"N0CALL");
+  }
+  // A kill in the instant between making a staging directory and locking it
+  // leaves one that only age tells from one in the making: the next edit
+  // comes later.
+  struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& name : DirEntries()) {
+    if (name != "zol.cfg") {
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), longAgo, 0), 0);
+    }
   }
   std::u16string error;
   EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"last", error), 0);

@@ -1,2 +1,3 @@
-// The proxy daemons of the socket tests (danted, tinyproxy), shared with them.
-#include "../../net/support/sockpeers.cpp"
+// The loopback peers of the socket tests (free ports, the real proxy
+// runner) serve these tests too; they are built here from the one source.
+#include "tests/net/support/sockpeers.cpp"
