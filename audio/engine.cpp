@@ -109,7 +109,7 @@ struct TZOLAudioPA::TCore {
   bool streamIsInput = false;
 
   // Engine thread only.
-  std::timed_mutex passLock;  // held during a pass except while blocked
+  std::mutex passLock;  // held during a pass except while blocked
   int32_t outputDelayMs = 0;
   bool silent = false;
   int32_t prerollCountdown = 0;
@@ -165,13 +165,13 @@ struct TZOLAudioPA::TCore {
 // Unlocks the pass lock while the thread blocks, and locks it again.
 class TPassUnlock {
  public:
-  explicit TPassUnlock(std::timed_mutex& m) : m_(m) { m_.unlock(); }
+  explicit TPassUnlock(std::mutex& m) : m_(m) { m_.unlock(); }
   ~TPassUnlock() { m_.lock(); }
   TPassUnlock(const TPassUnlock&) = delete;
   TPassUnlock& operator=(const TPassUnlock&) = delete;
 
  private:
-  std::timed_mutex& m_;
+  std::mutex& m_;
 };
 
 int32_t TZOLAudioPA::TCore::SelectDevice(bool input) {
@@ -354,7 +354,8 @@ void TZOLAudioPA::TCore::IdleWait() {
       TPassUnlock unlock(passLock);
       woke = requestWaiter.Sleep(period - elapsed0 % period);
     }
-    if (Terminated()) return;
+    // A wake-up means work (a request or new frames): the pass serves it first.
+    if (Terminated() || woke == kWaitSignaled || woke == kWaitError) return;
     m = mode.load();
     const bool capturing2 = m == AUDIO_MODE_CAPT || m == AUDIO_MODE_CAPT_BACK;
     period = capturing2 ? 40u * inFactor : m == AUDIO_MODE_PLAY ? 40u * outFactor : 150u;
@@ -393,7 +394,6 @@ void TZOLAudioPA::TCore::IdleWait() {
         }
       }
     }
-    if (woke == kWaitSignaled || woke == kWaitError) return;
   }
 }
 
@@ -536,8 +536,9 @@ void TZOLAudioPA::TCore::PlayPeriod() {
 
 void TZOLAudioPA::TCore::Execute() {
   running.store(true, std::memory_order_release);
+  openTick = Now();
   {
-    std::unique_lock<std::timed_mutex> lock(passLock);
+    std::unique_lock<std::mutex> lock(passLock);
     try {
       IdleWait();
     } catch (...) {
@@ -671,7 +672,10 @@ TZOLAudioPA::~TZOLAudioPA() {
   // Stuck in the driver: leave the thread with the core it holds. It checks
   // for termination right after the blocking call and then touches only the
   // core; the sound library ends when it lets go of the core.
-  if (c.passLock.try_lock_for(std::chrono::milliseconds(200))) {
+  bool locked = false;
+  for (int i = 0; i < 40 && !(locked = c.passLock.try_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (locked) {
     c.abandoned.store(true, std::memory_order_release);
     c.ClearQueue();
     c.passLock.unlock();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace {
@@ -20,14 +21,6 @@ std::u16string TrimDeviceName(std::u16string_view s, bool wide) {
   while (b < e && IsTrimUnit(s[b], wide)) ++b;
   while (e > b && IsTrimUnit(s[e - 1], wide)) --e;
   return std::u16string(s.substr(b, e - b));
-}
-
-std::u16string CollapseBlanks(std::u16string_view s) {
-  std::u16string r;
-  r.reserve(s.size());
-  for (char16_t c : s)
-    if (!(c == u' ' && !r.empty() && r.back() == u' ')) r += c;
-  return r;
 }
 
 std::u16string DashForm(std::u16string_view s) {

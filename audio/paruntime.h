@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"  // CollapseBlanks
 
 class EPortAudioException : public Exception {
  public:
@@ -53,8 +54,6 @@ struct TPaHostApiListing {
 // Without leading and trailing code units 0..32 (and, when wide, U+0085,
 // U+00A0 and U+3000).
 std::u16string TrimDeviceName(std::u16string_view s, bool wide = true);
-// Runs of blanks (U+0020) reduced to one.
-std::u16string CollapseBlanks(std::u16string_view s);
 // Every pair of blanks replaced by " - ".
 std::u16string DashForm(std::u16string_view s);
 // True when the name ends in " {k}"-style numbering: its first "{" is followed

@@ -160,7 +160,7 @@ void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept {
     else if (v <= -2147483648.0)
       out[i] = -32768;
     else
-      out[i] = static_cast<int16_t>(std::llrint(v) >> 16);
+      out[i] = static_cast<int16_t>(static_cast<int64_t>(RoundHalfEven(v)) >> 16);
   }
 }
 
@@ -168,7 +168,10 @@ void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept {
 // TRateConverter
 
 TRateConverter::TRateConverter()
-    : cardFloats_(kMaxCardSamples), rateFloats_(kMaxCardSamples), silence_(kMax8kSamples) {}
+    : cardFloats_(kMaxCardSamples),
+      rateFloats_(kMaxCardSamples),
+      srcInput_(kMaxCardSamples + kMaxPending),
+      silence_(kMax8kSamples) {}
 
 TRateConverter::~TRateConverter() { Close(); }
 
@@ -196,6 +199,7 @@ void TRateConverter::Open(uint8_t quality, int32_t cardRate, bool capture) {
 void TRateConverter::Close() noexcept {
   if (handle_ != nullptr) BandLimited::resample_close(handle_);
   SrcFree(state_);
+  pendingCount_ = 0;
   kind_ = CONVERTER_NONE;
   param_ = 0;
   ratio_ = 1.0;
@@ -207,16 +211,37 @@ void TRateConverter::CheckLength(size_t count, size_t max) {
 
 int TRateConverter::SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
                            size_t& produced) noexcept {
+  // Input libsamplerate left unused is kept and goes in first next time, so
+  // no sample is lost between periods.
+  const float* source = in;
+  size_t total = inCount;
+  if (pendingCount_ > 0) {
+    const size_t take = std::min(inCount, srcInput_.size() - pendingCount_);
+    std::copy_n(in, take, srcInput_.data() + pendingCount_);
+    source = srcInput_.data();
+    total = pendingCount_ + take;
+  }
   SRC_DATA data{};
-  data.data_in = in;
+  data.data_in = source;
   data.data_out = out;
-  data.input_frames = static_cast<long>(inCount);
+  data.input_frames = static_cast<long>(total);
   data.output_frames = static_cast<long>(outCapacity);
   data.src_ratio = ratio_;
   data.end_of_input = 0;
   const int err = src_process(state_, &data);
-  produced = err != 0 ? 0 : std::min(static_cast<size_t>(data.output_frames_gen), outCapacity);
-  return err;
+  if (err != 0) {
+    produced = 0;
+    pendingCount_ = 0;
+    return err;
+  }
+  produced = std::min(static_cast<size_t>(data.output_frames_gen), outCapacity);
+  const size_t used = std::min(static_cast<size_t>(data.input_frames_used), total);
+  // At most kMaxPending samples wait; more would mean the output side is too
+  // small, and the oldest are then dropped.
+  const size_t left = std::min(total - used, kMaxPending);
+  std::copy(source + (total - left), source + total, srcInput_.data());
+  pendingCount_ = left;
+  return 0;
 }
 
 void TRateConverter::PlaceAtEnd(const float* values, size_t produced,

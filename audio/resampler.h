@@ -137,8 +137,9 @@ class TRateConverter {
                      const char* resampleError, const char* srcError,
                      const char* countError, std::string& error);
   static void CheckLength(size_t count, size_t max);
-  // libsamplerate over inCount normalised floats; 0 with the samples made
-  // (at most outCapacity), or its error code.
+  // libsamplerate over inCount normalised floats after the input it left
+  // unused before; 0 with the samples made (at most outCapacity), or its
+  // error code.
   int SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
              size_t& produced) noexcept;
   // The produced samples at the end of out, silence before them; converted
@@ -153,5 +154,9 @@ class TRateConverter {
   int32_t cardRate_ = 8000;
   std::vector<float> cardFloats_;
   std::vector<float> rateFloats_;
+  // libsamplerate's input: what it left unused last time, then the new period.
+  static constexpr size_t kMaxPending = 1024;
+  std::vector<float> srcInput_;
+  size_t pendingCount_ = 0;
   std::vector<int16_t> silence_;
 };

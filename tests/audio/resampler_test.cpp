@@ -283,3 +283,52 @@ TEST(RateConverter, PeriodLongerThanTheBuffersThrows) {
 }
 
 }  // namespace
+
+// Every input sample must reach the output: a converter that leaves input
+// unconsumed (libsamplerate may) and has it dropped shifts the phase of a
+// steady tone from that period on. The 1 kHz tone has whole cycles in every
+// period, so its phase measured over each period stays put unless samples
+// went missing.
+TEST(RateConverter, NoInputSampleIsDroppedBetweenPeriods) {
+  auto phase = [](const std::vector<int16_t>& s, size_t at, size_t n, int rate) {
+    double i = 0, q = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const double w = 2 * M_PI * 1000.0 * double(at + k) / rate;
+      i += s[at + k] * std::cos(w);
+      q += s[at + k] * std::sin(w);
+    }
+    return std::atan2(q, i);
+  };
+  TTempDir dir;
+  const int periods = 25;
+  for (int rate : {22050, 44100, 48000, 88200}) {
+    const int32_t cardPeriod = CardSamplesPerPeriod(rate, 2);
+    const auto card = SoxSynth(dir, rate, "synth " + std::to_string(periods * cardPeriod) + "s sine 1000 vol 0.5");
+    const auto voice = SoxSynth(dir, 8000, "synth " + std::to_string(periods * 640) + "s sine 1000 vol 0.5");
+    for (uint8_t q = 0; q <= 4; ++q) {
+      SCOPED_TRACE(std::string(kQualityNames[q]) + " " + std::to_string(rate));
+      TRateConverter c;
+      std::string error;
+      std::vector<int16_t> captured(periods * 640), played(size_t(periods) * cardPeriod);
+      c.Open(q, rate, true);
+      for (int p = 0; p < periods; ++p)
+        ASSERT_TRUE(c.Capture({card.data() + p * cardPeriod, size_t(cardPeriod)}, {captured.data() + p * 640, 640},
+                              1.0f, error));
+      c.Open(q, rate, false);
+      for (int p = 0; p < periods; ++p)
+        ASSERT_TRUE(c.Play({voice.data() + p * 640, 640}, {played.data() + p * cardPeriod, size_t(cardPeriod)}, error));
+      // The hold and linear converters fill their first period; the others
+      // start with silence while their filters fill.
+      const size_t ref = q <= QUALITY_LOW ? 0 : 1;
+      const double c0 = phase(captured, ref * 640, 640, 8000);
+      const double p0 = phase(played, ref * cardPeriod, size_t(cardPeriod), rate);
+      for (int p = int(ref) + 1; p < periods; ++p) {
+        EXPECT_NEAR(std::remainder(phase(captured, size_t(p) * 640, 640, 8000) - c0, 2 * M_PI), 0.0, 0.02)
+            << "capture period " << p;
+        EXPECT_NEAR(std::remainder(phase(played, size_t(p) * cardPeriod, size_t(cardPeriod), rate) - p0, 2 * M_PI),
+                    0.0, 0.02)
+            << "play period " << p;
+      }
+    }
+  }
+}
