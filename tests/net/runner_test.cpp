@@ -1,0 +1,130 @@
+#include "net/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../base/support/file_test_util.h"
+#include "base/fileops.h"
+#include "base/utf8.h"
+#include "support/scriptfile.h"
+
+namespace {
+
+std::u16string W(const std::string& s) { return DecodeUtf8(s); }
+
+TEST(QuoteForLog, QuotesEmptyAndBlankTextsAndEscapesControls) {
+  struct Case {
+    std::u16string in, out;
+  } cases[] = {
+      {u"", u"\"\""},
+      {u"plain", u"plain"},
+      {u"two words", u"\"two words\""},
+      {u"trailing ", u"\"trailing \""},
+      {u"-x", u"-x"},
+      // A CR or LF from the network must not start a forged log line.
+      {u"a\nERROR: b", u"\"a\\x000AERROR: b\""},
+      {u"c\rd", u"c\\x000Dd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteForLog(c.in), c.out) << EncodeUtf8(c.in);
+  EXPECT_EQ(ExecErrorText(u"/x/s.sh", u"No such file or directory"),
+            u"Error of execiting \"/x/s.sh\": No such file or directory");
+}
+
+TEST(RunProgram, ArgumentsPassUnchangedAndEmptyOnesAsOneBlank) {
+  TTestDir dir;
+  const std::string out = dir / "args.txt";
+  const std::string script = WriteScript(dir / "args.sh", ArgsRecorderBody(out));
+  const std::vector<std::u16string> args = {u"-n", u"two words", u"", u"$HOME;rm x", u"\u00e9t\u00e9"};
+  std::u16string error;
+  ASSERT_EQ(RunProgramAndWait(error, W(script), args), 0) << EncodeUtf8(error);
+  EXPECT_EQ(ReadLines(out), (std::vector<std::string>{"5", "[-n]", "[two words]", "[ ]", "[$HOME;rm x]",
+                                                      "[\u00e9t\u00e9]"}));
+}
+
+TEST(RunProgram, ArgumentCountsAreCapped) {
+  TTestDir dir;
+  const std::string out = dir / "args.txt";
+  const std::string script = WriteScript(dir / "args.sh", ArgsRecorderBody(out));
+  std::vector<std::u16string> args;
+  for (int i = 0; i < 15; ++i) args.push_back(W(std::to_string(i)));
+  std::u16string error;
+  ASSERT_EQ(RunProgramAndWait(error, W(script), args), 0);
+  EXPECT_EQ(ReadLines(out).front(), "10");
+  ::unlink(out.c_str());
+  ASSERT_EQ(RunProgramNoWait(error, W(script), args), 0);
+  ASSERT_TRUE(WaitForFile(out));
+  EXPECT_EQ(ReadLines(out).front(), "13");
+  EXPECT_EQ(ReadLines(out).back(), "[12]");
+}
+
+TEST(RunProgram, MissingOrUnrunnableProgramGivesTheSystemError) {
+  TTestDir dir;
+  WriteWholeFile(dir / "notexec", "#!/bin/sh\n");
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{dir / "missing.sh", ENOENT}, {dir / "notexec", EACCES}};
+  for (const auto& c : cases) {
+    std::u16string error;
+    EXPECT_EQ(RunProgramAndWait(error, W(c.path), {}), c.code) << c.path;
+    EXPECT_EQ(error, SysErrorTextW(c.code));
+    EXPECT_EQ(RunProgramNoWait(error, W(c.path), {}), c.code) << c.path;
+  }
+}
+
+TEST(RunProgram, ChildGetsCleanSignalsAndOnlyTheStandardStreams) {
+  TTestDir dir;
+  const std::string out = dir / "state.txt";
+  // An inherited descriptor without close-on-exec, a blocked and an ignored
+  // signal: none of them may reach the program.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &ignore, &previous);
+
+  const std::string script = WriteScript(
+      dir / "state.sh",
+      "{ [ -e /proc/$$/fd/$1 ] && echo open || echo closed; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > '" + out + "'");
+  std::u16string error;
+  const int rc = RunProgramAndWait(error, W(script), std::vector<std::u16string>{W(std::to_string(fds[1]))});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(rc, 0);
+  const auto lines = ReadLines(out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "closed");
+  EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+  // The C library's own real-time signals may show as ignored; ours must not.
+  const unsigned long long ignored = std::stoull(lines[2].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR2 - 1)), 0u) << lines[2];
+}
+
+TEST(RunProgram, WaitEndsWhenTheSystemReapsTheChild) {
+  // The client ignores SIGCHLD: the wait then ends with ECHILD, which counts as ran.
+  TTestDir dir;
+  const std::string marker = dir / "done";
+  const std::string script = WriteScript(dir / "slow.sh", "sleep 0.2; touch '" + marker + "'");
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  std::u16string error;
+  const int rc = RunProgramAndWait(error, W(script), {});
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(PathExists(marker));
+}
+
+}  // namespace
