@@ -10,6 +10,7 @@
 #include "audio/resampler.h"
 #include "tests/audio/support/soundcards.h"
 #include "tests/audio/support/tools.h"
+#include "tests/audio/support/waitlog.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ TVirtualCard& Card() {
 }
 
 // Collects the engine's events from whichever thread raises them.
-struct TEventLog {
-  std::mutex m;
-  std::condition_variable cv;
+struct TEventLog : TWaitLog {
   std::vector<std::string> errors, warnings;
   std::vector<uint32_t> plays, captures;
   std::string digits;
@@ -40,17 +39,6 @@ struct TEventLog {
     e.OnStreamOpened = [this](bool, uint8_t) { Add([&] { ++opened; }); };
     e.OnStreamClosed = [this](uint8_t) { Add([&] { ++closed; }); };
     e.OnNotResponding = [this] { Add([&] { ++notResponding; }); };
-  }
-  template <class F>
-  void Add(F f) {
-    std::lock_guard<std::mutex> g(m);
-    f();
-    cv.notify_all();
-  }
-  template <class P>
-  bool WaitFor(P pred, std::chrono::milliseconds limit = 3000ms) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, limit, pred);
   }
   template <class T>
   T Get(const T& member) {
