@@ -92,6 +92,8 @@ void FloatToSample16(const float* in, int16_t* out, size_t count) noexcept;
 // Floats in -1..1 -> samples: x * 2^31 clipped, rounded half to even, shifted
 // right by 16 with sign.
 void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept;
+// Samples -> floats in -1..1 (x / 32768), as libsamplerate's own conversion.
+void Sample16ToNormFloat(const int16_t* in, float* out, size_t count) noexcept;
 
 // The converter of one stream between a card rate and 8000 Hz. Created once
 // with its work buffers, opened for each stream and closed when it ends.

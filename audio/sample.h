@@ -3,6 +3,7 @@
 // that computes in floats (resampling, AGC, high-pass): the value saturates at
 // +-32767 and is otherwise rounded to the nearest integer, halves to even.
 // Inline and without a library call, because it runs once per sample.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,8 @@ inline double RoundHalfEven(double v) noexcept {
 }
 
 inline int16_t SaturateToSample16(float v) noexcept {
-  if (v < -32767.0f) return -32767;
-  if (v > 32767.0f) return 32767;
+  // Written so that a NaN saturates to -32767 instead of reaching the cast.
+  v = v > -32767.0f ? v : -32767.0f;
+  v = v < 32767.0f ? v : 32767.0f;
   return static_cast<int16_t>(RoundHalfEven(v));
 }

@@ -263,7 +263,7 @@ int32_t TWaveFilePcm::ReadBlocks(int16_t* dst, int32_t count) {
     if (ratio_ > 1.0) take = std::min(take, static_cast<int32_t>(std::lround(4096 / ratio_)) - 1);
     take = std::clamp(take, 1, 4096);
     ConvertBlocks(take, samples_.data());
-    src_short_to_float_array(samples_.data(), input_.data(), take);
+    Sample16ToNormFloat(samples_.data(), input_.data(), static_cast<size_t>(take));
     SRC_DATA data{};
     data.data_in = input_.data();
     data.input_frames = take;

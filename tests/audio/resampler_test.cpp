@@ -332,3 +332,35 @@ TEST(RateConverter, NoInputSampleIsDroppedBetweenPeriods) {
     }
   }
 }
+
+// The fast and the plain forms of the two float conversions agree on every
+// value: long arrays with the edges, halves, NaN and random values.
+TEST(ResampleFormats, ConversionsAgreeWithTheScalarRules) {
+  std::vector<float> norm, wide;
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 1e-9f, -1e-9f,
+                         0.5f / 65536, -0.5f / 65536, 1.5f / 32768, 3.4e38f, -3.4e38f, NAN};
+  uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float r = float(int32_t(seed)) / 2147483648.0f;
+    norm.push_back(i < 16 ? edges[i] : r * 1.1f);
+    // Values of the 16-bit range, many of them exact halves.
+    wide.push_back(i < 16 ? edges[i] * 32767.0f : (i % 3 == 0 ? std::floor(r * 40000.0f) + 0.5f : r * 40000.0f));
+  }
+  // An odd length, so that the plain form runs the tail, NaN included.
+  norm.insert(norm.end(), {NAN, 0.75f, -1.0f});
+  wide.insert(wide.end(), {NAN, 2.5f, -40000.0f});
+  std::vector<int16_t> fast(norm.size()), plain(norm.size());
+  FloatNormToSample16(norm.data(), fast.data(), norm.size());
+  for (size_t i = 0; i < norm.size(); ++i) {
+    const double v = double(norm[i]) * 2147483648.0;
+    plain[i] = std::isnan(v) || v <= -2147483648.0 ? -32768 : v >= 2147483647.0 ? 32767 : int16_t(std::llrint(v) >> 16);
+    ASSERT_EQ(fast[i], plain[i]) << "norm[" << i << "] = " << norm[i];
+  }
+  FloatToSample16(wide.data(), fast.data(), wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const float v = wide[i];
+    plain[i] = std::isnan(v) ? -32767 : v < -32767.0f ? -32767 : v > 32767.0f ? 32767 : int16_t(std::lrintf(v));
+    ASSERT_EQ(fast[i], plain[i]) << "wide[" << i << "] = " << v;
+  }
+}
