@@ -178,6 +178,7 @@ int32_t TZOLAudioPA::TCore::SelectDevice(bool input) {
   int32_t count = 0, index = -1;
   bool reinitialised = false;
   const std::u16string& name = input ? inDevice : outDevice;
+  selected.store(-1);
   {
     std::lock_guard<std::mutex> lock(cardLock);
     if (reinit) {

@@ -38,16 +38,23 @@ TPaSoundCard::TPaSoundCard(std::string stdErrFile)
     : stdErrFile_(std::move(stdErrFile)), rt_(std::make_unique<TZOLAudioRT>(stdErrFile_)) {}
 
 void TPaSoundCard::Reinitialise() {
-  rt_.reset();
+  rt_.reset();  // PortAudio must end before it starts again to see new devices
   rt_ = std::make_unique<TZOLAudioRT>(stdErrFile_);
 }
 
+void TPaSoundCard::EnumerateDevices() {
+  if (!rt_)
+    rt_ = std::make_unique<TZOLAudioRT>(stdErrFile_);
+  else
+    rt_->EnumerateDevices();
+}
+
 int32_t TPaSoundCard::LookupInput(std::u16string_view name) const {
-  return LookupDevice(rt_->Inputs(), name, true);
+  return rt_ ? LookupDevice(rt_->Inputs(), name, true) : -1;
 }
 
 int32_t TPaSoundCard::LookupOutput(std::u16string_view name) const {
-  return LookupDevice(rt_->Outputs(), name, false);
+  return rt_ ? LookupDevice(rt_->Outputs(), name, false) : -1;
 }
 
 double TPaSoundCard::DeviceLatency(int32_t device, bool input) const {

@@ -59,17 +59,18 @@ class TSoundCard {
 class TPaSoundCard : public TSoundCard {
  public:
   explicit TPaSoundCard(std::string stdErrFile);
+  // Ends PortAudio and starts it again. When the new start fails the card
+  // lists no devices and the next enumeration tries again.
   void Reinitialise() override;
-  void EnumerateDevices() override { rt_->EnumerateDevices(); }
-  int32_t InputDeviceCount() const override { return rt_->InputDeviceCount(); }
-  int32_t OutputDeviceCount() const override { return rt_->OutputDeviceCount(); }
+  void EnumerateDevices() override;
+  int32_t InputDeviceCount() const override { return rt_ ? rt_->InputDeviceCount() : 0; }
+  int32_t OutputDeviceCount() const override { return rt_ ? rt_->OutputDeviceCount() : 0; }
   int32_t LookupInput(std::u16string_view name) const override;
   int32_t LookupOutput(std::u16string_view name) const override;
   double DeviceLatency(int32_t device, bool input) const override;
   std::unique_ptr<TAudioStream> Open(int32_t device, bool input, int32_t rate,
                                      unsigned long framesPerBuffer, double latency) override;
   std::string ErrorText(int code) const override { return PaErrorText(code); }
-  TZOLAudioRT& Runtime() noexcept { return *rt_; }
 
  private:
   std::string stdErrFile_;

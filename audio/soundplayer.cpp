@@ -157,8 +157,9 @@ void TZOLSoundReader::Reset() {
 
 void TZOLSoundReader::Finish() {
   if (ring_.Count() > 0 && OnFramesReady) OnFramesReady();
-  if (OnSoundEnd) OnSoundEnd();
+  // Idle before the end is reported, so that whoever handles it sees it so.
   state_.store(kIdle);
+  if (OnSoundEnd) OnSoundEnd();
   CloseSound();
 }
 

@@ -27,7 +27,7 @@ struct TEventLog : TWaitLog {
   std::vector<std::string> errors, warnings;
   std::vector<uint32_t> plays, captures;
   std::string digits;
-  int opened = 0, closed = 0, notResponding = 0;
+  int opened = 0, closed = 0, notResponding = 0, reinitialised = 0;
 
   void Wire(TZOLAudioEvents& e) {
     e.OnError = [this](const std::string& t) { Add([&] { errors.push_back(t); }); };
@@ -39,6 +39,7 @@ struct TEventLog : TWaitLog {
     e.OnStreamOpened = [this](bool, uint8_t) { Add([&] { ++opened; }); };
     e.OnStreamClosed = [this](uint8_t) { Add([&] { ++closed; }); };
     e.OnNotResponding = [this] { Add([&] { ++notResponding; }); };
+    e.OnEngineReinitialized = [this] { Add([&] { ++reinitialised; }); };
   }
   template <class T>
   T Get(const T& member) {
@@ -134,6 +135,7 @@ TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
   TZOLAudioParams p = Params();
   p.OutDevice = TVirtualCard::kDevice;
   p.OutSampleRate = rate;
+  p.ReinitAudioEngine = rate == 48000;  // PortAudio ended and started again before the device search
   TEventLog log;
   {
     auto engine = VirtualCardEngine(pool, p, dir, log);
@@ -151,6 +153,7 @@ TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
   EXPECT_TRUE(log.errors.empty()) << log.errors.front();
   EXPECT_EQ(log.opened, 1);
   EXPECT_EQ(log.closed, 1);
+  EXPECT_EQ(log.reinitialised, rate == 48000 ? 1 : 0);
   EXPECT_EQ(pool.FreeList().Count(), 750);
   // The level of the played periods is the tone's peak.
   const uint32_t peak = *std::max_element(log.plays.begin(), log.plays.end(), [](uint32_t a, uint32_t b) {

@@ -131,3 +131,13 @@ std::unique_ptr<TAudioStream> TFakeSoundCard::Open(int32_t, bool input, int32_t,
   script_->framesPerBuffer = framesPerBuffer;
   return std::make_unique<TFakeStream>(script_, input);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Listing ALSA devices loads the plugin modules of the system's ALSA
+// configuration (PulseAudio, JACK, encoders), some of which keep a few
+// allocations for the life of the process and are unloaded before the leak
+// check. The full unwinder records the ALSA frames above them, so that these
+// library leaks can be told apart from ours.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libasound.so\n"; }
+#endif
