@@ -819,6 +819,22 @@ void TProgram::Dispatch() {
     case CMD_DOWN:
       run_->RadioDown(setup_);
       return;
+    case CMD_AUDIO:
+    case CMD_INAUDIO:
+    case CMD_OUTAUDIO:
+    case CMD_AUDIOCONFIG:
+    case CMD_CHECKRATE:
+    case CMD_CHECKRATECONFIG:
+      // The sound library talks on standard error; the program's own output
+      // stays on standard output.
+      RedirectStderrToNull();
+      if (Is(CMD_AUDIO)) run_->ListAudioDevices();
+      if (Is(CMD_INAUDIO)) run_->ListInputDevices();
+      if (Is(CMD_OUTAUDIO)) run_->ListOutputDevices();
+      if (Is(CMD_AUDIOCONFIG)) run_->ListAudioConfig();
+      if (Is(CMD_CHECKRATE)) run_->CheckSampleRates(rateParameter_, rateParameter_);
+      if (Is(CMD_CHECKRATECONFIG)) run_->CheckSampleRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
+      return;
     case CMD_PID:
     case CMD_STOP:
     case CMD_REOPENLOG:

@@ -97,6 +97,14 @@ class TZOLRun {
   void ListRadioInterfaces();
   // PTT, LIGHT, CONNECT and the STATIC lines of the setup switched off.
   void RadioDown(const TZOLSetupData& setup);
+  // The sound devices: both lists, the input or the output list alone, or
+  // the lists in configuration-file form.
+  void ListAudioDevices();
+  void ListInputDevices();
+  void ListOutputDevices();
+  void ListAudioConfig();
+  // The sample rates each named device opens at (input first).
+  void CheckSampleRates(const std::u16string& inputName, const std::u16string& outputName);
 
   // ---- the server entry ----
   // A new server entry from [Server] and the cached backup server; its
