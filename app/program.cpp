@@ -825,6 +825,7 @@ void TProgram::Dispatch() {
     case CMD_AUDIOCONFIG:
     case CMD_CHECKRATE:
     case CMD_CHECKRATECONFIG:
+    case CMD_AUDIOSPEEDCFG:
       // The sound library talks on standard error; the program's own output
       // stays on standard output.
       RedirectStderrToNull();
@@ -834,6 +835,7 @@ void TProgram::Dispatch() {
       if (Is(CMD_AUDIOCONFIG)) run_->ListAudioConfig();
       if (Is(CMD_CHECKRATE)) run_->CheckSampleRates(rateParameter_, rateParameter_);
       if (Is(CMD_CHECKRATECONFIG)) run_->CheckSampleRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
+      if (Is(CMD_AUDIOSPEEDCFG)) run_->RunAudioSpeedCfg(setup_.Audio);
       return;
     case CMD_PID:
     case CMD_STOP:

@@ -103,6 +103,8 @@ class TZOLRun {
   void ListInputDevices();
   void ListOutputDevices();
   void ListAudioConfig();
+  // Times the sound library's start and the engine's stream starts and stops.
+  void RunAudioSpeedCfg(const TZOLAudioParams& audio);
   // The sample rates each named device opens at (input first).
   void CheckSampleRates(const std::u16string& inputName, const std::u16string& outputName);
 

@@ -50,4 +50,18 @@ TEST_F(AudioCommands, SampleRatesRightAlignedAndUnknownDevices) {
             "ERROR: Input audio device not found: ALSA:none\nERROR: Output audio device not found: ALSA:none\n");
 }
 
+TEST_F(AudioCommands, EngineStartAndStopTimes) {
+  const std::string cfg = dir_.WriteConfig({{"Audio.InDevice", "ALSA:zolcard"},
+                                            {"Audio.OutDevice", "ALSA:zolcard"},
+                                            {"Audio.InSampleRate", "8000"},
+                                            {"Audio.OutSampleRate", "8000"}});
+  const TShellResult r = dir_.Run({"audiospeedconfig", cfg});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  for (const char* line : {"Audio engine init time (ms): ", "\nAudio engine reinit time (ms): ",
+                           "\nCapture device name: ALSA:zolcard\n Capture start time (ms): ",
+                           "\n Capture stop time (ms): ", "\nPlayback device name: ALSA:zolcard\n",
+                           "\n Playback start time (ms): ", "\n Playback stop time (ms): "})
+    EXPECT_TRUE(Has(r.Out, line)) << line << "\n" << r.Out;
+}
+
 }  // namespace
