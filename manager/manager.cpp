@@ -38,6 +38,7 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   executor_.TempDir = programDir_;
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
     executor_.TempDir = EffectiveTempDir(*settings_.System);
+  CreateLinkObjects();
   pool_.SetOnLowMark([] {});
   pool_.SetOnHighMark([] {});
   if (workers) workers_ = workers(*this);
@@ -64,6 +65,8 @@ TZOLManager::~TZOLManager() {
       w->RequestStop();
       w->Join();
     }
+    recorder_->TerminateAndWake();
+    recorder_->WaitFor();
     executor_.TerminateAndWake();
     executor_.WaitFor();
   }
@@ -127,7 +130,35 @@ void TZOLManager::CopySettings() {
   SetDtmfTimeout(15);
 }
 
+void TZOLManager::CreateLinkObjects() {
+  static const TZOLInternetParameters kNoInternet{};
+  static const TZOLWriterCfgParams kNoRecorder{};
+  static const TZOLSystemParameters kNoSystem{};
+  if (const TZOLServerParameters* s = settings_.Server) {
+    const TZOLServerParametersConn& c = s->Conn;
+    linkAttr_.SetListFormat(c.ListMode);
+    linkAttr_.SetSoundAck(c.SoundAck ? 1 : 0);
+    linkAttr_.SetUnicode(c.Unicode ? 1 : 0);
+    linkAttr_.SetShortFrames(c.ShortFrames);
+    linkAttr_.SetCompressList(c.CompressList);
+    linkAttr_.SetSpeakerInfo(c.SpeakerInfo);
+    linkAttr_.SetTempMuteBlock(c.TempMuteBlock);
+    linkAttr_.SetNetChangeInfo(c.NetChangeInfo);
+    linkAttr_.SetMoveClient(c.MoveClient);
+    linkAttr_.SetExtender1(c.Extender1);
+  }
+  maker_ = std::make_unique<TZOLConnectionMaker>(settings_.Internet ? *settings_.Internet : kNoInternet);
+  recorder_ = std::make_unique<TZOLSoundWriter>(settings_.System ? *settings_.System : kNoSystem,
+                                                settings_.Recorder ? *settings_.Recorder : kNoRecorder,
+                                                configFileName_);
+}
+
 void TZOLManager::WireEvents() {
+  recorder_->OnError = [this](const std::u16string& t) { PostLog(u"ERROR: RECORDER: " + t); };
+  recorder_->OnFileWritten = [this](const std::u16string& t) { PostLog(u"RECORDER: file is written: " + t); };
+  recorder_->OnExecLog = [this](const std::u16string& t) {
+    if (logExec_) PostLog(u"EXEC: " + t);
+  };
   executor_.OnOutput = [this] { outputReady_.store(true, std::memory_order_release); };
   executor_.OnError = [this](const std::u16string& t) { PostLog(u"ERROR: EXECUTOR: " + t); };
   executor_.OnLog = [this](const std::u16string& t) {
@@ -144,6 +175,7 @@ void TZOLManager::ResetToDisconnected() {
 
 void TZOLManager::StartAll() {
   executor_.Start();
+  recorder_->Start();
   for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
            workers_.Audio.get(), workers_.Sounds.get(), workers_.Protocol.get()}) {
     if (w != nullptr) w->Start();
@@ -155,7 +187,8 @@ void TZOLManager::StartAll() {
 bool TZOLManager::ThreadsRunning() const noexcept {
   auto up = [](const TZOLWorkerPort* w) { return w == nullptr || (w->Running() && !w->Finished()); };
   return up(workers_.Audio.get()) && Running() && !Finished() && up(workers_.Sounds.get()) &&
-         up(workers_.Protocol.get()) && executor_.Running() && !executor_.Finished();
+         up(workers_.Protocol.get()) && recorder_->Running() && !recorder_->Finished() && executor_.Running() &&
+         !executor_.Finished();
 }
 
 void TZOLManager::WaitThreadsStarted() const {
@@ -347,7 +380,7 @@ void TZOLManager::StartReconnectPause() {
 }
 
 void TZOLManager::ServerTimeout() {
-  if (TickDiff(rxTimeoutBase_, now_) < activityTimeoutMs_) return;
+  if (TickDiff(rxTimeoutBase_, now_) < static_cast<uint32_t>(maker_->IoTimeoutMs())) return;
   rxTimeoutBase_ = now_;
   if (events_.OnServerTimeoutHard) Fire(events_.OnServerTimeoutHard);
   if (workers_.Protocol) workers_.Protocol->DisconnectNow();
@@ -435,13 +468,12 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnReopenLog) Fire(events_.OnReopenLog);
       return;
     case MCMD_RADIO_CONTROL:
-      RadioControl(rec.RequestId);
+      RadioControl(static_cast<uint32_t>(rec.Param));
       return;
     case MCMD_AUDIO_CAPTURE:
     case MCMD_AUDIO_PLAY: {
       lastAudioReport_ = now_;
-      lastWaitTimedOut_ = true;  // the refresh runs without the time-out condition
-      RefreshLines();
+      RefreshLines();  // without the time-out condition of the loop's refresh
       const uint32_t level = static_cast<uint32_t>(rec.Param);
       if (code == MCMD_AUDIO_CAPTURE) {
         OnCaptureLevel(level, static_cast<uint8_t>(rec.RequestId));
@@ -480,7 +512,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       cosDisabled_ = rec.Flag == 0;
       return;
     case MCMD_PLAYBACK_PTT_RULE:
-      SetPlaybackPttRule(static_cast<uint8_t>(rec.RequestId));
+      SetPlaybackPttRule(static_cast<uint8_t>(rec.Param));
       return;
     case MCMD_RADIO_ENABLED:
       ApplyRadioEnabled(rec.Flag != 0);
@@ -789,6 +821,13 @@ void TZOLManager::StopAll() {
     } catch (...) {
     }
   }
+  try {
+    recorder_->TerminateAndWake();
+    WaitServing([this] { return recorder_->Finished(); }, kStopWaitMs);
+    recorder_->WaitFor();
+    Serve();
+  } catch (...) {
+  }
   // The executor kills a script that outlives its grace time, so this wait is bounded.
   try {
     executor_.TerminateAndWake();
@@ -833,9 +872,7 @@ void TZOLManager::SetDtmfTimeout(int32_t seconds) { dtmfTimeoutMs_ = ClampDtmfTi
 void TZOLManager::SetDtmfReconnectInterval(int32_t ms) { dtmfReconnectIntervalMs_ = ClampDtmfReconnectInterval(ms); }
 void TZOLManager::SetServerReconnectCount(int32_t count) { reconnectCount_ = count < 2 ? 2 : (count > 10 ? 10 : count); }
 void TZOLManager::SetServerReconnectInterval(uint32_t ms) { reconnectIntervalMs_ = ClampReconnectInterval(ms); }
-void TZOLManager::SetActivityTimeout(int32_t seconds) {
-  activityTimeoutMs_ = static_cast<uint32_t>(ClampActivityTimeout(seconds)) * 1000u;
-}
+void TZOLManager::SetActivityTimeout(int32_t seconds) { maker_->SetIoTimeout(seconds); }
 void TZOLManager::SetAudioGain(float gain) {
   if (workers_.Audio) workers_.Audio->SetCaptureGain(gain);
 }

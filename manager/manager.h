@@ -27,13 +27,16 @@
 #include <vector>
 
 #include "audio/agc.h"
+#include "audio/recorder.h"
 #include "audio/highpass.h"
 #include "base/fifo.h"
 #include "base/pool.h"
 #include "base/thread.h"
 #include "client/config.h"
 #include "client/normalise.h"
+#include "net/connmaker.h"
 #include "net/executor.h"
+#include "net/linkattr.h"
 #include "net/queuerecord.h"
 #include "net/waiter.h"
 #include "manager/events.h"
@@ -132,6 +135,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetServerReconnectCount(int32_t count);
   void SetServerReconnectInterval(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
+  void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
+  void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
   void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
   void SetAudioGain(float gain);
   // The own operator, city, country, band or channel and description texts of the transmit hooks.
@@ -162,10 +167,15 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZxPoolBuffers& Pool() noexcept { return pool_; }
   TZxPoolFifo& TxFifo() noexcept { return txFifo_; }
   TZOLExecutorProcess& Executor() noexcept { return executor_; }
+  // For the worker factory: what the protocol thread is given.
+  TZOLLinkAttr& LinkAttr() noexcept { return linkAttr_; }
+  TZOLConnectionMaker& ConnectionMaker() noexcept { return *maker_; }
+  TZOLSoundWriter& Recorder() noexcept { return *recorder_; }
   uint32_t Uptime() const noexcept { return uptime_.load(std::memory_order_relaxed); }
 
   // ---- posting (any thread): the adapters of the workers' events ----
-  // A zeroed record with these fields goes into the command queue; the loop is woken.
+  // A zeroed record goes into the command queue (Param := param, RequestId :=
+  // param2, the adapters' second integer; Flag; the two texts); the loop is woken.
   void Post(uint8_t code, int32_t param = 0, int32_t param2 = 0, uint8_t flag = 0,
             std::u16string text1 = {}, std::u16string text2 = {});
   void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
@@ -206,6 +216,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void CopySettings();
   void WireEvents();
   void ResetToDisconnected();
+  void CreateLinkObjects();
+  // The recorder keeps a transmit recording only while it records the radio side.
+  bool RecordingRadio() const noexcept { return recorder_ && recorder_->Enabled() && recorder_->RadioAllowed(); }
 
   // ---- main loop (7.102) ----
   void BeforeFirstPass();
@@ -328,6 +341,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLShellEvents events_;
   TZOLSignaler signaler_;
   TZOLExecutorProcess executor_;
+  TZOLLinkAttr linkAttr_;
+  std::unique_ptr<TZOLConnectionMaker> maker_;
+  std::unique_ptr<TZOLSoundWriter> recorder_;
   // ==== workers: freed before the queues ====
   TZOLManagerWorkers workers_;
 
@@ -346,7 +362,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   int32_t guardTimeMin_ = 20;
   int32_t dtmfTimeoutMs_ = 15000, dtmfReconnectIntervalMs_ = 2000;
   int32_t skipShortMs_ = 0;
-  uint32_t activityTimeoutMs_ = 8000;
   uint32_t ctcssWakeMs_ = 0;
   int32_t courtesyDelayMs_ = 0;
   uint32_t squelchSettleMs_ = 1;

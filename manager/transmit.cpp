@@ -151,6 +151,7 @@ void TZOLManager::OnTxRequestKeepAlive() {
   if (carrierActive_) {
     if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_SERVER_BOT)) workers_.Sounds->StopAll();
     if (audio) audio->TrimCaptureFifo();
+    if (RecordingRadio()) recorder_->Discard();
     RequestTransmit();
     return;
   }
@@ -178,6 +179,7 @@ void TZOLManager::OnTransmitApproved() {
     return;
   }
   lastTxResult_ = 0;
+  if (RecordingRadio()) recorder_->Approve();
   SetState(MNGR_STATE_TX);
   ReleasePtt();
   LightOnStep();
@@ -349,6 +351,7 @@ void TZOLManager::OnTxAbortedByServer() {
   if (own) SetState(MNGR_STATE_IDLE);
   txSourceDonePending_ = false;
   if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
+  if (RecordingRadio()) recorder_->Finish();
   // Only our own transmission is released: a new talker's burst that already plays is not cut.
   if (own) {
     const uint8_t mode = SoundMode();

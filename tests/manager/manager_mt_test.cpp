@@ -59,6 +59,7 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
 
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->lastPreroll_ >= 0; }));
   EXPECT_EQ(rig.audio->lastPreroll_.load(), 300);  // PTT was just keyed: wake silence first
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
   // The roger sound plays after the voice, PTT still keyed, then everything is released.
@@ -84,8 +85,16 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   ExpectAtRest(rig);
 }
 
+// Filter and gain control on in both directions: every frame passes through them.
+void FiltersOn(TZOLSetupData& s) {
+  s.Audio.InHpfEnabled = s.Audio.OutHpfEnabled = true;
+  s.Audio.InHpfOrder = s.Audio.OutHpfOrder = 10;
+  s.Audio.InHpfGain = 1.0f;
+  s.Audio.InAgc.Enabled = s.Audio.OutAgc.Enabled = -1;  // not set counts as on
+}
+
 TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
-  TManagerRig rig;
+  TManagerRig rig(FiltersOn);
   rig.StartLoggedIn();
   rig.voice->PushBurst(Talker(u"5", u"A"), 30);
   rig.voice->PushBurst(Talker(u"5", u"A"), 20);
@@ -99,17 +108,54 @@ TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
   ExpectAtRest(rig);
 }
 
+TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_RADIO_BOT};
+  rig.StartLoggedIn();
+  rig.voice->PushBurst(Talker(u"6", u"G"), 8);
+  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
+  EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
+  EXPECT_GE(rig.audio->played_.load(), 4 + 8);
+  EXPECT_EQ(rig.pttEvents, 2);
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
+  TManagerRig rig;
+  std::atomic<int> fired{0};
+  std::vector<size_t> sizes;
+  rig.m->Events().OnClientList = [&] {
+    sizes.push_back(rig.m->GetLastClientList().size());
+    ++fired;
+  };
+  rig.sounds->enabled_ = {SOUND_RADIO_BOT};  // holds the voice back; lists still pass
+  rig.StartLoggedIn();
+  rig.voice->PushList(2);
+  rig.voice->PushList(3);
+  rig.voice->PushList(5);
+  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
+  EXPECT_EQ(sizes.back(), 5u);
+  EXPECT_EQ(rig.m->ClientCount(), 5);
+  EXPECT_TRUE(rig.m->GetLastClientList().empty());
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
   TManagerRig rig;
   rig.StartLoggedIn();
   rig.voice->PushBurst(Talker(u"9", u"B"), 200, false);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
-  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 0, 2);
+  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
   EXPECT_TRUE(rig.audio->silent_);
   EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);  // the reception runs on, silently
-  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 0, 0);
+  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 0);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   EXPECT_FALSE(rig.audio->silent_);
   rig.Stop();
@@ -155,6 +201,7 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
 
 TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   TManagerRig rig([](TZOLSetupData& s) {
+    FiltersOn(s);
     s.Radio.CarrierCatchTime = 60;
     s.Radio.CarrierLostTime = 60;
   });
@@ -287,7 +334,7 @@ TEST(ManagerDispatch, OneBadRecordIsLoggedAndTheBatchGoesOn) {
   // 40 records at once: the unknown code in the middle fails alone.
   for (int i = 0; i < 20; ++i) rig.m->Post(MCMD_PROTO_KEEPALIVE);
   rig.m->Post(200);
-  rig.m->Post(MCMD_RADIO_CONTROL, 0, 0x83);  // radio off: COS disabled, PTT disabled
+  rig.m->Post(MCMD_RADIO_CONTROL, 0x83);  // radio off: COS disabled, PTT disabled
   for (int i = 0; i < 18; ++i) rig.m->Post(MCMD_PROTO_KEEPALIVE);
   rig.m->PostLog(u"marker line");
   ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"marker line"); }));
