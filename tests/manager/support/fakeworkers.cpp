@@ -353,7 +353,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
-    f << "#!/bin/sh\nd=$(dirname \"$0\")\nn=$(mktemp \"$d/run.XXXXXX\")\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
+    f << "#!/bin/sh\nd=$(dirname \"$0\")\nn=$(mktemp \"$d/run.XXXXXX\") || exit 0\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
   }
   chmod(hook.c_str(), 0755);
   InitAudioParams(setup.Audio);
