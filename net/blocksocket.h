@@ -183,6 +183,10 @@ class TBlockSocket {
   // A CR LF line without its ending; empty on error. A peer that is not
   // trusted gets a maxLength (longer lines fail with 90, as RecvUntil).
   std::string RecvLine(int32_t ms, size_t maxLength = static_cast<size_t>(-1));
+  // The name the command communicator knows RecvLine by.
+  std::string RecvString(int32_t ms, size_t maxLength = static_cast<size_t>(-1)) {
+    return RecvLine(ms, maxLength);
+  }
   int SendString(const std::string& data);
   // Empties the connection before a close; LastError is 0 afterwards.
   void Drain();
