@@ -2,7 +2,7 @@
 // converters: received frames from the voice queue through the receive
 // filter and gain control to the audio engine, and captured frames through
 // the transmit filter and gain control into the protocol's input queue.
-// The workers on the other side are minimal stand-ins that hand frames over
+// The voice queue is the real one; the workers on the other side are minimal stand-ins that hand frames over
 // at once, so what is timed is the manager thread's work and its hand-overs.
 // A third run measures an idle client: CPU share of one core and RSS while
 // the engine stand-in reports background capture every 40 ms.
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -21,56 +20,6 @@
 #include "radio/radioifc.h"
 
 namespace {
-
-class TBenchVoice : public TZOLVoiceQueuePort {
- public:
-  explicit TBenchVoice(TZxPoolBuffers& pool) : pool_(pool) {}
-  ~TBenchVoice() override { Clear(); }
-  int32_t Count() const noexcept override {
-    std::lock_guard<std::mutex> g(lock_);
-    return static_cast<int32_t>(q_.size());
-  }
-  uint8_t HeadRun(int32_t& count) const override {
-    std::lock_guard<std::mutex> g(lock_);
-    count = 0;
-    if (q_.empty()) return VQ_NONE;
-    for (const auto& e : q_) {
-      if (e.Kind != q_.front().Kind) break;
-      ++count;
-    }
-    return q_.front().Kind;
-  }
-  bool PopOne(TZOLVoiceEntry& e) override { return PopMany(&e, 1) == 1; }
-  int32_t PopMany(TZOLVoiceEntry* out, int32_t n) override {
-    std::lock_guard<std::mutex> g(lock_);
-    int32_t k = 0;
-    for (; k < n && !q_.empty(); ++k) {
-      out[k] = std::move(q_.front());
-      q_.pop_front();
-    }
-    return k;
-  }
-  void Discard(int32_t n) override {
-    std::lock_guard<std::mutex> g(lock_);
-    for (; n > 0 && !q_.empty(); --n) {
-      if (q_.front().Frame) pool_.ReleaseBuffer(q_.front().Frame);
-      q_.pop_front();
-    }
-  }
-  void Clear() override { Discard(1 << 30); }
-  void Push(uint8_t kind, void* frame) {
-    TZOLVoiceEntry e;
-    e.Kind = kind;
-    e.Frame = frame;
-    std::lock_guard<std::mutex> g(lock_);
-    q_.push_back(std::move(e));
-  }
-
- private:
-  TZxPoolBuffers& pool_;
-  mutable std::mutex lock_;
-  std::deque<TZOLVoiceEntry> q_;
-};
 
 // Plays frames by giving them straight back; captures frames the bench puts in.
 class TBenchAudio : public TZOLAudioPort {
@@ -127,7 +76,7 @@ class TBenchProtocol : public TZOLProtocolPort {
   void RequestTransmit(uint8_t) override {}
   void StopTransmit() override {}
   void EndOfSource() override {}
-  TZOLVoiceStats4 GetTransmitStats() const override { return {}; }
+  TZOLVoiceStats GetTransmitStats() const override { return {}; }
   std::u16string GetOwnClientId() const override { return u"1"; }
   void Wake() noexcept override {
     void* f;
@@ -155,7 +104,6 @@ class TBenchProtocol : public TZOLProtocolPort {
 struct TBenchRig {
   TZOLSetupData setup;
   std::unique_ptr<TZOLManager> m;
-  TBenchVoice* voice = nullptr;
   TBenchAudio* audio = nullptr;
   TBenchProtocol* proto = nullptr;
 
@@ -169,13 +117,10 @@ struct TBenchRig {
     s.System = &setup.System;
     m = std::make_unique<TZOLManager>(0, s, u"bench.cfg", nullptr, [this](TZOLManager& mg) {
       TZOLManagerWorkers w;
-      auto v = std::make_unique<TBenchVoice>(mg.Pool());
       auto a = std::make_unique<TBenchAudio>(mg.Pool());
       auto p = std::make_unique<TBenchProtocol>(mg);
-      voice = v.get();
       audio = a.get();
       proto = p.get();
-      w.VoiceQueue = std::move(v);
       w.Audio = std::move(a);
       w.Protocol = std::move(p);
       return w;
@@ -202,10 +147,10 @@ constexpr int kBatchFrames = 500;
 
 void BM_ReceivePathPerFrame(benchmark::State& state) {
   TBenchRig rig;
-  rig.voice->Push(VQ_PLAY_START, nullptr);
+  rig.m->VoiceQueue().PushPlayStart(TZOLClientRec());
   int64_t expected = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatchFrames; ++i) rig.voice->Push(VQ_PLAY_DATA, rig.Frame());
+    for (int i = 0; i < kBatchFrames; ++i) rig.m->VoiceQueue().PushPlayData(rig.Frame());
     expected += kBatchFrames;
     rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
     while (rig.audio->played_ < expected) std::this_thread::yield();

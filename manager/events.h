@@ -15,7 +15,7 @@
 using TZOLEvent = std::function<void()>;
 using TZOLEventInt = std::function<void(int32_t)>;
 using TZOLEventText = std::function<void(const std::u16string&)>;
-using TZOLEventStats = std::function<void(const TZOLVoiceStats4&)>;
+using TZOLEventStats = std::function<void(const TZOLVoiceStats&)>;
 using TZOLEventKind = std::function<void(uint8_t)>;
 
 struct TZOLShellEvents {

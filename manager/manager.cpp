@@ -73,8 +73,7 @@ TZOLManager::~TZOLManager() {
   workers_.Protocol.reset();
   workers_.Sounds.reset();
   workers_.Audio.reset();
-  if (workers_.VoiceQueue) workers_.VoiceQueue->Clear();
-  workers_.VoiceQueue.reset();
+  voiceQueue_.Clear();
   txFifo_.ClearQueue();
   FreeRadioLines();
 }
@@ -328,7 +327,7 @@ void TZOLManager::Pass() {
     uptime_.fetch_add(s, std::memory_order_relaxed);
     uptimeBase_ += s * 1000;
   }
-  if (workers_.VoiceQueue && workers_.VoiceQueue->Count() > 0) PlayVoiceQueue();
+  if (voiceQueue_.Count() > 0) PlayVoiceQueue();
   if (queue_.Count() > 0) DispatchQueue();
   if (lastWaitTimedOut_) RefreshLines();
   if (radioOpen_) signaler_.Poll(now_);
@@ -547,7 +546,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnServerConnecting) Fire([&] { events_.OnServerConnecting(rec.WText1, rec.Param); });
       return;
     case MCMD_PROTO_SERVER_CONNECTED:
-      if (workers_.VoiceQueue) workers_.VoiceQueue->Clear();
+      voiceQueue_.Clear();
       clientCount_.store(0, std::memory_order_relaxed);
       if (events_.OnServerConnected) Fire(events_.OnServerConnected);
       return;
@@ -836,7 +835,7 @@ void TZOLManager::StopAll() {
     Serve();
   } catch (...) {
   }
-  if (workers_.VoiceQueue) workers_.VoiceQueue->Clear();
+  voiceQueue_.Clear();
   txFifo_.ClearQueue();
   RequestRadioEnabled(false);
 }
@@ -891,11 +890,8 @@ void TZOLManager::FreeRadioLines() {
 }
 
 TZOLClientsArray TZOLManager::GetLastClientList() {
-  std::lock_guard<std::mutex> guard(listLock_);
-  TZOLClientsArray newest;
-  if (!clientLists_.empty() && clientLists_.back()) newest = *clientLists_.back();
-  clientLists_.clear();
-  return newest;
+  const TZOLClientsList newest = clientLists_.PopNewest();
+  return newest ? *newest : TZOLClientsArray();
 }
 
 bool TZOLManager::PopStartedSoundName(std::u16string& name) {

@@ -40,6 +40,8 @@
 #include "net/queuerecord.h"
 #include "net/waiter.h"
 #include "manager/events.h"
+#include "protocol/clientlistqueue.h"
+#include "protocol/voicequeue.h"
 #include "manager/maincalls.h"
 #include "manager/ports.h"
 #include "manager/state.h"
@@ -74,9 +76,8 @@ struct TZOLManagerSettings {
 };
 
 // The workers handed to the manager; any may be absent (no audio engine with
-// MNGR_OPT_NO_AUDIO; tests leave out what they do not drive).
+// MNGR_OPT_NO_AUDIO).
 struct TZOLManagerWorkers {
-  std::unique_ptr<TZOLVoiceQueuePort> VoiceQueue;
   std::unique_ptr<TZOLSoundPort> Sounds;
   std::unique_ptr<TZOLProtocolPort> Protocol;
   std::unique_ptr<TZOLAudioPort> Audio;
@@ -166,6 +167,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLSignaler& Signaler() noexcept { return signaler_; }
   TZxPoolBuffers& Pool() noexcept { return pool_; }
   TZxPoolFifo& TxFifo() noexcept { return txFifo_; }
+  // Filled by the protocol thread only.
+  TZOLQueueFlat& VoiceQueue() noexcept { return voiceQueue_; }
   TZOLExecutorProcess& Executor() noexcept { return executor_; }
   // For the worker factory: what the protocol thread is given.
   TZOLLinkAttr& LinkAttr() noexcept { return linkAttr_; }
@@ -335,8 +338,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TFifoStringThreadSafeU logQueue_{16};
   TWaiter2Socket waiter_{0};
   TZxPoolFifo txFifo_{pool_, 250};
-  std::mutex listLock_;
-  std::vector<std::shared_ptr<const TZOLClientsArray>> clientLists_;
+  TZOLClientListQueue clientLists_;
+  TZOLQueueFlat voiceQueue_{1500, pool_};
   TZOLMainCalls mainCalls_;
   TZOLShellEvents events_;
   TZOLSignaler signaler_;
@@ -418,11 +421,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool channelCarrier_ = false;
 
   // receive path
-  TZOLVoiceEntry lastEntry_;
+  TZOLQueueFlatCmd lastEntry_;
   uint32_t rxStart_ = 0;
   TZOLClientRec talker_;
   std::u16string lastTalkerId_;
-  TZOLVoiceStats4 rxStats_;
+  TZOLVoiceStats rxStats_;
   uint32_t lastTraffic_ = 0;
   bool captureMeter_ = false;
 
@@ -449,7 +452,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool requestRepeated_ = false;
   std::u16string ownClientId_;
   int32_t transitBudget_ = 0;
-  TZOLVoiceStats4 txStats_;
+  TZOLVoiceStats txStats_;
   int32_t level_ = 0;
   std::exception_ptr loopError_;
   uint8_t lastServiceKind_ = 0;

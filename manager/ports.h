@@ -1,7 +1,6 @@
 #pragma once
 // The manager's view of the workers it drives: the audio engine, the sound
-// player, the protocol thread and the voice queue between protocol and
-// manager. Each worker class implements its port (directly or through a thin
+// player and the protocol thread. Each worker class implements its port (directly or through a thin
 // adapter), so the manager's state machines depend on what they use and the
 // workers stay free of the manager's folder.
 //
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "client/records.h"
+#include "protocol/voicequeue.h"
 
 struct TZOLCLIManagerQueueRecord;
 
@@ -79,13 +79,6 @@ class TZOLSoundPort : public TZOLWorkerPort {
   virtual bool PopStartedSoundName(std::u16string& name) = 0;
 };
 
-// Statistics of a burst or a transmission: elapsed ms, voice ms, two counters.
-struct TZOLVoiceStats4 {
-  int32_t ElapsedMs = 0;
-  int32_t VoiceMs = 0;
-  int32_t Counter1 = 0;
-  int32_t Counter2 = 0;
-};
 
 // The protocol thread's posting operations and getters the manager uses.
 class TZOLProtocolPort : public TZOLWorkerPort {
@@ -93,7 +86,7 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   virtual void RequestTransmit(uint8_t flag) = 0;
   virtual void StopTransmit() = 0;
   virtual void EndOfSource() = 0;
-  virtual TZOLVoiceStats4 GetTransmitStats() const = 0;
+  virtual TZOLVoiceStats GetTransmitStats() const = 0;
   virtual std::u16string GetOwnClientId() const = 0;
   virtual void Wake() noexcept = 0;
   virtual bool IsLoggedIn() const noexcept = 0;
@@ -106,32 +99,4 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   // A channel request the protocol answers later (codes 23 and 24).
   virtual void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) = 0;
   virtual std::u16string GetNetworkName() const = 0;
-};
-
-// Entries of the voice queue from protocol to manager.
-enum : uint8_t { VQ_NONE = 0, VQ_PLAY_START = 1, VQ_PLAY_STOP = 2, VQ_PLAY_DATA = 3, VQ_CLIENT_LIST = 4 };
-
-struct TZOLVoiceEntry {
-  uint8_t Kind = VQ_NONE;
-  TZOLClientRec Talker;                           // VQ_PLAY_START
-  TZOLVoiceStats4 Stats;                          // VQ_PLAY_STOP
-  void* Frame = nullptr;                          // VQ_PLAY_DATA: a pool buffer, owned by whoever took the entry
-  std::shared_ptr<const TZOLClientsArray> List;  // VQ_CLIENT_LIST
-};
-
-// Filled by the protocol thread, emptied only by the manager thread.
-class TZOLVoiceQueuePort {
- public:
-  virtual ~TZOLVoiceQueuePort() = default;
-  // Entries held (any thread).
-  virtual int32_t Count() const noexcept = 0;
-  // The kind of the head entry and how many entries of that kind follow
-  // from the head; VQ_NONE and 0 when empty.
-  virtual uint8_t HeadRun(int32_t& count) const = 0;
-  virtual bool PopOne(TZOLVoiceEntry& entry) = 0;
-  // Moves up to n head entries into out[0..]; returns how many.
-  virtual int32_t PopMany(TZOLVoiceEntry* out, int32_t n) = 0;
-  // Drops up to n head entries; their frames go back to the pool.
-  virtual void Discard(int32_t n) = 0;
-  virtual void Clear() = 0;
 };

@@ -3,6 +3,7 @@
 // other roads.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "manager/manager.h"
 #include "net/tick.h"
@@ -132,7 +133,6 @@ int32_t TZOLManager::ProcessFrames(void* const* frames, int32_t n, bool transmit
 // ---- the voice queue ----
 
 void TZOLManager::PlayVoiceQueue() {
-  if (!workers_.VoiceQueue) return;
   TakeClientLists();
   for (;;) {
     if (Flags() & MSF_VOICE_HELD) return;
@@ -143,69 +143,62 @@ void TZOLManager::PlayVoiceQueue() {
 }
 
 bool TZOLManager::ProcessVoiceQueueHead() {
-  TZOLVoiceQueuePort& vq = *workers_.VoiceQueue;
   for (;;) {
-    int32_t run = 0;
-    uint8_t kind = vq.HeadRun(run);
+    TZOLQueueFlatCmd head;
+    int32_t run = voiceQueue_.HeadRunLength(head);
     if (run == 0) return false;
-    while (kind == VQ_CLIENT_LIST) {
+    while (head.Kind == kQueueFlatClientList) {
       TakeClientLists();
-      kind = vq.HeadRun(run);
+      run = voiceQueue_.HeadRunLength(head);
       if (run == 0) return true;
     }
-    switch (kind) {
-      case VQ_PLAY_START:
-        vq.PopOne(lastEntry_);
+    switch (head.Kind) {
+      case kQueueFlatPlayStart:
+        voiceQueue_.PopOne(lastEntry_);
         OnPlayStart();
         return true;
-      case VQ_PLAY_STOP:
-        vq.PopOne(lastEntry_);
+      case kQueueFlatPlayStop:
+        voiceQueue_.PopOne(lastEntry_);
         rxStats_.ElapsedMs += lastEntry_.Stats.ElapsedMs;
         rxStats_.VoiceMs += lastEntry_.Stats.VoiceMs;
-        rxStats_.Counter1 += lastEntry_.Stats.Counter1;
-        rxStats_.Counter2 += lastEntry_.Stats.Counter2;
-        if (silenceEnabled_ && static_cast<uint32_t>(silenceTimeMs_) <= static_cast<uint32_t>(lastEntry_.Stats.VoiceMs))
-          lastTraffic_ = now_;
+        rxStats_.Passes += lastEntry_.Stats.Passes;
+        rxStats_.Waits += lastEntry_.Stats.Waits;
+        if (silenceEnabled_ && static_cast<uint32_t>(silenceTimeMs_) <= lastEntry_.Stats.VoiceMs) lastTraffic_ = now_;
         OnPlayStop();
-        if (vq.Count() > 0) continue;
+        if (voiceQueue_.Count() > 0) continue;
         return true;
-      case VQ_PLAY_DATA:
+      case kQueueFlatPlayData:
         PlayVoiceFrames(run);
         return true;
       default:
-        vq.Discard(run);
+        voiceQueue_.Discard(run);
         return true;
     }
   }
 }
 
 void TZOLManager::TakeClientLists() {
-  TZOLVoiceQueuePort& vq = *workers_.VoiceQueue;
-  TZOLVoiceEntry entries[16];
-  bool pushed = false;
+  TZOLQueueFlatCmd entries[16];
   for (;;) {
-    int32_t run = 0;
-    if (vq.HeadRun(run) != VQ_CLIENT_LIST || run == 0) break;
-    const int32_t n = vq.PopMany(entries, std::min<int32_t>(run, 16));
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0 || head.Kind != kQueueFlatClientList) break;
+    const int32_t n = voiceQueue_.PopMany(entries, std::min<int32_t>(run, 16));
     if (n <= 0) break;
     for (int32_t i = 0; i < n; ++i) {
-      clientCount_.store(entries[i].List ? static_cast<int32_t>(entries[i].List->size()) : 0,
+      clientCount_.store(entries[i].Clients ? static_cast<int32_t>(entries[i].Clients->size()) : 0,
                          std::memory_order_relaxed);
-      if (events_.OnClientList) {
-        std::lock_guard<std::mutex> guard(listLock_);
-        clientLists_.push_back(std::move(entries[i].List));
-        pushed = true;
-      }
-      entries[i] = TZOLVoiceEntry();
+      if (events_.OnClientList) clientLists_.PushList(entries[i].Clients);
+      entries[i] = TZOLQueueFlatCmd();
     }
   }
-  bool any;
-  {
-    std::lock_guard<std::mutex> guard(listLock_);
-    any = !clientLists_.empty();
-    if (any && !events_.OnClientList) clientLists_.clear();
+  if (clientLists_.Count() > 0) {
+    if (events_.OnClientList) {
+      Fire(events_.OnClientList);
+    } else {
+      clientLists_.ClearQueue();
+    }
   }
-  if ((any || pushed) && events_.OnClientList) Fire(events_.OnClientList);
 }
 
 void TZOLManager::ResetCarrier() {
@@ -280,7 +273,7 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
     }
   }
   drainedHeld_ = true;
-  talker_ = lastEntry_.Talker;
+  talker_ = lastEntry_.Client;
   if (talker_.Id != lastTalkerId_) {
     lastTalkerId_ = talker_.Id;
     rxStats_ = {};
@@ -291,16 +284,15 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
 }
 
 void TZOLManager::PlayVoiceFrames(int32_t run) {
-  TZOLVoiceQueuePort& vq = *workers_.VoiceQueue;
-  TZOLVoiceEntry entries[kFrameBatch];
+  TZOLQueueFlatCmd entries[kFrameBatch];
   void* frames[kFrameBatch];
   const uint8_t s = State();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) {
-    const int32_t n = vq.PopMany(entries, std::min(run, kFrameBatch));
+    const int32_t n = voiceQueue_.PopMany(entries, std::min(run, kFrameBatch));
     // Each frame has one owner until the engine takes it.
     std::vector<TPoolBuffer> held;
     held.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) held.emplace_back(pool_, entries[i].Frame);
+    for (int32_t i = 0; i < n; ++i) held.emplace_back(pool_, std::exchange(entries[i].Buffer, nullptr));
     for (int32_t i = 0; i < n; ++i) frames[i] = held[static_cast<size_t>(i)].Data();
     ProcessFrames(frames, n, false);
     if (TZOLAudioPort* audio = workers_.Audio.get()) {
@@ -312,9 +304,9 @@ void TZOLManager::PlayVoiceFrames(int32_t run) {
   // Voice of a burst the manager does not play: straight back to the pool.
   int32_t left = run;
   while (left > 0) {
-    const int32_t n = vq.PopMany(entries, std::min(left, kFrameBatch));
+    const int32_t n = voiceQueue_.PopMany(entries, std::min(left, kFrameBatch));
     if (n <= 0) break;
-    for (int32_t i = 0; i < n; ++i) frames[i] = entries[i].Frame;
+    for (int32_t i = 0; i < n; ++i) frames[i] = std::exchange(entries[i].Buffer, nullptr);
     pool_.FreeList().PushMany(frames, n);
     left -= n;
   }
@@ -324,7 +316,7 @@ void TZOLManager::OnPlayStop() {
   TZOLAudioPort* audio = workers_.Audio.get();
   const bool playing = audio != nullptr && audio->Mode() == MNGR_AUDIO_PLAY &&
                        (audio->QueuedFrames() > 0 || !audio->Drained());
-  const bool waiting = workers_.VoiceQueue->Count() > 0;
+  const bool waiting = voiceQueue_.Count() > 0;
   if (playing) {
     if (!waiting) SetState(MNGR_STATE_RX_ENDING);
     return;
@@ -342,7 +334,7 @@ void TZOLManager::OnPlayStop() {
 void TZOLManager::EndReception() {
   lastTalkerId_.clear();
   signaler_.ResetLine(ZOL_LINE_COS);
-  const TZOLVoiceStats4 stats = rxStats_;
+  const TZOLVoiceStats stats = rxStats_;
   rxStats_ = {};
   if (events_.OnRxStopped) Fire([&] { events_.OnRxStopped(stats); });
   if (!hookScript_.empty() && !rxStopHookRun_) RunRxHook(false, static_cast<uint32_t>(stats.VoiceMs));

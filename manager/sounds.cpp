@@ -78,7 +78,7 @@ void TZOLManager::OnSoundDone() {
   switch (SoundMode()) {
     case SOUND_MODE_NORMAL:
       if (State() != MNGR_STATE_RX_ENDING) return;
-      if (workers_.VoiceQueue && workers_.VoiceQueue->Count() > 0) {
+      if (voiceQueue_.Count() > 0) {
         SetState(MNGR_STATE_RX);
         PlayVoiceQueue();
         return;
@@ -131,7 +131,7 @@ void TZOLManager::OnSoundDone() {
 
 void TZOLManager::EndSoundForVoice() {
   const uint8_t mode = SoundMode();
-  if (workers_.VoiceQueue && workers_.VoiceQueue->Count() > 0) {
+  if (voiceQueue_.Count() > 0) {
     if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT || mode == SOUND_MODE_CONNECT) {
       if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(mode); });
     } else if ((mode >= SOUND_MODE_HOUR && mode <= SOUND_MODE_EXT_FILE) || mode == SOUND_MODE_CONNECT_EXT) {
@@ -206,7 +206,7 @@ void TZOLManager::ReleasePlayback(const char*) {
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
   if (audio) audio->CaptStartBack();
-  if (workers_.VoiceQueue) workers_.VoiceQueue->Clear();
+  voiceQueue_.Clear();
   const uint8_t s = State();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
 }
@@ -346,22 +346,19 @@ void TZOLManager::SetPlaybackPttRule(uint8_t rule) {
 }
 
 void TZOLManager::OnRxAborted() {
-  TZOLVoiceQueuePort* vq = workers_.VoiceQueue.get();
-  if (vq != nullptr) {
-    for (;;) {
-      int32_t run = 0;
-      const uint8_t kind = vq->HeadRun(run);
-      if (run == 0) break;
-      if (kind == VQ_PLAY_DATA || kind == VQ_NONE) {
-        vq->Discard(run);
-      } else if (kind == VQ_CLIENT_LIST) {
-        TakeClientLists();
-      } else if (kind == VQ_PLAY_STOP) {
-        ProcessVoiceQueueHead();
-        break;
-      } else {
-        break;  // a new burst waits: it stays for the receive path
-      }
+  for (;;) {
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0) break;
+    if (head.Kind == kQueueFlatPlayData || head.Kind == kQueueFlatNone) {
+      voiceQueue_.Discard(run);
+    } else if (head.Kind == kQueueFlatClientList) {
+      TakeClientLists();
+    } else if (head.Kind == kQueueFlatPlayStop) {
+      ProcessVoiceQueueHead();
+      break;
+    } else {
+      break;  // a new burst waits: it stays for the receive path
     }
   }
   if (logRx_ && events_.OnRxAborted) Fire(events_.OnRxAborted);

@@ -296,9 +296,9 @@ void TZOLManager::OnTransmitSourceDone() {
   LightOff();
   ArmSettle();
   if (proto) txStats_ = proto->GetTransmitStats();
-  if (silenceEnabled_ && txStats_.VoiceMs >= silenceTimeMs_) lastTraffic_ = now_;
+  if (silenceEnabled_ && txStats_.VoiceMs >= static_cast<uint32_t>(silenceTimeMs_)) lastTraffic_ = now_;
   if (logTx_ && events_.OnTxStopped) {
-    const TZOLVoiceStats4 stats = txStats_;
+    const TZOLVoiceStats stats = txStats_;
     Fire([&] { events_.OnTxStopped(stats); });
   }
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
@@ -362,7 +362,7 @@ void TZOLManager::OnTxAbortedByServer() {
     }
   }
   if (logTx_ && events_.OnTxAbortedByServer) {
-    const TZOLVoiceStats4 stats = txStats_;
+    const TZOLVoiceStats stats = txStats_;
     Fire([&] { events_.OnTxAbortedByServer(stats); });
   }
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));

@@ -55,7 +55,7 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   TManagerRig rig([](TZOLSetupData& s) { s.Radio.CTCSSWakeTime = 300; });
   rig.sounds->enabled_ = {SOUND_ROGER};
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"12", u"R1ABC Bob", u""), 10);
+  PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
 
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
@@ -96,8 +96,8 @@ void FiltersOn(TZOLSetupData& s) {
 TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
   TManagerRig rig(FiltersOn);
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"5", u"A"), 30);
-  rig.voice->PushBurst(Talker(u"5", u"A"), 20);
+  PushBurst(*rig.m, Talker(u"5", u"A"), 30);
+  PushBurst(*rig.m, Talker(u"5", u"A"), 20);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
   ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1; }));
@@ -112,7 +112,7 @@ TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart)
   TManagerRig rig;
   rig.sounds->enabled_ = {SOUND_RADIO_BOT};
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"6", u"G"), 8);
+  PushBurst(*rig.m, Talker(u"6", u"G"), 8);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
@@ -133,9 +133,9 @@ TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   };
   rig.sounds->enabled_ = {SOUND_RADIO_BOT};  // holds the voice back; lists still pass
   rig.StartLoggedIn();
-  rig.voice->PushList(2);
-  rig.voice->PushList(3);
-  rig.voice->PushList(5);
+  PushList(*rig.m, 2);
+  PushList(*rig.m, 3);
+  PushList(*rig.m, 5);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
   EXPECT_EQ(sizes.back(), 5u);
@@ -148,7 +148,7 @@ TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
 TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
   TManagerRig rig;
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"9", u"B"), 200, false);
+  PushBurst(*rig.m, Talker(u"9", u"B"), 200, false);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
@@ -169,7 +169,7 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
     SCOPED_TRACE(path);
     TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
     rig.StartLoggedIn();
-    rig.voice->PushBurst(Talker(u"3", u"C"), 400, path == kRxAborted);
+    PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
     rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
     ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
     switch (path) {
@@ -304,7 +304,7 @@ TEST(ManagerTransmit, EndArrivingDuringServerSoundFinishesWhenItEnds) {
 TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   TManagerRig rig;
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"4", u"D"), 300, false);
+  PushBurst(*rig.m, Talker(u"4", u"D"), 300, false);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   rig.m->OnProtocolEvent(MCMD_PROTO_TX_ABORTED);
@@ -357,7 +357,7 @@ TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
   rig.m->StartAll();
   rig.m->RequestRadioEnabled(true);
   rig.m->RequestConnectEnabled(true);
-  rig.voice->PushBurst(Talker(u"8", u"E"), 5);
+  PushBurst(*rig.m, Talker(u"8", u"E"), 5);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (handlerThread == std::thread::id() && std::chrono::steady_clock::now() < end) rig.m->MainCalls().Serve(5);
@@ -401,7 +401,7 @@ TEST(ManagerLifecycle, HundredStartStopCycles) {
 TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);
   rig.StartLoggedIn();
-  rig.voice->PushBurst(Talker(u"1", u"F"), 3);
+  PushBurst(*rig.m, Talker(u"1", u"F"), 3);
   rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));

@@ -263,86 +263,18 @@ void TFakeProtocol::Connect() {
 
 // ---------------- voice queue ----------------
 
-int32_t TFakeVoiceQueue::Count() const noexcept {
-  std::lock_guard<std::mutex> g(lock_);
-  return static_cast<int32_t>(q_.size());
-}
-
-uint8_t TFakeVoiceQueue::HeadRun(int32_t& count) const {
-  std::lock_guard<std::mutex> g(lock_);
-  count = 0;
-  if (q_.empty()) return VQ_NONE;
-  const uint8_t kind = q_.front().Kind;
-  for (const auto& e : q_) {
-    if (e.Kind != kind) break;
-    ++count;
-  }
-  return kind;
-}
-
-bool TFakeVoiceQueue::PopOne(TZOLVoiceEntry& entry) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (q_.empty()) return false;
-  entry = std::move(q_.front());
-  q_.pop_front();
-  return true;
-}
-
-int32_t TFakeVoiceQueue::PopMany(TZOLVoiceEntry* out, int32_t n) {
-  std::lock_guard<std::mutex> g(lock_);
-  int32_t k = 0;
-  while (k < n && !q_.empty()) {
-    out[k++] = std::move(q_.front());
-    q_.pop_front();
-  }
-  return k;
-}
-
-void TFakeVoiceQueue::DropLocked(TZOLVoiceEntry& e) {
-  if (e.Frame != nullptr) pool_.ReleaseBuffer(e.Frame);
-  e.Frame = nullptr;
-}
-
-void TFakeVoiceQueue::Discard(int32_t n) {
-  std::lock_guard<std::mutex> g(lock_);
-  while (n-- > 0 && !q_.empty()) {
-    DropLocked(q_.front());
-    q_.pop_front();
-  }
-}
-
-void TFakeVoiceQueue::Clear() {
-  std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : q_) DropLocked(e);
-  q_.clear();
-}
-
-void TFakeVoiceQueue::PushBurst(const TZOLClientRec& talker, int32_t frames, bool withStop) {
-  std::lock_guard<std::mutex> g(lock_);
-  TZOLVoiceEntry start;
-  start.Kind = VQ_PLAY_START;
-  start.Talker = talker;
-  q_.push_back(std::move(start));
+void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {
+  TZOLQueueFlat& q = m.VoiceQueue();
+  q.PushPlayStart(talker);
   for (int32_t i = 0; i < frames; ++i) {
-    TZOLVoiceEntry d;
-    d.Kind = VQ_PLAY_DATA;
-    d.Frame = TakeFrame(pool_, 2000);
-    q_.push_back(std::move(d));
+    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), 2000));
+    if (q.PushPlayData(f.Data())) f.Detach();
   }
-  if (withStop) {
-    TZOLVoiceEntry stop;
-    stop.Kind = VQ_PLAY_STOP;
-    stop.Stats = {frames * 40 + 100, frames * 40, 0, 0};
-    q_.push_back(std::move(stop));
-  }
+  if (withStop) q.PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
 }
 
-void TFakeVoiceQueue::PushList(int32_t clients) {
-  std::lock_guard<std::mutex> g(lock_);
-  TZOLVoiceEntry e;
-  e.Kind = VQ_CLIENT_LIST;
-  e.List = std::make_shared<TZOLClientsArray>(static_cast<size_t>(clients));
-  q_.push_back(std::move(e));
+void PushList(TZOLManager& m, int32_t clients) {
+  m.VoiceQueue().PushClientList(std::make_shared<const TZOLClientsArray>(static_cast<size_t>(clients)));
 }
 
 // ---------------- rig ----------------
@@ -393,25 +325,22 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           while (mg.PopLogLine(line)) log.push_back(line);
         };
         mg.Events().OnRxStarted = [this](const TZOLClientRec&) { ++rxStarted; };
-        mg.Events().OnRxStopped = [this](const TZOLVoiceStats4&) { ++rxStopped; };
-        mg.Events().OnTxStopped = [this](const TZOLVoiceStats4&) { ++txStopped; };
+        mg.Events().OnRxStopped = [this](const TZOLVoiceStats&) { ++rxStopped; };
+        mg.Events().OnTxStopped = [this](const TZOLVoiceStats&) { ++txStopped; };
         mg.Events().OnTxRejected = [this] { ++rejected; };
         mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
-        mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats4&) { ++aborted; };
+        mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
       [this](TZOLManager& mg) {
         TZOLManagerWorkers w;
-        auto vq = std::make_unique<TFakeVoiceQueue>(mg.Pool());
         auto so = std::make_unique<TFakeSounds>(mg);
         auto pr = std::make_unique<TFakeProtocol>(mg);
         auto au = std::make_unique<TFakeAudio>(mg);
-        voice = vq.get();
         sounds = so.get();
         proto = pr.get();
         audio = au.get();
-        w.VoiceQueue = std::move(vq);
         w.Sounds = std::move(so);
         w.Protocol = std::move(pr);
         w.Audio = std::move(au);

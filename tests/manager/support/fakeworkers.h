@@ -3,8 +3,7 @@
 // manager expects of each: an audio engine that reports a level every
 // period and plays out or captures pool frames, a sound player that cuts
 // each sound into a few frames, a protocol that takes the transmit frames
-// and answers the way a server would, and the voice queue the protocol
-// fills. Each returns every pool buffer it holds when it stops.
+// and answers the way a server would. Each returns every pool buffer it holds when it stops.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,7 +126,7 @@ class TFakeProtocol : public TZOLProtocolPort {
   void RequestTransmit(uint8_t) override { Note("RequestTransmit"); }
   void StopTransmit() override { Note("StopTransmit"); }
   void EndOfSource() override;
-  TZOLVoiceStats4 GetTransmitStats() const override { return {1200, sent_ * 40, 0, 0}; }
+  TZOLVoiceStats GetTransmitStats() const override { return {1200, static_cast<uint32_t>(sent_ * 40), 0, 0}; }
   std::u16string GetOwnClientId() const override { return u"77"; }
   void Wake() noexcept override;
   bool IsLoggedIn() const noexcept override { return loggedIn_; }
@@ -153,28 +152,12 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::atomic<bool> running_{false}, finished_{false};
 };
 
-class TFakeVoiceQueue : public TZOLVoiceQueuePort {
- public:
-  explicit TFakeVoiceQueue(TZxPoolBuffers& pool) : pool_(pool) {}
-  ~TFakeVoiceQueue() override { Clear(); }
-  int32_t Count() const noexcept override;
-  uint8_t HeadRun(int32_t& count) const override;
-  bool PopOne(TZOLVoiceEntry& entry) override;
-  int32_t PopMany(TZOLVoiceEntry* out, int32_t n) override;
-  void Discard(int32_t n) override;
-  void Clear() override;
-  // The protocol side: a burst of n frames by one talker (frames hold a tone).
-  void PushBurst(const TZOLClientRec& talker, int32_t frames, bool withStop = true);
-  void PushList(int32_t clients);
+// The protocol's side of the real voice queue: a burst of n frames by one
+// talker (the frames hold a tone), then its end unless withStop is false.
+void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop = true);
+void PushList(TZOLManager& m, int32_t clients);
 
- private:
-  void DropLocked(TZOLVoiceEntry& e);
-  TZxPoolBuffers& pool_;
-  mutable std::mutex lock_;
-  std::deque<TZOLVoiceEntry> q_;
-};
-
-// A manager with all four doubles, its radio lines as FILE lines in a temp
+// A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
 // directory and a hook script that dumps its arguments.
 struct TManagerRig {
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0);
@@ -195,7 +178,6 @@ struct TManagerRig {
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
   TFakeProtocol* proto = nullptr;
-  TFakeVoiceQueue* voice = nullptr;
   std::mutex logLock;
   std::vector<std::u16string> log;
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
