@@ -39,6 +39,7 @@
 #include "net/linkattr.h"
 #include "net/queuerecord.h"
 #include "net/waiter.h"
+#include "manager/adapters.h"
 #include "manager/events.h"
 #include "protocol/clientlistqueue.h"
 #include "protocol/voicequeue.h"
@@ -174,6 +175,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLLinkAttr& LinkAttr() noexcept { return linkAttr_; }
   TZOLConnectionMaker& ConnectionMaker() noexcept { return *maker_; }
   TZOLSoundWriter& Recorder() noexcept { return *recorder_; }
+  // The handlers the protocol thread, the checker and the System Manager client report to.
+  TZOLManagerEvents& NetworkEvents() noexcept { return networkEvents_; }
   uint32_t Uptime() const noexcept { return uptime_.load(std::memory_order_relaxed); }
 
   // ---- posting (any thread): the adapters of the workers' events ----
@@ -344,6 +347,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLShellEvents events_;
   TZOLSignaler signaler_;
   TZOLExecutorProcess executor_;
+  TZOLManagerEventAdapter networkEvents_{*this};
   TZOLLinkAttr linkAttr_;
   std::unique_ptr<TZOLConnectionMaker> maker_;
   std::unique_ptr<TZOLSoundWriter> recorder_;

@@ -56,7 +56,7 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   rig.sounds->enabled_ = {SOUND_ROGER};
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
 
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   ASSERT_TRUE(WaitUntil([&] { return rig.audio->lastPreroll_ >= 0; }));
@@ -98,7 +98,7 @@ TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"5", u"A"), 30);
   PushBurst(*rig.m, Talker(u"5", u"A"), 20);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
   ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1; }));
   EXPECT_EQ(CountHooks(rig, "RXSTART"), 1);
@@ -113,7 +113,7 @@ TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart)
   rig.sounds->enabled_ = {SOUND_RADIO_BOT};
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"6", u"G"), 8);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
   EXPECT_GE(rig.audio->played_.load(), 4 + 8);
@@ -136,7 +136,7 @@ TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   PushList(*rig.m, 2);
   PushList(*rig.m, 3);
   PushList(*rig.m, 5);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
   EXPECT_EQ(sizes.back(), 5u);
   EXPECT_EQ(rig.m->ClientCount(), 5);
@@ -149,7 +149,7 @@ TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
   TManagerRig rig;
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"9", u"B"), 200, false);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
@@ -170,14 +170,14 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
     TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
     rig.StartLoggedIn();
     PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
-    rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+    rig.m->NetworkEvents().OnPlayStart();
     ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
     switch (path) {
       case kStop:
         rig.Stop();
         break;
       case kDisconnect:
-        rig.m->OnProtocolEvent(MCMD_PROTO_DISCONNECTED);
+        rig.m->NetworkEvents().OnDisconnected();
         ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
         break;
       case kRxAborted:
@@ -210,7 +210,7 @@ TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   rig.SetCos(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX_REQUESTED);
-  rig.m->OnProtocolEvent(MCMD_PROTO_TX_APPROVED);
+  rig.m->NetworkEvents().OnTxApproved();
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
   EXPECT_FALSE(rig.m->PttKeyed());
@@ -263,7 +263,7 @@ TEST(ManagerTransmit, OutcomesOfARequest) {
     rig.StartLoggedIn();
     rig.SetCos(true);
     ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
-    for (uint8_t a : c.answers) rig.m->OnProtocolEvent(a);
+    for (uint8_t a : c.answers) rig.m->Post(a);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     rig.SetCos(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -284,7 +284,7 @@ TEST(ManagerTransmit, EndArrivingDuringServerSoundFinishesWhenItEnds) {
   rig.StartLoggedIn();
   rig.SetCos(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
-  rig.m->OnProtocolEvent(MCMD_PROTO_TX_APPROVED);
+  rig.m->NetworkEvents().OnTxApproved();
   ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }));
   const int32_t before = rig.proto->sent_;
   rig.SetCos(false);
@@ -305,9 +305,9 @@ TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   TManagerRig rig;
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"4", u"D"), 300, false);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
-  rig.m->OnProtocolEvent(MCMD_PROTO_TX_ABORTED);
+  rig.m->NetworkEvents().OnTxAborted();
   ASSERT_TRUE(WaitUntil([&] { return rig.aborted == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(rig.FileExists("ptt"));
@@ -358,7 +358,7 @@ TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
   rig.m->RequestRadioEnabled(true);
   rig.m->RequestConnectEnabled(true);
   PushBurst(*rig.m, Talker(u"8", u"E"), 5);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (handlerThread == std::thread::id() && std::chrono::steady_clock::now() < end) rig.m->MainCalls().Serve(5);
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
@@ -402,10 +402,33 @@ TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"1", u"F"), 3);
-  rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+  rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_EQ(rig.audioDead, 0);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// The network workers' handlers: log lines with their prefixes, passwords never in the log.
+TEST(ManagerAdapters, WorkerTextsBecomeLogLinesWithTheirPrefixes) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  TZOLManagerEvents& ev = rig.m->NetworkEvents();
+  TZOLClientRec who = Talker(u"42", u"R2 Ann");
+  ev.OnProtoError(u"bad marker");
+  ev.OnProtoWarning(u"late block");
+  ev.OnCheckerError(u"no route");
+  ev.OnSpeakerIsCacheElement(3, who);
+  ev.OnLoginWrong(u"s3cret", "WRONG");
+  ev.OnSysPassword(u"s3cret");
+  rig.m->PostLog(u"end marker");
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"end marker"); }));
+  for (const char16_t* line : {u"ERROR: PROTO: bad marker", u"WARNING: PROTO: late block",
+                               u"ERROR: CHECKER: no route", u"PROTO: speaker is cache element [3]: "}) {
+    EXPECT_TRUE(HasLine(rig, line)) << EncodeUtf8(line);
+  }
+  EXPECT_FALSE(HasLine(rig, u"s3cret"));
   rig.Stop();
   ExpectAtRest(rig);
 }

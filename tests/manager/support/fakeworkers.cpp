@@ -251,14 +251,14 @@ void TFakeProtocol::Wake() noexcept {
 void TFakeProtocol::EndOfSource() {
   Note("EndOfSource");
   Wake();
-  if (autoSourceDone_) m_.OnProtocolEvent(MCMD_PROTO_TX_SOURCE_DONE);
+  if (autoSourceDone_) m_.NetworkEvents().OnTxSourceDone();
 }
 
 void TFakeProtocol::Connect() {
   Note("Connect");
   loggedIn_ = true;
-  m_.OnProtocolEvent(MCMD_PROTO_SERVER_CONNECTED);
-  m_.OnProtocolEvent(MCMD_PROTO_LOGGED_IN);
+  m_.NetworkEvents().OnConnected();
+  m_.NetworkEvents().OnLoggedIn();
 }
 
 // ---------------- voice queue ----------------

@@ -131,7 +131,7 @@ class TFakeProtocol : public TZOLProtocolPort {
   void Wake() noexcept override;
   bool IsLoggedIn() const noexcept override { return loggedIn_; }
   void Connect() override;
-  void Disconnect() override { Note("Disconnect"); loggedIn_ = false; m_.OnProtocolEvent(MCMD_PROTO_DISCONNECTED); }
+  void Disconnect() override { Note("Disconnect"); loggedIn_ = false; m_.NetworkEvents().OnDisconnected(); }
   void DisconnectNow() override { Note("DisconnectNow"); loggedIn_ = false; }
   void EnableReceive() override { Note("EnableReceive"); }
   void DisableReceive() override {}
