@@ -11,22 +11,23 @@ void TZOLManagerEventAdapter::Code(uint8_t code, int32_t param, int32_t param2) 
 
 // ---- command answers ----
 
-void TZOLManagerEventAdapter::AnswerCommandCode(uint8_t result, uint32_t source, uint32_t requestId) {
+void TZOLManagerEventAdapter::Answer(uint8_t code, uint32_t source, uint32_t requestId, int32_t result,
+                                     const std::string& text) {
   auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
-  rec->Code = MCMD_ANSWER_CODE;
+  rec->Code = code;
   rec->Param = result;
+  rec->AText = text;
   rec->Source = source;
   rec->RequestId = requestId;
   m_.PostRecord(std::move(rec));
 }
 
+void TZOLManagerEventAdapter::AnswerCommandCode(uint8_t result, uint32_t source, uint32_t requestId) {
+  Answer(MCMD_ANSWER_CODE, source, requestId, result, {});
+}
+
 void TZOLManagerEventAdapter::AnswerCommandText(uint32_t source, uint32_t requestId, const std::string& answer) {
-  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
-  rec->Code = MCMD_ANSWER_TEXT;
-  rec->AText = answer;
-  rec->Source = source;
-  rec->RequestId = requestId;
-  m_.PostRecord(std::move(rec));
+  Answer(MCMD_ANSWER_TEXT, source, requestId, 0, answer);
 }
 
 // ---- protocol ----

@@ -97,6 +97,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
 
  private:
   void Code(uint8_t code, int32_t param = 0, int32_t param2 = 0);
+  void Answer(uint8_t code, uint32_t source, uint32_t requestId, int32_t result, const std::string& text);
   // "PROTO: " + what + the client's line ("OCBDNI").
   void ClientLine(const char16_t* what, int32_t index, const TZOLClientRec& client);
   TZOLManager& m_;
