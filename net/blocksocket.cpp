@@ -623,12 +623,16 @@ int TBlockSocket::SendString(const std::string& data) {
 
 void TBlockSocket::Drain() {
   PauseMs(1);
+  // A peer that keeps sending must not hold the close: drain a bounded amount.
+  constexpr size_t kDrainLimit = 1 << 20;
+  size_t drained = 0;
   try {
-    while (!LineBuffer.empty() || WaitingData() > 0) {
-      RecvPacket(0);
+    while (drained < kDrainLimit && (!LineBuffer.empty() || WaitingData() > 0)) {
+      drained += RecvPacket(0).size();
       if (LastError != 0) break;
     }
   } catch (...) {
   }
+  LineBuffer.clear();
   ClearError();
 }

@@ -188,7 +188,8 @@ class TBlockSocket {
     return RecvLine(ms, maxLength);
   }
   int SendString(const std::string& data);
-  // Empties the connection before a close; LastError is 0 afterwards.
+  // Empties the connection before a close (at most 1 MiB, so that a peer
+  // that keeps sending cannot hold the close); LastError is 0 afterwards.
   void Drain();
 
   // The port number of a port text for this socket's protocol.

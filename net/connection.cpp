@@ -423,6 +423,8 @@ void TZOLConnSNPS::ReleaseSocket() {
     socketResource_ = nullptr;
   }
   socket_->CloseSocket();
+  // Bytes of the old connection must not reach a reader of the next one.
+  socket_->LineBuffer.clear();
 }
 
 void TZOLConnSNPS::PrepareSocket() {

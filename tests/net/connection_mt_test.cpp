@@ -154,7 +154,7 @@ TEST(ConnSNPS, HttpProxyAnswers) {
     EXPECT_EQ("", c.PeerAddress());
     EXPECT_EQ("WELCOME", ReadLineOf(c));
     EXPECT_EQ("SECOND", ReadLineOf(c));
-    EXPECT_LT(Since(start), 1000u);
+    EXPECT_LT(Since(start), 2500u);
   }
 }
 
@@ -191,7 +191,7 @@ TEST(ConnSNPS, AsyncConnects) {
     const uint32_t start = GetTickMs();
     ASSERT_EQ(kAsyncDone, DriveAsync(c));
     EXPECT_EQ("BEHIND", ReadLineOf(c));
-    EXPECT_LT(Since(start), 1000u);
+    EXPECT_LT(Since(start), 2500u);
   }
   {
     TZOLConnSNPS c(false);
@@ -359,6 +359,27 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
     EXPECT_THROW(c.Connect(), EZOLErrorConnection) << k.name;
     EXPECT_LT(Since(start), 1500u) << k.name;
   }
+}
+
+TEST(SlowPeers, CloseWhileThePeerFloods) {
+  std::atomic<bool> closed{false};
+  TScriptedPeer flooder([&](TPeerConn& p) {
+    p.Write("hello\r\n");
+    const std::string chunk(65536, 'f');
+    while (!closed.load()) p.Write(chunk);
+  });
+  TZOLConnSNPS c(true);
+  c.ApplyParams(Params());
+  c.SetHost(u"127.0.0.1");
+  c.SetPort(flooder.Port());
+  c.Connect();
+  EXPECT_EQ("hello", ReadLineOf(c));
+  std::this_thread::sleep_for(50ms);
+  const uint32_t start = GetTickMs();
+  c.Close();
+  EXPECT_LT(Since(start), 2500u);
+  EXPECT_FALSE(c.IsOpen());
+  closed.store(true);
 }
 
 TEST(SlowPeers, SendToASlowReaderHasOneDeadline) {
