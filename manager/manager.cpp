@@ -685,6 +685,8 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       sessionBase_ = now_;
       rxTimeoutBase_ = now_;
       ownClientId_.clear();
+      // No connect sound holds received voice back yet: let it through at once.
+      if (workers_.Protocol) workers_.Protocol->EnableReceive();
       if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
       if (carrierActive_) TryRequestTransmit();
       return;

@@ -63,7 +63,9 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   EXPECT_EQ(rig.audio->lastPreroll_.load(), 300);  // PTT was just keyed: wake silence first
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
   // The roger sound plays after the voice, PTT still keyed, then everything is released.
-  ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed() && rig.m->State() == MNGR_STATE_IDLE; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !rig.m->PttKeyed() && rig.m->State() == MNGR_STATE_IDLE && rig.m->SoundMode() == SOUND_MODE_NORMAL;
+  }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_ROGER});
   EXPECT_GE(rig.audio->played_.load(), 10 + 4);
   EXPECT_EQ(rig.rxStarted, 1);
@@ -99,11 +101,13 @@ TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
   PushBurst(*rig.m, Talker(u"5", u"A"), 30);
   PushBurst(*rig.m, Talker(u"5", u"A"), 20);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.pttEvents == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1; }));
   EXPECT_EQ(CountHooks(rig, "RXSTART"), 1);
   EXPECT_EQ(Hook(rig, "RXSTOP")[9], "2000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rig.pttEvents, 2);  // keyed once, released once
+  EXPECT_FALSE(rig.m->PttKeyed());
   rig.Stop();
   ExpectAtRest(rig);
 }
@@ -114,7 +118,8 @@ TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart)
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"6", u"G"), 8);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.pttEvents == 2; }));
+  EXPECT_FALSE(rig.m->PttKeyed());
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
   EXPECT_GE(rig.audio->played_.load(), 4 + 8);
   EXPECT_EQ(rig.pttEvents, 2);

@@ -279,13 +279,13 @@ void PushList(TZOLManager& m, int32_t clients) {
 
 // ---------------- rig ----------------
 
-TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options) {
+TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   dir_ = mkdtemp(tmpl);
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
-    f << "#!/bin/sh\nd=$(dirname \"$0\")\nn=$(mktemp \"$d/run.XXXXXX\") || exit 0\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
+    f << "#!/bin/sh\nexec 2>/dev/null\nd=$(dirname \"$0\")\nn=$(mktemp \"$d/run.XXXXXX\") || exit 0\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
   }
   chmod(hook.c_str(), 0755);
   InitAudioParams(setup.Audio);
@@ -333,20 +333,38 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnPtt = [this] { ++pttEvents; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
-      [this](TZOLManager& mg) {
+      [this, serverPort](TZOLManager& mg) {
         TZOLManagerWorkers w;
         auto so = std::make_unique<TFakeSounds>(mg);
-        auto pr = std::make_unique<TFakeProtocol>(mg);
         auto au = std::make_unique<TFakeAudio>(mg);
         sounds = so.get();
-        proto = pr.get();
         audio = au.get();
         w.Sounds = std::move(so);
-        w.Protocol = std::move(pr);
+        if (serverPort == 0) {
+          auto pr = std::make_unique<TFakeProtocol>(mg);
+          proto = pr.get();
+          w.Protocol = std::move(pr);
+        } else {
+          w.Protocol = std::make_unique<TZOLProtocolWorker>(mg, TZOLProtocolSettings(), u"");
+        }
         w.Audio = std::move(au);
         return w;
       });
   if (options & MNGR_OPT_NO_AUDIO) audio = nullptr;
+  if (serverPort != 0) {
+    server = std::make_unique<TZOLServer>();
+    server->SetMain(u"127.0.0.1", serverPort);
+    TZOLAccount account;
+    account.Callsign = u"R1TST";
+    account.EMailAddress = u"r1tst@example.org";
+    account.Password = u"pass";
+    account.CharsetName = u"ISO-8859-1";
+    account.ClientType = 2;
+    login = std::make_unique<TZOLLoginInfo>(account);
+    login->SetLoginPassword(account.Password);
+    m->LinkAttr().SetServer(server.get());
+    m->LinkAttr().SetLoginInfo(login.get());
+  }
   m->SetRadioTiming(setup.Radio);
   std::u16string err;
   m->SetRadioLine(ZOL_LINE_PTT, setup.Radio.PTT, err);

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "manager/manager.h"
+#include "manager/protocolworker.h"
+#include "protocol/logininfo.h"
+#include "protocol/server.h"
 
 // Waits up to ms for pred, polling every 2 ms.
 bool WaitUntil(const std::function<bool()>& pred, int ms = 3000);
@@ -160,7 +163,10 @@ void PushList(TZOLManager& m, int32_t clients);
 // A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
 // directory and a hook script that dumps its arguments.
 struct TManagerRig {
-  explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0);
+  // serverPort 0: the protocol double; otherwise the real protocol thread
+  // logging in to the test ZOL server on that loopback port.
+  explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
+                       uint16_t serverPort = 0);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
@@ -177,7 +183,9 @@ struct TManagerRig {
   std::unique_ptr<TZOLManager> m;
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
-  TFakeProtocol* proto = nullptr;
+  TFakeProtocol* proto = nullptr;  // null with the real protocol
+  std::unique_ptr<TZOLServer> server;
+  std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
   std::vector<std::u16string> log;
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
