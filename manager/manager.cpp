@@ -839,6 +839,10 @@ void TZOLManager::StopAll() {
   }
   voiceQueue_.Clear();
   txFifo_.ClearQueue();
+  // Nothing plays any more: no sound mode survives the stop.
+  SetSoundMode(SOUND_MODE_NORMAL);
+  soundStarted_ = false;
+  playerDone_ = false;
   RequestRadioEnabled(false);
 }
 

@@ -169,11 +169,22 @@ TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
 
 // Every way out of a reception leaves PTT released and the pool whole.
 TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
-  enum Path { kStop, kDisconnect, kRxAborted, kWatchdog };
-  for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog}) {
+  enum Path { kStop, kDisconnect, kRxAborted, kWatchdog, kException };
+  for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog, kException}) {
     SCOPED_TRACE(path);
     TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
     rig.StartLoggedIn();
+    if (path == kException) {
+      // The play stream is refused after PTT was keyed: the burst's end still releases it.
+      rig.audio->failPlayStart_ = true;
+      PushBurst(*rig.m, Talker(u"3", u"C"), 20, true);
+      rig.m->NetworkEvents().OnPlayStart();
+      ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"ERROR: ZOL main loop: PlayStart: stream refused"); }));
+      ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); }));
+      rig.Stop();
+      ExpectAtRest(rig);
+      continue;
+    }
     PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
     rig.m->NetworkEvents().OnPlayStart();
     ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
@@ -197,6 +208,8 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
         ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }, 4000));
         EXPECT_FALSE(rig.FileExists("ptt"));
         EXPECT_TRUE(rig.audio->DeviceFailed());
+        break;
+      case kException:
         break;
     }
     rig.Stop();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/error.h"
 #include "base/utf8.h"
 
 bool WaitUntil(const std::function<bool()>& pred, int ms) {
@@ -64,6 +65,7 @@ void TFakeAudio::SetMode(uint8_t mode) {
 }
 
 void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
+  if (failPlayStart_.exchange(false)) throw Exception("PlayStart: stream refused");
   SetMode(MNGR_AUDIO_PLAY);
   lastPreroll_ = prerollMs;
   silent_ = silent;
