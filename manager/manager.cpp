@@ -412,7 +412,6 @@ void TZOLManager::SessionLimit() {
     sessionLeft_ -= static_cast<int32_t>(s);
   }
   if (sessionLeft_ > 0) return;
-  Log(u"Session time is expired");
   if (workers_.Protocol) workers_.Protocol->Disconnect();
   LinkEnded();
   StartReconnectPause();
