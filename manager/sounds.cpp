@@ -295,7 +295,8 @@ void TZOLManager::OnReaderSoundEndRec() {
     const uint8_t kind = lastServiceKind_;
     Fire([&] { events_.OnServiceSoundStopped(kind); });
   }
-  if (!soundStarted_) OnSoundDone();
+  // Without an audio engine no drained report will come: the sound is over now.
+  if (!soundStarted_ || !workers_.Audio) OnSoundDone();
 }
 
 void TZOLManager::OnPlayLevel(uint32_t level) {

@@ -418,10 +418,14 @@ TEST(ManagerLifecycle, HundredStartStopCycles) {
 
 TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);
+  rig.sounds->enabled_ = {SOUND_ROGER};
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"1", u"F"), 3);
   rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
+  // The roger sound has no engine to play on; it still ends and releases PTT.
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played().size() == 1 && rig.pttEvents == 2; }));
+  EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_EQ(rig.audioDead, 0);
   rig.Stop();
