@@ -755,7 +755,7 @@ void TProgram::ExecuteWithRun() {
     if (light_)
       run_ = std::make_unique<TZOLRun>(setup_, out_);
     else
-      run_ = std::make_unique<TZOLRun>(runOptions_, setup_, configFileName_, out_, debugMarker_,
+      run_ = std::make_unique<TZOLRun>(runOptions_, setup_, &command_, configFileName_, out_, debugMarker_,
                                        options_.AudioOption);
   } catch (const std::exception& e) {
     TextWriteLnFlush(*out_, WideToSysOut(DecodeUtf8(e.what())));

@@ -4,6 +4,10 @@
 
 #include "app/logfile.h"
 #include "app/signals.h"
+#include "app/engine.h"
+#include "manager/manager.h"
+#include "protocol/logininfo.h"
+#include "protocol/server.h"
 #include "base/datetime.h"
 #include "base/fileops.h"
 #include "base/utf8.h"
@@ -31,13 +35,44 @@ void Put2(char* at, int value) noexcept {
 
 }  // namespace
 
-TZOLRun::TZOLRun(uint32_t runOptions, TZOLSetupData& setup, std::u16string configFileName, TTextFile* output,
-                 bool debugMarker, std::u16string audioOption)
+TZOLRun::TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSettings* command,
+                 std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption)
     : debugMarker_(debugMarker),
       runOptions_(runOptions),
       configFileName_(std::move(configFileName)),
-      audioOption_(std::move(audioOption)) {
+      audioOption_(std::move(audioOption)),
+      command_(command) {
   InitOutput(setup, output);
+  if (runOptions_ & kRunNoManager) return;
+  TZOLManagerSettings settings;
+  settings.Audio = &setup.Audio;
+  settings.Internet = &setup.Internet;
+  settings.Server = &setup.Server;
+  settings.System = &setup.System;
+  settings.Sounds = &setup.Sounds;
+  settings.Hours = &setup.Hours;
+  settings.Informer = &setup.Informer;
+  settings.Message = &setup.Message;
+  settings.Recorder = &setup.Recorder;
+  settings.Command = command_;
+  settings.Manager = &setup.Manager;
+  manager_ = std::make_unique<TZOLManager>(
+      EngineOptions(runOptions_ & ~kRunNoManager), settings, configFileName_,
+      [this](TZOLManager& manager) { InstallEngineHandlers(manager); },
+      [this](TZOLManager& manager) { return MakeEngineWorkers(manager, *setup_); });
+  manager_->MainCalls().SetDirect(false);
+}
+
+void TZOLRun::StartEngine() {
+  if (!manager_ || engineStarted_) return;
+  {
+    // The engine's threads inherit the blocked stop signals; the main thread
+    // alone reads them from the signal pipe.
+    TBlockStopSignals block;
+    manager_->StartAll();
+  }
+  engineStarted_ = true;
+  manager_->WaitThreadsStarted();
 }
 
 TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
@@ -46,7 +81,10 @@ TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
   InitOutput(setup, output);
 }
 
-TZOLRun::~TZOLRun() = default;
+TZOLRun::~TZOLRun() {
+  // The manager stops its thread and workers, serving its main-thread calls meanwhile.
+  manager_.reset();
+}
 
 void TZOLRun::InitOutput(TZOLSetupData& setup, TTextFile* output) {
   static constexpr char kInitial[] = "9999-99-99 99:99:99.999: ";
@@ -142,6 +180,7 @@ void TZOLRun::LogError(std::u16string_view text) {
 
 void TZOLRun::StopBySignal(std::u16string_view reason) {
   stoppedBySignal_ = true;
+  if (manager_) manager_->RequestStop(std::u16string(reason));
   if (!stopRequested_) {
     stopRequested_ = true;
     stopReason_ = reason;
@@ -149,6 +188,7 @@ void TZOLRun::StopBySignal(std::u16string_view reason) {
 }
 
 void TZOLRun::RequestReopenLog() {
+  // The manager's OnReopenLog runs the same reopen on the main thread.
   try {
     ReopenLog();
   } catch (const Exception& e) {
@@ -179,8 +219,12 @@ void TZOLRun::HandleSignal(int signo) {
 }
 
 void TZOLRun::Run(TSetupWarningsArray& warnings) {
-  // Without a manager the run only waits for its stop.
-  while (!stopRequested_) HandleSignal(WaitSignal(-1));
-  if (!stopReason_.empty()) LogLine(u"Aborted [" + stopReason_ + u"]");
-  FlushOutput();
+  if (!manager_) {
+    // Without a manager the run only waits for its stop.
+    while (!stopRequested_) HandleSignal(WaitSignal(-1));
+    if (!stopReason_.empty()) LogLine(u"Aborted [" + stopReason_ + u"]");
+    FlushOutput();
+    return;
+  }
+  RunEngine();
 }

@@ -18,6 +18,8 @@
 #include "client/config.h"
 
 class TTextFile;
+class TZOLManager;
+struct TZOLCommandSettings;
 class TZOLServer;
 class TZOLLoginInfo;
 class TZOLMessage;
@@ -38,8 +40,8 @@ class TZOLRun {
  public:
   // The full form (engine commands and the local run modes). Raises when the
   // engine cannot be created.
-  TZOLRun(uint32_t runOptions, TZOLSetupData& setup, std::u16string configFileName, TTextFile* output,
-          bool debugMarker, std::u16string audioOption);
+  TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSettings* command,
+          std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption);
   // Without engine.
   TZOLRun(TZOLSetupData& setup, TTextFile* output);
   ~TZOLRun();
@@ -91,6 +93,13 @@ class TZOLRun {
   // The engine run of daemon, run and debug: returns when the engine ended.
   // Reads signals from the signal pipe while it waits.
   void Run(TSetupWarningsArray& warnings);
+  // The radio lines configured in the manager; false when any failed.
+  bool SetupRadioLines();
+  bool CheckSystemManager();
+  void PrintRadioStatus();
+  void PrintLineStatus(uint8_t lineId);
+  void PrintStaticStatus();
+  TZOLManager* Manager() noexcept { return manager_.get(); }
 
   // ---- local run modes without the engine ----
   // The radio interface kinds and their wires.
@@ -174,6 +183,13 @@ class TZOLRun {
 
  private:
   static constexpr std::size_t kPrefixSize = 25;
+  void InstallEngineHandlers(TZOLManager& manager);
+  void RunEngine();
+  // Starts the manager's and its workers' threads (once).
+  void StartEngine();
+  bool engineStarted_ = false;
+  // Serves the manager's main-thread calls and the signals until its thread ended.
+  void WaitManager();
   void InitOutput(TZOLSetupData& setup, TTextFile* output);
   // Handles one signal number from the signal pipe.
   void HandleSignal(int signo);
@@ -203,6 +219,12 @@ class TZOLRun {
   int outputBufferSize_ = 0;
   std::string logFileName_;
   std::function<void()> killRequest_;
+  const TZOLCommandSettings* command_ = nullptr;
+  // The server entry and the login data the manager's link uses: they
+  // outlive the manager and its protocol thread.
+  std::unique_ptr<TZOLServer> server_;
+  std::unique_ptr<TZOLLoginInfo> loginInfo_;
+  std::unique_ptr<TZOLManager> manager_;
 
   struct TBackupChange {
     std::u16string MainHost, BackupHost;
