@@ -7,6 +7,7 @@
 #include "app/signals.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
+#include "client/normalise.h"
 #include "client/records.h"
 #include "manager/manager.h"
 #include "base/paths.h"
@@ -208,6 +209,13 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnLoginPhase3 = [this] { OnLoginPhase(3); };
   e.OnLoggedInPhase2 = [this] { OnLoggedInPhase(2); };
   e.OnLoggedInPhase3 = [this] { OnLoggedInPhase(3); };
+  e.OnLoggedIn = [this] {
+    // The server the link logged in to, as the server entry recorded it.
+    const TZOLServerData d = server_ ? server_->Snapshot() : TZOLServerData{};
+    const bool backup = d.ServerKind != kServerKindMain;
+    LogLine(FormatServerInitLine(d.ServerKind, backup ? d.BackupAddress : d.MainAddress, "",
+                                 backup ? d.BackupPort : d.MainPort, d.Network));
+  };
   e.OnDisconnected = [this] { LogLine(u"Disconnected OK"); };
   e.OnServerTimeoutHard = [this] { LogLine(u"Server timeout HARD"); };
   e.OnUnknownMarker = [this](uint8_t marker) { OnUnknownMarker(marker); };
