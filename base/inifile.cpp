@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/charset.h"
 #include "base/numbers.h"
+#include "base/staged.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -131,14 +132,22 @@ void TIniFileUTF8::LoadConfigFile() {
     ReadTextLineOrRaise(f, line);
     ++lineNo;
     std::string_view s = line.View();
-    if (lineNo == 1) s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
+    if (lineNo == 1) {
+      s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
+      // A second mark would hide a section header from the loader.
+      if (Utf8BomLength(s.data(), std::ssize(s)) != 0)
+        throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
+    }
     if (HasControlChars(s.data(), static_cast<std::ptrdiff_t>(s.size())))
       throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
     while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
     if (s.empty() || s.front() == ';' || s.front() == '#') continue;
     if (s.front() == '[') {
       const size_t close = s.find(']', 1);
-      if (s.size() == 1 || close == std::string_view::npos) continue;
+      if (s.size() == 1 || close == std::string_view::npos) {
+        NoteUnreadLine(lineNo);
+        continue;
+      }
       std::string_view name = s.substr(1, close - 1);
       while (!name.empty() && IsBlankByte(name.front())) name.remove_prefix(1);
       while (!name.empty() && IsBlankByte(name.back())) name.remove_suffix(1);
@@ -148,7 +157,10 @@ void TIniFileUTF8::LoadConfigFile() {
       continue;
     }
     const size_t eq = s.find('=');
-    if (current < 0 || eq == std::string_view::npos || eq == 0) continue;
+    if (current < 0 || eq == std::string_view::npos || eq == 0) {
+      NoteUnreadLine(lineNo);
+      continue;
+    }
     std::string_view key = s.substr(0, eq);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     SetKeyValue(sections_.Object(current), IconvUtf8ToWide(key), IconvUtf8ToWide(s.substr(eq + 1)));
@@ -156,17 +168,26 @@ void TIniFileUTF8::LoadConfigFile() {
   TryCloseText(f);
 }
 
+void TIniFileUTF8::NoteUnreadLine(int lineNo) noexcept {
+  if (firstUnreadLine_ == 0) firstUnreadLine_ = lineNo;
+}
+
 void TIniFileUTF8::SaveConfigFile() {
-  const size_t slash = fileName_.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
-  const std::string name = FileOfPathA(fileName_);
+  if (firstUnreadLine_ != 0)
+    throw EIniFileUTF8Exception(
+        LineError("Text line %d is neither a section, a key nor a comment: saving would drop it", firstUnreadLine_));
+  // Through a link, the file it leads to is replaced and the link stays.
+  const std::string target = RewriteTargetOrRaise(fileName_);
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = FileOfPathA(target);
   const std::string tmp = dir + "." + name + ".$new";
 
   // The new file gets the permissions (and, for root, the owner) of the file
   // it replaces; a new configuration file holds a password, so 0600.
-  const int mode = ReplaceModeOf(fileName_, true);
+  const int mode = ReplaceModeOf(target, true);
   struct stat old{};
-  const bool haveOld = stat(fileName_.c_str(), &old) == 0;
+  const bool haveOld = stat(target.c_str(), &old) == 0;
 
   auto buffer = std::make_unique<uint8_t[]>(kFileBufferSize);
   TTextFile t;
@@ -202,7 +223,7 @@ void TIniFileUTF8::SaveConfigFile() {
     // A concurrent save can take the file for a leftover only in the moment
     // before it was locked; a file that is no longer ours is never renamed.
     if (!IsFileOfFd(tmp, t.Fd())) RaiseFileCreateError(EEXIST, tmp);
-    RaiseRenameError(TryRenameFile(tmp, fileName_), tmp, fileName_);
+    RaiseRenameError(TryRenameFile(tmp, target), tmp, target);
   } catch (...) {
     if (t.IsOpen() && IsFileOfFd(tmp, t.Fd())) TryDeleteFile(tmp);
     TryCloseText(t);
@@ -211,7 +232,7 @@ void TIniFileUTF8::SaveConfigFile() {
   TryCloseText(t);  // flushed and on the storage already; kept open (and locked) until renamed
   // The rename is durable only once the directory is on the storage too; the
   // file is in place either way, so a failure here is not reported.
-  TrySyncDir(DirOfPathA(fileName_));
+  TrySyncDir(DirOfPathA(target));
   modified_ = false;
 }
 

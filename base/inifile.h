@@ -7,6 +7,8 @@
 // temporary file beside it (created exclusively, never through a symlink,
 // with the mode of the file it replaces), is flushed to storage and renamed
 // over the file in one step, so a crash leaves the old or the new file whole.
+// A file reached through a symbolic link is replaced where the link leads
+// (the link stays); a file with other hard links is not rewritten.
 // One thread at a time; no lock; may block on file I/O.
 #include <cstdint>
 #include <string>
@@ -61,7 +63,10 @@ class TIniFileUTF8 {
   TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
 
   // Rewrites the file when anything changed; throws the file error on failure
-  // (the file then keeps its old content and Modified stays set).
+  // (the file then keeps its old content and Modified stays set). A file
+  // that held lines the loader passed over (keys before the first section,
+  // headers without "]", lines without a key and "=") is not saved: that
+  // throws EIniFileUTF8Exception naming the first such line.
   void SaveIfModified();
 
   std::u16string ReadRawValue(std::u16string_view section, std::u16string_view key,
@@ -103,6 +108,8 @@ class TIniFileUTF8 {
  private:
   void LoadConfigFile();
   void SaveConfigFile();
+  // Remembers the first line the loader passed over (not a comment, not empty).
+  void NoteUnreadLine(int lineNo) noexcept;
   int FindOrAddSection(std::u16string_view name);
   static void SetKeyValue(TKeyList& keys, std::u16string_view key, std::u16string value);
   const std::u16string* FindValue(std::u16string_view section, std::u16string_view key) const;
@@ -113,4 +120,7 @@ class TIniFileUTF8 {
   TSectionList sections_;
   bool mustExist_;
   int uncaught_;  // exceptions in flight at construction
+  // The first line that is not in the model although it is neither a comment
+  // nor empty; 0 when every line was read. A save would drop it, so it refuses.
+  int firstUnreadLine_ = 0;
 };

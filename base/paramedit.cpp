@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/staged.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -37,12 +38,21 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
   struct stat st{};
   if (stat(name.c_str(), &st) != 0) RaiseFileError(errno, name);
 
-  const std::string full = ExpandFileNameA(name);
+  // Through a link, the file it leads to is edited (staged beside it) and
+  // the link stays; a file with other hard links is refused.
+  std::string target;
+  try {
+    target = RewriteTargetOrRaise(name);
+  } catch (const EFileException& e) {
+    errorText = IconvUtf8ToWide(e.what());
+    return kParamFailed;
+  }
+  const std::string full = ExpandFileNameA(target);
   const std::string dir = DirOfPathA(full);
   const std::string base = FileOfPathA(full);
-  TFileMoverGuard mover(FileMoverCreate("ZOL", dir));
+  TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
-  const std::string staged = FileMoverAddMasterFile(synchro, base, true);
+  const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
   CopyFile128K(full, staged);
   try {
     {
@@ -73,6 +83,8 @@ std::u16string CheckConfigParameterText(std::u16string_view section, std::u16str
   if (key.front() == u';' || key.front() == u'#' || key.front() == u'[')
     return u"Parameter name must not begin with \";\", \"#\" or \"[\"";
   if (HasControl(value, true)) return u"Parameter value must not contain control characters other than TAB";
+  if (HasLoneSurrogate(section) || HasLoneSurrogate(key) || HasLoneSurrogate(value))
+    return u"Section name, parameter name and value must not contain an unpaired UTF-16 surrogate";
   return {};
 }
 

@@ -5,7 +5,8 @@
 // the file is copied into a staging directory beside it, edited there, and the
 // staged file mover puts it in place or rolls everything back, so a crash or a
 // full disk never leaves a half-written configuration file. The file keeps its
-// permissions. Runs on the calling thread; blocks on file I/O.
+// permissions; through a symbolic link the file it leads to is edited and
+// the link stays. Runs on the calling thread; blocks on file I/O.
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // errorText, or 2 with the failure's message. A section, key or value that
 // would not read back the same (control characters, blanks at the ends of a
 // name, "]" in a section, "=" in a key or a key beginning with ";", "#" or
-// "[") is refused with 2 and the file is not touched. A missing file, or a
-// failure to stage or copy it, throws EFileException.
+// "[", an unpaired UTF-16 surrogate anywhere) is refused with 2 and the file
+// is not touched; so is a file with other hard links, and one that held lines
+// a save would drop. A missing file, or a failure to stage or copy it, throws
+// EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText);
 // Removes the key, leaving the section's header even when it was the last

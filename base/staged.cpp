@@ -1,8 +1,12 @@
 #include "base/staged.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <random>
@@ -18,7 +22,11 @@ namespace {
 constexpr int kUniqueSubdirTries = 128;
 constexpr int kNoFreeSubdirName = 16;
 constexpr mode_t kStagingMode = 0700;
+// Made in this order; the last one tells a staging directory that is complete.
 const char* const kStagingSubdirs[] = {"M", "S", "OM", "OS"};
+// An unlocked, incomplete staging directory younger than this may still be
+// in the making (between its creation and its lock).
+constexpr time_t kStaleStagingSeconds = 60;
 
 int32_t RandomBelowMaxInt() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -54,15 +62,53 @@ bool IsDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The part of a unique subdirectory's name before its unique name.
+std::string UniqueSubdirHead(const std::string& prefix) {
+  std::string n = prefix.empty() ? std::string(".TMP$") : "." + prefix + "$";
+  while (n.size() > 1 && n[0] == '.' && n[1] == '.') n.erase(0, 1);
+  return n;
+}
+
+bool IsUniqueSubdirName(const std::string& name, const std::string& head) noexcept {
+  if (name.size() != head.size() + kUniqueNameLength || name.compare(0, head.size(), head) != 0) return false;
+  for (size_t i = head.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// Opens dir (never through a link) and takes its exclusive lock: the
+// descriptor, or -1. The owner waits for a cleaner that looks at its fresh
+// directory for a moment; a cleaner never waits.
+int LockDirectory(const std::string& dir, bool wait) noexcept {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Unlock(TFileMoverSync& s) noexcept {
+  if (s.LockFd >= 0) ::close(s.LockFd);
+  s.LockFd = -1;
+}
+
 int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
                        int32_t& counter, std::string& failedPath) {
+  RemoveStaleStagingDirs(parentDir, prefix);
+  const std::string head = UniqueSubdirHead(prefix);
   for (int i = 0; i < kUniqueSubdirTries; ++i) {
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
     int32_t r1 = RandomBelowMaxInt();
     int32_t r2 = RandomBelowMaxInt();
-    std::string unique = MakeUniqueName(r1, counter, parentDir, std::to_string(r2));
-    std::string n = prefix.empty() ? ".TMP$" + unique : "." + prefix + "$" + unique;
-    while (n.size() > 1 && n[0] == '.' && n[1] == '.') n.erase(0, 1);
+    std::string n = head + MakeUniqueName(r1, counter, parentDir, std::to_string(r2));
     std::string path = IncludeSlashA(parentDir) + n;
     if (::mkdir(path.c_str(), kStagingMode) == 0) {
       name = n;
@@ -76,12 +122,14 @@ int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const st
   return -1;
 }
 
-// Staging and inner trees of every set; failures are ignored.
+// Staging and inner trees of every set, then their locks; failures are ignored.
 void RemoveTrees(TFileMoverData* m) {
   for (auto& s : m->Synchros) {
-    if (s->UniqueName.empty()) continue;
-    if (!s->TargetDir.empty()) TryRemoveDirTree(InnerDir(*s));
-    TryRemoveDirTree(StagingDir(*s));
+    if (!s->UniqueName.empty()) {
+      if (!s->TargetDir.empty()) TryRemoveDirTree(InnerDir(*s));
+      TryRemoveDirTree(StagingDir(*s));
+    }
+    Unlock(*s);
   }
 }
 
@@ -143,8 +191,13 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   auto s = std::make_unique<TFileMoverSync>();
   s->Mover = mover;
   s->TargetDir = targetDir;
+  // Leftovers of dead transactions next to the target go too (the temporary
+  // directory's are removed by the creation below).
+  if (!SameDirectory(targetDir, mover->TempDir)) RemoveStaleStagingDirs(targetDir, mover->Prefix);
   CreateUniqueSubdirOrRaise(s->UniqueName, mover->TempDir, mover->Prefix, mover->Counter);
   std::string staging = StagingDir(*s);
+  // Locked before it is filled: complete and unlocked means its owner died.
+  s->LockFd = LockDirectory(ExcludeSlashesA(staging), true);
   try {
     for (const char* sub : kStagingSubdirs) CreateDirOrRaise(staging + sub, kStagingMode);
   } catch (...) {
@@ -155,7 +208,7 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   return mover->Synchros.back().get();
 }
 
-std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret) {
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, TStagedMode mode) {
   CheckSynchro(synchro);
   if (synchro->Mover->State != 0) throw Exception("Unable add file");
   if (!synchro->MasterFiles.empty()) {
@@ -167,7 +220,7 @@ std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& n
   if (!HasNoDotSegments(staged)) RaiseRelativePath(staged);
   ForceDirectoriesOrRaise(DirOfPathA(staged), kStagingMode);
   synchro->MasterFiles.push_back({name});
-  synchro->SecretMaster = secret;
+  synchro->MasterMode = mode;
   return staged;
 }
 
@@ -189,6 +242,10 @@ void FileMoverCopyUp(TFileMoverData* mover) {
         TryRemoveDirTree(staging);
         throw Exception("Unable copy directory \"" + staging + "\" into \"" + inner + "\": " + SysErrorTextA(e));
       }
+      // The copy is the transaction's directory now: it holds the lock.
+      int lock = LockDirectory(inner, true);
+      Unlock(*s);
+      s->LockFd = lock;
       TryRemoveDirTree(staging);
     }
     mover->State = 1;
@@ -210,13 +267,13 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         std::string fresh = inner + "M/" + f.Name;
         struct stat st;
         bool hadOld = ::lstat(target.c_str(), &st) == 0;
-        // The new file keeps the old one's mode (a link's file gives it), so
-        // a secret stays private; when root replaces another user's file, that
-        // user keeps it.
-        int mode = s->SecretMaster ? 0600 : -1;
+        // The new file keeps the old one's mode (a link's file gives it)
+        // unless it must be private. When root replaces another user's file,
+        // that user keeps it.
+        int mode = s->MasterMode == TStagedMode::KeepOld ? -1 : 0600;
         bool keepOwner = false;
         if (hadOld && ::stat(target.c_str(), &st) == 0) {
-          mode = static_cast<int>(st.st_mode & 07777);
+          if (s->MasterMode != TStagedMode::Private) mode = static_cast<int>(st.st_mode & 07777);
           keepOwner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0);
         }
         TFileMoverObjectRec rec{target, std::string(), s.get()};
@@ -283,12 +340,13 @@ void FileMoverFree(TFileMoverData*& mover) noexcept {
   mover = nullptr;
 }
 
-TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret) {
+TFileRewriteProtector::TFileRewriteProtector(const std::string& fileName, const std::string& tempDir,
+                                             TStagedMode mode) {
   std::string full = ExpandFileNameA(fileName);
-  Mover = FileMoverCreate("tmp", tempDir);
+  Mover = FileMoverCreate(kRewriteStagingPrefix, tempDir);
   try {
     Synchro = FileMoverAddSynchro(Mover, DirOfPathA(full));
-    StagedFileName = FileMoverAddMasterFile(Synchro, FileOfPathA(full), secret);
+    StagedFileName = FileMoverAddMasterFile(Synchro, FileOfPathA(full), mode);
   } catch (...) {
     FileMoverFree(Mover);
     throw;
@@ -320,6 +378,60 @@ int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const
   } catch (...) {
     return ENOMEM;
   }
+}
+
+TFileMoverSync::~TFileMoverSync() { Unlock(*this); }
+
+void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept {
+  try {
+    const std::string parent = parentDir.empty() ? std::string(".") : parentDir;
+    const std::string head = UniqueSubdirHead(prefix);
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(parent.c_str())) {
+      while (struct dirent* e = ::readdir(d))
+        if (IsUniqueSubdirName(e->d_name, head)) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    for (const std::string& name : names) {
+      const std::string path = IncludeSlashA(parent) + name;
+      struct stat named, held;
+      if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
+      const int fd = LockDirectory(path, false);  // fails while its transaction lives
+      if (fd < 0) continue;
+      struct stat os;
+      const bool same = ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+      const bool complete = ::fstatat(fd, kStagingSubdirs[3], &os, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(os.st_mode);
+      const bool old = ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds;
+      if (same && (complete || old)) TryRemoveDirTree(path);
+      ::close(fd);
+    }
+  } catch (...) {
+  }
+}
+
+std::string RewriteTargetOrRaise(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path;  // a new file: nothing to resolve
+  std::string target = path;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) RaiseFileError(errno, path);
+    target = real;
+    ::free(real);
+    if (::stat(target.c_str(), &st) != 0) RaiseFileError(errno, target);
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // The backup link of a transaction killed in the middle is one it may have.
+    std::string dir = DirOfPathA(target);
+    if (dir.empty()) dir = ".";
+    RemoveStaleStagingDirs(dir, kConfigStagingPrefix);
+    RemoveStaleStagingDirs(dir, kRewriteStagingPrefix);
+    if (::stat(target.c_str(), &st) == 0 && st.st_nlink > 1) {
+      throw EFileException("File \"" + target + "\" has " + std::to_string(st.st_nlink) +
+                           " hard links: replacing it would leave the other names with the old content");
+    }
+  }
+  return target;
 }
 
 std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName) {

@@ -21,6 +21,13 @@ constexpr uint32_t kFileMoverSyncTag = 0x668855AA;
 struct TFileMoverData;
 struct TFileMoverSync;
 
+// The mode a new master file gets.
+enum class TStagedMode : uint8_t {
+  KeepOld,             // the old file's mode (a link's file gives it); a new file's from the umask
+  KeepOldElsePrivate,  // the old file's mode; 0600 when there was no old file
+  Private,             // always 0600, whatever the old file's mode
+};
+
 struct TFileMoverFileRec {
   std::string Name;  // relative to the target directory
 };
@@ -33,13 +40,21 @@ struct TFileMoverObjectRec {
 
 // One target directory with its master file.
 struct TFileMoverSync {
+  TFileMoverSync() = default;
+  TFileMoverSync(const TFileMoverSync&) = delete;
+  TFileMoverSync& operator=(const TFileMoverSync&) = delete;
+  ~TFileMoverSync();
+
   uint32_t Tag = kFileMoverSyncTag;
   TFileMoverData* Mover = nullptr;
   std::vector<TFileMoverFileRec> MasterFiles;  // at most one
-  bool SecretMaster = false;                   // a new master without old file gets 0600
+  TStagedMode MasterMode = TStagedMode::KeepOld;
   std::string UniqueName;                      // the staging directory's name
   std::string TargetDir;
   std::vector<TFileMoverObjectRec> OldMasters;  // in the order they were replaced
+  // The staging directory held open with an exclusive flock while the
+  // transaction lives: a staging directory nobody holds belongs to a dead one.
+  int LockFd = -1;
 };
 
 // The transaction. State: 0 open, 1 copied up, 2 moved up, 3 rolled back,
@@ -53,16 +68,23 @@ struct TFileMoverData {
   uint8_t State = 0;
 };
 
+// The staging prefixes of this program: the configuration editing and the
+// rewrite protector.
+inline constexpr const char* kConfigStagingPrefix = "ZOL";
+inline constexpr const char* kRewriteStagingPrefix = "tmp";
+
 // Checks tempDir (trimmed; not empty; no "." or ".." segment) and returns a
 // new context in state 0. Throws Exception.
 TFileMoverData* FileMoverCreate(const std::string& prefix, const std::string& tempDir);
 // Adds a set for targetDir and creates its staging directory with the
-// sub-directories M, S, OM and OS (all 0700). State 0 only.
+// sub-directories M, S, OM and OS (all 0700), locked for the transaction's
+// life. Staging directories of dead transactions of the same prefix are
+// removed first, in the temporary and in the target directory. State 0 only.
 TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& targetDir);
 // Sets the set's master file and returns the staging path at which the
-// caller writes the complete new content. secret: when no old file exists,
-// the new one gets mode 0600 (an old file's mode is always kept).
-std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, bool secret = false);
+// caller writes the complete new content; mode tells the new file's mode.
+std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name,
+                                   TStagedMode mode = TStagedMode::KeepOld);
 // Brings every staging directory next to its target (state 0 -> 1); rolls
 // back and rethrows on failure.
 void FileMoverCopyUp(TFileMoverData* mover);
@@ -98,7 +120,8 @@ class TFileMoverGuard {
 class TFileRewriteProtector {
  public:
   // fileName is expanded to a full path; staging happens under tempDir.
-  TFileRewriteProtector(const std::string& fileName, const std::string& tempDir, bool secret = false);
+  TFileRewriteProtector(const std::string& fileName, const std::string& tempDir,
+                        TStagedMode mode = TStagedMode::KeepOld);
   TFileRewriteProtector(const TFileRewriteProtector&) = delete;
   TFileRewriteProtector& operator=(const TFileRewriteProtector&) = delete;
   ~TFileRewriteProtector();
@@ -112,12 +135,28 @@ class TFileRewriteProtector {
 
 // Creates parentDir/name (mode 0700) with name "." + prefix + "$" + a unique
 // name (".TMP$" + unique for an empty prefix; never beginning with ".."),
-// trying up to 128 names; counter is incremented per try. Throws the
+// trying up to 128 names; counter is incremented per try. Stale directories
+// of that naming are removed first (RemoveStaleStagingDirs). Throws the
 // create-directory error, or Exception after 128 existing names.
 void CreateUniqueSubdirOrRaise(std::string& name, const std::string& parentDir, const std::string& prefix,
                                int32_t& counter);
 // The same: 0, the errno of a failed creation, or 16 after 128 tries.
 int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
                           int32_t& counter) noexcept;
+// Removes the directories in parentDir named as CreateUniqueSubdirOrRaise
+// names them for prefix that a killed process left: real directories (never
+// links) that no transaction holds locked and that are either complete (a
+// mover's staging directory, locked before it was filled) or older than a
+// minute (anything younger may still be in the making). Failures are ignored.
+void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept;
+
+// The file a rewrite of path must replace so that the name keeps working:
+// path itself, or, when path is a symbolic link, the file it leads to (the
+// new content is staged beside that file and renamed over it, and the link
+// stays). A file with other hard links is refused with EFileException: a
+// rename would leave those names with the old content. A link that leads
+// nowhere raises the file error of its resolution.
+std::string RewriteTargetOrRaise(const std::string& path);
+
 // The target's directory + uniqueName + "." + the target's file name.
 std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName);

@@ -157,3 +157,16 @@ std::ptrdiff_t Utf8BomLength(const void* buf, std::ptrdiff_t length) noexcept {
   const auto* p = static_cast<const uint8_t*>(buf);
   return p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF ? 3 : 0;
 }
+
+bool HasLoneSurrogate(std::u16string_view s) noexcept {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      ++i;  // a high-low pair
+      continue;
+    }
+    return true;
+  }
+  return false;
+}

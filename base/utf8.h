@@ -22,5 +22,8 @@ std::u16string Utf8ToWide(std::string_view s);
 std::ptrdiff_t Utf8CharsByteLen(const void* buf, std::ptrdiff_t length, std::ptrdiff_t count) noexcept;
 // UTF-8 bytes of s counting every unit by itself (1, 2 or 3; a surrogate 3).
 std::ptrdiff_t WideUtf8Length(std::u16string_view s) noexcept;
+// True when s holds a surrogate that is not part of a high-low pair: such a
+// unit has no UTF-8 form, so it would not read back as written.
+bool HasLoneSurrogate(std::u16string_view s) noexcept;
 // 3 when buf begins with the UTF-8 byte-order mark EF BB BF, else 0.
 std::ptrdiff_t Utf8BomLength(const void* buf, std::ptrdiff_t length) noexcept;

@@ -1,7 +1,9 @@
 #include "client/cachefiles.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <exception>
@@ -37,53 +39,45 @@ bool OpenIfExists(TTextFile& file, const std::string& fileName) {
 }
 
 // Writes the whole content into a new or truncated file and closes it; a
-// failure deletes what was written and raises. A secret file is created with
-// exactly 0600 and an existing one is narrowed to 0600 before any byte goes in.
+// failure deletes what was written and raises. The name is never followed
+// when it is a link (that fails with ELOOP) and only a plain file is
+// written. A secret file is created with exactly 0600 and an existing one
+// is narrowed to 0600 before any byte goes in.
 void WriteWholeFile(const std::string& fileName, const std::string& content, bool secret) {
-  TTextFile file;
-  int e = 0;
-  if (secret) {
-    e = TryCreateTextExclNamedBuf(file, fileName, kSecretMode, nullptr, 0);
-    if (e == EEXIST) {
-      e = TryRewriteTextNamed(file, fileName);
-      if (e == 0 && ::fchmod(file.Fd(), kSecretMode) != 0) {
-        int code = errno;
-        TryCloseText(file);
-        RaiseFileError(code, fileName);
-      }
-    }
-  } else {
-    e = TryRewriteTextNamed(file, fileName);
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(fileName.c_str(), flags | O_CREAT | O_EXCL, secret ? kSecretMode : 0666);
+  if (fd < 0 && errno == EEXIST) fd = ::open(fileName.c_str(), flags);
+  RaiseFileCreateError(fd < 0 ? errno : 0, fileName);
+  struct stat st;
+  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (e == 0 && secret && (st.st_mode & 07777) != kSecretMode && ::fchmod(fd, kSecretMode) != 0) e = errno;
+  if (e != 0) {
+    ::close(fd);
+    RaiseFileCreateError(e, fileName);
   }
-  RaiseFileCreateError(e, fileName);
-  e = TryTextWrite(file, content);
-  int closeError = TryCloseText(file);
-  if (e == 0) e = closeError;
+  if (::ftruncate(fd, 0) != 0) e = errno;
+  for (size_t done = 0; e == 0 && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) e = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
   if (e != 0) {
     TryDeleteFile(fileName);
     RaiseFileWriteError(e, fileName);
   }
 }
 
-// Narrows an existing plain file (never a link's target) to 0600; the staged
-// mover gives the new file the old one's mode.
-int NarrowToSecretMode(const std::string& path) noexcept {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if ((st.st_mode & 07777) == kSecretMode) return 0;
-  return ::chmod(path.c_str(), kSecretMode) == 0 ? 0 : errno;
-}
-
 // Replaces path through the rewrite protector, staged in path's own
 // directory: write() fills the staged file, then the new file takes the old
-// one's place in one step.
+// one's place in one step (a link at path is replaced, not followed). A
+// secret file comes out 0600 whatever the old one's mode.
 void RewriteProtected(const std::string& path, bool secret, const std::function<void(const std::string&)>& write) {
   std::string full = ExpandFileNameA(path);
-  TFileRewriteProtector protector(full, DirOfPathA(full), secret);
+  TFileRewriteProtector protector(full, DirOfPathA(full), secret ? TStagedMode::Private : TStagedMode::KeepOld);
   write(protector.StagedFileName);
-  if (secret) NarrowToSecretMode(full);  // a failure here is mended below
   protector.Commit();
-  if (secret) RaiseFileError(NarrowToSecretMode(full), full);
 }
 
 // A host field as text: the Unicode form of ASCII (IDNA) names, else UTF-8;
@@ -329,7 +323,8 @@ void FindDynamicPassword(const TZOLSystemParameters& system, std::u16string_view
   exact.clear();
   std::string path = WideToSys(DynPassFilePath(system));
   TDynPassArray list;
-  if (ReadDynPassFile(path, list)) WriteDynPassFile(path, list);
+  if (ReadDynPassFile(path, list))
+    RewriteProtected(path, true, [&](const std::string& staged) { WriteDynPassFile(staged, list); });
   std::u16string mailKey = AsciiUpperCaseU(eMail);
   std::u16string serverKey = AsciiUpperCaseU(server);
   const TDynPassArrayRecord* newest = nullptr;

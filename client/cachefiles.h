@@ -54,6 +54,8 @@ std::u16string DynPassFilePath(const TZOLSystemParameters& system);
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite);
 // Creates or replaces the file directly: the header, then one LF-ended line
 // per record. A failed write deletes the partly written file and raises. A
+// link or anything but a plain file at that name is refused (never written
+// through) with the create error, as by WriteDynPassFile. A
 // text holding CR, LF or "|" cannot be a field: it raises "Invalid character
 // in a cache file field" before the file is touched (the same for every
 // writer and saver below).
@@ -80,7 +82,9 @@ bool LoadBackupServer(const TZOLSystemParameters& system, std::u16string_view ma
 void SaveDynamicPassword(const TZOLSystemParameters& system, std::u16string_view eMail,
                          std::u16string_view server, std::u16string_view password);
 // exact: the password of eMail on server; newestForEMail: the newest password
-// of eMail on any server. Both empty when nothing is cached.
+// of eMail on any server. Both empty when nothing is cached. A file the
+// reader wants rewritten is replaced through the rewrite protector before
+// the call returns.
 void FindDynamicPassword(const TZOLSystemParameters& system, std::u16string_view eMail,
                          std::u16string_view server, std::u16string& newestForEMail, std::u16string& exact);
 

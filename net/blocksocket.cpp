@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int kChunk = 65536;
-constexpr int32_t kSendWaitMs = 15000;
 
 constexpr uint8_t kOptLinger = 0;
 constexpr uint8_t kOptNonBlocking = 3;
@@ -392,17 +391,20 @@ int TBlockSocket::SendBuffer(const void* buffer, int length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   int total = 0;
   ClearError();
+  // One deadline for the whole call: a peer that reads a byte now and then
+  // must not hold the sender for longer than SendTimeout.
+  const uint32_t start = GetTickMs();
   while (total < length) {
     const int chunk = std::min(length - total, kChunk);
-    ssize_t n = SockSend(Descriptor, p + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+    const ssize_t n = SockSend(Descriptor, p + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
     CheckResult(n);
     if (LastError == EAGAIN) {
-      if (CanWrite(kSendWaitMs)) {
-        n = SockSend(Descriptor, p + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-        CheckResult(n);
-      } else {
-        LastError = ETIMEDOUT;
+      const int64_t left = TickRemaining(start, GetTickMs(), SendTimeout);
+      if (left <= 0 || !CanWrite(static_cast<int32_t>(left))) {
+        if (LastError == 0 || LastError == EAGAIN) LastError = ETIMEDOUT;
+        break;
       }
+      continue;
     }
     if (LastError != 0) break;
     total += static_cast<int>(n);
@@ -527,13 +529,25 @@ std::string TBlockSocket::RecvPacket(int32_t ms) {
   return result;
 }
 
+namespace {
+
+// What is left of ms since start; -1 (no limit) stays -1, a spent time 0.
+int32_t LeftOf(int32_t ms, uint32_t start) {
+  if (ms < 0) return -1;
+  const int64_t left = TickRemaining(start, GetTickMs(), ms);
+  return left > 0 ? static_cast<int32_t>(left) : 0;
+}
+
+}  // namespace
+
 int TBlockSocket::RecvBufferEx(void* buffer, int length, int32_t ms) {
   ClearError();
   if (length <= 0) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
   int got = 0;
+  const uint32_t start = GetTickMs();
   for (;;) {
-    std::string packet = RecvPacket(ms);
+    std::string packet = RecvPacket(LeftOf(ms, start));
     const size_t take = std::min(packet.size(), static_cast<size_t>(length - got));
     std::copy_n(packet.data(), take, out + got);
     got += static_cast<int>(take);
@@ -574,9 +588,10 @@ std::string TBlockSocket::RecvUntil(int32_t ms, const std::string& terminator, s
   if (terminator.empty()) return std::string();
   std::string s;
   size_t found = std::string::npos;
+  const uint32_t start = GetTickMs();
   for (;;) {
     const size_t searchFrom = s.size() >= terminator.size() ? s.size() - terminator.size() + 1 : 0;
-    s += RecvPacket(ms);
+    s += RecvPacket(LeftOf(ms, start));
     if (LastError != 0) break;
     found = s.find(terminator, searchFrom);
     if (found != std::string::npos ? found > maxLength : s.size() > maxLength) {
@@ -597,8 +612,8 @@ std::string TBlockSocket::RecvUntil(int32_t ms, const std::string& terminator, s
   return result;
 }
 
-std::string TBlockSocket::RecvLine(int32_t ms) {
-  std::string line = RecvUntil(ms, "\r\n");
+std::string TBlockSocket::RecvLine(int32_t ms, size_t maxLength) {
+  std::string line = RecvUntil(ms, "\r\n", maxLength);
   return LastError == 0 ? line : std::string();
 }
 
@@ -608,12 +623,16 @@ int TBlockSocket::SendString(const std::string& data) {
 
 void TBlockSocket::Drain() {
   PauseMs(1);
+  // A peer that keeps sending must not hold the close: drain a bounded amount.
+  constexpr size_t kDrainLimit = 1 << 20;
+  size_t drained = 0;
   try {
-    while (!LineBuffer.empty() || WaitingData() > 0) {
-      RecvPacket(0);
+    while (drained < kDrainLimit && (!LineBuffer.empty() || WaitingData() > 0)) {
+      drained += RecvPacket(0).size();
       if (LastError != 0) break;
     }
   } catch (...) {
   }
+  LineBuffer.clear();
   ClearError();
 }

@@ -97,6 +97,8 @@ class TBlockSocket {
   std::atomic<bool> StopFlag{false};
   // Connect time-out in ms; below 1 means none for the blocking connect.
   int32_t ConnectTimeout = 0;
+  // Limit in ms of one SendBuffer call as a whole while the peer does not read.
+  int32_t SendTimeout = 15000;
   int Descriptor = -1;
   int32_t LastError = 0;
   std::u16string LastErrorText;
@@ -164,7 +166,8 @@ class TBlockSocket {
   void ReportError();
   void DoStatus(THookSocketReason reason, const std::u16string& value);
 
-  // Buffered receives (LineBuffer first); time-outs are per packet.
+  // Buffered receives (LineBuffer first). The time-out ms bounds each call as
+  // a whole, however the peer trickles its bytes; -1 waits without limit.
   // The buffered bytes, or what one wait and one receive bring.
   std::string RecvPacket(int32_t ms);
   // Up to length bytes into buffer; the count placed.
@@ -177,10 +180,16 @@ class TBlockSocket {
   // without it, the receive fails with 90 (message too long).
   std::string RecvUntil(int32_t ms, const std::string& terminator,
                         size_t maxLength = static_cast<size_t>(-1));
-  // A CR LF line without its ending; empty on error.
-  std::string RecvLine(int32_t ms);
+  // A CR LF line without its ending; empty on error. A peer that is not
+  // trusted gets a maxLength (longer lines fail with 90, as RecvUntil).
+  std::string RecvLine(int32_t ms, size_t maxLength = static_cast<size_t>(-1));
+  // The name the command communicator knows RecvLine by.
+  std::string RecvString(int32_t ms, size_t maxLength = static_cast<size_t>(-1)) {
+    return RecvLine(ms, maxLength);
+  }
   int SendString(const std::string& data);
-  // Empties the connection before a close; LastError is 0 afterwards.
+  // Empties the connection before a close (at most 1 MiB, so that a peer
+  // that keeps sending cannot hold the close); LastError is 0 afterwards.
   void Drain();
 
   // The port number of a port text for this socket's protocol.

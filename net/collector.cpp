@@ -165,7 +165,8 @@ int32_t TCollectorBase::CollectAt(uint32_t tick) {
 
 uint8_t TCollectorSocket::Read(uint8_t* buf, uint32_t count, uint32_t& got) {
   size_t received = 0;
-  const int code = SockRecvNB(Socket, buf, count, MSG_NOSIGNAL, received);
+  // MSG_DONTWAIT: the descriptor may have been left blocking by its maker.
+  const int code = SockRecvNB(Socket, buf, count, MSG_NOSIGNAL | MSG_DONTWAIT, received);
   errorCode_ = code;
   if (code == 0) {
     got = static_cast<uint32_t>(received);

@@ -94,6 +94,13 @@ void TTCPBlockSocket::TunnelConnect(const std::u16string& host, const std::u16st
   const std::u16string shown = Bracketed(host);
   DoStatus(HR_ResolvingBegin, shown);
   TunnelSendRequest(shown, portNumber);
+  // The answer line and the header lines share one deadline, however the
+  // proxy trickles them.
+  const uint32_t exchangeStart = GetTickMs();
+  auto timeLeft = [&]() -> int32_t {
+    const int64_t left = TickRemaining(exchangeStart, GetTickMs(), TunnelTimeout);
+    return left > 0 ? static_cast<int32_t>(left) : -1;
+  };
   std::string line;
   if (LastError == 0) line = TrimA(RecvUntil(TunnelTimeout, "\n", kMaxProxyLineBytes));
   DoStatus(HR_ResolvingEnd, shown);
@@ -106,7 +113,7 @@ void TTCPBlockSocket::TunnelConnect(const std::u16string& host, const std::u16st
         DoStatus(HR_Error, GetErrorDescEx());
       else if (OnProxyStatus)
         OnProxyStatus(*this, spt_HttpProxy, HR_Error, GetErrorDescEx());
-    } else if (TunnelSkipHeader([this] { return TunnelTimeout; })) {
+    } else if (TunnelSkipHeader(timeLeft)) {
       TunnelEstablished = true;
       TunnelRemoteHost = shown;
       TunnelRemotePort = IntToStrW(portNumber);

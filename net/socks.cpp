@@ -6,6 +6,7 @@
 #include "base/charset.h"
 #include "base/hostname.h"
 #include "base/numbers.h"
+#include "net/tick.h"
 
 namespace {
 
@@ -69,14 +70,20 @@ bool TSocksBlockSocket::SocksNegotiate() {
   }
   SendString(SocksMethodOffer());
   if (LastError != 0) return false;
-  std::string answer = RecvBufferStr(2, SocksTimeout);
+  // Both answers of the negotiation share one deadline.
+  const uint32_t start = GetTickMs();
+  auto left = [&]() -> int32_t {
+    const int64_t ms = TickRemaining(start, GetTickMs(), SocksTimeout);
+    return ms > 0 ? static_cast<int32_t>(ms) : 0;
+  };
+  std::string answer = RecvBufferStr(2, left());
   if (answer.size() < 2 || answer[0] != 5) return false;
   if (answer[1] == 2 && !SocksUser.empty()) {
     std::string credentials;
     if (!SocksCredentials(credentials)) return false;
     SendString(credentials);
     if (LastError != 0) return false;
-    answer = RecvBufferStr(2, SocksTimeout);
+    answer = RecvBufferStr(2, left());
     if (answer.size() < 2 || answer[1] != 0) return false;
   } else if (answer[1] != 0) {
     return false;
@@ -209,7 +216,12 @@ int TSocksBlockSocket::SocksReadReplyTimed(const std::function<int32_t()>& timeL
 }
 
 bool TSocksBlockSocket::SocksReadReply() {
-  return SocksReadReplyTimed([this] { return SocksTimeout; }) == kReplyAccepted;
+  // The parts of the reply share one deadline, however the proxy trickles them.
+  const uint32_t start = GetTickMs();
+  return SocksReadReplyTimed([&]() -> int32_t {
+           const int64_t ms = TickRemaining(start, GetTickMs(), SocksTimeout);
+           return ms > 0 ? static_cast<int32_t>(ms) : -1;
+         }) == kReplyAccepted;
 }
 
 void TSocksBlockSocket::SocksDecodeAddress(const std::string& reply) {

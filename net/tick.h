@@ -13,3 +13,8 @@ constexpr uint32_t TickAdd(uint32_t tick, uint32_t ms) noexcept { return tick + 
 constexpr uint32_t TickSub(uint32_t tick, uint32_t ms) noexcept { return tick - ms; }
 // Milliseconds from older to newer, correct across one wrap.
 constexpr uint32_t TickDiff(uint32_t older, uint32_t newer) noexcept { return newer - older; }
+// Milliseconds left of limitMs counted from start, at now; zero or negative
+// once the time is spent.
+constexpr int64_t TickRemaining(uint32_t start, uint32_t now, int32_t limitMs) noexcept {
+  return static_cast<int64_t>(limitMs) - static_cast<int64_t>(TickDiff(start, now));
+}

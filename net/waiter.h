@@ -87,6 +87,7 @@ struct TWaiter2Resource {
   uint8_t Skip = 0;        // set by an event handler to stop further dispatch in this Wait
   uint8_t Mask = 0;        // the event mask asked for with SetEvents
   uint32_t EpollMask = 0;  // the epoll set currently registered (0 = not in the set)
+  uint8_t OwnerFlag = 0;   // free for the owner (the command thread keeps its close flag here)
 };
 
 struct TWaiter2EventInfo {

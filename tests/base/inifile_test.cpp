@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_test_util.h"
+
 namespace {
 
 class IniFileTest : public ::testing::Test {
@@ -140,6 +142,7 @@ TEST_F(IniFileTest, InvalidContentNamesTheLine) {
       {"[S]\nbad=a\x04z\nnext=1\n", "Invalid characters on text line 2", false},
       {"[S]\n\x04", "Invalid characters on text line 2", false},
       {"[S]\r\nk=v\rw\r\n", "Invalid characters on text line 2", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[Auth]\nCallsign=x\n", "Invalid characters on text line 1", false},
       {"[S]\n[ \t ] text\n", "Wrong format on text line 2", true},
       {"; c\n[]\n", "Wrong format on text line 2", true},
   };
@@ -201,6 +204,39 @@ TEST_F(IniFileTest, SaveWritesTheModelInOrder) {
   EXPECT_EQ(ReadFile(path_), "[A]\nx= new \ny=2\n\n[C]\n");
 }
 
+// Lines the loader passes over (other than comments and empty lines) are
+// not in the model, so a save would drop them without a word: it refuses.
+TEST_F(IniFileTest, SaveRefusesToDropLinesTheLoaderCouldNotRead) {
+  struct Case {
+    const char* content;
+    int line;
+  };
+  const Case cases[] = {
+      {"Callsign=before any section\n[Auth]\nPassword=x\n", 1},
+      {"[Auth]\nPassword=x\n[Broken\nCallsign=y\n", 3},
+      {"; fine\n\n[Auth]\nno equals sign\n", 4},
+      {"[Auth]\n=no key\n", 2},
+      {"[Auth]\nk=1\n[\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(path_, c.content);
+    const std::string message =
+        "Text line " + std::to_string(c.line) + " is neither a section, a key nor a comment: saving would drop it";
+    try {
+      TIniFileUTF8 ini(path_, true);  // reading is fine
+      ini.WriteConfigString(u"Auth", u"Password", u"new");
+      EXPECT_EQ(MessageOf([&] { ini.SaveIfModified(); }), message);
+      EXPECT_TRUE(ini.Modified());
+      // ... and so does the save on destruction.
+    } catch (const EIniFileUTF8Exception& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(ReadFile(path_), c.content);
+    EXPECT_FALSE(Exists(".zol.cfg.$new"));
+  }
+}
+
 TEST_F(IniFileTest, SaveKeepsTheModeOfTheReplacedFile) {
   for (mode_t mode : {0600u, 0640u, 0604u}) {
     WriteFile(path_, "[S]\nk=1\n");
@@ -223,6 +259,45 @@ TEST_F(IniFileTest, SaveKeepsTheModeOfTheReplacedFile) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
+}
+
+// A configuration file reached through a link (often one under /etc) gets
+// the new content and the link stays; a file with other hard links is not
+// parted from them.
+TEST_F(IniFileTest, SaveThroughALinkReplacesTheFileItLeadsTo) {
+  ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0700), 0);
+  const std::string real = dir_ + "/etc/zol.cfg";
+  WriteFile(real, "[S]\nk=1\n");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("etc/zol.cfg", path_.c_str()), 0);
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"2");
+  }
+  struct stat st{};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real), "[S]\nk=2\n");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(Entries(dir_ + "/etc"), std::vector<std::string>{"zol.cfg"});
+
+  const std::string other = dir_ + "/etc/other.cfg";
+  ASSERT_EQ(link(real.c_str(), other.c_str()), 0);
+  const std::string message =
+      "File \"" + real + "\" has 2 hard links: replacing it would leave the other names with the old content";
+  try {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"k", u"3");
+    EXPECT_EQ(MessageOf([&] { ini.SaveIfModified(); }), message);
+  } catch (const EFileException& e) {
+    EXPECT_EQ(e.what(), message);  // the save on destruction refuses too
+  }
+  EXPECT_EQ(ReadFile(real), "[S]\nk=2\n");
+  struct stat a{}, b{};
+  ASSERT_EQ(stat(real.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
 }
 
 TEST_F(IniFileTest, LeftoverTemporaryFileIsNeitherFollowedNorBlocking) {
@@ -266,30 +341,31 @@ TEST_F(IniFileTest, FailedSaveKeepsModifiedAndReportsTheCreateError) {
 }
 
 TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
-  const std::string a(300000, 'a');
-  const std::string b(200000, 'b');
+  const std::string a(30000, 'a');
+  const std::string b(20000, 'b');
   const std::string fileA = "[S]\nk=" + a + "\n";
   const std::string fileB = "[S]\nk=" + b + "\n";
   WriteFile(path_, fileA);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   std::mt19937 rng(12345);
   int interrupted = 0;
   for (int round = 0; round < 25; ++round) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) {
-        TIniFileUTF8 ini(path_, true);
-        ini.WriteConfigString(u"S", u"k", std::u16string(i % 2 ? a.size() : b.size(), i % 2 ? u'a' : u'b'));
-        ini.SaveIfModified();
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself";
+    // The child loads once and then saves over and over, so that the kill
+    // lands inside a save, at a different point each round.
+    std::unique_ptr<TIniFileUTF8> ini;
+    int i = 0;
+    TChildLoop saver([&] {
+      if (!ini) ini = std::make_unique<TIniFileUTF8>(path_, true);
+      ++i;
+      ini->WriteConfigString(u"S", u"k", std::u16string(i % 2 ? a.size() : b.size(), i % 2 ? u'a' : u'b'));
+      ini->SaveIfModified();
+    });
+    ASSERT_GE(saver.WaitRounds(1), 1) << "the saving child did not save";
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ASSERT_TRUE(saver.Stop()) << "the saving child did not end by SIGKILL";
     const std::string now = ReadFile(path_);
     ASSERT_TRUE(now == fileA || now == fileB) << "round " << round << ": " << now.size() << " bytes";
+    ASSERT_EQ(ModeOf(path_), 0640u) << "round " << round;
     if (Exists(".zol.cfg.$new")) ++interrupted;
   }
   EXPECT_GT(interrupted, 0) << "no kill landed in the middle of a save";
@@ -298,6 +374,7 @@ TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
     ini.WriteConfigString(u"S", u"k", u"end");
   }
   EXPECT_EQ(ReadFile(path_), "[S]\nk=end\n");
+  EXPECT_EQ(ModeOf(path_), 0640u);
 }
 
 TEST(IniFileLineReader, SplitsLinesAndKeepsByte04) {

@@ -1,19 +1,24 @@
 #include "base/paramedit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fileops.h"
+#include "support/file_test_util.h"
 
 namespace {
 
@@ -104,6 +109,9 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
       {u"Auth", u"#key", u"x"},            {u"Auth", u"[key", u"x"},         {u"Auth", u" key", u"x"},
       {u"Auth", u"key\t", u"x"},           {u"Auth", u"", u"x"},             {u"A]b", u"key", u"x"},
       {u"", u"key", u"x"},                 {u" Auth", u"key", u"x"},         {u"Au\nth", u"key", u"x"},
+      // An unpaired surrogate has no UTF-8 form: it would be written as "?".
+      {u"Auth", u"k\xD800", u"x"},        {u"Auth", u"Password", u"x\xDC00y"}, {u"A\xD83D", u"key", u"x"},
+      {u"Auth", u"Password", u"\xDE00\xD83D"},
   };
   for (const Case& c : cases) {
     std::u16string error;
@@ -118,6 +126,91 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
   std::u16string text;
   EXPECT_EQ(GetConfigParameter(wpath_, u"A[b", u"k]ey", text), 0);
   EXPECT_EQ(text, u"tab\tand blanks");
+  // A character beyond U+FFFF (a surrogate pair) is text like any other.
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"\xD83D\xDCFB", u"\xD83D\xDCE1", error), 0);
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Auth", u"\xD83D\xDCFB", text), 0);
+  EXPECT_EQ(text, u"\xD83D\xDCE1");
+}
+
+// A file that did not load as written is never saved: a double byte-order
+// mark hides the first section, and a save would delete its keys for good.
+TEST_F(ParamEditTest, FileThatDidNotLoadAsWrittenIsLeftAlone) {
+  for (const std::string& content : {"\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kConfig), std::string(kConfig) + "stray\n"}) {
+    WriteConfig(content);
+    std::u16string error;
+    EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 2);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 2);
+    EXPECT_EQ(ReadConfig(), content);
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+  }
+}
+
+// Edits killed at any point leave the file whole, with its mode, and the
+// next edit removes the staging directories they left.
+TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
+  WriteConfig(kConfig, 0640);
+  std::mt19937 rng(7);
+  const std::string big(20000, 'x');
+  for (int round = 0; round < 8; ++round) {
+    TChildLoop editor([&, i = 0]() mutable {
+      std::u16string error;
+      ++i;
+      if (SetConfigParameter(wpath_, u"Auth", u"Password", i % 2 ? u"one" : u"two", error) != 0) ::_exit(4);
+      if (SetConfigParameter(wpath_, u"Radio", u"Notes", std::u16string(big.begin(), big.end()), error) != 0) ::_exit(5);
+    });
+    ASSERT_GE(editor.WaitRounds(1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+    ASSERT_TRUE(editor.Stop()) << "the editing child did not end by SIGKILL";
+    std::u16string text;
+    ASSERT_EQ(GetConfigParameter(wpath_, u"Auth", u"Callsign", text), 0);
+    EXPECT_EQ(text, u"N0CALL");
+  }
+  // A kill in the instant between making a staging directory and locking it
+  // leaves one that only age tells from one in the making: the next edit
+  // comes later.
+  struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& name : DirEntries()) {
+    if (name != "zol.cfg") {
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), longAgo, 0), 0);
+    }
+  }
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"last", error), 0);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+  struct stat st{};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);  // no backup link of a killed edit is left either
+}
+
+// An edit through a link reaches the file it leads to and the link stays;
+// a file with other hard links is refused, not parted from them.
+TEST_F(ParamEditTest, EditsThroughALinkReachTheFileItLeadsTo) {
+  ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0700), 0);
+  const std::string real = dir_ + "/etc/zol.cfg";
+  std::ofstream(real, std::ios::binary) << kConfig;
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 0) << std::string(error.begin(), error.end());
+  struct stat st{};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(FileMode(real), 0640u);
+  std::u16string text;
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
+  EXPECT_EQ(text, u"GPIO:18");
+  EXPECT_EQ(Entries(dir_ + "/etc"), std::vector<std::string>{"zol.cfg"});
+  EXPECT_EQ(DirEntries().size(), 2u);  // etc and the link
+
+  const std::string before = ReadWholeFile(real);
+  ASSERT_EQ(link(real.c_str(), (dir_ + "/etc/copy.cfg").c_str()), 0);
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:19", error), 2);
+  EXPECT_NE(error.find(u"hard links"), std::u16string::npos);
+  EXPECT_EQ(ReadWholeFile(real), before);
+  EXPECT_EQ(ReadWholeFile(dir_ + "/etc/copy.cfg"), before);
+  EXPECT_EQ(Entries(dir_ + "/etc").size(), 2u);
 }
 
 TEST_F(ParamEditTest, MissingFileThrows) {

@@ -48,18 +48,24 @@ TEST(IntFile, ReadersSeeTheOldOrTheNewNumberNeverAGap) {
   TTestDir dir;
   std::string pid = dir / "zol.pid";
   WriteIntFileAtomic(W(pid), 111111, -1);
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    for (int i = 0;; ++i) WriteIntFileAtomic(W(pid), i % 2 ? 111111 : 222222, -1);
-  }
-  int bad = 0;
+  TChildLoop writer([&, i = 0]() mutable { WriteIntFileAtomic(W(pid), ++i % 2 ? 222222 : 111111, -1); });
+  int bad = 0, changes = 0;
+  std::string last = "111111\n";
+  // Reads go on for a while and until the reader saw the number change a few
+  // times, or the race was never run.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < until) {
+  auto limit = until + std::chrono::seconds(10);
+  while ((std::chrono::steady_clock::now() < until || changes < 10) && std::chrono::steady_clock::now() < limit) {
     std::string s = ReadWholeFile(pid);
-    if (s != "111111\n" && s != "222222\n") ++bad;
+    if (s != "111111\n" && s != "222222\n") {
+      ++bad;
+    } else if (s != last) {
+      ++changes;
+      last = s;
+    }
   }
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
+  EXPECT_GE(changes, 10);
+  EXPECT_TRUE(writer.Stop());
   EXPECT_EQ(bad, 0);
 }
 

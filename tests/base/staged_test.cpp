@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fileops.h"
+#include "base/paths.h"
 #include "support/file_test_util.h"
 
 namespace {
@@ -83,7 +85,7 @@ TEST(RewriteProtector, NewSecretFileIsPrivateAndRollbackRemovesIt) {
   std::string cache = dir / "sub/pw.cache";
   mode_t old = ::umask(0);
   {
-    TFileRewriteProtector p(cache, dir.path(), /*secret=*/true);
+    TFileRewriteProtector p(cache, dir.path(), TStagedMode::Private);
     WriteWholeFile(p.StagedFileName, "pw");
     p.Commit();
   }
@@ -109,22 +111,24 @@ TEST(RewriteProtector, ReadersNeverSeeAMissingOrPartialFileEvenWhenTheWriterIsKi
   std::string cfg = dir / "zol.cfg";
   const size_t size = 64 * 1024;
   WriteWholeFile(cfg, std::string(size, 'A'));
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    for (int i = 0;; ++i) {
-      TFileRewriteProtector p(cfg, dir.path());
-      WriteWholeFile(p.StagedFileName, std::string(size, i % 2 ? 'A' : 'B'));
-      p.Commit();
-    }
-  }
+  TChildLoop writer([&, i = 0]() mutable {
+    TFileRewriteProtector p(cfg, dir.path());
+    WriteWholeFile(p.StagedFileName, std::string(size, ++i % 2 ? 'A' : 'B'));
+    p.Commit();
+  });
   int bad = 0;
+  // Reads go on for a while and until the writer replaced the file a few
+  // times, or the race was never run.
+  const long rounds = 10;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
+  auto limit = until + std::chrono::seconds(10);
+  while ((std::chrono::steady_clock::now() < until || writer.Rounds() < rounds) &&
+         std::chrono::steady_clock::now() < limit) {
     std::string content = ReadWholeFile(cfg);
     if (content.size() != size || content.find_first_not_of(content[0]) != std::string::npos) ++bad;
   }
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
+  EXPECT_GE(writer.Rounds(), rounds);
+  EXPECT_TRUE(writer.Stop());
   EXPECT_EQ(bad, 0);
   std::string last = ReadWholeFile(cfg);
   ASSERT_EQ(last.size(), size);
@@ -254,6 +258,63 @@ TEST(FileMover, ChecksItsArguments) {
   TFileMoverSync fakeSync;
   fakeSync.Tag = 1;
   EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(&fakeSync, "x"); }), "Invalid syncro context");
+}
+
+// A transaction killed in the middle leaves its staging directory (with a
+// full copy of the file) behind; the next staging in that directory removes
+// it, and only it: never a live transaction's, a link, or another name.
+TEST(StagingDirs, LeftoversOfDeadTransactionsGoBeforeTheNextStaging) {
+  TTestDir dir, elsewhere;
+  const std::string cfg = dir / "cache.dat";
+  WriteWholeFile(cfg, "old");
+  auto stagingDirs = [&] {
+    std::vector<std::string> names;
+    for (const std::string& n : Entries(dir.path()))
+      if (n.rfind(".tmp$", 0) == 0) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A live transaction of this process, made long ago.
+  TFileRewriteProtector live(cfg, dir.path());
+  ASSERT_EQ(stagingDirs().size(), 1u);
+  const std::string liveDir = ExcludeSlashesA(live.StagedFileName.substr(0, live.StagedFileName.find("/M/")));
+  struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, liveDir.c_str(), longAgo, 0), 0);
+  // A transaction whose process died after staging the new content.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* p = new TFileRewriteProtector(cfg, dir.path());
+    WriteWholeFile(p->StagedFileName, "secret copy");
+    ::_exit(0);  // no destructor runs, as after kill -9
+  }
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(stagingDirs().size(), 2u);
+  // Half-made ones: an old one goes, a fresh one may still be in the making.
+  ASSERT_EQ(::mkdir((dir / ".tmp$OLD0000000").c_str(), 0700), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".tmp$OLD0000000").c_str(), longAgo, 0), 0);
+  ASSERT_EQ(::mkdir((dir / ".tmp$NEW0000000").c_str(), 0700), 0);
+  // Not ours: a link of our naming, other prefixes and other shapes of name.
+  WriteWholeFile(elsewhere / "keep", "x");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / ".tmp$LINK000000").c_str()), 0);
+  for (const char* other : {".ZOL$OTHER00000", ".tmp$SHORT", ".tmp$lowercase0", "tmp$NOTHIDDEN0"}) {
+    ASSERT_EQ(::mkdir((dir / other).c_str(), 0700), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / other).c_str(), longAgo, 0), 0);
+  }
+
+  {
+    TFileRewriteProtector next(cfg, dir.path());
+    WriteWholeFile(next.StagedFileName, "new");
+    next.Commit();
+  }
+  EXPECT_EQ(ReadWholeFile(cfg), "new");
+  std::vector<std::string> expected{liveDir.substr(liveDir.rfind('/') + 1), ".tmp$LINK000000", ".tmp$NEW0000000",
+                                    ".tmp$SHORT", ".tmp$lowercase0"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stagingDirs(), expected);
+  EXPECT_TRUE(PathExists(dir / ".ZOL$OTHER00000"));
+  EXPECT_TRUE(PathExists(dir / "tmp$NOTHIDDEN0"));
+  EXPECT_EQ(ReadWholeFile(elsewhere / "keep"), "x");
+  EXPECT_TRUE(PathExists(live.StagedFileName.substr(0, live.StagedFileName.rfind('/'))));
 }
 
 TEST(UniqueSubdir, NamesArePrivateAndHidden) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "../base/support/file_test_util.h"
 #include "base/datetime.h"
 #include "base/error.h"
+#include "base/fileops.h"
 #include "base/utf8.h"
 #include "client/config.h"
 
@@ -357,6 +360,60 @@ TEST(DynPassFile, SaveAndFind) {
   EXPECT_EQ(newest, u"fresh");
 
   EXPECT_EQ(DynPassKeyText(u"a@x.example", u"s1.example"), u"[a@x.example/s1.example]");
+}
+
+// The rewrite a lookup asks for replaces the file in one step: a planted
+// link is replaced, never followed, and a reader never finds the cache empty.
+TEST(DynPassFile, LookupRewriteNeverFollowsALinkNorEmptiesTheFile) {
+  TCacheDir d;
+  const std::string victim = d.dir / "victim";
+  const std::string stampless = "a@x.example|s.example|pw\n";
+  WriteWholeFile(victim, stampless);
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), d.DynPass().c_str()), 0);
+  std::u16string newest, exact;
+  FindDynamicPassword(d.system, u"a@x.example", u"s.example", newest, exact);
+  EXPECT_EQ(exact, u"pw");
+  EXPECT_EQ(ReadWholeFile(victim), stampless);
+  EXPECT_EQ(FileMode(victim), 0644u);
+  struct stat st;
+  ASSERT_EQ(::lstat(d.DynPass().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(d.DynPass()).substr(0, stampless.size()), "a@x.example|s.example|pw|");
+
+  // The direct writer refuses a link rather than writing through it.
+  const std::string link = d.dir / "link.dat";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_THROW(WriteDynPassFile(link, {{u"b@x.example", u"s", u"pw2", "20260101000000"}}), EFileException);
+  EXPECT_THROW(WriteBackupServersFile(link, {}), EFileException);
+  EXPECT_EQ(ReadWholeFile(victim), stampless);
+  EXPECT_EQ(FileMode(victim), 0644u);
+
+  // Readers racing the rewrite see every record, every time.
+  const int records = 400;
+  std::string many;
+  for (int i = 0; i < records; ++i) many += "user" + std::to_string(i) + "@x.example|s.example|password" + std::to_string(i) + "\n";
+  const std::string fresh = d.dir / "fresh";
+  ::unlink(d.DynPass().c_str());
+  WriteWholeFile(d.DynPass(), many);
+  TChildLoop writer([&] {
+    WriteWholeFile(fresh, many);  // stampless again, so the lookup rewrites it
+    ::rename(fresh.c_str(), d.DynPass().c_str());
+    std::u16string n, e;
+    FindDynamicPassword(d.system, u"user1@x.example", u"s.example", n, e);
+  });
+  int bad = 0, reads = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until || writer.Rounds() < 5) {
+    const std::string now = ReadWholeFile(d.DynPass());
+    if (std::count(now.begin(), now.end(), '\n') != records) ++bad;
+    ++reads;
+    if (writer.Rounds() == 0 && std::chrono::steady_clock::now() > until + std::chrono::seconds(10)) break;
+  }
+  EXPECT_GE(writer.Rounds(), 5);
+  EXPECT_TRUE(writer.Stop());
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
 }
 
 // A backup server comes from a server's login answer, whose values may hold

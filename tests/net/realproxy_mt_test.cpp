@@ -9,7 +9,8 @@
 // danted's user name method checks system accounts, so that test needs root:
 // it creates the dedicated account "zolsockstest" (no home, no login shell)
 // with a password made up for the run, and removes it at the end, so that
-// no account with a known password stays on the machine.
+// no account with a known password stays on the machine; an account of that
+// name left by a killed run is removed before the new one is made.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -78,8 +79,11 @@ class TTestAccount {
       return std::string("the user name test must run as root: it creates the account ") + kTestUser;
     lock_ = ::open("/tmp/zol-sockstest-account.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return "cannot lock the test account";
-    if (getpwnam(kTestUser) == nullptr &&
-        !Run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kTestUser))
+    // With the lock held, an account of that name is the leftover of a run
+    // that was killed (with a password someone may have seen): it goes first.
+    if (getpwnam(kTestUser) != nullptr && !Run(std::string("userdel ") + kTestUser + " >/dev/null 2>&1"))
+      return std::string("cannot remove the stale account ") + kTestUser;
+    if (!Run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kTestUser))
       return std::string("cannot create the account ") + kTestUser;
     ready_ = true;
     std::random_device random;

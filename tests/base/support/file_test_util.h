@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,3 +108,57 @@ inline int RunAsUnprivileged(const std::function<int()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
 }
+
+// Runs step over and over in a child process until Stop(), which kills the
+// child with SIGKILL. Rounds() is the number of completed steps, counted in
+// memory shared with the child, so a test can tell that the writer it races
+// against really wrote.
+class TChildLoop {
+ public:
+  explicit TChildLoop(const std::function<void()>& step) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+    rounds_ = new (shared) std::atomic<long>(0);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      try {
+        for (;;) {
+          step();
+          rounds_->fetch_add(1);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);  // a failing step shows as an exit, not as the kill
+    }
+  }
+  ~TChildLoop() {
+    Stop();
+    ::munmap(rounds_, sizeof(std::atomic<long>));
+  }
+  TChildLoop(const TChildLoop&) = delete;
+  TChildLoop& operator=(const TChildLoop&) = delete;
+
+  long Rounds() const { return rounds_->load(); }
+  // Waits until at least n steps are done (at most 10 s); the rounds then.
+  long WaitRounds(long n) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Rounds() < n && std::chrono::steady_clock::now() < until) ::usleep(1000);
+    return Rounds();
+  }
+  // Kills the child; true when SIGKILL ended it (not an exit or another signal).
+  bool Stop() {
+    if (pid_ <= 0) return killed_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed_;
+  }
+
+ private:
+  std::atomic<long>* rounds_ = nullptr;
+  pid_t pid_ = 0;
+  bool killed_ = false;
+};

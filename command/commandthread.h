@@ -1,0 +1,155 @@
+#pragma once
+// TZOLCLICommandThread serves the two local ports of a running client: the
+// command connection (request lines in, answers out) and the amplitude
+// connection (level lines out). It holds at most one of each; the listener
+// accepts them and the client manager hands the sockets over through this
+// thread's queue. Requests the thread cannot answer itself go to the manager
+// as records of the manager's command queue; the answers come back through
+// this thread's queue under the request id of the current connection.
+//
+// Threads: the thread alone touches its sockets, stage and line reader; it
+// sleeps on its own waiter (sockets, queue wake-ups, the line time-out) and
+// never blocks on a socket: bytes a socket does not take are kept and sent
+// when it becomes writable. Other threads use only the Post... calls,
+// TerminateAndWake and the atomic getters.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/thread.h"
+#include "command/requests.h"
+#include "command/settings.h"
+#include "net/collector.h"
+#include "net/queuerecord.h"
+#include "net/waiter.h"
+
+// Codes of the records this thread posts to the manager's command queue.
+// Every record carries Source (the link's SourceId) and RequestId (the
+// current connection's request id); the fields per code:
+constexpr uint8_t kMqChannelDisconnect = 4;
+constexpr uint8_t kMqCommandThreadDone = 21;
+constexpr uint8_t kMqCommandThreadError = 22;    // WText1: the error text
+constexpr uint8_t kMqChannelSendMessage = 25;    // WText1: receiver id (empty: public); WText2: text; Obj
+constexpr uint8_t kMqChannelListClients = 26;
+constexpr uint8_t kMqChannelMute = 28;           // Flag: 1 mute; WText1: client id; Param: seconds
+constexpr uint8_t kMqChannelBlock = 29;          // as kMqChannelMute
+constexpr uint8_t kMqChannelAdmin = 30;          // Flag: 1 add; WText1: client id
+constexpr uint8_t kMqChannelRight = 31;          // Flag: 1 add; WText1: e-mail address
+constexpr uint8_t kMqChannelRightMark = 32;      // Flag: 1 mark; WText1: e-mail address
+constexpr uint8_t kMqChannelConnEnable = 33;     // Param: 1 enable, 0 disable, -1 status
+constexpr uint8_t kMqChannelTalkEnable = 34;     // as kMqChannelConnEnable
+constexpr uint8_t kMqChannelMove = 35;           // WText1: client id; WText2: network; Param: seconds
+constexpr uint8_t kMqChannelCarrier = 36;        // Flag: 1 on
+constexpr uint8_t kMqChannelNotice = 37;         // WText1: notice (empty: clear)
+constexpr uint8_t kMqReopenLog = 39;
+constexpr uint8_t kMqChannelRadioControl = 42;   // Param: 1..3 status, 0x41..0x43 on, 0x81..0x83 off
+constexpr uint8_t kMqChannelGetNetwork = 43;
+constexpr uint8_t kMqChannelGetNetworks = 44;
+// Answered by the manager: 25, 26, 28..35, 37, 42 (status), 43, 44. The
+// others are answered by this thread at once.
+
+// Codes of the records this thread's own queue takes.
+constexpr uint8_t kCqAnswerCode = 23;     // Param: answer code; RequestId
+constexpr uint8_t kCqAnswerText = 24;     // AText: the whole answer; RequestId
+constexpr uint8_t kCqAmplitude = 38;      // Param: the letter; RequestId: the level
+constexpr uint8_t kCqAmplitudeConn = 40;  // SocketHandle
+constexpr uint8_t kCqCommandConn = 41;    // SocketHandle; RequestId: the connection's request id
+
+// Requests accepted on one command connection before it is cut.
+constexpr uint32_t kChannelMaxRequestsPerConnection = 64;
+// Unsent bytes kept for a slow reader before its connection is cut.
+constexpr size_t kChannelCommandOutLimit = 20u << 20;
+constexpr size_t kChannelAmplitudeOutLimit = 64u << 10;
+
+// What the thread is given of the client manager. Queue and Wake are needed;
+// an unset callable is skipped.
+struct TZOLCommandManagerLink {
+  TZOLCLIManagerQueue* Queue = nullptr;  // the manager's command queue, not owned
+  std::function<void()> Wake;            // wakes the manager after a push
+  std::function<uint32_t()> UptimeSeconds;
+  std::function<void(std::u16string_view reason)> RequestStop;
+  // One line into the manager's log (the LogText request and the request log).
+  std::function<void(const std::u16string& text)> Log;
+  // The text message object of a message request (private when the receiver
+  // id is not empty); without it the record carries only the two texts.
+  std::function<std::unique_ptr<TZOLQueueObject>(const std::u16string& receiverId, const std::u16string& text)>
+      MakeTextMessage;
+  bool LogChannelCommands = false;
+  uint32_t SourceId = 0;  // this thread's identity in the records it posts
+};
+
+class TZOLCLICommandThread : public TWorkerThread {
+ public:
+  TZOLCLICommandThread(TZOLCommandManagerLink link, const TZOLCommandSettings& settings);
+  ~TZOLCLICommandThread() override;
+
+  // Queues a record (codes 23, 24, 38, 40, 41) and wakes the thread; the
+  // thread owns it from then on.
+  void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
+  // Queues answer code `answer` for request `requestId`.
+  void PostAnswerCode(uint8_t answer, uint32_t requestId);
+  // Queues one amplitude line.
+  void PostAmplitude(char letter, uint32_t level);
+  void TerminateAndWake() noexcept { Terminate(); }
+
+  // For the manager's hand-over decisions; the thread checks again itself.
+  int32_t CommandSocket() const noexcept { return cmdFdShown_.load(std::memory_order_acquire); }
+  int32_t AmplitudeSocket() const noexcept { return ampFdShown_.load(std::memory_order_acquire); }
+  // True while the command connection waits for the answer to requestId.
+  bool WaitsFor(uint32_t requestId) const noexcept;
+  uint32_t SourceId() const noexcept { return link_.SourceId; }
+
+ protected:
+  void Execute() override;
+  void WakeUp() noexcept override { waiter_.Signal(); }
+
+ private:
+  enum class TStage : uint8_t { Read = 0, Wait = 1 };
+  struct TConn {
+    int Fd = -1;
+    TWaiter2Resource* Res = nullptr;
+    bool CloseFlag = false;
+    std::string Out;     // bytes the socket has not taken yet
+    size_t OutPos = 0;
+    size_t OutLimit = 0;
+  };
+
+  void Pass();
+  void ServeQueue();
+  void HandleRecord(TZOLCLIManagerQueueRecord& rec);
+  void TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec);
+  void HandleRequest(const std::string& line);
+  void ProcessCommandInput();
+  void Send(TConn& conn, std::string_view bytes);
+  void Flush(TConn& conn);
+  void Close(TConn& conn) noexcept;
+  void CloseFlagged() noexcept;
+  void UpdateEvents();
+  void Publish() noexcept;
+  void PostToManager(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
+  std::unique_ptr<TZOLCLIManagerQueueRecord> NewRecord(uint8_t code) const;
+  static void OnEvent(TWaiter2EventInfo* info);
+
+  TZOLCommandManagerLink link_;
+  const int32_t timeout1Ms_;
+  const int32_t timeout2Ms_;
+  TWaiter2Socket waiter_{2};
+  TCollectorSocket reader_{kChannelMaxLineBytes};
+  TZOLCLIManagerQueue queue_{32};
+  TConn cmd_;
+  TConn amp_;
+  TStage stage_ = TStage::Read;
+  uint32_t requestId_ = 0;
+  uint32_t requests_ = 0;
+  uint32_t tick_ = 0;
+  uint32_t lastProgress_ = 0;  // tick of the last progress of the command connection's reader
+  int lastOutQueue_ = -1;      // bytes in its socket's send queue at that time
+  bool waitFailed_ = false;
+  std::atomic<int32_t> cmdFdShown_{-1};
+  std::atomic<int32_t> ampFdShown_{-1};
+  std::atomic<uint32_t> requestIdShown_{0};
+  std::atomic<bool> waitingShown_{false};
+};

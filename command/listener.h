@@ -1,0 +1,127 @@
+#pragma once
+// TSynapseListenerThread: a TCP listener over a set of bindings (address and
+// port each). On request it opens them, waits on all listening sockets with
+// one waiter, accepts without blocking and hands every accepted socket to the
+// accept handler of its binding; steps and errors go out through events.
+// TZOLCLIListenerSNPS is the client's listener of the command channel
+// (backlog 5), whose bindings are the loopback addresses only.
+//
+// Threads: only the listener thread opens, accepts on and closes the
+// bindings, and the events and accept handlers run on it. Other threads add
+// bindings before listening starts and switch listening on and off; those
+// calls never block. The thread sleeps between events.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "net/waiter.h"
+
+class TTCPBlockSocket;
+class TSynapseBinding;
+
+// Called with the accepted socket (now owned by the handler), the peer
+// address and port, the local address and port, the peer address kind
+// (0 IPv4, 1 IPv4-mapped IPv6, 3 other IPv6) and the binding's name.
+using TSynapseAcceptHandler =
+    std::function<void(int socket, const std::u16string& peerAddress, uint16_t peerPort,
+                       const std::u16string& localAddress, uint16_t localPort, int peerKind,
+                       const std::u16string& bindingName)>;
+
+class TSynapseBinding {
+ public:
+  TSynapseBinding() = default;
+  TSynapseBinding(const TSynapseBinding&) = delete;
+  TSynapseBinding& operator=(const TSynapseBinding&) = delete;
+  ~TSynapseBinding();
+
+  std::u16string Name;
+  std::u16string Address;  // numeric: "127.0.0.1", "::1"
+  std::u16string Port;     // decimal text; "0" picks a free port
+  bool IPv6 = false;
+  bool IPv6Only = false;
+  TSynapseAcceptHandler OnAccept;
+  // The port actually listened on while open (0 while closed); any thread.
+  std::atomic<uint16_t> BoundPort{0};
+
+  // Listener thread only.
+  std::unique_ptr<TTCPBlockSocket> Socket;
+  TWaiter2Resource* Res = nullptr;
+  bool Ready = false;
+};
+
+class TSynapseListenerThread : public TWorkerThread {
+ public:
+  // logMask bit 0: report each binding opened and closed.
+  explicit TSynapseListenerThread(uint32_t logMask);
+  ~TSynapseListenerThread() override;
+
+  // Adds a binding; throws Exception "Already listening" while listening.
+  void AddBinding(const std::u16string& name, const std::u16string& address, const std::u16string& port, bool ipv6,
+                  bool ipv6Only, TSynapseAcceptHandler handler);
+  // mode 0: "::1" (IPv6 only) then "127.0.0.1"; 1: "127.0.0.1"; 2: "::1".
+  void AddLocalhost(const std::u16string& name, const std::u16string& port, uint8_t mode,
+                    TSynapseAcceptHandler handler);
+  void StartListening();
+  void StopListening();
+  void TerminateAndWake() noexcept { Terminate(); }
+
+  bool Listening() const noexcept { return listening_.load(std::memory_order_acquire); }
+  // The port of the index-th binding while it is open, else 0.
+  uint16_t BoundPort(size_t index) const;
+
+  // Events, set before Start(); each runs on the listener thread.
+  std::function<void(const std::u16string& text)> OnListenerError;
+  std::function<void(const TSynapseBinding& binding, const std::exception& error)> OnBindingError;
+  std::function<void(const TSynapseBinding& binding)> OnStartListening;
+  std::function<void(const TSynapseBinding& binding)> OnStopListening;
+  std::function<void()> OnListenerStarted;
+  std::function<void()> OnListenerStopped;
+  std::function<void()> OnListenerEnd;
+  std::function<void()> OnBadPeerAddress;
+  // Set before Start(): no OnStartListening / OnStopListening.
+  bool SuppressStartStop = false;
+  // Pause before the bindings are opened again after a failure, so that a
+  // lasting fault (no descriptors left) cannot spin the thread.
+  uint32_t RestartPauseMs = 1000;
+
+ protected:
+  void Execute() override;
+  void WakeUp() noexcept override { waiter_.Signal(); }
+
+  int32_t backlog_ = 1024;
+
+ private:
+  void OpenBindings();
+  void AcceptLoop();
+  void AcceptAll(TSynapseBinding& b);
+  void CloseAll() noexcept;
+  bool ReportsOpenClose() const noexcept { return (logMask_ & 1) != 0 && !SuppressStartStop; }
+  void ListenerError(const std::u16string& text);
+  static void OnEvent(TWaiter2EventInfo* info);
+
+  const uint32_t logMask_;
+  TWaiter2Socket waiter_{60};
+  mutable std::mutex bindingsLock_;
+  std::vector<std::unique_ptr<TSynapseBinding>> bindings_;
+  std::vector<TSynapseBinding*> open_;
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> restart_{false};
+};
+
+// The command channel's listener: backlog 5 and a text builder of its own for
+// the log lines its owner composes in the event handlers.
+class TZOLCLIListenerSNPS : public TSynapseListenerThread {
+ public:
+  explicit TZOLCLIListenerSNPS(uint32_t logMask) : TSynapseListenerThread(logMask) {
+    backlog_ = 5;
+    TextBuilder.reserve(100);
+  }
+  std::u16string TextBuilder;
+};

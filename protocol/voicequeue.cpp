@@ -1,0 +1,206 @@
+#include "protocol/voicequeue.h"
+
+#include <algorithm>
+
+#include "base/pool.h"
+#include "client/parsers.h"
+
+const char16_t* const kQueueFlatKindNames[5] = {u"NONE", u"PLAY_START", u"PLAY_STOP", u"PLAY_DATA",
+                                                 u"CLIENT_LIST"};
+
+namespace {
+constexpr int32_t kDiscardBatch = 128;
+}
+
+TZOLQueueFlat::TZOLQueueFlat(int32_t capacity, TZxPoolBuffers& pool)
+    : capacity_(std::max(capacity, 0)), ring_(static_cast<size_t>(std::max(capacity, 0))), pool_(pool) {}
+
+TZOLQueueFlat::~TZOLQueueFlat() { Clear(); }
+
+int32_t TZOLQueueFlat::StartCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return startCount_;
+}
+
+int32_t TZOLQueueFlat::StopCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopCount_;
+}
+
+bool TZOLQueueFlat::PushLocked(TZOLQueueFlatCmd& value) {
+  const int32_t count = count_.load(std::memory_order_relaxed);
+  if (count >= capacity_) return false;
+  TZOLQueueFlatCmd& slot = ring_[static_cast<size_t>(writeIndex_)];
+  slot.Kind = value.Kind;
+  switch (value.Kind) {
+    case kQueueFlatPlayStart:
+      slot.Client = std::move(value.Client);
+      ++startCount_;
+      break;
+    case kQueueFlatPlayStop:
+      slot.Stats = value.Stats;
+      ++stopCount_;
+      break;
+    case kQueueFlatPlayData:
+      slot.Buffer = value.Buffer;
+      break;
+    case kQueueFlatClientList:
+      slot.Clients = std::move(value.Clients);
+      break;
+    default:
+      break;
+  }
+  if (++writeIndex_ == capacity_) writeIndex_ = 0;
+  count_.store(count + 1, std::memory_order_release);
+  return true;
+}
+
+bool TZOLQueueFlat::PushPlayStart(const TZOLClientRec& client) {
+  TZOLQueueFlatCmd v;
+  v.Kind = kQueueFlatPlayStart;
+  v.Client = client;  // copied outside the lock, moved into the slot
+  std::lock_guard<std::mutex> guard(lock_);
+  return PushLocked(v);
+}
+
+bool TZOLQueueFlat::PushPlayStop(const TZOLVoiceStats& stats) {
+  TZOLQueueFlatCmd v;
+  v.Kind = kQueueFlatPlayStop;
+  v.Stats = stats;
+  std::lock_guard<std::mutex> guard(lock_);
+  return PushLocked(v);
+}
+
+bool TZOLQueueFlat::PushPlayData(void* buffer) {
+  TZOLQueueFlatCmd v;
+  v.Kind = kQueueFlatPlayData;
+  v.Buffer = buffer;
+  std::lock_guard<std::mutex> guard(lock_);
+  return PushLocked(v);
+}
+
+bool TZOLQueueFlat::PushClientList(const TZOLClientsList& clients) {
+  TZOLQueueFlatCmd v;
+  v.Kind = kQueueFlatClientList;
+  v.Clients = clients;
+  std::lock_guard<std::mutex> guard(lock_);
+  return PushLocked(v);
+}
+
+void TZOLQueueFlat::AdvanceHeadLocked() {
+  ring_[static_cast<size_t>(readIndex_)].Kind = kQueueFlatNone;
+  if (++readIndex_ == capacity_) readIndex_ = 0;
+  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
+void TZOLQueueFlat::MoveHeadLocked(TZOLQueueFlatCmd& out) {
+  TZOLQueueFlatCmd& slot = ring_[static_cast<size_t>(readIndex_)];
+  out.Kind = slot.Kind;
+  switch (slot.Kind) {
+    case kQueueFlatPlayStart:
+      out.Client = slot.Client;
+      ClearClientRec(slot.Client);
+      --startCount_;
+      break;
+    case kQueueFlatPlayStop:
+      out.Stats = slot.Stats;
+      --stopCount_;
+      break;
+    case kQueueFlatPlayData:
+      out.Buffer = slot.Buffer;
+      slot.Buffer = nullptr;
+      break;
+    case kQueueFlatClientList:
+      out.Clients = std::move(slot.Clients);
+      slot.Clients.reset();
+      break;
+    default:
+      break;
+  }
+  AdvanceHeadLocked();
+}
+
+void TZOLQueueFlat::DropHeadLocked(void*& buffer) {
+  TZOLQueueFlatCmd& slot = ring_[static_cast<size_t>(readIndex_)];
+  buffer = nullptr;
+  switch (slot.Kind) {
+    case kQueueFlatPlayStart:
+      ClearClientRec(slot.Client);
+      --startCount_;
+      break;
+    case kQueueFlatPlayStop:
+      --stopCount_;
+      break;
+    case kQueueFlatPlayData:
+      buffer = slot.Buffer;
+      slot.Buffer = nullptr;
+      break;
+    case kQueueFlatClientList:
+      slot.Clients.reset();
+      break;
+    default:
+      break;
+  }
+  AdvanceHeadLocked();
+}
+
+int32_t TZOLQueueFlat::HeadRunLength(TZOLQueueFlatCmd& head) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int32_t count = count_.load(std::memory_order_relaxed);
+  head.Kind = kQueueFlatNone;
+  if (count == 0) return 0;
+  const TZOLQueueFlatCmd& first = ring_[static_cast<size_t>(readIndex_)];
+  head.Kind = first.Kind;
+  if (first.Kind == kQueueFlatPlayStop) head.Stats = first.Stats;
+  int32_t n = 1;
+  int32_t i = readIndex_;
+  while (n < count) {
+    if (++i == capacity_) i = 0;
+    if (ring_[static_cast<size_t>(i)].Kind != first.Kind) break;
+    ++n;
+  }
+  return n;
+}
+
+bool TZOLQueueFlat::PopOne(TZOLQueueFlatCmd& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (count_.load(std::memory_order_relaxed) == 0) return false;
+  MoveHeadLocked(entry);
+  return true;
+}
+
+int32_t TZOLQueueFlat::PopMany(TZOLQueueFlatCmd* entries, int32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  int32_t moved = 0;
+  while (moved < n && count_.load(std::memory_order_relaxed) > 0) MoveHeadLocked(entries[moved++]);
+  return moved;
+}
+
+void TZOLQueueFlat::Discard(int32_t n) {
+  void* buffers[kDiscardBatch];
+  while (n > 0) {
+    int32_t collected = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      while (n > 0 && collected < kDiscardBatch && count_.load(std::memory_order_relaxed) > 0) {
+        void* buffer = nullptr;
+        DropHeadLocked(buffer);
+        --n;
+        if (buffer != nullptr) buffers[collected++] = buffer;
+      }
+      if (count_.load(std::memory_order_relaxed) == 0) n = 0;
+    }
+    if (collected > 0) pool_.FreeList().PushMany(buffers, collected);
+  }
+}
+
+void TZOLQueueFlat::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  while (count_.load(std::memory_order_relaxed) > 0) {
+    void* buffer = nullptr;
+    DropHeadLocked(buffer);
+    if (buffer != nullptr) pool_.FreeList().Push(buffer);
+  }
+  startCount_ = 0;
+  stopCount_ = 0;
+}

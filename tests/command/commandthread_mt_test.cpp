@@ -1,0 +1,297 @@
+#include "command/commandthread.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/hexlen.h"
+#include "command/communicator.h"
+#include "support/channelpeers.h"
+#include "support/stubmanager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TZOLCommandSettings Settings(int32_t timeout1 = 1, int32_t timeout2 = 1) {
+  TZOLCommandSettings s;
+  s.CommandEnabled = true;
+  s.AmplitudeEnabled = true;
+  s.IPVersion = kCommandIPv4Only;
+  s.Timeout1 = timeout1;
+  s.Timeout2 = timeout2;
+  return s;
+}
+
+std::string Fld(const std::string& s) { return MakeHexLenField(s); }
+
+class CommandThread : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(m.CommandPort(), 0); }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+  }
+  int Connect(uint16_t port) {
+    const int fd = ConnectTo("127.0.0.1", port);
+    fds.push_back(fd);
+    return fd;
+  }
+  int Command() { return Connect(m.CommandPort()); }
+  // Closes a command connection and waits until the thread let it go.
+  void Hangup(int fd) {
+    close(fd);
+    fds.erase(std::find(fds.begin(), fds.end(), fd));
+    for (int i = 0; i < 300 && m.Thread().CommandSocket() != -1; ++i) std::this_thread::sleep_for(5ms);
+  }
+  // Sends one request on a fresh connection; the answer ("+n" and n lines,
+  // or one line), or what came before the connection closed.
+  std::string Ask(const std::string& line) {
+    const int fd = Command();
+    WriteAll(fd, line);
+    std::string answer = ReadLine(fd, 4000);
+    int n = 0;
+    if (answer.size() > 3 && answer[0] == '+' && answer[1] >= '0' && answer[1] <= '9') n = std::stoi(answer.substr(1));
+    for (int i = 0; i < n; ++i) answer += ReadLine(fd, 4000);
+    Hangup(fd);
+    return answer;
+  }
+  // Waits until the thread has taken the command connection.
+  void WaitCommandTaken() {
+    for (int i = 0; i < 300 && m.Thread().CommandSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  TStubManager m{Settings()};
+  std::vector<int> fds;
+};
+
+TEST_F(CommandThread, LocalRequestsArePipelinedOnOneConnection) {
+  const int fd = Command();
+  WriteAll(fd, "00R:00\r\n00X:00\r\n");
+  EXPECT_EQ(ReadLine(fd), "+1\r\n");
+  EXPECT_EQ(ReadLine(fd), "Client uptime: 1m05s / 65 seconds\r\n");
+  EXPECT_EQ(ReadLine(fd), "+1\r\n");
+  EXPECT_EQ(ReadLine(fd), std::to_string(getpid()) + "\r\n");
+  // The connection stays for further requests until time-out 2.
+  WriteAll(fd, "00T:0000\r\n00a:01\r\n00e:41\r\n00M:00\r\n00W:" + Fld("note") + "\r\n");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadLine(fd), "+OK\r\n");
+  TSeenRecord r;
+  EXPECT_TRUE(m.WaitFor(kMqChannelDisconnect));
+  ASSERT_TRUE(m.WaitFor(kMqChannelCarrier, &r));
+  EXPECT_EQ(r.Flag, 1);
+  ASSERT_TRUE(m.WaitFor(kMqChannelRadioControl, &r));
+  EXPECT_EQ(r.Param, 0x41);
+  EXPECT_TRUE(m.WaitFor(kMqReopenLog));
+  EXPECT_EQ(m.LogLines(), std::vector<std::u16string>{u"note"});
+}
+
+TEST_F(CommandThread, ManagerRequestsCarryTheirValuesAndAnswer) {
+  EXPECT_EQ(Ask("00D:00" + Fld("90") + Fld("C1") + "1\r\n"), "+OK\r\n");
+  TSeenRecord r;
+  ASSERT_TRUE(m.WaitFor(kMqChannelMute, &r));
+  EXPECT_EQ(r.Flag, 1);
+  EXPECT_EQ(r.Param, 90);
+  EXPECT_EQ(r.WText1, u"C1");
+  EXPECT_EQ(r.Source, m.Thread().SourceId());
+  EXPECT_EQ(r.RequestId, 1u);
+
+  EXPECT_EQ(Ask("00S:" + Fld("C1") + "00" + Fld("Room") + "0A\r\n"), "+OK\r\n");
+  ASSERT_TRUE(m.WaitFor(kMqChannelMove, &r));
+  EXPECT_EQ(r.WText2, u"Room");
+  EXPECT_EQ(r.Param, 10);
+  EXPECT_EQ(r.RequestId, 2u);
+
+  EXPECT_EQ(Ask("00U:00" + Fld("C4") + Fld("hello") + "\r\n"), "+OK\r\n");
+  ASSERT_TRUE(m.WaitFor(kMqChannelSendMessage, &r));
+  EXPECT_EQ(r.WText1, u"C4");
+  EXPECT_EQ(r.WText2, u"hello");
+
+  EXPECT_EQ(Ask("00e:03\r\n"), "+2\r\nCOS: Enabled\r\nPTT: Enabled\r\n");
+  m.SetAnswer(kMqChannelGetNetworks, "+2\r\nAlpha\r\nBeta\r\n");
+  EXPECT_EQ(Ask("00g:00\r\n"), "+2\r\nAlpha\r\nBeta\r\n");
+
+  m.LoggedIn = false;
+  EXPECT_EQ(Ask("00C:00\r\n"), "-NOTCONNECTED\r\n");
+}
+
+TEST_F(CommandThread, SecondLineAfterAManagerRequestClosesTheConnection) {
+  m.Answering = false;
+  const int fd = Command();
+  WriteAll(fd, "00C:00\r\n00R:00\r\n");
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadUntilClosed(fd, 3000), "");
+  EXPECT_LT(Clock::now() - start, 900ms);  // closed at the line, not by the time-out
+}
+
+TEST_F(CommandThread, InvalidAndOverlongLinesCloseWithoutAnswer) {
+  EXPECT_EQ(Ask("00D:" + Fld("net") + "00" + Fld("C1") + "1\r\n"), "");
+  EXPECT_EQ(Ask("00T:" + Fld("x") + "00\r\n"), "");
+  // 4096 bytes before the LF are allowed, 4097 are not.
+  const std::string body4096 = "00W:820FF6" + std::string(4086, 'a');
+  ASSERT_EQ(body4096.size(), 4096u);
+  EXPECT_EQ(Ask(body4096 + "\n"), "+OK\r\n");
+  EXPECT_EQ(Ask("00W:820FF7" + std::string(4087, 'a') + "\n"), "");
+}
+
+TEST_F(CommandThread, SilentPeerIsCutByTimeout1AndUnansweredRequestByTimeout2) {
+  auto start = Clock::now();
+  const int fd = Command();
+  EXPECT_TRUE(WaitClosed(fd, 3000));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+
+  m.Answering = false;
+  const int fd2 = Command();
+  WaitCommandTaken();
+  start = Clock::now();
+  WriteAll(fd2, "00C:00\r\n");
+  EXPECT_TRUE(WaitClosed(fd2, 3000));
+  took = Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(CommandThread, SecondConnectionsAreBusyAndTheFirstGoesOn) {
+  const int first = Command();
+  WaitCommandTaken();
+  const int second = Command();
+  EXPECT_EQ(ReadUntilClosed(second, 2000), "-BUSY\r\n");
+  WriteAll(first, "00X:00\r\n");
+  EXPECT_EQ(ReadLine(first), "+1\r\n");
+
+  const int amp = Connect(m.AmplitudePort());
+  for (int i = 0; i < 300 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+  const int amp2 = Connect(m.AmplitudePort());
+  EXPECT_EQ(ReadUntilClosed(amp2, 2000), "-BUSY\r\n");
+  m.Thread().PostAmplitude('R', 123);
+  m.Thread().PostAmplitude('B', 0);
+  EXPECT_EQ(ReadLine(amp), "R123\r\n");
+  EXPECT_EQ(ReadLine(amp), "B0\r\n");
+  // The amplitude port takes no input: one byte ends it.
+  WriteAll(amp, "x");
+  EXPECT_TRUE(WaitClosed(amp, 2000));
+}
+
+TEST_F(CommandThread, StaleAnswersAreDropped) {
+  m.Answering = false;
+  // Request 1 is left unanswered and its connection goes away.
+  const int a = Command();
+  WriteAll(a, "00C:00\r\n");
+  ASSERT_TRUE(m.WaitFor(kMqChannelListClients));
+  Hangup(a);
+  // Request 2 waits; the late answer to request 1 must not reach it.
+  const int b = Command();
+  WriteAll(b, "00C:00\r\n");
+  for (int i = 0; i < 300 && !m.Thread().WaitsFor(2); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m.Thread().WaitsFor(2));
+  m.Thread().PostAnswerCode(kAnswerDenied, 1);
+  EXPECT_TRUE(StaysSilent(b, 200));
+  m.Thread().PostAnswerCode(kAnswerNotAdmin, 2);
+  EXPECT_EQ(ReadLine(b), "-NOTADMIN\r\n");
+  Hangup(b);
+  // An answer while no request waits is dropped, not an error.
+  const int c = Command();
+  WaitCommandTaken();
+  m.Thread().PostAnswerCode(kAnswerOk, 3);
+  WriteAll(c, "00X:00\r\n");
+  EXPECT_EQ(ReadLine(c), "+1\r\n");
+  EXPECT_FALSE(m.WaitFor(kMqCommandThreadError, nullptr, 100));
+}
+
+TEST_F(CommandThread, LongAnswerArrivesWholeToASlowReader) {
+  std::string answer = "+30000\r\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30000; ++i) {
+    expected.push_back("client line " + std::to_string(i) + std::string(200, '.'));
+    answer += expected.back() + "\r\n";
+  }
+  ASSERT_GT(answer.size(), 6u << 20);
+  m.SetAnswer(kMqChannelListClients, answer);
+  // A small receive buffer, so that most of the answer has to wait in the
+  // thread until the reader takes it.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fds.push_back(fd);
+  const int small = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m.CommandPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto start = Clock::now();
+  WriteAll(fd, "00C:00\r\n");
+  // Take it in bites, each well inside time-out 2, for longer than time-out 2.
+  std::this_thread::sleep_for(300ms);
+  std::string got;
+  char buf[512 << 10];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() == answer.size()) break;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_GT(Clock::now() - start, 2000ms);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  // Once the answer is out, time-out 2 ends the connection.
+  EXPECT_TRUE(WaitClosed(fd, 2500));
+
+  // And through the tool side.
+  TZOLCommandSettings s = Settings();
+  s.CommandPort = m.CommandPort();
+  TZOLChannelCommandAnswerList lines;
+  uint8_t code = 99;
+  ASSERT_EQ(ChannelList(s, lines, code), 0);
+  EXPECT_EQ(code, kAnswerOk);
+  EXPECT_TRUE(lines == expected);
+}
+
+TEST_F(CommandThread, FloodOfRequestsIsCut) {
+  const int fd = Command();
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += "00a:01\r\n";
+  WriteAll(fd, flood);
+  const std::string got = ReadUntilClosed(fd, 3000);
+  EXPECT_EQ(got.size(), kChannelMaxRequestsPerConnection * 5);
+}
+
+TEST_F(CommandThread, StopRequestIsAnsweredThenTheConnectionCloses) {
+  EXPECT_EQ(Ask("00B:00\r\n"), "+OK\r\n");
+  EXPECT_EQ(m.StopReasons(), std::vector<std::u16string>{u"STOP COMMAND"});
+}
+
+TEST_F(CommandThread, UnknownRecordIsReportedAndClosesBothConnections) {
+  const int fd = Command();
+  WaitCommandTaken();
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = 99;
+  m.Thread().PostRecord(std::move(rec));
+  TSeenRecord r;
+  ASSERT_TRUE(m.WaitFor(kMqCommandThreadError, &r));
+  EXPECT_NE(r.WText1.find(u": Unknown command thread queue command"), std::u16string::npos);
+  EXPECT_TRUE(WaitClosed(fd, 1000));
+  // The thread goes on serving.
+  EXPECT_EQ(Ask("00X:00\r\n"), "+1\r\n" + std::to_string(getpid()) + "\r\n");
+  m.StopThread();
+  EXPECT_TRUE(m.WaitFor(kMqCommandThreadDone));
+}
+
+TEST(CommandThreadLog, AcceptedRequestsAreLoggedWhenAsked) {
+  TStubManager m(Settings(), true);
+  const int fd = ConnectTo("127.0.0.1", m.CommandPort());
+  WriteAll(fd, "00R:00\r\n");
+  ReadLine(fd);
+  ReadLine(fd);
+  close(fd);
+  EXPECT_EQ(m.LogLines(), std::vector<std::u16string>{u"Got channel command: Uptime"});
+}
+
+}  // namespace

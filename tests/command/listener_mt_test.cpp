@@ -1,0 +1,203 @@
+#include "command/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/numbers.h"
+#include "base/utf8.h"
+#include "support/channelpeers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TAccepted {
+  std::u16string Peer;
+  std::u16string Local;
+  uint16_t LocalPort;
+  int Kind;
+  std::u16string Name;
+};
+
+// Records the listener's events and accepted connections (closing them).
+class TListenerProbe {
+ public:
+  // The probe must outlive the listener: declare it first.
+  void Attach(TSynapseListenerThread& l) {
+    l.OnStartListening = [this](const TSynapseBinding& b) { Add(u"start " + b.Name + u" " + b.Address); };
+    l.OnStopListening = [this](const TSynapseBinding& b) { Add(u"stop " + b.Name + u" " + b.Address); };
+    l.OnBindingError = [this](const TSynapseBinding& b, const std::exception& e) {
+      Add(u"error " + b.Address + u" " + Utf8ToWide(e.what()));
+    };
+    l.OnListenerStarted = [this] { Add(u"started"); };
+    l.OnListenerStopped = [this] { Add(u"stopped"); };
+    l.OnListenerError = [this](const std::u16string& t) { Add(u"listener error " + t); };
+  }
+  TSynapseAcceptHandler Handler() {
+    return [this](int fd, const std::u16string& peer, uint16_t, const std::u16string& local, uint16_t localPort,
+                  int kind, const std::u16string& name) {
+      close(fd);
+      std::lock_guard<std::mutex> g(lock_);
+      accepted_.push_back({peer, local, localPort, kind, name});
+      changed_.notify_all();
+    };
+  }
+  void Add(std::u16string e) {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+  // Waits for an event that begins with prefix.
+  bool WaitEvent(const std::u16string& prefix, std::u16string* out = nullptr) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, 3s, [&] {
+      for (const auto& e : events_) {
+        if (e.rfind(prefix, 0) == 0) {
+          if (out) *out = e;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool HasEvent(const std::u16string& prefix) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& e : events_)
+      if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool WaitAccepted(size_t n) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, 3s, [&] { return accepted_.size() >= n; });
+  }
+  std::vector<TAccepted> Accepted() {
+    std::lock_guard<std::mutex> g(lock_);
+    return accepted_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::u16string> events_;
+  std::vector<TAccepted> accepted_;
+};
+
+TEST(Listener, BothLoopbackFamiliesAreServed) {
+  TListenerProbe p;
+  TZOLCLIListenerSNPS l(1);
+  p.Attach(l);
+  const uint16_t port = FreeLoopbackPort();
+  l.AddLocalhost(u"Command", IntToStrW(port), 0, p.Handler());
+  l.Start();
+  l.StartListening();
+  ASSERT_TRUE(p.WaitEvent(u"started"));
+  const int v4 = ConnectTo("127.0.0.1", port);
+  ASSERT_GE(v4, 0);
+  ASSERT_TRUE(p.WaitAccepted(1));
+  close(v4);
+  TAccepted a = p.Accepted()[0];
+  EXPECT_EQ(a.Peer, u"127.0.0.1");
+  EXPECT_EQ(a.Local, u"127.0.0.1");
+  EXPECT_EQ(a.LocalPort, port);
+  EXPECT_EQ(a.Kind, 0);
+  EXPECT_EQ(a.Name, u"Command");
+  if (!CanBindIPv6Loopback()) {
+    // Without IPv6 the "::1" binding fails on its own and IPv4 is still served.
+    EXPECT_TRUE(p.WaitEvent(u"error ::1 "));
+    return;
+  }
+  EXPECT_TRUE(p.WaitEvent(u"start Command ::1"));
+  EXPECT_TRUE(p.WaitEvent(u"start Command 127.0.0.1"));
+  const int v6 = ConnectTo("::1", port);
+  ASSERT_GE(v6, 0);
+  ASSERT_TRUE(p.WaitAccepted(2));
+  close(v6);
+  a = p.Accepted()[1];
+  EXPECT_EQ(a.Peer, u"::1");
+  EXPECT_EQ(a.Kind, 3);
+}
+
+TEST(Listener, PortInUseFailsAtBindAndLeavesTheListenerIdle) {
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+
+  TListenerProbe p;
+  TZOLCLIListenerSNPS l(1);
+  p.Attach(l);
+  l.AddLocalhost(u"Command", IntToStrW(ntohs(a.sin_port)), 1, p.Handler());
+  l.Start();
+  l.StartListening();
+  std::u16string e;
+  ASSERT_TRUE(p.WaitEvent(u"error ", &e));
+  EXPECT_EQ(e.rfind(u"error 127.0.0.1 Bind: Socket error (98): ", 0), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(l.Listening());
+  EXPECT_FALSE(p.HasEvent(u"started"));
+  close(busy);
+}
+
+TEST(Listener, StopsAndStartsAgainAndAcceptsSimultaneousClients) {
+  TListenerProbe p;
+  TZOLCLIListenerSNPS l(1);
+  p.Attach(l);
+  l.AddLocalhost(u"Command", u"0", 1, p.Handler());
+  l.Start();
+  l.StartListening();
+  ASSERT_TRUE(p.WaitEvent(u"started"));
+  const uint16_t port = l.BoundPort(0);
+  EXPECT_THROW(l.AddBinding(u"Late", u"127.0.0.1", u"0", false, false, p.Handler()), Exception);
+  const int c1 = ConnectTo("127.0.0.1", port);
+  const int c2 = ConnectTo("127.0.0.1", port);
+  EXPECT_TRUE(p.WaitAccepted(2));
+  close(c1);
+  close(c2);
+
+  l.StopListening();
+  ASSERT_TRUE(p.WaitEvent(u"stopped"));
+  EXPECT_TRUE(p.WaitEvent(u"stop Command 127.0.0.1"));
+  EXPECT_EQ(ConnectTo("127.0.0.1", port), -1);
+
+  p.Clear();
+  l.StartListening();
+  ASSERT_TRUE(p.WaitEvent(u"started"));
+  const int c3 = ConnectTo("127.0.0.1", l.BoundPort(0));
+  EXPECT_TRUE(p.WaitAccepted(3));
+  close(c3);
+}
+
+TEST(Listener, SuppressedOpenCloseReportsAndMissingHandlerCloses) {
+  TListenerProbe p;
+  TZOLCLIListenerSNPS l(1);
+  l.SuppressStartStop = true;
+  p.Attach(l);
+  l.AddLocalhost(u"Amplitude", u"0", 1, nullptr);
+  l.Start();
+  l.StartListening();
+  ASSERT_TRUE(p.WaitEvent(u"started"));
+  EXPECT_FALSE(p.HasEvent(u"start "));
+  const int c = ConnectTo("127.0.0.1", l.BoundPort(0));
+  EXPECT_TRUE(WaitClosed(c, 2000));
+  close(c);
+}
+
+}  // namespace

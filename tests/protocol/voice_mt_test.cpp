@@ -1,0 +1,296 @@
+// Voice both ways between the protocol thread and the test ZOL server.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <chrono>
+#include <thread>
+
+#include "base/utf8.h"
+#include "net/gsm.h"
+#include "protocol/protocol.h"
+#include "support/protorig.h"
+#include "support/zolserver.h"
+
+namespace {
+
+enum : uint8_t { kStart = 1, kStop = 2, kData = 3, kList = 4 };
+
+std::vector<uint8_t> WithoutLists(std::vector<uint8_t> kinds) {
+  kinds.erase(std::remove(kinds.begin(), kinds.end(), kList), kinds.end());
+  return kinds;
+}
+
+std::vector<uint8_t> Burst(int data) {
+  std::vector<uint8_t> k{kStart};
+  k.insert(k.end(), data, kData);
+  k.push_back(kStop);
+  return k;
+}
+
+class VoiceTest : public ::testing::Test {
+ protected:
+  void Start(const TProtoRigOptions& o = {}, std::initializer_list<std::string> args = {}) {
+    ASSERT_EQ("", StartServer(args));
+    rig_ = std::make_unique<TProtoRig>(o);
+    rig_->Connect(server_.Port());
+    ASSERT_TRUE(rig_->WaitEvent("LoggedIn"));
+    rig_->Proto->EnableReceive();
+    ASSERT_TRUE(rig_->WaitEvent("ClientList"));
+  }
+  std::string StartServer(std::initializer_list<std::string> extra) {
+    if (extra.size() == 0)
+      return server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other", "--client", "R3QQQ:Third"});
+    return server_.Start(extra);
+  }
+  TZolTestServer server_;
+  std::unique_ptr<TProtoRig> rig_;
+};
+
+TEST_F(VoiceTest, ReceptionQueuesStartDataStopWithTheTalker) {
+  Start();
+  ASSERT_EQ("OK", server_.Command("voice 2 2 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  std::vector<TZOLClientRec> starts;
+  EXPECT_EQ(Burst(10), WithoutLists(rig_->DrainVoice(&starts)));
+  ASSERT_EQ(1u, starts.size());
+  EXPECT_EQ(u"R2XYZ", starts[0].Id);
+  EXPECT_EQ(PROTO_STATE_IDLE, rig_->Proto->State());
+  const auto stats = rig_->Proto->GetTransmitStats();
+  EXPECT_EQ(400u, stats.VoiceMs);
+  // Another talker in the middle closes the first reception.
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  ASSERT_EQ("OK", server_.Command("voice 3 1 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop", 3000, 3));
+  starts.clear();
+  EXPECT_EQ((std::vector<uint8_t>{kStart, kData, kData, kData, kData, kData, kStop, kStart, kData, kData, kData,
+                                  kData, kData, kStop}),
+            WithoutLists(rig_->DrainVoice(&starts)));
+  ASSERT_EQ(2u, starts.size());
+  EXPECT_EQ(u"R3QQQ", starts[1].Id);
+  const auto calls = rig_->Recorder.Calls();
+  EXPECT_EQ(3, std::count(calls.begin(), calls.end(), "Prepare0"));
+  EXPECT_EQ(20, std::count(calls.begin(), calls.end(), "Write640"));
+}
+
+TEST_F(VoiceTest, NoSoundTalkerQueuesOnlyItsFrames) {
+  char dir[] = "/tmp/zol-nosound-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string file = std::string(dir) + "/nosound.txt";
+  std::ofstream(file) << "R3QQQ\n";
+  TProtoRigOptions o;
+  o.NoSoundListFile = DecodeUtf8(file);
+  Start(o);
+  ASSERT_EQ("OK", server_.Command("voice 3 2 20"));
+  std::vector<uint8_t> kinds;
+  for (int i = 0; i < 300 && kinds.size() < 10; ++i) {
+    const auto more = WithoutLists(rig_->DrainVoice());
+    kinds.insert(kinds.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, 3000));  // the burst's KA(0) went out
+  ASSERT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  kinds.insert(kinds.end(), rig_->DrainVoice().size(), 0);  // nothing more may follow
+  EXPECT_EQ(std::vector<uint8_t>(10, kData), kinds);
+  EXPECT_FALSE(rig_->HasEvent("PlayStart"));
+  std::remove(file.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(VoiceTest, ReceiveOffDiscardsVoiceButTheBurstStillEnds) {
+  Start();
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart"));
+  rig_->Proto->DisableReceive();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ("OK", server_.Command("voice 2 3 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  EXPECT_EQ(Burst(5), WithoutLists(rig_->DrainVoice()));
+}
+
+TEST_F(VoiceTest, LagSkippingDropsWholePackets) {
+  TProtoRigOptions o;
+  o.RxAlign = true;
+  o.RxAlignTime = 600;
+  Start(o);
+  // One packet, a pause of about a second, then more packets at a fast pace.
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ("OK", server_.Command("voice 2 6 5"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  std::string lag;
+  for (const auto& e : rig_->Events())
+    if (e.rfind("ReceiveLag:", 0) == 0) lag = e;
+  ASSERT_FALSE(lag.empty());
+  const int ms = std::stoi(lag.substr(11));
+  EXPECT_GE(ms, 760);  // about 1000 ms late minus the 200 ms accounted
+  EXPECT_LE(ms, 1100);
+  EXPECT_EQ(0, ms % 40);
+  // The late packet and the next ones up to the lag are dropped, whole.
+  const int dropped = (ms / 40 + 4) / 5;
+  EXPECT_EQ(Burst(5 + 5 * (6 - dropped)), WithoutLists(rig_->DrainVoice()));
+}
+
+TEST_F(VoiceTest, TransmitIsPacedOnePacketPer200Ms) {
+  Start();
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 1, 3000));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  rig_->PushFrames(25);
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 5, 3000));
+  rig_->Proto->EndOfSource();
+  ASSERT_TRUE(rig_->WaitEvent("TxSourceDone"));
+  rig_->Proto->StopTransmit();
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 3000));
+  const auto voice = server_.Entries("VOICE");
+  ASSERT_EQ(5u, voice.size());
+  for (const auto& v : voice) EXPECT_EQ(1u + 5 * 65, v.Data.size());
+  // The first packet is due at once, then one every 200 ms: packet k never
+  // leaves before k x 200 ms (a late thread catches up, it never runs ahead).
+  const double span = voice.back().Ms - voice.front().Ms;
+  EXPECT_GT(span, 4 * 200 - 60);
+  EXPECT_LT(span, 4 * 200 + 400);
+  // No keep-alive while transmitting.
+  const auto lines = server_.Log();
+  bool inTx = false;
+  for (const auto& e : lines) {
+    if (e.Kind == "LINE" && e.Data == "TX0") inTx = true;
+    if (e.Kind == "LINE" && e.Data == "RX0") inTx = false;
+    if (inTx) {
+      EXPECT_NE("P", e.Data);
+    }
+  }
+  EXPECT_EQ(25u * 40, rig_->Proto->GetTransmitStats().VoiceMs);
+}
+
+TEST_F(VoiceTest, ShortFramesSendOneBlockEvery40Ms) {
+  TProtoRigOptions o;
+  o.ShortFrames = true;
+  Start(o);
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  rig_->PushFrames(10);
+  ASSERT_TRUE(server_.Wait("VOICE", "8", 10, 3000));
+  const auto voice = server_.Entries("VOICE");
+  ASSERT_EQ(10u, voice.size());
+  for (const auto& v : voice) EXPECT_EQ(1u + 65, v.Data.size());
+  const double span = voice.back().Ms - voice.front().Ms;
+  EXPECT_GT(span, 9 * 40 - 60);
+  EXPECT_LT(span, 9 * 40 + 400);
+}
+
+TEST_F(VoiceTest, EndOfSourcePadsTheLastPacketWithSilence) {
+  Start();
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  rig_->PushFrames(7);
+  rig_->Proto->EndOfSource();
+  ASSERT_TRUE(rig_->WaitEvent("TxSourceDone"));
+  rig_->Proto->StopTransmit();
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 3000));
+  const auto voice = server_.Entries("VOICE");
+  ASSERT_EQ(2u, voice.size());
+  const std::string silence(reinterpret_cast<const char*>(kZOLSilenceBlock), 65);
+  for (int b = 0; b < 5; ++b) {
+    const std::string block = voice[1].Data.substr(1 + 65 * b, 65);
+    if (b < 2) {
+      EXPECT_NE(silence, block) << b;
+    } else {
+      EXPECT_EQ(silence, block) << b;
+    }
+  }
+}
+
+TEST_F(VoiceTest, PassThroughModeCarriesBlocksUnchanged) {
+  TProtoRigOptions o;
+  o.GsmPass = true;
+  Start(o);
+  const auto blocks = TZolTestServer::VoiceBlocks();
+  ASSERT_GE(blocks.size(), 10u);
+  // Received blocks reach the queue as pass-through frames.
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  TZOLQueueFlatCmd e;
+  int16_t expected[320];
+  GsmPassEncodeFrame(reinterpret_cast<const uint8_t*>(blocks[0].data()), expected);
+  bool seen = false;
+  while (rig_->Voice.PopOne(e)) {
+    if (e.Kind == kQueueFlatPlayData && !seen) {
+      EXPECT_EQ(0, std::memcmp(expected, e.Buffer, sizeof expected));
+      seen = true;
+    }
+    if (e.Buffer != nullptr) rig_->Pool.FreeList().Push(e.Buffer);
+    e = TZOLQueueFlatCmd();
+  }
+  EXPECT_TRUE(seen);
+  // Captured pass-through frames go out as the very blocks they carry.
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  for (int i = 0; i < 10; ++i) rig_->PushPassFrame(blocks[static_cast<size_t>(i)]);
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 2, 3000));
+  const auto voice = server_.Entries("VOICE");
+  std::string sent;
+  for (const auto& v : voice) sent += v.Data.substr(1);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += blocks[static_cast<size_t>(i)];
+  EXPECT_EQ(want, sent.substr(0, want.size()));
+}
+
+TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
+  ASSERT_EQ("", server_.Start({"--keepalive", "0", "--approve", "never", "--client", "R2XYZ:Other"}));
+  rig_ = std::make_unique<TProtoRig>();
+  rig_->Connect(server_.Port());
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn"));
+  rig_->Proto->EnableReceive();
+  ASSERT_TRUE(rig_->WaitEvent("ClientList"));
+  // Another talker's voice while we wait for approval refuses our request.
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitState(PROTO_STATE_TX_REQ_WAITS_APPROVE));
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20"));
+  ASSERT_TRUE(rig_->WaitEvent("TxRejected"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  EXPECT_EQ(Burst(5), WithoutLists(rig_->DrainVoice()));
+  // The own index approves the next request.
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 2, 3000));
+  ASSERT_EQ("OK", server_.Command("own"));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  EXPECT_EQ(PROTO_STATE_TX, rig_->Proto->State());
+  // The server ends our transmission with a keep-alive: the RX line follows.
+  ASSERT_EQ("OK", server_.Command("ka"));
+  ASSERT_TRUE(rig_->WaitEvent("TxAborted"));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, 3000));
+  EXPECT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  // Another talker's voice while we transmit ends our side and starts a reception.
+  rig_->Proto->RequestTransmit(true);
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, 3000));
+  ASSERT_EQ("OK", server_.Command("own"));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 3000, 2));
+  rig_->PushFrames(5);
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("TxAborted", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, 3000));
+  EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
+}
+
+TEST_F(VoiceTest, StopTransmitOutsideATransmissionChangesNothing) {
+  Start();
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart"));
+  rig_->Proto->StopTransmit();
+  ASSERT_TRUE(rig_->WaitEvent("TxRejected"));
+  EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
+  ASSERT_EQ("OK", server_.Command("ka"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  EXPECT_EQ(Burst(5), WithoutLists(rig_->DrainVoice()));
+}
+
+}  // namespace
