@@ -14,6 +14,8 @@ packages=(
   libsamplerate0-dev libresample1-dev sox multimon-ng espeak-ng
   # GSM 06.10 codec
   libgsm1-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
