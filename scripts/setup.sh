@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real proxies of the socket tests
   dante-server tinyproxy
+  # the test peers in tests/server (standard library only)
+  python3
   # audio signal processing and its reference tools
   libsamplerate0-dev libresample1-dev sox multimon-ng espeak-ng
   # GSM 06.10 codec

@@ -97,6 +97,10 @@ class TEchoServer {
   std::thread thread_;
 };
 
+// Ends a child process: SIGTERM, up to 2 s to exit, then SIGKILL; reaps it
+// and sets pid to -1. Nothing happens for a pid of 0 or less.
+void StopChildProcess(pid_t& pid);
+
 // A real proxy daemon on 127.0.0.1: its configuration is the template file
 // with every @KEY@ replaced (@PORT@ is the chosen free port). Start() returns
 // an empty text on success, else the reason (the tests fail on it). The

@@ -1,0 +1,3 @@
+// The loopback peers of the socket tests (free ports, the real proxy
+// runner) serve these tests too; they are built here from the one source.
+#include "tests/net/support/sockpeers.cpp"

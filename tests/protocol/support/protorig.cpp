@@ -1,0 +1,175 @@
+#include "protorig.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "base/utf8.h"
+
+void TNotingRecorder::Prepare(uint8_t direction, std::u16string_view, std::u16string_view, std::u16string_view,
+                              std::u16string_view, std::u16string_view) {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Prepare" + std::to_string(direction));
+}
+void TNotingRecorder::Approve() {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Approve");
+}
+void TNotingRecorder::Write(const void*, int32_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Write" + std::to_string(bytes));
+}
+void TNotingRecorder::Discard() {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Discard");
+}
+void TNotingRecorder::Finish() {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Finish");
+}
+void TNotingRecorder::SetTalkerId(std::u16string_view id) {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back("Id:" + EncodeUtf8(id));
+}
+std::vector<std::string> TNotingRecorder::Calls() {
+  std::lock_guard<std::mutex> g(lock_);
+  return calls_;
+}
+
+void TNotingManager::AnswerCommandCode(uint8_t code, uint32_t, uint32_t requestId) {
+  std::lock_guard<std::mutex> g(lock_);
+  answers_.push_back(std::to_string(requestId) + ":" + std::to_string(code));
+  cond_.notify_all();
+}
+void TNotingManager::AnswerCommandText(uint32_t, uint32_t requestId, const std::string& text) {
+  std::lock_guard<std::mutex> g(lock_);
+  answers_.push_back(std::to_string(requestId) + ":" + text);
+  cond_.notify_all();
+}
+std::vector<std::string> TNotingManager::Answers() {
+  std::lock_guard<std::mutex> g(lock_);
+  return answers_;
+}
+bool TNotingManager::WaitAnswers(size_t n, int ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] { return answers_.size() >= n; });
+}
+void TNotingManager::OnLoginFailed(int32_t, const std::u16string& m, const std::u16string& a) {
+  Note("LoginFailed:" + EncodeUtf8(m) + "|" + EncodeUtf8(a));
+}
+void TNotingManager::OnLoginWrong(const std::u16string& password, const std::string& answer) {
+  Note("LoginWrong:" + EncodeUtf8(password) + "|" + answer);
+}
+void TNotingManager::OnHandshakeAnswer(int32_t last, int32_t server, const std::u16string&) {
+  Note("HandshakeAnswer:" + std::to_string(last) + "," + std::to_string(server));
+}
+void TNotingManager::Note(std::string word) {
+  std::lock_guard<std::mutex> g(lock_);
+  events_.push_back(std::move(word));
+  cond_.notify_all();
+}
+void TNotingManager::Note(const char* word, const std::u16string& text) { Note(word + EncodeUtf8(text)); }
+
+bool TNotingManager::WaitEvent(const std::string& word, int ms, int count) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    int n = 0;
+    for (const auto& e : events_)
+      if (e.compare(0, word.size(), word) == 0) ++n;
+    return n >= count;
+  });
+}
+
+std::vector<std::string> TNotingManager::Events() {
+  std::lock_guard<std::mutex> g(lock_);
+  return events_;
+}
+
+bool TNotingManager::HasEvent(const std::string& prefix) {
+  for (const auto& e : Events())
+    if (e.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+TProtoRig::TProtoRig(const TProtoRigOptions& o) {
+  Pool.FillFreeList();
+  TZOLInternetParameters net;
+  net.ActivityTimeout = 3;  // the shortest the settings allow
+  net.ConnectTimeout = 2;
+  net.ProxyConnectTimeout = 2;
+  net.ProxyType = o.ProxyType;
+  net.ProxyAddress = u"127.0.0.1";
+  net.ProxyPort = o.ProxyPort;
+  Maker = std::make_unique<TZOLConnectionMaker>(net);
+  TZOLAccount account;
+  account.Callsign = o.Callsign;
+  account.EMailAddress = o.Email;
+  account.Password = o.Password;
+  account.CharsetName = u"ISO-8859-1";
+  account.ClientType = 2;
+  Info = std::make_unique<TZOLLoginInfo>(account);
+  Info->SetLoginPassword(o.Password);
+  Link.SetListFormat(o.ListFormat);
+  Link.SetUnicode(o.Unicode ? 1 : 0);
+  Link.SetShortFrames(o.ShortFrames);
+  Link.SetServer(&Server);
+  Link.SetLoginInfo(Info.get());
+  Link.SetNetwork(o.Network);
+  TZOLProtocolSettings s;
+  s.RxAlignEnabled = o.RxAlign;
+  s.RxAlignTime = o.RxAlignTime;
+  s.StatusToggle = o.StatusToggle;
+  s.VisibleStatus = o.VisibleStatus;
+  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, u"");
+  Proto->SetLinkAttr(&Link);
+  Proto->Recorder = &Recorder;
+  Proto->SetRequestedNetwork(o.Network);
+  Proto->SetUseProxy(o.ProxyType != 0 ? 2 : 0);
+  Proto->Start();
+}
+
+TProtoRig::~TProtoRig() {
+  Proto->Shutdown();
+  Proto.reset();
+  TZOLQueueFlatCmd e;
+  while (Voice.PopOne(e))
+    if (e.Buffer != nullptr) Pool.FreeList().Push(e.Buffer);
+}
+
+void TProtoRig::Connect(uint16_t port) {
+  Proto->SetServerAddress(u"127.0.0.1", port);
+  Proto->Connect();
+}
+
+std::vector<uint8_t> TProtoRig::DrainVoice(std::vector<TZOLClientRec>* starts) {
+  std::vector<uint8_t> kinds;
+  TZOLQueueFlatCmd e;
+  while (Voice.PopOne(e)) {
+    kinds.push_back(e.Kind);
+    if (e.Kind == kQueueFlatPlayStart && starts != nullptr) starts->push_back(e.Client);
+    if (e.Buffer != nullptr) Pool.FreeList().Push(e.Buffer);
+    e = TZOLQueueFlatCmd();
+  }
+  return kinds;
+}
+
+void TProtoRig::PushFrames(int n) {
+  for (int i = 0; i < n; ++i) {
+    void* b = nullptr;
+    if (Pool.FreeList().PopMany(&b, 1) != 1) break;
+    auto* s = static_cast<int16_t*>(b);
+    for (int k = 0; k < 320; ++k, ++toneAt_) s[k] = static_cast<int16_t>(8000 * std::sin(toneAt_ * 0.785398));
+    TxInput.PushItem(b);
+  }
+  Proto->Wake();
+}
+
+bool TProtoRig::WaitState(uint8_t state, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Proto->State() == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Proto->State() == state;
+}

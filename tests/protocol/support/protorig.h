@@ -1,0 +1,166 @@
+#pragma once
+// A protocol thread wired for tests: its pool, transmit FIFO, voice queue,
+// connection maker, link attributes, login info and server entry, a recorder
+// that notes its calls, and every event noted as a word in an event log that
+// the test thread can wait on. The rig owns everything and stops the
+// protocol in its destructor.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/pool.h"
+#include "client/config.h"
+#include "net/connmaker.h"
+#include "net/linkattr.h"
+#include "net/voicerecorder.h"
+#include "protocol/logininfo.h"
+#include "protocol/managerevents.h"
+#include "protocol/message.h"
+#include "protocol/voicequeue.h"
+#include "protocol/protocol.h"
+#include "protocol/server.h"
+#include "protocol/voicequeue.h"
+
+// Notes the recorder calls as words ("Prepare0", "Approve", "Write", "Finish").
+class TNotingRecorder : public TZOLVoiceRecorder {
+ public:
+  void Prepare(uint8_t direction, std::u16string_view, std::u16string_view, std::u16string_view,
+               std::u16string_view, std::u16string_view) override;
+  void Approve() override;
+  void Write(const void*, int32_t bytes) override;
+  void Discard() override;
+  void Finish() override;
+  bool ServerAllowed() const noexcept override { return true; }
+  bool RadioAllowed() const noexcept override { return true; }
+  void SetTalkerId(std::u16string_view id) override;
+  std::vector<std::string> Calls();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+// The manager's side: every protocol event noted as a word, every channel
+// answer noted as "<requestId>:<code or text>", both waitable.
+class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
+ public:
+  void AnswerCommandCode(uint8_t code, uint32_t source, uint32_t requestId) override;
+  void AnswerCommandText(uint32_t source, uint32_t requestId, const std::string& text) override;
+  std::vector<std::string> Answers();
+  bool WaitAnswers(size_t n, int ms);
+
+  // Waits until the event word was noted (count times in all); false on time-out.
+  bool WaitEvent(const std::string& word, int ms = 5000, int count = 1);
+  std::vector<std::string> Events();
+  bool HasEvent(const std::string& prefix);
+
+  void OnProtoError(const std::u16string& t) override { Note("ProtoError:", t); }
+  void OnProtoWarning(const std::u16string& t) override { Note("ProtoWarning:", t); }
+  void OnProxyConnecting(uint8_t, const std::u16string&, int32_t) override { Note("ProxyConnecting"); }
+  void OnProxyConnected() override { Note("ProxyConnected"); }
+  void OnProxyError(uint8_t, const std::u16string& t) override { Note("ProxyError:", t); }
+  void OnResolving(const std::u16string&, int32_t) override { Note("Resolving"); }
+  void OnConnected() override { Note("Connected"); }
+  void OnConnectError(const std::u16string& t) override { Note("ConnectError:", t); }
+  void OnLoginFailed(int32_t, const std::u16string& m, const std::u16string& a) override;
+  void OnLoginWrong(const std::u16string& password, const std::string& answer) override;
+  void OnLoginBlocked(const std::u16string& a) override { Note("LoginBlocked:", a); }
+  void OnLoginError(const std::u16string& a) override { Note("LoginError:", a); }
+  void OnPeerDisconnected() override { Note("PeerDisconnected"); }
+  void OnDisconnecting() override { Note("Disconnecting"); }
+  void OnDisconnected() override { Note("Disconnected"); }
+  void OnHandshakeRequest(int32_t, const std::u16string& line) override { Note("HandshakeRequest:", line); }
+  void OnHandshakeAnswer(int32_t last, int32_t server, const std::u16string&) override;
+  void OnNetworkChanged() override { Note("NetworkChanged"); }
+  void OnLoginPhase1() override { Note("Phase1"); }
+  void OnLoginPhase1Done(uint8_t level) override { Note("Phase1Done:" + std::to_string(level)); }
+  void OnLoginPhase2() override { Note("Phase2"); }
+  void OnLoginPhase2Done() override { Note("Phase2Done"); }
+  void OnLoginSequence() override { Note("LoginSequence"); }
+  void OnNetworksReady() override { Note("NetworksReady"); }
+  void OnLoggedIn() override { Note("LoggedIn"); }
+  void OnUnknownMarker(uint8_t m) override { Note("UnknownMarker:" + std::to_string(m)); }
+  void OnClientList() override { Note("ClientList"); }
+  void OnBlockList(uint32_t) override { Note("BlockList"); }
+  void OnMuteList(uint32_t) override { Note("MuteList"); }
+  void OnAdminList(uint32_t) override { Note("AdminList"); }
+  void OnAccessList(uint32_t) override { Note("AccessList"); }
+  void OnAccessMode(uint32_t) override { Note("AccessMode"); }
+  void OnNotices(uint32_t) override { Note("Notices"); }
+  void OnServerKeepAlive() override { Note("ServerKeepAlive"); }
+  void OnPlayData() override {}
+  void OnLineSent() override {}
+  void OnKeepAliveWaiting() override { Note("KeepAliveWaiting"); }
+  void OnPlayStart() override { Note("PlayStart"); }
+  void OnPlayStop() override { Note("PlayStop"); }
+  void OnIncomingMessage() override { Note("IncomingMessage"); }
+  void OnActivityTimeout() override { Note("ActivityTimeout"); }
+  void OnNetworksList(uint32_t) override { Note("NetworksList"); }
+  void OnTxRejected() override { Note("TxRejected"); }
+  void OnTxApproved() override { Note("TxApproved"); }
+  void OnChannelMessageSent(std::unique_ptr<TZOLMessage>) override { Note("ChannelMessageSent"); }
+  void OnTxAborted() override { Note("TxAborted"); }
+  void OnReceiveLag(int32_t ms) override { Note("ReceiveLag:" + std::to_string(ms)); }
+  void OnPoolExhausted() override { Note("PoolExhausted"); }
+  void OnTxSourceDone() override { Note("TxSourceDone"); }
+  void OnSpeakerRecord(const TZOLClientRec& c) override { Note("SpeakerRecord:", c.Id); }
+
+ private:
+  void Note(std::string word);
+  void Note(const char* word, const std::u16string& text);
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::vector<std::string> events_;
+  std::vector<std::string> answers_;
+};
+
+struct TProtoRigOptions {
+  std::u16string Email = u"test@example.org";
+  std::u16string Password = u"secret";
+  std::u16string Callsign = u"N0CALL";
+  std::u16string Network = u"TEST";
+  bool Unicode = false;
+  bool ShortFrames = false;
+  bool RxAlign = false;
+  int32_t RxAlignTime = 400;
+  uint8_t ListFormat = 0;
+  uint8_t ProxyType = 0;  // 0 none, 2 HTTP, 3 SOCKS4, 4 SOCKS5
+  int32_t ProxyPort = 0;
+  bool StatusToggle = false;
+  uint8_t VisibleStatus = 0;
+};
+
+class TProtoRig {
+ public:
+  explicit TProtoRig(const TProtoRigOptions& options = {});
+  ~TProtoRig();
+  TProtoRig(const TProtoRig&) = delete;
+  TProtoRig& operator=(const TProtoRig&) = delete;
+
+  // Connects to 127.0.0.1:port.
+  void Connect(uint16_t port);
+  bool WaitEvent(const std::string& word, int ms = 5000, int count = 1) { return Manager.WaitEvent(word, ms, count); }
+  std::vector<std::string> Events() { return Manager.Events(); }
+  bool HasEvent(const std::string& prefix) { return Manager.HasEvent(prefix); }
+  // Kinds popped from the voice queue so far (1 START, 2 STOP, 3 DATA, 4 LIST).
+  std::vector<uint8_t> DrainVoice(std::vector<TZOLClientRec>* starts = nullptr);
+  // Pushes n frames of a 1 kHz tone into the transmit FIFO and wakes the protocol.
+  void PushFrames(int n);
+  bool WaitState(uint8_t state, int ms = 5000);
+
+  TZxPoolBuffers Pool{1281, 750};
+  TZxPoolFifo TxInput{Pool, 250};
+  TZOLQueueFlat Voice{1500, Pool};
+  std::unique_ptr<TZOLConnectionMaker> Maker;
+  TZOLLinkAttr Link;
+  std::unique_ptr<TZOLLoginInfo> Info;
+  TZOLServer Server;
+  TNotingRecorder Recorder;
+  TNotingManager Manager;
+  std::unique_ptr<TZOLProtocol> Proto;
+
+ private:
+  int toneAt_ = 0;
+};
