@@ -6,6 +6,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/sample.h"
 #include "base/error.h"
 
@@ -148,27 +152,62 @@ void ScaleFloats(float* values, size_t count, float gain) noexcept {
   for (size_t i = 0; i < count; ++i) values[i] *= gain;
 }
 
+// Both conversions below run four samples at a time with SSE2 where it is
+// there (every x86-64): the values are exact in float, and the packed
+// conversion rounds half to even as lrint does in the default rounding mode.
+// Elsewhere, and for the tail, the scalar form gives the same results.
+
 void FloatToSample16(const float* in, int16_t* out, size_t count) noexcept {
-  for (size_t i = 0; i < count; ++i) out[i] = SaturateToSample16(in[i]);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 lo = _mm_set1_ps(-32767.0f), hi = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= count; i += 8) {
+    // max_ps gives its second operand for a NaN: NaN saturates to -32767.
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), lo), hi);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i + 4), lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+  }
+#endif
+  for (; i < count; ++i) out[i] = SaturateToSample16(in[i]);
 }
 
 void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept {
-  for (size_t i = 0; i < count; ++i) {
-    const double v = static_cast<double>(in[i]) * 2147483648.0;
-    if (v >= 2147483647.0)
-      out[i] = 32767;
-    else if (v <= -2147483648.0)
-      out[i] = -32768;
-    else
-      out[i] = static_cast<int16_t>(std::llrint(v) >> 16);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // x * 2^31 is exact in float; the largest float below 2^31 stands for
+  // "2^31 or more", which shifts to 32767 as the scalar rule gives.
+  const __m128 scale = _mm_set1_ps(2147483648.0f), lo = _mm_set1_ps(-2147483648.0f),
+               hi = _mm_set1_ps(2147483520.0f);
+  for (; i + 8 <= count; i += 8) {
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), lo), hi);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), lo), hi);
+    const __m128i ia = _mm_srai_epi32(_mm_cvtps_epi32(a), 16);
+    const __m128i ib = _mm_srai_epi32(_mm_cvtps_epi32(b), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(ia, ib));
   }
+#endif
+  for (; i < count; ++i) {
+    double v = static_cast<double>(in[i]) * 2147483648.0;
+    v = v > -2147483648.0 ? v : -2147483648.0;  // a NaN gives -32768
+    v = v < 2147483647.0 ? v : 2147483647.0;
+    out[i] = static_cast<int16_t>(static_cast<int32_t>(RoundHalfEven(v)) >> 16);
+  }
+}
+
+void Sample16ToNormFloat(const int16_t* in, float* out, size_t count) noexcept {
+  // The same values as libsamplerate's src_short_to_float_array (x / 32768,
+  // exact either way), without its division per sample.
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
 }
 
 // ---------------------------------------------------------------------------
 // TRateConverter
 
 TRateConverter::TRateConverter()
-    : cardFloats_(kMaxCardSamples), rateFloats_(kMaxCardSamples), silence_(kMax8kSamples) {}
+    : cardFloats_(kMaxCardSamples),
+      rateFloats_(kMaxCardSamples),
+      srcInput_(kMaxCardSamples + kMaxPending),
+      silence_(kMax8kSamples) {}
 
 TRateConverter::~TRateConverter() { Close(); }
 
@@ -196,6 +235,7 @@ void TRateConverter::Open(uint8_t quality, int32_t cardRate, bool capture) {
 void TRateConverter::Close() noexcept {
   if (handle_ != nullptr) BandLimited::resample_close(handle_);
   SrcFree(state_);
+  pendingCount_ = 0;
   kind_ = CONVERTER_NONE;
   param_ = 0;
   ratio_ = 1.0;
@@ -207,16 +247,37 @@ void TRateConverter::CheckLength(size_t count, size_t max) {
 
 int TRateConverter::SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
                            size_t& produced) noexcept {
+  // Input libsamplerate left unused is kept and goes in first next time, so
+  // no sample is lost between periods.
+  const float* source = in;
+  size_t total = inCount;
+  if (pendingCount_ > 0) {
+    const size_t take = std::min(inCount, srcInput_.size() - pendingCount_);
+    std::copy_n(in, take, srcInput_.data() + pendingCount_);
+    source = srcInput_.data();
+    total = pendingCount_ + take;
+  }
   SRC_DATA data{};
-  data.data_in = in;
+  data.data_in = source;
   data.data_out = out;
-  data.input_frames = static_cast<long>(inCount);
+  data.input_frames = static_cast<long>(total);
   data.output_frames = static_cast<long>(outCapacity);
   data.src_ratio = ratio_;
   data.end_of_input = 0;
   const int err = src_process(state_, &data);
-  produced = err != 0 ? 0 : std::min(static_cast<size_t>(data.output_frames_gen), outCapacity);
-  return err;
+  if (err != 0) {
+    produced = 0;
+    pendingCount_ = 0;
+    return err;
+  }
+  produced = std::min(static_cast<size_t>(data.output_frames_gen), outCapacity);
+  const size_t used = std::min(static_cast<size_t>(data.input_frames_used), total);
+  // At most kMaxPending samples wait; more would mean the output side is too
+  // small, and the oldest are then dropped.
+  const size_t left = std::min(total - used, kMaxPending);
+  std::copy(source + (total - left), source + total, srcInput_.data());
+  pendingCount_ = left;
+  return 0;
 }
 
 void TRateConverter::PlaceAtEnd(const float* values, size_t produced,
@@ -265,7 +326,7 @@ bool TRateConverter::Capture(std::span<const int16_t> card, std::span<int16_t> o
       throw Exception("CAPT: resample_process: wrong input frames count");
     produced = static_cast<size_t>(n);
   } else {
-    src_short_to_float_array(card.data(), cardFloats_.data(), static_cast<int>(card.size()));
+    Sample16ToNormFloat(card.data(), cardFloats_.data(), card.size());
     const int err = SrcRun(cardFloats_.data(), card.size(), rateFloats_.data(), out.size(), produced);
     if (err != 0) {
       std::fill(out.begin(), out.end(), 0);
@@ -322,7 +383,7 @@ bool TRateConverter::ConvertToCard(const int16_t* in, size_t inCount, std::span<
     if (static_cast<size_t>(n) > card.size()) throw Exception(countError);
     produced = static_cast<size_t>(n);
   } else {
-    src_short_to_float_array(in, rateFloats_.data(), static_cast<int>(inCount));
+    Sample16ToNormFloat(in, rateFloats_.data(), inCount);
     const int err = SrcRun(rateFloats_.data(), inCount, cardFloats_.data(), card.size(), produced);
     if (err != 0) {
       std::fill(card.begin(), card.end(), 0);

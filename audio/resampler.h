@@ -92,6 +92,8 @@ void FloatToSample16(const float* in, int16_t* out, size_t count) noexcept;
 // Floats in -1..1 -> samples: x * 2^31 clipped, rounded half to even, shifted
 // right by 16 with sign.
 void FloatNormToSample16(const float* in, int16_t* out, size_t count) noexcept;
+// Samples -> floats in -1..1 (x / 32768), as libsamplerate's own conversion.
+void Sample16ToNormFloat(const int16_t* in, float* out, size_t count) noexcept;
 
 // The converter of one stream between a card rate and 8000 Hz. Created once
 // with its work buffers, opened for each stream and closed when it ends.
@@ -137,8 +139,9 @@ class TRateConverter {
                      const char* resampleError, const char* srcError,
                      const char* countError, std::string& error);
   static void CheckLength(size_t count, size_t max);
-  // libsamplerate over inCount normalised floats; 0 with the samples made
-  // (at most outCapacity), or its error code.
+  // libsamplerate over inCount normalised floats after the input it left
+  // unused before; 0 with the samples made (at most outCapacity), or its
+  // error code.
   int SrcRun(const float* in, size_t inCount, float* out, size_t outCapacity,
              size_t& produced) noexcept;
   // The produced samples at the end of out, silence before them; converted
@@ -153,5 +156,9 @@ class TRateConverter {
   int32_t cardRate_ = 8000;
   std::vector<float> cardFloats_;
   std::vector<float> rateFloats_;
+  // libsamplerate's input: what it left unused last time, then the new period.
+  static constexpr size_t kMaxPending = 1024;
+  std::vector<float> srcInput_;
+  size_t pendingCount_ = 0;
   std::vector<int16_t> silence_;
 };

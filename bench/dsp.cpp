@@ -1,17 +1,12 @@
 // Cost of the per-frame signal processing (one 40 ms frame = 320 samples at
 // 8000 Hz) next to sox doing the same resampling and filtering on the same
-// audio. Each of our benchmarks processes one frame per iteration; the sox
-// ones run one sox process over 60 s of audio per iteration, and their
-// "per_frame" counter spreads that whole-process time over its 1500 frames.
+// audio. Each of our benchmarks processes one frame per iteration (the
+// capture chain one period of two frames); the sox ones run one sox process
+// over 60 s of audio per iteration, and their "per_frame" counter spreads
+// that whole-process time over its 1500 frames.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,77 +14,14 @@
 #include "audio/dtmf.h"
 #include "audio/highpass.h"
 #include "audio/resampler.h"
+#include "soxref.h"
 
 namespace {
 
-constexpr int kSeconds = 60;
-constexpr int kFrames = kSeconds * 25;
-
-// Speech-like test audio: a few tones with a slow wobble plus noise, 16-bit.
-std::vector<int16_t> MakeAudio(int rate, int seconds) {
-  std::vector<int16_t> s(static_cast<size_t>(rate) * seconds);
-  uint32_t seed = 12345;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = double(i) / rate;
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (int32_t(seed >> 16) - 32768) / 32768.0;
-    const double v = 0.3 * std::sin(2 * M_PI * 440 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
-                     0.15 * std::sin(2 * M_PI * 1250 * t) + 0.1 * std::sin(2 * M_PI * 60 * t) +
-                     0.05 * noise;
-    s[i] = static_cast<int16_t>(std::lrint(v * 32767));
-  }
-  return s;
-}
-
-// The same audio as raw files for sox, made once.
-struct SoxFiles {
-  std::string dir;
-  bool ok = false;
-  SoxFiles() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zol-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir = pattern;
-    ok = Write(dir + "/card44100.raw", MakeAudio(44100, kSeconds)) &&
-         Write(dir + "/card48000.raw", MakeAudio(48000, kSeconds)) &&
-         Write(dir + "/voice8000.raw", MakeAudio(8000, kSeconds)) &&
-         std::system("sox --version >/dev/null 2>&1") == 0;
-  }
-  ~SoxFiles() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  static bool Write(const std::string& path, const std::vector<int16_t>& s) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
-    return bool(f);
-  }
-};
-
-SoxFiles& Files() {
-  static SoxFiles files;
-  return files;
-}
-
-std::string Raw(int rate) {
-  return "-t raw -r " + std::to_string(rate) + " -e signed-integer -b 16 -c 1 -L";
-}
-
-void RunSox(benchmark::State& state, const std::string& args) {
-  if (!Files().ok) {
-    state.SkipWithError("sox or the temporary files are not available");
-    return;
-  }
-  const std::string command = "sox -D " + args + " >/dev/null 2>&1";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError(("sox failed: " + command).c_str());
-      return;
-    }
-  }
-  state.counters["per_frame"] =
-      benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
-}
+using soxref::Files;
+using soxref::MakeAudio;
+using soxref::Raw;
+using soxref::RunSox;
 
 // --- ours ------------------------------------------------------------------
 
@@ -181,9 +113,14 @@ void BM_Dtmf(benchmark::State& state) {
   benchmark::DoNotOptimize(digits);
 }
 
-// The whole capture chain of one frame as the client runs it by default:
-// 44100 Hz card, SUPER quality, DTMF decoding, filter of order 40, AGC.
+// The capture chain of one period as the client runs it: a 44100 Hz card,
+// SUPER quality, factor 2 (3528 card samples -> 640 samples, two frames per
+// iteration). With the default settings ("extras" 0) that is all: the
+// high-pass filter, the gain control and DTMF decoding are off. With
+// "extras" 1 DTMF decoding, the filter of order 40 and AGC run on both frames.
 void BM_CaptureChain(benchmark::State& state) {
+  const bool extras = state.range(0) != 0;
+  constexpr size_t kCardPeriod = 3528;
   const auto card = MakeAudio(44100, 2);
   TRateConverter c;
   c.Open(QUALITY_SUPER, 44100, true);
@@ -193,45 +130,53 @@ void BM_CaptureChain(benchmark::State& state) {
   TAgcSettings params{true, 90, 30.0f, 2, 50, 72.0f};
   TAgcState agc;
   AgcInit(agc, params);
-  std::vector<int16_t> frame(320);
+  std::vector<int16_t> period(640);
   std::string error;
   size_t n = 0;
   for (auto _ : state) {
-    c.Capture({card.data() + (n++ % 50) * 1764, 1764}, frame, 1.0f, error);
-    d.WriteI(frame.data(), 320);
-    THpfBlock hb;
-    hb.Input = frame.data();
-    hb.Count = 320;
-    HpfProcess(hpf, hb);
-    TAgcBlock ab;
-    ab.Input = frame.data();
-    ab.Output = frame.data();
-    ab.Count = 320;
-    AgcProcess(ab, agc);
+    c.Capture({card.data() + (n++ % 25) * kCardPeriod, kCardPeriod}, period, 1.0f, error);
+    if (extras) {
+      for (int f = 0; f < 2; ++f) {
+        int16_t* frame = period.data() + f * 320;
+        d.WriteI(frame, 320);
+        THpfBlock hb;
+        hb.Input = frame;
+        hb.Count = 320;
+        HpfProcess(hpf, hb);
+        TAgcBlock ab;
+        ab.Input = frame;
+        ab.Output = frame;
+        ab.Count = 320;
+        AgcProcess(ab, agc);
+      }
+    }
     benchmark::ClobberMemory();
   }
 }
 
 // --- sox on the same audio ---------------------------------------------------
 
+// sox's qualities paired with ours: MEDIUM with "-m", SUPER with "-v".
+std::string SoxQuality(int64_t quality) { return quality == QUALITY_SUPER ? "-v" : "-m"; }
+
 void BM_SoxResampleCapture(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
-  const std::string quality = state.range(1) ? "-q" : "-h";
+  const std::string quality = SoxQuality(state.range(1));
   RunSox(state, Raw(rate) + " " + Files().dir + "/card" + std::to_string(rate) + ".raw " + Raw(8000) +
                     " " + Files().dir + "/out.raw rate " + quality + " 8000");
 }
 
 void BM_SoxResamplePlay(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
-  const std::string quality = state.range(1) ? "-q" : "-h";
+  const std::string quality = SoxQuality(state.range(1));
   RunSox(state, Raw(8000) + " " + Files().dir + "/voice8000.raw " + Raw(rate) + " " + Files().dir +
                     "/out.raw rate " + quality + " " + std::to_string(rate));
 }
 
 void SoxResampleArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"rate", "quick"});
+  b->ArgNames({"rate", "quality"});
   for (int rate : {44100, 48000})
-    for (int quick : {0, 1}) b->Args({rate, quick});
+    for (int quality : {QUALITY_MEDIUM, QUALITY_SUPER}) b->Args({rate, quality});
 }
 
 void BM_SoxHighPass(benchmark::State& state) {
@@ -257,7 +202,7 @@ BENCHMARK(BM_ResamplePlay)->Apply(ResampleArgs);
 BENCHMARK(BM_HighPass)->ArgName("order")->Arg(40)->Arg(10);
 BENCHMARK(BM_Agc)->ArgName("mode")->Arg(0)->Arg(2);
 BENCHMARK(BM_Dtmf);
-BENCHMARK(BM_CaptureChain);
+BENCHMARK(BM_CaptureChain)->ArgName("extras")->Arg(0)->Arg(1);
 BENCHMARK(BM_SoxResampleCapture)->Apply(SoxResampleArgs)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SoxResamplePlay)->Apply(SoxResampleArgs)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SoxHighPass)->ArgName("order")->Arg(40)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -116,7 +116,7 @@ TZOLProtocol::~TZOLProtocol() {
 
 void TZOLProtocol::WakeUp() noexcept { conn_.WakeUp(); }
 
-// ---- copies for other threads ----
+// ---- the base class's hooks ----
 
 void TZOLProtocol::FinishRecording() {
   if (Recorder != nullptr) Recorder->Finish();

@@ -283,3 +283,84 @@ TEST(RateConverter, PeriodLongerThanTheBuffersThrows) {
 }
 
 }  // namespace
+
+// Every input sample must reach the output: a converter that leaves input
+// unconsumed (libsamplerate may) and has it dropped shifts the phase of a
+// steady tone from that period on. The 1 kHz tone has whole cycles in every
+// period, so its phase measured over each period stays put unless samples
+// went missing.
+TEST(RateConverter, NoInputSampleIsDroppedBetweenPeriods) {
+  auto phase = [](const std::vector<int16_t>& s, size_t at, size_t n, int rate) {
+    double i = 0, q = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const double w = 2 * M_PI * 1000.0 * double(at + k) / rate;
+      i += s[at + k] * std::cos(w);
+      q += s[at + k] * std::sin(w);
+    }
+    return std::atan2(q, i);
+  };
+  TTempDir dir;
+  const int periods = 25;
+  for (int rate : {22050, 44100, 48000, 88200}) {
+    const int32_t cardPeriod = CardSamplesPerPeriod(rate, 2);
+    const auto card = SoxSynth(dir, rate, "synth " + std::to_string(periods * cardPeriod) + "s sine 1000 vol 0.5");
+    const auto voice = SoxSynth(dir, 8000, "synth " + std::to_string(periods * 640) + "s sine 1000 vol 0.5");
+    for (uint8_t q = 0; q <= 4; ++q) {
+      SCOPED_TRACE(std::string(kQualityNames[q]) + " " + std::to_string(rate));
+      TRateConverter c;
+      std::string error;
+      std::vector<int16_t> captured(periods * 640), played(size_t(periods) * cardPeriod);
+      c.Open(q, rate, true);
+      for (int p = 0; p < periods; ++p)
+        ASSERT_TRUE(c.Capture({card.data() + p * cardPeriod, size_t(cardPeriod)}, {captured.data() + p * 640, 640},
+                              1.0f, error));
+      c.Open(q, rate, false);
+      for (int p = 0; p < periods; ++p)
+        ASSERT_TRUE(c.Play({voice.data() + p * 640, 640}, {played.data() + p * cardPeriod, size_t(cardPeriod)}, error));
+      // The hold and linear converters fill their first period; the others
+      // start with silence while their filters fill.
+      const size_t ref = q <= QUALITY_LOW ? 0 : 1;
+      const double c0 = phase(captured, ref * 640, 640, 8000);
+      const double p0 = phase(played, ref * cardPeriod, size_t(cardPeriod), rate);
+      for (int p = int(ref) + 1; p < periods; ++p) {
+        EXPECT_NEAR(std::remainder(phase(captured, size_t(p) * 640, 640, 8000) - c0, 2 * M_PI), 0.0, 0.02)
+            << "capture period " << p;
+        EXPECT_NEAR(std::remainder(phase(played, size_t(p) * cardPeriod, size_t(cardPeriod), rate) - p0, 2 * M_PI),
+                    0.0, 0.02)
+            << "play period " << p;
+      }
+    }
+  }
+}
+
+// The fast and the plain forms of the two float conversions agree on every
+// value: long arrays with the edges, halves, NaN and random values.
+TEST(ResampleFormats, ConversionsAgreeWithTheScalarRules) {
+  std::vector<float> norm, wide;
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 1e-9f, -1e-9f,
+                         0.5f / 65536, -0.5f / 65536, 1.5f / 32768, 3.4e38f, -3.4e38f, NAN};
+  uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float r = float(int32_t(seed)) / 2147483648.0f;
+    norm.push_back(i < 16 ? edges[i] : r * 1.1f);
+    // Values of the 16-bit range, many of them exact halves.
+    wide.push_back(i < 16 ? edges[i] * 32767.0f : (i % 3 == 0 ? std::floor(r * 40000.0f) + 0.5f : r * 40000.0f));
+  }
+  // An odd length, so that the plain form runs the tail, NaN included.
+  norm.insert(norm.end(), {NAN, 0.75f, -1.0f});
+  wide.insert(wide.end(), {NAN, 2.5f, -40000.0f});
+  std::vector<int16_t> fast(norm.size()), plain(norm.size());
+  FloatNormToSample16(norm.data(), fast.data(), norm.size());
+  for (size_t i = 0; i < norm.size(); ++i) {
+    const double v = double(norm[i]) * 2147483648.0;
+    plain[i] = std::isnan(v) || v <= -2147483648.0 ? -32768 : v >= 2147483647.0 ? 32767 : int16_t(std::llrint(v) >> 16);
+    ASSERT_EQ(fast[i], plain[i]) << "norm[" << i << "] = " << norm[i];
+  }
+  FloatToSample16(wide.data(), fast.data(), wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const float v = wide[i];
+    plain[i] = std::isnan(v) ? -32767 : v < -32767.0f ? -32767 : v > 32767.0f ? 32767 : int16_t(std::lrintf(v));
+    ASSERT_EQ(fast[i], plain[i]) << "wide[" << i << "] = " << v;
+  }
+}

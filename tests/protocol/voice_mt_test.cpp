@@ -1,10 +1,18 @@
 // Voice both ways between the protocol thread and the test ZOL server.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
+#include "base/utf8.h"
+#include "net/gsm.h"
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
@@ -69,6 +77,30 @@ TEST_F(VoiceTest, ReceptionQueuesStartDataStopWithTheTalker) {
   const auto calls = rig_->Recorder.Calls();
   EXPECT_EQ(3, std::count(calls.begin(), calls.end(), "Prepare0"));
   EXPECT_EQ(20, std::count(calls.begin(), calls.end(), "Write640"));
+}
+
+TEST_F(VoiceTest, NoSoundTalkerQueuesOnlyItsFrames) {
+  char dir[] = "/tmp/zol-nosound-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string file = std::string(dir) + "/nosound.txt";
+  std::ofstream(file) << "R3QQQ\n";
+  TProtoRigOptions o;
+  o.NoSoundListFile = DecodeUtf8(file);
+  Start(o);
+  ASSERT_EQ("OK", server_.Command("voice 3 2 20"));
+  std::vector<uint8_t> kinds;
+  for (int i = 0; i < 300 && kinds.size() < 10; ++i) {
+    const auto more = WithoutLists(rig_->DrainVoice());
+    kinds.insert(kinds.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, 3000));  // the burst's KA(0) went out
+  ASSERT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  kinds.insert(kinds.end(), rig_->DrainVoice().size(), 0);  // nothing more may follow
+  EXPECT_EQ(std::vector<uint8_t>(10, kData), kinds);
+  EXPECT_FALSE(rig_->HasEvent("PlayStart"));
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(VoiceTest, ReceiveOffDiscardsVoiceButTheBurstStillEnds) {
@@ -176,6 +208,41 @@ TEST_F(VoiceTest, EndOfSourcePadsTheLastPacketWithSilence) {
   }
 }
 
+TEST_F(VoiceTest, PassThroughModeCarriesBlocksUnchanged) {
+  TProtoRigOptions o;
+  o.GsmPass = true;
+  Start(o);
+  const auto blocks = TZolTestServer::VoiceBlocks();
+  ASSERT_GE(blocks.size(), 10u);
+  // Received blocks reach the queue as pass-through frames.
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20"));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  TZOLQueueFlatCmd e;
+  int16_t expected[320];
+  GsmPassEncodeFrame(reinterpret_cast<const uint8_t*>(blocks[0].data()), expected);
+  bool seen = false;
+  while (rig_->Voice.PopOne(e)) {
+    if (e.Kind == kQueueFlatPlayData && !seen) {
+      EXPECT_EQ(0, std::memcmp(expected, e.Buffer, sizeof expected));
+      seen = true;
+    }
+    if (e.Buffer != nullptr) rig_->Pool.FreeList().Push(e.Buffer);
+    e = TZOLQueueFlatCmd();
+  }
+  EXPECT_TRUE(seen);
+  // Captured pass-through frames go out as the very blocks they carry.
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
+  for (int i = 0; i < 10; ++i) rig_->PushPassFrame(blocks[static_cast<size_t>(i)]);
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 2, 3000));
+  const auto voice = server_.Entries("VOICE");
+  std::string sent;
+  for (const auto& v : voice) sent += v.Data.substr(1);
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += blocks[static_cast<size_t>(i)];
+  EXPECT_EQ(want, sent.substr(0, want.size()));
+}
+
 TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
   ASSERT_EQ("", server_.Start({"--keepalive", "0", "--approve", "never", "--client", "R2XYZ:Other"}));
   rig_ = std::make_unique<TProtoRig>();
@@ -201,6 +268,17 @@ TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
   ASSERT_TRUE(rig_->WaitEvent("TxAborted"));
   EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, 3000));
   EXPECT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
+  // Another talker's voice while we transmit ends our side and starts a reception.
+  rig_->Proto->RequestTransmit(true);
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, 3000));
+  ASSERT_EQ("OK", server_.Command("own"));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 3000, 2));
+  rig_->PushFrames(5);
+  ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
+  ASSERT_TRUE(rig_->WaitEvent("TxAborted", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, 3000));
+  EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
 }
 
 TEST_F(VoiceTest, StopTransmitOutsideATransmissionChangesNothing) {

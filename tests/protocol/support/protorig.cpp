@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "net/gsm.h"
 
 void TNotingRecorder::Prepare(uint8_t direction, std::u16string_view, std::u16string_view, std::u16string_view,
                               std::u16string_view, std::u16string_view) {
@@ -121,7 +122,8 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   s.RxAlignTime = o.RxAlignTime;
   s.StatusToggle = o.StatusToggle;
   s.VisibleStatus = o.VisibleStatus;
-  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, u"");
+  s.GsmPassMode = o.GsmPass;
+  Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, o.NoSoundListFile);
   Proto->SetLinkAttr(&Link);
   Proto->Recorder = &Recorder;
   Proto->SetRequestedNetwork(o.Network);
@@ -132,9 +134,7 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
 TProtoRig::~TProtoRig() {
   Proto->Shutdown();
   Proto.reset();
-  TZOLQueueFlatCmd e;
-  while (Voice.PopOne(e))
-    if (e.Buffer != nullptr) Pool.FreeList().Push(e.Buffer);
+  DrainVoice();
 }
 
 void TProtoRig::Connect(uint16_t port) {
@@ -162,6 +162,14 @@ void TProtoRig::PushFrames(int n) {
     for (int k = 0; k < 320; ++k, ++toneAt_) s[k] = static_cast<int16_t>(8000 * std::sin(toneAt_ * 0.785398));
     TxInput.PushItem(b);
   }
+  Proto->Wake();
+}
+
+void TProtoRig::PushPassFrame(const std::string& block) {
+  void* b = nullptr;
+  if (Pool.FreeList().PopMany(&b, 1) != 1) return;
+  GsmPassEncodeFrame(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int16_t*>(b));
+  TxInput.PushItem(b);
   Proto->Wake();
 }
 

@@ -130,6 +130,8 @@ struct TProtoRigOptions {
   int32_t ProxyPort = 0;
   bool StatusToggle = false;
   uint8_t VisibleStatus = 0;
+  bool GsmPass = false;  // voice travels as pass-through frames
+  std::u16string NoSoundListFile;  // IDs whose voice plays without PLAY_START/STOP
 };
 
 class TProtoRig {
@@ -148,6 +150,8 @@ class TProtoRig {
   std::vector<uint8_t> DrainVoice(std::vector<TZOLClientRec>* starts = nullptr);
   // Pushes n frames of a 1 kHz tone into the transmit FIFO and wakes the protocol.
   void PushFrames(int n);
+  // Pushes one frame holding the block as a pass-through frame.
+  void PushPassFrame(const std::string& block);
   bool WaitState(uint8_t state, int ms = 5000);
 
   TZxPoolBuffers Pool{1281, 750};

@@ -1,0 +1,918 @@
+#include "audio/engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/dtmf.h"
+#include "audio/resampler.h"
+#include "base/error.h"
+#include "net/pipewaiter.h"
+#include "net/tick.h"
+
+namespace {
+
+constexpr int32_t kMaxQueuedCapture = 25;
+constexpr uint32_t kRequestWaitMs = 1500;
+constexpr int32_t kFrameSamples = 320;
+constexpr int32_t kFrameBytes = 640;
+
+int32_t ClampFactor(int32_t f) noexcept {
+  if (f < 0) return 2;
+  return std::clamp(f, 1, 5);
+}
+
+// Request bytes, served in this order within one pass.
+enum TRequest { REQ_STOP_PLAY, REQ_STOP_CAPT, REQ_START_CAPT, REQ_START_CAPT_BACK, REQ_START_PLAY, REQ_COUNT };
+const char* const kRequestNames[REQ_COUNT] = {"HW_STOP_PLAY", "HW_STOP_CAPT", "HW_START_CAPT",
+                                              "HW_START_CAPT_BACK", "HW_START_PLAY"};
+
+}  // namespace
+
+const char* AudioModeName(uint8_t mode) noexcept {
+  switch (mode) {
+    case AUDIO_MODE_STOP: return "STOP";
+    case AUDIO_MODE_CAPT_BACK: return "CAPT_BACK";
+    case AUDIO_MODE_CAPT: return "CAPT";
+    case AUDIO_MODE_PLAY: return "PLAY";
+    default: return "UNKNOWN";
+  }
+}
+
+int32_t GetPeakLevel16(const int16_t* samples, int32_t count) noexcept {
+  int32_t peak = 0;
+  for (int32_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(static_cast<int32_t>(samples[i])));
+  return std::min(peak, 32767);
+}
+
+// ---------------------------------------------------------------------------
+
+struct TZOLAudioPA::TCore {
+  explicit TCore(TZxPoolBuffers& p)
+      : pool(p), queue(std::make_unique<TZxPoolFifo>(p, 250)), requestWaiter(0), ackWaiter(0) {}
+
+  // Settings copied at creation.
+  std::u16string inDevice, outDevice;
+  int32_t inRate = 44100, outRate = 44100;
+  uint8_t inQuality = QUALITY_SUPER, outQuality = QUALITY_SUPER;
+  int32_t inFactor = 2, outFactor = 2;
+  bool passMode = false;
+  bool dtmfEnabled = false;
+  bool outDelayLatency = false;
+  int32_t outDelayConst = 0;
+  bool reinit = false;
+  std::string stdErrFile;
+  int32_t preCaptured = 0;
+
+  TZxPoolBuffers& pool;
+  // Owned through a pointer so that an abandoned thread can be left without
+  // ever giving buffers back to a pool that may be gone.
+  std::unique_ptr<TZxPoolFifo> queue;
+  TWaiter2LinuxPipe requestWaiter;
+  TWaiter2LinuxPipe ackWaiter;
+  TDtmfDecoder dtmf;
+  TRateConverter conv;
+  std::unique_ptr<TSoundCard> card;
+  std::mutex cardLock;
+  TZOLAudioEvents ev;
+  std::function<uint32_t()> clock = [] { return GetTickMs(); };
+
+  // Shared between the owner and the engine thread.
+  std::atomic<float> gain{1.0f};
+  std::atomic<uint8_t> mode{AUDIO_MODE_STOP};
+  std::atomic<uint8_t> requests[REQ_COUNT] = {};
+  std::atomic<bool> deviceFailed{false};
+  std::atomic<bool> drained{true};
+  std::atomic<bool> terminate{false};
+  std::atomic<bool> abandoned{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int32_t> selected{-1};
+  std::atomic<bool> silentRequested{false};
+  std::atomic<int32_t> prerollPeriods{0};
+  std::atomic<int32_t> prerollFrames{0};
+  std::atomic<int32_t> queueLimit{0};
+  std::atomic<int32_t> streamLatencyMs{0};
+  std::atomic<int32_t> drops1{0};
+  std::atomic<int32_t> drops2{0};
+  std::atomic<bool> streamOpen{false};
+
+  // The open stream: replaced by the engine thread only, under streamGuard;
+  // the owner aborts it under the same guard.
+  std::mutex streamGuard;
+  std::unique_ptr<TAudioStream> stream;
+  bool streamIsInput = false;
+
+  // Engine thread only.
+  std::mutex passLock;  // held during a pass except while blocked
+  int32_t outputDelayMs = 0;
+  bool silent = false;
+  int32_t prerollCountdown = 0;
+  uint32_t openTick = 0;
+  uint32_t lastWriteTick = 0;
+  int32_t noDeviceFrames = 0;
+  int32_t glitches = 0;
+  int32_t pendingSkip = 0;  // owner thread only
+  std::vector<int16_t> card16 = std::vector<int16_t>(TRateConverter::kMaxCardSamples);
+  std::vector<int16_t> period8k = std::vector<int16_t>(TRateConverter::kMax8kSamples);
+  std::vector<int16_t> silence = std::vector<int16_t>(TRateConverter::kMaxCardSamples);
+
+  uint32_t Now() const { return clock(); }
+  bool Terminated() const noexcept { return terminate.load(std::memory_order_acquire); }
+  bool Quiet() const noexcept { return abandoned.load(std::memory_order_acquire); }
+
+  void DoError(const std::string& text) {
+    if (Quiet()) return;
+    if (!ev.OnError) throw Exception(text);
+    ev.OnError(text);
+  }
+  void FirePlay(uint32_t level, uint8_t m) {
+    if (!Quiet() && ev.OnPlay) ev.OnPlay(level, m);
+  }
+  void FireCapture(uint32_t level, uint8_t m) {
+    if (!Quiet() && ev.OnCapture) ev.OnCapture(level, m);
+  }
+  void Glitch(const char* text) {
+    if (++glitches >= 2) {
+      glitches = 0;
+      if (!Quiet() && ev.OnWarning) ev.OnWarning(text);
+    }
+  }
+  void ClearQueue() {
+    if (queue) queue->ClearQueue();
+  }
+
+  int32_t SelectDevice(bool input);
+  void OpenStream(bool input, uint8_t m, bool silentFlag);
+  void StopAndClose();
+  void AbortAndClose();
+  TAudioStream* TakeStream();
+  void Pass();
+  void Serve(TRequest r);
+  void IdleWait();
+  void CapturePeriod();
+  void PlayPeriod();
+  bool WriteSilentPeriod(int32_t cardSamples, int& err);
+  void PlayStreamError(int err);
+  void Execute();
+};
+
+// Unlocks the pass lock while the thread blocks, and locks it again.
+class TPassUnlock {
+ public:
+  explicit TPassUnlock(std::mutex& m) : m_(m) { m_.unlock(); }
+  ~TPassUnlock() { m_.lock(); }
+  TPassUnlock(const TPassUnlock&) = delete;
+  TPassUnlock& operator=(const TPassUnlock&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
+int32_t TZOLAudioPA::TCore::SelectDevice(bool input) {
+  int32_t count = 0, index = -1;
+  bool reinitialised = false;
+  const std::u16string& name = input ? inDevice : outDevice;
+  selected.store(-1);
+  {
+    std::lock_guard<std::mutex> lock(cardLock);
+    if (reinit) {
+      card->Reinitialise();
+      reinitialised = true;
+    }
+    card->EnumerateDevices();
+    count = input ? card->InputDeviceCount() : card->OutputDeviceCount();
+    if (count > 0 && !name.empty()) index = input ? card->LookupInput(name) : card->LookupOutput(name);
+  }
+  if (reinitialised && ev.OnEngineReinitialized && !Quiet()) ev.OnEngineReinitialized();
+  selected.store(index);
+  if (count == 0) {
+    DoError(input ? "No any available input (capture) audio devices"
+                  : "No any available output (playback) audio devices");
+  } else if (name.empty()) {
+    DoError(input ? "No audio input (capture) device specified." : "No audio output (playback) device specified");
+  } else if (index < 0) {
+    std::string shown = EncodeUtf8(name);
+    if (shown.find(' ') != std::string::npos) shown = "\"" + shown + "\"";
+    DoError(std::string(input ? "Input (capture) audio device not found: " : "Output (playback) audio device not found: ") +
+            shown);
+  }
+  return index;
+}
+
+void TZOLAudioPA::TCore::OpenStream(bool input, uint8_t m, bool silentFlag) {
+  openTick = Now();
+  noDeviceFrames = 0;
+  mode.store(m);
+  const int32_t device = selected.load();
+  if (device < 0) return;
+  try {
+    drops1.store(0);
+    drops2.store(0);
+    glitches = 0;
+    silent = silentFlag;
+    dtmf.Reset();
+    double latency = 0;
+    {
+      std::lock_guard<std::mutex> lock(cardLock);
+      latency = card->DeviceLatency(device, input);
+    }
+    if (latency < 0) latency = 0;
+    const int32_t rate = input ? inRate : outRate;
+    const int32_t factor = input ? inFactor : outFactor;
+    if (!IsCardRateAccepted(rate))
+      throw EPortAudioException(card->ErrorText(paInvalidSampleRate) + ": " + std::to_string(rate));
+    const auto cardSamples = static_cast<unsigned long>(CardSamplesPerPeriod(rate, factor));
+    std::unique_ptr<TAudioStream> s;
+    {
+      std::lock_guard<std::mutex> lock(cardLock);
+      s = card->Open(device, input, rate, cardSamples, latency);
+    }
+    try {
+      double own = s->Latency();
+      if (own < 0) own = 0;
+      const auto latencyMs = static_cast<int32_t>(std::lround(own * 1000));
+      streamLatencyMs.store(latencyMs);
+      outputDelayMs = 0;
+      if (!input) {
+        if (outDelayLatency) outputDelayMs += latencyMs;
+        if (outDelayConst > 1) outputDelayMs += outDelayConst;
+      }
+      conv.Close();
+      conv.Open(input ? inQuality : outQuality, rate, input);
+      const int err = s->Start();
+      if (err != paNoError) throw EPortAudioException(card->ErrorText(err));
+    } catch (...) {
+      conv.Close();
+      s->Close();
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(streamGuard);
+      stream = std::move(s);
+      streamIsInput = input;
+      streamOpen.store(true);
+    }
+    if (input) {
+      prerollCountdown = 0;
+    } else {
+      prerollCountdown = prerollPeriods.load();
+      drained.store(prerollCountdown <= 0);
+    }
+    if (ev.OnStreamOpened && !Quiet()) ev.OnStreamOpened(input, m);
+  } catch (const std::exception& e) {
+    selected.store(-1);
+    DoError(std::string(input ? "CAPT: " : "PLAY: ") + e.what());
+  }
+}
+
+TAudioStream* TZOLAudioPA::TCore::TakeStream() {
+  // The caller closes the stream it took; the owner can no longer abort it.
+  std::lock_guard<std::mutex> lock(streamGuard);
+  streamOpen.store(false);
+  return stream.release();
+}
+
+void TZOLAudioPA::TCore::StopAndClose() {
+  drained.store(true);
+  openTick = Now();
+  noDeviceFrames = 0;
+  conv.Close();
+  if (!stream) return;
+  if (const int err = stream->Stop(); err != paNoError) DoError("Pa_StopStream: " + card->ErrorText(err));
+  std::unique_ptr<TAudioStream> s(TakeStream());
+  if (const int err = s->Close(); err != paNoError) DoError("Pa_CloseStream: " + card->ErrorText(err));
+  s.reset();
+  if (ev.OnStreamClosed && !Quiet()) ev.OnStreamClosed(mode.load());
+}
+
+void TZOLAudioPA::TCore::AbortAndClose() {
+  if (!Quiet()) ClearQueue();
+  drained.store(true);
+  conv.Close();
+  if (!stream) return;
+  std::unique_ptr<TAudioStream> s(TakeStream());
+  s->Abort();
+  s->Close();
+  s.reset();
+  if (ev.OnStreamClosed && !Quiet()) ev.OnStreamClosed(mode.load());
+}
+
+void TZOLAudioPA::TCore::Serve(TRequest r) {
+  struct Ack {
+    TWaiter2LinuxPipe& w;
+    ~Ack() {
+      try {
+        w.Signal();
+      } catch (...) {
+      }
+    }
+  } ack{ackWaiter};
+  switch (r) {
+    case REQ_STOP_PLAY:
+      FirePlay(AUDIO_LEVEL_PREROLL, mode.load());
+      AbortAndClose();
+      break;
+    case REQ_STOP_CAPT: StopAndClose(); break;
+    case REQ_START_CAPT: OpenStream(true, AUDIO_MODE_CAPT, false); break;
+    case REQ_START_CAPT_BACK: OpenStream(true, AUDIO_MODE_CAPT_BACK, false); break;
+    case REQ_START_PLAY: OpenStream(false, AUDIO_MODE_PLAY, silentRequested.load()); break;
+    default: break;
+  }
+}
+
+void TZOLAudioPA::TCore::Pass() {
+  for (int r = 0; r < REQ_COUNT; ++r)
+    if (requests[r].exchange(0) != 0) Serve(static_cast<TRequest>(r));
+  if (!stream) {
+    for (auto& r : requests)
+      if (r.load() != 0) return;
+    IdleWait();
+    return;
+  }
+  switch (mode.load()) {
+    case AUDIO_MODE_STOP: AbortAndClose(); break;
+    case AUDIO_MODE_CAPT_BACK:
+    case AUDIO_MODE_CAPT: CapturePeriod(); break;
+    case AUDIO_MODE_PLAY: PlayPeriod(); break;
+    default: break;
+  }
+}
+
+void TZOLAudioPA::TCore::IdleWait() {
+  for (;;) {
+    uint8_t m = mode.load();
+    const bool capturing = m == AUDIO_MODE_CAPT || m == AUDIO_MODE_CAPT_BACK;
+    uint32_t period = capturing ? 40u * inFactor : m == AUDIO_MODE_PLAY ? 40u * outFactor : 150u;
+    const uint32_t elapsed0 = TickDiff(openTick, Now());
+    uint8_t woke;
+    {
+      TPassUnlock unlock(passLock);
+      woke = requestWaiter.Sleep(period - elapsed0 % period);
+    }
+    // A wake-up means work (a request or new frames): the pass serves it first.
+    if (Terminated() || woke == kWaitSignaled || woke == kWaitError) return;
+    m = mode.load();
+    const bool capturing2 = m == AUDIO_MODE_CAPT || m == AUDIO_MODE_CAPT_BACK;
+    period = capturing2 ? 40u * inFactor : m == AUDIO_MODE_PLAY ? 40u * outFactor : 150u;
+    const uint32_t elapsed = TickDiff(openTick, Now());
+    if (elapsed >= period) {
+      if (m != AUDIO_MODE_PLAY) {
+        if (m == AUDIO_MODE_STOP) {
+          if (ev.OnIdleTick && !Quiet()) ev.OnIdleTick();
+        } else {
+          FireCapture(0, m);
+        }
+        openTick += elapsed / period * period;
+      } else {
+        const uint32_t due = elapsed / 40;
+        uint32_t taken = 0;
+        void* batch[64];
+        while (taken < due) {
+          const int32_t n = queue->PopItems(batch, static_cast<int32_t>(std::min<uint32_t>(64, due - taken)));
+          if (n <= 0) break;
+          for (int32_t i = 0; i < n; ++i) TPoolBuffer(pool, batch[i]);  // back to the pool
+          taken += static_cast<uint32_t>(n);
+          openTick += 40u * static_cast<uint32_t>(n);
+          noDeviceFrames += n;
+          while (noDeviceFrames >= outFactor) {
+            noDeviceFrames -= outFactor;
+            FirePlay(0, AUDIO_MODE_PLAY);
+          }
+        }
+        if (queue->Count() == 0) {
+          // Time that passed with nothing to play is not owed to later frames.
+          openTick += (TickDiff(openTick, Now()) / 40) * 40;
+          if (taken == 0) {
+            drained.store(true);
+            FirePlay(AUDIO_LEVEL_QUEUED, AUDIO_MODE_PLAY);
+          }
+        }
+      }
+    }
+  }
+}
+
+void TZOLAudioPA::TCore::CapturePeriod() {
+  if (queue->Count() > kMaxQueuedCapture) queue->TrimQueue(kMaxQueuedCapture);
+  const int32_t factor = inFactor;
+  const int32_t n8k = kFrameSamples * factor;
+  const int32_t cardSamples = CardSamplesPerPeriod(inRate, factor);
+  int err;
+  {
+    TPassUnlock unlock(passLock);
+    err = stream->Read(card16.data(), static_cast<unsigned long>(cardSamples));
+  }
+  if (Terminated()) return;
+  const uint8_t m = mode.load();
+  if (err == paInputOverflowed) {
+    Glitch("read overflowed (system too slow?)");
+  } else if (err != paNoError) {
+    DoError("Pa_ReadStream: " + card->ErrorText(err));
+    AbortAndClose();
+    SelectDevice(true);
+    OpenStream(true, m, false);
+    return;
+  }
+  std::string error;
+  if (!conv.Capture({card16.data(), static_cast<size_t>(cardSamples)},
+                    {period8k.data(), static_cast<size_t>(n8k)}, passMode ? 1.0f : gain.load(), error))
+    DoError(error);
+  const int32_t level = GetPeakLevel16(period8k.data(), n8k);
+  if (dtmfEnabled)
+    for (int32_t f = 0; f < factor; ++f) dtmf.WriteI(period8k.data() + f * kFrameSamples, kFrameSamples);
+  void* frames[5];
+  const int32_t got = pool.FreeList().PopMany(frames, factor);
+  if (got < factor && ev.OnPoolUnderflow && !Quiet()) ev.OnPoolUnderflow();
+  for (int32_t f = 0; f < got; ++f) {
+    std::copy_n(period8k.data() + f * kFrameSamples, kFrameSamples, static_cast<int16_t*>(frames[f]));
+    queue->PushBuffer(TPoolBuffer(pool, frames[f]));
+  }
+  uint32_t word = static_cast<uint32_t>(level);
+  if (m == AUDIO_MODE_CAPT)
+    word |= AUDIO_LEVEL_QUEUED;
+  else if (queue->Count() > kMaxQueuedCapture)
+    queue->TrimQueue(kMaxQueuedCapture);
+  FireCapture(word, m);
+}
+
+bool TZOLAudioPA::TCore::WriteSilentPeriod(int32_t cardSamples, int& err) {
+  std::string error;
+  const std::span<int16_t> out(card16.data(), static_cast<size_t>(cardSamples));
+  if (!conv.PlaySilence(out, error)) DoError(error);  // the output is zeroed then
+  if (requests[REQ_STOP_PLAY].load() != 0) return false;
+  TPassUnlock unlock(passLock);
+  err = stream->Write(silent ? silence.data() : card16.data(), static_cast<unsigned long>(cardSamples));
+  return true;
+}
+
+void TZOLAudioPA::TCore::PlayStreamError(int err) {
+  DoError("Pa_WriteStream: " + card->ErrorText(err));
+  const bool wasSilent = silent;
+  AbortAndClose();
+  FirePlay(AUDIO_LEVEL_PREROLL, AUDIO_MODE_PLAY);
+  SelectDevice(false);
+  OpenStream(false, AUDIO_MODE_PLAY, wasSilent);
+  uint32_t word = AUDIO_LEVEL_PREROLL;
+  if (!stream) {
+    ClearQueue();
+    drained.store(true);
+    word |= AUDIO_LEVEL_QUEUED;
+  }
+  FirePlay(word, AUDIO_MODE_PLAY);
+}
+
+void TZOLAudioPA::TCore::PlayPeriod() {
+  const int32_t factor = outFactor;
+  const int32_t n8k = kFrameSamples * factor;
+  const int32_t cardSamples = CardSamplesPerPeriod(outRate, factor);
+  int err = paNoError;
+  if (prerollCountdown > 0) {
+    lastWriteTick = Now();
+    if (!WriteSilentPeriod(cardSamples, err) || Terminated()) return;
+    if (err == paOutputUnderflowed) {
+      Glitch("write underflowed (system too slow?)");
+    } else if (err != paNoError) {
+      prerollCountdown = 0;
+      PlayStreamError(err);
+      return;
+    }
+    --prerollCountdown;
+    FirePlay(AUDIO_LEVEL_PREROLL, AUDIO_MODE_PLAY);
+    return;
+  }
+  if (queue->Count() == 0) {
+    if (!WriteSilentPeriod(cardSamples, err) || Terminated()) return;
+    if (err == paOutputUnderflowed) {
+      Glitch("write underflowed (system too slow?)");
+    } else if (err != paNoError) {
+      PlayStreamError(err);
+      return;
+    }
+    if (queue->Count() < factor) {
+      if (TickDiff(lastWriteTick, Now()) >= static_cast<uint32_t>(outputDelayMs)) {
+        drained.store(true);
+        FirePlay(AUDIO_LEVEL_DRY_DRAINED, AUDIO_MODE_PLAY);
+      } else {
+        FirePlay(AUDIO_LEVEL_DRY, AUDIO_MODE_PLAY);
+      }
+    } else {
+      FirePlay(AUDIO_LEVEL_DRY, AUDIO_MODE_PLAY);
+    }
+    return;
+  }
+  // Up to factor frames; a short batch is completed with silence.
+  void* frames[5];
+  const int32_t got = queue->PopItems(frames, factor);
+  for (int32_t f = 0; f < got; ++f) {
+    TPoolBuffer frame(pool, frames[f]);
+    std::copy_n(reinterpret_cast<const int16_t*>(frame.Data()), kFrameSamples, period8k.data() + f * kFrameSamples);
+  }
+  std::fill(period8k.data() + got * kFrameSamples, period8k.data() + n8k, 0);
+  const int32_t level = GetPeakLevel16(period8k.data(), n8k);
+  if (requests[REQ_STOP_PLAY].load() != 0) return;
+  std::string error;
+  const std::span<int16_t> out(card16.data(), static_cast<size_t>(cardSamples));
+  if (!conv.Play({period8k.data(), static_cast<size_t>(n8k)}, out, error)) DoError(error);
+  if (requests[REQ_STOP_PLAY].load() != 0) return;
+  lastWriteTick = Now();
+  {
+    TPassUnlock unlock(passLock);
+    err = stream->Write(silent ? silence.data() : card16.data(), static_cast<unsigned long>(cardSamples));
+  }
+  if (Terminated()) return;
+  if (err == paOutputUnderflowed) {
+    Glitch("write underflowed (system too slow?)");
+  } else if (err != paNoError) {
+    PlayStreamError(err);
+    return;
+  }
+  FirePlay(static_cast<uint32_t>(level), AUDIO_MODE_PLAY);
+}
+
+void TZOLAudioPA::TCore::Execute() {
+  running.store(true, std::memory_order_release);
+  openTick = Now();
+  {
+    std::unique_lock<std::mutex> lock(passLock);
+    try {
+      IdleWait();
+    } catch (...) {
+    }
+    while (!Terminated()) {
+      try {
+        Pass();
+      } catch (const std::exception& e) {
+        try {
+          DoError(std::string("thread loop: ") + e.what());
+        } catch (...) {
+        }
+      }
+      if (Terminated()) break;
+      // Let a waiting owner in between passes.
+      lock.unlock();
+      lock.lock();
+    }
+    try {
+      if (stream) {
+        if (Quiet()) {
+          std::unique_ptr<TAudioStream> s(TakeStream());
+          s->Abort();
+          s->Close();
+        } else {
+          AbortAndClose();
+        }
+      }
+    } catch (...) {
+    }
+  }
+  finished.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+void* EngineEntry(void* arg) {
+  std::unique_ptr<std::shared_ptr<TZOLAudioPA::TCore>> core(static_cast<std::shared_ptr<TZOLAudioPA::TCore>*>(arg));
+  (*core)->Execute();
+  return nullptr;
+}
+}  // namespace
+
+TZOLAudioPA::TZOLAudioPA(uint32_t options, const std::string& stdErrFile, TZxPoolBuffers& pool,
+                         const TZOLAudioParams& params, TSoundCardFactory cardFactory)
+    : core_(std::make_shared<TCore>(pool)) {
+  TCore& c = *core_;
+  c.stdErrFile = stdErrFile;
+  c.card = cardFactory ? cardFactory(stdErrFile) : std::make_unique<TPaSoundCard>(stdErrFile);
+  c.passMode = params.GsmPassMode;
+  c.inDevice = params.InDevice;
+  c.inRate = params.InSampleRate;
+  c.inQuality = params.InQuality;
+  c.inFactor = ClampFactor(params.InFactor);
+  c.gain.store(c.passMode ? 1.0f : params.InGainK);
+  c.dtmfEnabled = params.InDtmfEnabled && (options & AUDIO_OPTION_NO_DTMF) == 0;
+  const int32_t level = params.InDtmfSilenceThreshold < 0 ? 800 : std::min(params.InDtmfSilenceThreshold, 32767);
+  const int32_t quality = params.InDtmfQualityThreshold < 0 ? 25 : std::clamp(params.InDtmfQualityThreshold, 5, 100);
+  const int32_t hits = params.InDtmfFactor < 0 ? 1 : std::clamp(params.InDtmfFactor, 1, 20);
+  c.dtmf.LevelThreshold = level;
+  c.dtmf.SetQuality(quality);
+  c.dtmf.RequiredHits = hits;
+  TCore* raw = core_.get();
+  c.dtmf.OnDigit = [raw](char digit, float) {
+    if (raw->ev.OnDtmf && !raw->Quiet()) raw->ev.OnDtmf(digit);
+  };
+  c.preCaptured = (std::clamp(params.InPreCapturedTime, 0, 1000) + 20) / 40;
+  c.outDevice = params.OutDevice;
+  c.outRate = params.OutSampleRate;
+  c.outQuality = params.OutQuality;
+  c.outFactor = ClampFactor(params.OutFactor);
+  const int32_t limitMs = params.OutBufferLimitTime < 0 ? 1200 : std::clamp(params.OutBufferLimitTime, 400, 3000);
+  c.queueLimit.store((limitMs + 20) / 40);
+  c.outDelayLatency = params.OutDelayLatency;
+  c.outDelayConst = params.OutDelayConst;
+  c.reinit = params.ReinitAudioEngine;
+}
+
+TZOLAudioEvents& TZOLAudioPA::Events() noexcept { return core_->ev; }
+
+void TZOLAudioPA::Start() {
+  if (started_) return;
+  const TZOLAudioEvents& e = core_->ev;
+  const char* missing = !e.OnError ? "OnError" : !e.OnWarning ? "OnWarning" : !e.OnCapture ? "OnCapture"
+                      : !e.OnPlay ? "OnPlay" : !e.OnIdleTick ? "OnIdleTick" : !e.OnNotResponding ? "OnNotResponding"
+                      : nullptr;
+  if (missing != nullptr) throw Exception(std::string("audio engine: event ") + missing + " is not set");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 4u << 20);
+  auto* arg = new std::shared_ptr<TCore>(core_);
+  pthread_t id;
+  const int rc = pthread_create(&id, &attr, EngineEntry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    throw Exception("error [" + std::to_string(rc) + "] of creating thread");
+  }
+  thread_ = id;
+  started_ = true;
+}
+
+void TZOLAudioPA::TerminateAndWake() noexcept {
+  core_->terminate.store(true, std::memory_order_release);
+  try {
+    core_->requestWaiter.Signal();
+  } catch (...) {
+  }
+}
+
+TZOLAudioPA::~TZOLAudioPA() {
+  TCore& c = *core_;
+  TerminateAndWake();
+  if (!started_) return;
+  const auto start = std::chrono::steady_clock::now();
+  while (!c.finished.load(std::memory_order_acquire) && !c.deviceFailed.load() &&
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const bool finished = c.finished.load(std::memory_order_acquire);
+  if (!finished || c.deviceFailed.load()) {
+    try {
+      if (c.ev.OnNotResponding) c.ev.OnNotResponding();
+    } catch (...) {
+    }
+  }
+  if (finished) {
+    pthread_join(thread_, nullptr);
+    return;
+  }
+  // Stuck in the driver: leave the thread with the core it holds. It checks
+  // for termination right after the blocking call and then touches only the
+  // core; the sound library ends when it lets go of the core.
+  bool locked = false;
+  for (int i = 0; i < 40 && !(locked = c.passLock.try_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (locked) {
+    c.abandoned.store(true, std::memory_order_release);
+    c.ClearQueue();
+    c.passLock.unlock();
+  } else {
+    c.abandoned.store(true, std::memory_order_release);
+    (void)c.queue.release();  // never hand buffers to a pool that may be gone
+  }
+  pthread_detach(thread_);
+}
+
+// --- mode requests -----------------------------------------------------------
+
+namespace {
+
+bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms) {
+  c.ackWaiter.ClearSignal();
+  c.requests[r].store(1);
+  c.requestWaiter.Signal();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const int64_t left = static_cast<int64_t>(ms) - spent;
+    if (left <= 0 || c.ackWaiter.Sleep(static_cast<uint32_t>(left)) != kWaitSignaled) break;
+    // An acknowledgement counts once the thread has taken this request.
+    if (c.requests[r].load() == 0) {
+      c.deviceFailed.store(false);
+      return true;
+    }
+  }
+  c.deviceFailed.store(true);
+  c.ClearQueue();
+  c.DoError(std::string(kRequestNames[r]) + ": timeout: " + std::to_string(ms));
+  return false;
+}
+
+}  // namespace
+
+void TZOLAudioPA::DoError(const std::string& text) { core_->DoError(text); }
+
+void TZOLAudioPA::CaptStart() {
+  TCore& c = *core_;
+  const uint8_t m = c.mode.load();
+  if (m == AUDIO_MODE_STOP) {
+    const int32_t device = c.SelectDevice(true);
+    c.mode.store(AUDIO_MODE_CAPT);
+    if (device >= 0) PostRequest(c, REQ_START_CAPT, kRequestWaitMs);
+  } else if (m == AUDIO_MODE_CAPT_BACK) {
+    c.mode.store(AUDIO_MODE_CAPT);
+    c.requestWaiter.Signal();
+  } else if (m == AUDIO_MODE_PLAY) {
+    DoError(std::string("CaptStart: mode is ") + AudioModeName(m) + "; must be STOP or CAPT_BACK");
+  }
+}
+
+void TZOLAudioPA::CaptStartBack() {
+  TCore& c = *core_;
+  const uint8_t m = c.mode.load();
+  if (m == AUDIO_MODE_CAPT_BACK) return;
+  if (m == AUDIO_MODE_PLAY) {
+    DoError(std::string("CaptStartBack: mode is ") + AudioModeName(m) + "; must be STOP or CAPT");
+    return;
+  }
+  c.ClearQueue();
+  if (m == AUDIO_MODE_STOP) {
+    c.ClearQueue();
+    c.drained.store(true);
+    const int32_t device = c.SelectDevice(true);
+    c.mode.store(AUDIO_MODE_CAPT_BACK);
+    if (device >= 0) PostRequest(c, REQ_START_CAPT_BACK, kRequestWaitMs);
+  } else {
+    c.mode.store(AUDIO_MODE_CAPT_BACK);
+  }
+}
+
+void TZOLAudioPA::CaptStop() {
+  TCore& c = *core_;
+  const uint8_t m = c.mode.load();
+  if (m == AUDIO_MODE_PLAY) {
+    // Queued playback is not this request's to discard.
+    DoError(std::string("CaptStop: mode is ") + AudioModeName(m) + "; must be CAPT or CAPT_BACK");
+    return;
+  }
+  c.ClearQueue();
+  c.drained.store(true);
+  if (m == AUDIO_MODE_STOP) return;
+  if (c.selected.load() >= 0 && c.streamOpen.load())
+    PostRequest(c, REQ_STOP_CAPT, static_cast<uint32_t>(3 * 40 * c.inFactor + 1500 + c.streamLatencyMs.load()));
+  c.mode.store(AUDIO_MODE_STOP);
+  c.ClearQueue();
+  c.drained.store(true);
+}
+
+void TZOLAudioPA::PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent) {
+  TCore& c = *core_;
+  c.drained.store(true);
+  const uint8_t m = c.mode.load();
+  if (m != AUDIO_MODE_STOP) {
+    DoError(std::string("PlayStart: mode is ") + AudioModeName(m) + "; must be STOP");
+    return;
+  }
+  c.pendingSkip = 0;
+  const int32_t device = c.SelectDevice(false);
+  (void)device;  // a missing device was reported; the request still runs the no-device path
+  c.mode.store(AUDIO_MODE_PLAY);
+  const int32_t period = 40 * c.outFactor;
+  const int32_t periods = prerollMs > 0 ? (prerollMs + period / 2) / period : 0;
+  c.prerollPeriods.store(periods);
+  c.prerollFrames.store(periods * c.outFactor);
+  SetPlayQueueLimit(queueLimitMs);
+  c.silentRequested.store(silent);
+  PostRequest(c, REQ_START_PLAY, kRequestWaitMs);
+}
+
+void TZOLAudioPA::PlayStop() {
+  TCore& c = *core_;
+  const uint8_t m = c.mode.load();
+  c.ClearQueue();
+  c.drained.store(true);
+  if (m == AUDIO_MODE_STOP) return;
+  if (m != AUDIO_MODE_PLAY) {
+    DoError(std::string("PlayStop: mode is ") + AudioModeName(m) + "; must be PLAY");
+    return;
+  }
+  PostRequest(c, REQ_STOP_PLAY, static_cast<uint32_t>(3 * 40 * c.outFactor + 1500 + c.streamLatencyMs.load()));
+  c.mode.store(AUDIO_MODE_STOP);
+  c.ClearQueue();
+  c.drained.store(true);
+}
+
+void TZOLAudioPA::Stop() {
+  switch (core_->mode.load()) {
+    case AUDIO_MODE_CAPT:
+    case AUDIO_MODE_CAPT_BACK: CaptStop(); break;
+    case AUDIO_MODE_PLAY: PlayStop(); break;
+    default: break;
+  }
+}
+
+void TZOLAudioPA::PlayPCMArray(void* const* frames, int32_t count) {
+  TCore& c = *core_;
+  if (count <= 0) return;
+  auto release = [&c](void* const* from, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) TPoolBuffer(c.pool, from[i]);
+  };
+  if (c.deviceFailed.load()) {
+    release(frames, count);
+    return;
+  }
+  const uint8_t m = c.mode.load();
+  if (m != AUDIO_MODE_PLAY) {
+    release(frames, count);
+    DoError(std::string("PlayPCMArray: mode is ") + AudioModeName(m) + "; must be PLAY");
+    return;
+  }
+  int32_t first = 0;
+  const int32_t limit = c.queueLimit.load();
+  if (limit > 0) {
+    if (c.pendingSkip > 0) {
+      const int32_t n = std::min(c.pendingSkip, count);
+      release(frames, n);
+      c.pendingSkip -= n;
+      first = n;
+    }
+    const int32_t left = count - first;
+    const int32_t queued = c.queue->Count();
+    const int32_t allowed = limit + c.prerollFrames.load() + 2;
+    if (left > 0 && left + queued > allowed) {
+      const int32_t excess = (left + queued - allowed + 4) / 5 * 5;
+      const int32_t n = std::min(excess, left);
+      release(frames + first, n);
+      c.pendingSkip += excess - n;
+      first += n;
+    }
+  }
+  for (int32_t i = first; i < count; ++i) c.queue->PushBuffer(TPoolBuffer(c.pool, frames[i]));
+  c.drops1.fetch_add(first);
+  if (first < count) {
+    c.drained.store(false);
+    c.requestWaiter.Signal();
+  }
+}
+
+void TZOLAudioPA::ClearPlayQueue() {
+  core_->ClearQueue();
+  core_->drained.store(true);
+}
+
+void TZOLAudioPA::SetPlayQueueLimit(int32_t ms) { core_->queueLimit.store(std::max(0, (ms + 20) / 40)); }
+
+void TZOLAudioPA::TakeDropCounters(int32_t& first, int32_t& second) {
+  first = core_->drops1.exchange(0);
+  second = core_->drops2.exchange(0);
+}
+
+void TZOLAudioPA::TrimCaptureFifo() { core_->queue->TrimQueue(core_->preCaptured); }
+
+int32_t TZOLAudioPA::PopCaptured(void** frames, int32_t n) {
+  int32_t total = 0;
+  while (total < n) {
+    const int32_t got = core_->queue->PopItems(frames + total, n - total);
+    if (got <= 0) break;
+    total += got;
+  }
+  return total;
+}
+
+int32_t TZOLAudioPA::QueuedFrames() const { return core_->queue->Count(); }
+
+int32_t TZOLAudioPA::RoundToPlayPeriod(int32_t ms) const noexcept {
+  const int32_t period = 40 * core_->outFactor;
+  return (ms + period / 2) / period * period;
+}
+
+int32_t TZOLAudioPA::PlayPeriodsToMs(int32_t n) const noexcept { return n * 40 * core_->outFactor; }
+
+uint8_t TZOLAudioPA::Mode() const noexcept { return core_->mode.load(); }
+bool TZOLAudioPA::Drained() const noexcept { return core_->drained.load(); }
+void TZOLAudioPA::SetDrained(bool on) noexcept { core_->drained.store(on); }
+bool TZOLAudioPA::DeviceFailed() const noexcept { return core_->deviceFailed.load(); }
+
+void TZOLAudioPA::SetDeviceFailed(bool on) {
+  TCore& c = *core_;
+  if (c.deviceFailed.exchange(on) == on || !on) return;
+  c.ClearQueue();
+  std::lock_guard<std::mutex> lock(c.streamGuard);
+  if (c.stream) c.stream->Abort();
+}
+
+bool TZOLAudioPA::Running() const noexcept { return core_->running.load(std::memory_order_acquire); }
+bool TZOLAudioPA::Finished() const noexcept { return core_->finished.load(std::memory_order_acquire); }
+int32_t TZOLAudioPA::PreCapturedFrames() const noexcept { return core_->preCaptured; }
+float TZOLAudioPA::CaptureGain() const noexcept { return core_->gain.load(); }
+void TZOLAudioPA::SetCaptureGain(float gain) noexcept {
+  if (!core_->passMode) core_->gain.store(gain);
+}
+int32_t TZOLAudioPA::CaptureFactor() const noexcept { return core_->inFactor; }
+int32_t TZOLAudioPA::PlayFactor() const noexcept { return core_->outFactor; }
+int32_t TZOLAudioPA::PlayQueueLimitFrames() const noexcept { return core_->queueLimit.load(); }
+void TZOLAudioPA::SetClock(std::function<uint32_t()> clock) { core_->clock = std::move(clock); }

@@ -1,0 +1,148 @@
+#pragma once
+// TZOLAudioPA: the audio engine, the one thread that owns the sound card. It
+// captures or plays (never both) through blocking streams in periods of 1..5
+// frames (40 ms, 320 samples of 8000 Hz mono 16-bit each), converts between
+// the card's rate and 8000 Hz, applies the capture gain, feeds the DTMF
+// decoder and reports a level word per period.
+//
+// Threads: the owner (the manager, or a one-shot run mode) calls every public
+// method; mode requests block until the engine thread acknowledges them (at
+// most 1500 ms plus stop margins). The engine thread blocks in the card's
+// read or write (about one period) and in its idle wait (one period).
+// Events run on the engine thread, except those raised inside the owner's
+// calls (wrong-mode errors, request time-outs, device-choice failures,
+// OnEngineReinitialized, OnNotResponding), which run on the owner's thread.
+// Handlers must not block and must not call back into the engine.
+//
+// Frames are buffers of the shared pool, moved by pointer. Captured frames
+// and frames handed over for playing wait in one frame queue (only one
+// stream is open at a time); the owner pops captured frames with
+// PopCaptured and owns them from then on.
+//
+// Everything the engine thread touches lives in a shared core that the
+// thread keeps alive; when destruction finds the thread stuck in the driver,
+// the thread is detached, touches nothing outside the core when it returns,
+// and ends the sound library only then.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/soundcard.h"
+#include "base/pool.h"
+#include "client/config.h"
+
+enum TZOLAudioMode : uint8_t { AUDIO_MODE_STOP = 0, AUDIO_MODE_CAPT_BACK = 1, AUDIO_MODE_CAPT = 2, AUDIO_MODE_PLAY = 3 };
+
+// "STOP", "CAPT_BACK", "CAPT", "PLAY".
+const char* AudioModeName(uint8_t mode) noexcept;
+
+// Flags of the level word (the low bits hold the period's peak, 0..32767).
+inline constexpr uint32_t AUDIO_LEVEL_QUEUED = 0x01000000;   // capture: queued for sending; play: drained
+inline constexpr uint32_t AUDIO_LEVEL_PREROLL = 0x04000000;  // preroll, stopping or reopening
+inline constexpr uint32_t AUDIO_LEVEL_REOPEN_FAILED = 0x05000000;
+inline constexpr uint32_t AUDIO_LEVEL_DRY = 0x20000000;          // queue dry, silence written
+inline constexpr uint32_t AUDIO_LEVEL_DRY_DRAINED = 0x21000000;  // dry and played out
+inline constexpr uint32_t AUDIO_LEVEL_MASK = 0x00FFFFFF;
+
+// Creation option: bit 0 switches DTMF decoding off.
+inline constexpr uint32_t AUDIO_OPTION_NO_DTMF = 1;
+
+// The engine's reports. The owner sets them before Start(); the ones marked
+// required must be set (Start throws otherwise), the others are skipped when
+// empty. The manager turns each into a record of its own queue.
+struct TZOLAudioEvents {
+  std::function<void(const std::string& text)> OnError;    // required
+  std::function<void(const std::string& text)> OnWarning;  // required
+  std::function<void(uint32_t level, uint8_t mode)> OnCapture;  // required; once per capture period
+  std::function<void(uint32_t level, uint8_t mode)> OnPlay;     // required; once per play period
+  std::function<void()> OnIdleTick;                             // required; every 150 ms in STOP without a stream
+  std::function<void(char digit)> OnDtmf;
+  std::function<void(bool input, uint8_t mode)> OnStreamOpened;
+  std::function<void(uint8_t mode)> OnStreamClosed;
+  std::function<void()> OnPoolUnderflow;
+  std::function<void()> OnEngineReinitialized;
+  std::function<void()> OnNotResponding;  // required; destruction found the thread stuck
+};
+
+// Makes the sound card of an engine (runs on the owner's thread at creation).
+using TSoundCardFactory = std::function<std::unique_ptr<TSoundCard>(const std::string& stdErrFile)>;
+
+class TZOLAudioPA {
+ public:
+  // Copies the settings and creates the card (PortAudio unless a factory is
+  // given), the frame queue over the pool, the waiters and the decoder.
+  // Throws EPortAudioException when the sound library does not start.
+  // In GSM pass-through mode the capture gain stays 1.0 (so do the gain
+  // stages of the manager), or the embedded blocks would be corrupted.
+  TZOLAudioPA(uint32_t options, const std::string& stdErrFile, TZxPoolBuffers& pool,
+              const TZOLAudioParams& params, TSoundCardFactory cardFactory = nullptr);
+  // Terminates the thread (see the class comment for a stuck driver).
+  ~TZOLAudioPA();
+  TZOLAudioPA(const TZOLAudioPA&) = delete;
+  TZOLAudioPA& operator=(const TZOLAudioPA&) = delete;
+
+  TZOLAudioEvents& Events() noexcept;
+  // Starts the thread; throws Exception when a required event is not set.
+  void Start();
+  void TerminateAndWake() noexcept;
+
+  // Mode requests (owner's thread).
+  void CaptStart();
+  void CaptStartBack();
+  void CaptStop();
+  void PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent);
+  void PlayStop();
+  void Stop();
+
+  // Hands count frames (pool buffers) to playback; the engine owns them all.
+  void PlayPCMArray(void* const* frames, int32_t count);
+  void ClearPlayQueue();
+  void SetPlayQueueLimit(int32_t ms);
+  void TakeDropCounters(int32_t& first, int32_t& second);
+  // Drops the oldest captured frames beyond the pre-captured frame count.
+  void TrimCaptureFifo();
+  // Takes up to n captured frames (oldest first); the caller owns them.
+  int32_t PopCaptured(void** frames, int32_t n);
+  int32_t QueuedFrames() const;
+
+  int32_t RoundToPlayPeriod(int32_t ms) const noexcept;
+  int32_t PlayPeriodsToMs(int32_t n) const noexcept;
+
+  uint8_t Mode() const noexcept;
+  bool Drained() const noexcept;
+  void SetDrained(bool on) noexcept;
+  bool DeviceFailed() const noexcept;
+  // Setting it empties the frame queue and aborts the open stream, so that a
+  // read or write blocked in the driver returns.
+  void SetDeviceFailed(bool on);
+  bool Running() const noexcept;
+  bool Finished() const noexcept;
+  int32_t PreCapturedFrames() const noexcept;
+  float CaptureGain() const noexcept;
+  // Used from the next period on; ignored in GSM pass-through mode.
+  void SetCaptureGain(float gain) noexcept;
+  // Passes the text to OnError, or throws it as Exception when OnError is unset.
+  void DoError(const std::string& text);
+
+  // Settings as derived at creation (for the owner and tests).
+  int32_t CaptureFactor() const noexcept;
+  int32_t PlayFactor() const noexcept;
+  int32_t PlayQueueLimitFrames() const noexcept;
+
+  // Test seam: the millisecond clock of the engine (default GetTickMs).
+  void SetClock(std::function<uint32_t()> clock);
+
+  struct TCore;
+
+ private:
+  std::shared_ptr<TCore> core_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// Largest absolute value of count samples, at most 32767.
+int32_t GetPeakLevel16(const int16_t* samples, int32_t count) noexcept;

@@ -1,0 +1,543 @@
+#include "audio/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "audio/resampler.h"
+#include "tests/audio/support/soundcards.h"
+#include "tests/audio/support/tools.h"
+#include "tests/audio/support/waitlog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One virtual card for the whole program: ALSA reads its configuration once.
+TVirtualCard& Card() {
+  static TVirtualCard card;
+  return card;
+}
+
+// Collects the engine's events from whichever thread raises them.
+struct TEventLog : TWaitLog {
+  std::vector<std::string> errors, warnings;
+  std::vector<uint32_t> plays, captures;
+  std::string digits;
+  int opened = 0, closed = 0, notResponding = 0, reinitialised = 0;
+
+  void Wire(TZOLAudioEvents& e) {
+    e.OnError = [this](const std::string& t) { Add([&] { errors.push_back(t); }); };
+    e.OnWarning = [this](const std::string& t) { Add([&] { warnings.push_back(t); }); };
+    e.OnCapture = [this](uint32_t level, uint8_t) { Add([&] { captures.push_back(level); }); };
+    e.OnPlay = [this](uint32_t level, uint8_t) { Add([&] { plays.push_back(level); }); };
+    e.OnIdleTick = [] {};
+    e.OnDtmf = [this](char d) { Add([&] { digits += d; }); };
+    e.OnStreamOpened = [this](bool, uint8_t) { Add([&] { ++opened; }); };
+    e.OnStreamClosed = [this](uint8_t) { Add([&] { ++closed; }); };
+    e.OnNotResponding = [this] { Add([&] { ++notResponding; }); };
+    e.OnEngineReinitialized = [this] { Add([&] { ++reinitialised; }); };
+  }
+  template <class T>
+  T Get(const T& member) {
+    std::lock_guard<std::mutex> g(m);
+    return member;
+  }
+};
+
+TZOLAudioParams Params() {
+  TZOLAudioParams p;
+  p.InSampleRate = 8000;
+  p.OutSampleRate = 8000;
+  p.InQuality = QUALITY_SUPER;
+  p.OutQuality = QUALITY_SUPER;
+  p.InFactor = 2;
+  p.OutFactor = 2;
+  p.InGainK = 1.0f;
+  p.InPreCapturedTime = -1;
+  p.OutBufferLimitTime = -1;
+  p.InDtmfSilenceThreshold = -1;
+  p.InDtmfQualityThreshold = -1;
+  p.InDtmfFactor = -1;
+  return p;
+}
+
+// Frames of the pool filled from samples (320 each, the last padded with 0).
+std::vector<void*> Frames(TZxPoolBuffers& pool, const std::vector<int16_t>& samples) {
+  std::vector<void*> frames;
+  for (size_t at = 0; at < samples.size(); at += 320) {
+    void* f = nullptr;
+    EXPECT_EQ(pool.FreeList().PopMany(&f, 1), 1);
+    auto* s = static_cast<int16_t*>(f);
+    for (size_t i = 0; i < 320; ++i) s[i] = at + i < samples.size() ? samples[at + i] : 0;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+struct TFakeRig {
+  std::shared_ptr<TFakeCardScript> script = std::make_shared<TFakeCardScript>();
+  TSoundCardFactory Factory() {
+    auto s = script;
+    return [s](const std::string&) {
+      return std::make_unique<TFakeSoundCard>(s, std::vector<std::u16string>{u"ALSA:mic"},
+                                              std::vector<std::u16string>{u"ALSA:speaker"});
+    };
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> g(script->lock);
+    return f(*script);
+  }
+};
+
+// An engine on a scripted card (a rig, or any card factory), wired and started.
+std::unique_ptr<TZOLAudioPA> FakeEngine(TSoundCardFactory factory, TZxPoolBuffers& pool, const TZOLAudioParams& p,
+                                        TEventLog& log) {
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, p, std::move(factory));
+  log.Wire(engine->Events());
+  engine->Start();
+  return engine;
+}
+
+TZOLAudioParams FakeParams() {
+  TZOLAudioParams p = Params();
+  p.InDevice = u"ALSA:mic";
+  p.OutDevice = u"ALSA:speaker";
+  return p;
+}
+
+}  // namespace
+
+// --- the real engine on the virtual ALSA card --------------------------------
+
+// The real PortAudio card paced to real time, wired to the log and started.
+std::unique_ptr<TZOLAudioPA> VirtualCardEngine(TZxPoolBuffers& pool, const TZOLAudioParams& p,
+                                               const TTempDir& dir, TEventLog& log) {
+  auto engine = std::make_unique<TZOLAudioPA>(0, dir.File("pa.log"), pool, p, [](const std::string& f) {
+    return std::make_unique<TPacedSoundCard>(std::make_unique<TPaSoundCard>(f));
+  });
+  log.Wire(engine->Events());
+  engine->Start();
+  return engine;
+}
+
+class EngineVirtualCard : public testing::TestWithParam<int> {};
+
+TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
+  const int rate = GetParam();
+  TVirtualCard& card = Card();
+  TTempDir dir;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = Params();
+  p.OutDevice = TVirtualCard::kDevice;
+  p.OutSampleRate = rate;
+  p.ReinitAudioEngine = rate == 48000;  // PortAudio ended and started again before the device search
+  TEventLog log;
+  {
+    auto engine = VirtualCardEngine(pool, p, dir, log);
+    const auto voice = SoxSynth(dir, 8000, "synth 0.4 sine 1000 vol 0.5");
+    auto frames = Frames(pool, voice);
+    engine->PlayStart(0, 3000, false);
+    engine->PlayPCMArray(frames.data(), static_cast<int32_t>(frames.size()));
+    ASSERT_TRUE(log.WaitFor([&] {
+      return std::count(log.plays.begin(), log.plays.end(), AUDIO_LEVEL_DRY_DRAINED) > 0;
+    }));
+    EXPECT_TRUE(engine->Drained());
+    engine->PlayStop();
+    EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+  }
+  EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+  EXPECT_EQ(log.opened, 1);
+  EXPECT_EQ(log.closed, 1);
+  EXPECT_EQ(log.reinitialised, rate == 48000 ? 1 : 0);
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+  // The level of the played periods is the tone's peak.
+  const uint32_t peak = *std::max_element(log.plays.begin(), log.plays.end(), [](uint32_t a, uint32_t b) {
+    return (a & AUDIO_LEVEL_MASK) < (b & AUDIO_LEVEL_MASK) || a > AUDIO_LEVEL_MASK;
+  });
+  EXPECT_NEAR(static_cast<double>(peak & AUDIO_LEVEL_MASK), 16384, 300);
+
+  const auto played = ReadRaw16(card.PlayFile());
+  ASSERT_GE(played.size(), static_cast<size_t>(rate * 4 / 10));
+  auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return std::abs(s) > 2000; });
+  ASSERT_NE(first, played.end());
+  const size_t start = static_cast<size_t>(first - played.begin()) + rate / 20;
+  const size_t count = static_cast<size_t>(rate) * 3 / 10;  // the steady middle of the tone
+  ASSERT_LE(start + count, played.size());
+  EXPECT_NEAR(ZeroCrossingFrequency(&played[start], count, rate), 1000.0, 2.0);
+  EXPECT_NEAR(Rms(&played[start], count), 16384 / std::sqrt(2.0), 300);
+  EXPECT_GT(SineSnrDb(&played[start], count, rate, 1000.0), 60.0);
+}
+
+TEST_P(EngineVirtualCard, CapturesDtmfDigitsAndLevels) {
+  const int rate = GetParam();
+  TVirtualCard& card = Card();
+  TTempDir dir;
+  // Four digits of 100 ms with 100 ms gaps, then a second of silence.
+  std::vector<int16_t> capture;
+  const char* tones[] = {"697 sine 1209", "770 sine 1336", "852 sine 1477", "941 sine 1477"};
+  for (const char* t : tones) {
+    const auto tone = SoxSynth(dir, rate, std::string("synth 0.1 sine ") + t + " remix - vol 0.35");
+    capture.insert(capture.end(), tone.begin(), tone.end());
+    capture.insert(capture.end(), static_cast<size_t>(rate / 10), 0);
+  }
+  capture.insert(capture.end(), static_cast<size_t>(rate), 0);
+  WriteRaw16(card.CaptureFile(), capture);
+
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = Params();
+  p.InDevice = TVirtualCard::kDevice;
+  p.InSampleRate = rate;
+  p.InDtmfEnabled = true;
+  TEventLog log;
+  {
+    auto engine = VirtualCardEngine(pool, p, dir, log);
+    engine->CaptStartBack();
+    EXPECT_TRUE(log.WaitFor([&] { return log.digits.size() >= 4 && log.captures.size() >= 12; }));
+    EXPECT_LE(engine->QueuedFrames(), 25);
+    engine->CaptStop();
+  }
+  EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+  EXPECT_EQ(log.digits, "159#");
+  uint32_t loudest = 0;
+  for (uint32_t c : log.captures) {
+    EXPECT_EQ(c & ~AUDIO_LEVEL_MASK, 0u);  // background capture: nothing queued for sending
+    loudest = std::max(loudest, c);
+  }
+  // sox mixes the two tones at half scale each, times 0.35.
+  EXPECT_NEAR(static_cast<double>(loudest), 0.35 * 32767, 400);
+  EXPECT_LT(log.captures.back(), 100u);  // the trailing silence
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EngineVirtualCard, testing::Values(44100, 48000));
+
+// --- scripted card ------------------------------------------------------------
+
+TEST(Engine, PeriodSizesAndRefusedRate) {
+  struct Case {
+    int32_t rate, factor;
+    unsigned long samples;  // per read; 0 for a refused rate
+  } cases[] = {{44100, 2, 3528}, {48000, 1, 1920}, {8000, 5, 1600}, {37800, 2, 0}};
+  for (const auto& c : cases) {
+    TFakeRig rig;
+    TZxPoolBuffers pool(1281, 750);
+    TZOLAudioParams p = FakeParams();
+    p.InSampleRate = c.rate;
+    p.InFactor = c.factor;
+    TEventLog log;
+    auto engine = FakeEngine(rig.Factory(), pool, p, log);
+    engine->CaptStart();
+    if (c.samples == 0) {
+      EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"CAPT: Invalid sample rate: 37800"});
+      EXPECT_EQ(engine->Mode(), AUDIO_MODE_CAPT);  // kept, without a stream
+      EXPECT_TRUE(log.WaitFor([&] { return !log.captures.empty(); }));
+      EXPECT_EQ(log.Get(log.captures).front(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 2; }));
+    rig.With([&](TFakeCardScript& s) {
+      EXPECT_EQ(s.framesPerBuffer, c.samples);
+      EXPECT_EQ(s.transfers.front(), c.samples);
+    });
+    // Capture for sending: every period's frames are queued and flagged.
+    EXPECT_NE(log.Get(log.captures).front() & AUDIO_LEVEL_QUEUED, 0u);
+    engine->CaptStop();
+    EXPECT_EQ(engine->QueuedFrames(), 0);
+  }
+}
+
+TEST(Engine, CaptureAt8000PassesSamplesWithTheGain) {
+  struct Case {
+    float gain;
+    bool passMode;
+    int16_t in, out;
+  } cases[] = {{1.0f, false, -12345, -12345}, {2.0f, false, 1001, 2002}, {2.0f, false, 20000, 32767},
+               {0.5f, false, 3, 2}, {2.0f, true, 1001, 1001}};
+  for (const auto& c : cases) {
+    TFakeRig rig;
+    rig.With([&](TFakeCardScript& s) {
+      for (int i = 0; i < 640; ++i) s.capture.push_back(static_cast<int16_t>(i % 2 ? c.in : -c.in));
+    });
+    TZxPoolBuffers pool(1281, 750);
+    TZOLAudioParams p = FakeParams();
+    p.InGainK = c.gain;
+    p.GsmPassMode = c.passMode;
+    TEventLog log;
+    auto engine = FakeEngine(rig.Factory(), pool, p, log);
+    engine->SetCaptureGain(c.gain);  // ignored in pass-through mode
+    engine->CaptStart();
+    ASSERT_TRUE(log.WaitFor([&] { return !log.captures.empty() && log.captures.front() != 0; }));
+    void* f[2];
+    ASSERT_EQ(engine->PopCaptured(f, 2), 2);
+    const auto* s = static_cast<const int16_t*>(f[1]);
+    const int16_t negOut = c.out == 32767 ? -32767 : static_cast<int16_t>(-c.out);
+    EXPECT_EQ(s[0], negOut) << c.gain;
+    EXPECT_EQ(s[1], c.out) << c.gain;
+    EXPECT_EQ(log.Get(log.captures).front(), AUDIO_LEVEL_QUEUED | static_cast<uint32_t>(std::abs(negOut)));
+    pool.ReleaseBuffer(f[0]);
+    pool.ReleaseBuffer(f[1]);
+    engine->CaptStop();
+  }
+}
+
+TEST(Engine, CaptureModeSwitchesKeepTheStream) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  engine->CaptStartBack();
+  ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 3; }));
+  EXPECT_GT(engine->QueuedFrames(), 0);
+  engine->CaptStart();  // from CAPT_BACK: same stream, the history stays
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_CAPT);
+  EXPECT_GT(engine->QueuedFrames(), 0);
+  engine->CaptStartBack();  // from CAPT: queue emptied, stream kept
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_CAPT_BACK);
+  ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 6; }));
+  engine->CaptStop();
+  EXPECT_EQ(log.Get(log.opened), 1);
+  EXPECT_EQ(log.Get(log.closed), 1);
+  EXPECT_TRUE(log.Get(log.errors).empty());
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+TEST(Engine, StreamErrorsReopenAndGlitchesWarnEverySecondTime) {
+  struct Case {
+    bool play;
+    std::vector<int> errors;
+    std::vector<std::string> expectErrors;
+    size_t warnings;
+    int opens;
+  } cases[] = {
+      {false, {paNoError, paUnanticipatedHostError}, {"Pa_ReadStream: " + PaErrorText(paUnanticipatedHostError)}, 0, 2},
+      {false, {paInputOverflowed, paInputOverflowed, paNoError, paInputOverflowed, paInputOverflowed, paInputOverflowed}, {}, 2, 1},
+      {true, {paNoError, paTimedOut}, {"Pa_WriteStream: " + PaErrorText(paTimedOut)}, 0, 2},
+      {true, {paOutputUnderflowed, paOutputUnderflowed, paOutputUnderflowed}, {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    TFakeRig rig;
+    rig.With([&](TFakeCardScript& s) { s.errors.assign(c.errors.begin(), c.errors.end()); });
+    TZxPoolBuffers pool(1281, 750);
+    TEventLog log;
+    auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+    if (c.play)
+      engine->PlayStart(0, 1200, false);
+    else
+      engine->CaptStartBack();
+    ASSERT_TRUE(log.WaitFor([&] { return (c.play ? log.plays : log.captures).size() >= 10; }));
+    engine->Stop();
+    EXPECT_EQ(log.Get(log.errors), c.expectErrors);
+    EXPECT_EQ(log.Get(log.warnings).size(), c.warnings);
+    EXPECT_EQ(log.Get(log.opened), c.opens);
+    if (c.play && c.opens == 2) {
+      const auto plays = log.Get(log.plays);
+      EXPECT_GE(std::count(plays.begin(), plays.end(), AUDIO_LEVEL_PREROLL), 2);
+    }
+    if (!c.warnings) continue;
+    EXPECT_EQ(log.Get(log.warnings).front(),
+              c.play ? "write underflowed (system too slow?)" : "read overflowed (system too slow?)");
+  }
+}
+
+TEST(Engine, PrerollSilenceThenFramesThenDrainAfterTheOutputDelay) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.OutDelayConst = 150;
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, p, log);
+  rig.With([](TFakeCardScript& s) { s.hang = true; });  // hold the preroll until the frames are queued
+  engine->PlayStart(200, 1200, false);                   // 200 ms -> 3 periods of 80 ms
+  auto frames = Frames(pool, std::vector<int16_t>(640, 1000));
+  engine->PlayPCMArray(frames.data(), 2);
+  EXPECT_FALSE(engine->Drained());
+  const auto started = std::chrono::steady_clock::now();
+  rig.script->Release();
+  ASSERT_TRUE(log.WaitFor([&] { return !log.plays.empty() && log.plays.back() == AUDIO_LEVEL_DRY_DRAINED; }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(engine->Drained());
+  engine->PlayStop();
+  const auto plays = log.Get(log.plays);
+  ASSERT_GE(plays.size(), 6u);
+  EXPECT_EQ(std::vector<uint32_t>(plays.begin(), plays.begin() + 4),
+            (std::vector<uint32_t>{AUDIO_LEVEL_PREROLL, AUDIO_LEVEL_PREROLL, AUDIO_LEVEL_PREROLL, 1000}));
+  EXPECT_EQ(plays[4], AUDIO_LEVEL_DRY);
+  EXPECT_GE(took, 150ms);
+  rig.With([](TFakeCardScript& s) {
+    ASSERT_GE(s.played.size(), 4u * 640);
+    EXPECT_TRUE(std::all_of(s.played.begin(), s.played.begin() + 3 * 640, [](int16_t x) { return x == 0; }));
+    EXPECT_TRUE(std::all_of(s.played.begin() + 3 * 640, s.played.begin() + 4 * 640, [](int16_t x) { return x == 1000; }));
+  });
+  EXPECT_EQ(engine->RoundToPlayPeriod(200), 240);
+  EXPECT_EQ(engine->PlayPeriodsToMs(3), 240);
+}
+
+TEST(Engine, PlayQueueLimitDropsInStepsOfFive) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.OutDevice.clear();  // no device: frames are consumed by the clock alone
+  TEventLog log;
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, p, rig.Factory());
+  log.Wire(engine->Events());
+  engine->SetClock([] { return 1000u; });  // frozen: nothing is consumed
+  engine->Start();
+  engine->PlayStart(0, 1200, false);  // 30 frames; with no preroll at most 32 queued
+  EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"No audio output (playback) device specified"});
+  struct Step {
+    int32_t batch, queued, dropped;
+  } steps[] = {{30, 30, 0}, {10, 30, 10}, {6, 31, 15}, {3, 31, 18}, {2, 31, 20}, {1, 32, 20}};
+  int32_t total = 0;
+  for (const auto& s : steps) {
+    auto frames = Frames(pool, std::vector<int16_t>(static_cast<size_t>(s.batch) * 320, 7));
+    engine->PlayPCMArray(frames.data(), s.batch);
+    total += s.batch;
+    EXPECT_EQ(engine->QueuedFrames(), s.queued) << "after a batch of " << s.batch;
+    EXPECT_EQ(pool.FreeList().Count(), 750 - s.queued);
+  }
+  int32_t first = -1, second = -1;
+  engine->TakeDropCounters(first, second);
+  EXPECT_EQ(first, 20);
+  EXPECT_EQ(second, 0);
+  engine->TakeDropCounters(first, second);
+  EXPECT_EQ(first, 0);
+  engine->PlayStop();
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+TEST(Engine, WithoutADevicePlayConsumesFramesInRealTime) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.OutDevice = u"ALSA:no such card";
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, p, log);
+  engine->PlayStart(0, 1200, false);
+  EXPECT_EQ(log.Get(log.errors),
+            std::vector<std::string>{"Output (playback) audio device not found: \"ALSA:no such card\""});
+  auto frames = Frames(pool, std::vector<int16_t>(4 * 320, 5));
+  const auto start = std::chrono::steady_clock::now();
+  engine->PlayPCMArray(frames.data(), 4);
+  ASSERT_TRUE(log.WaitFor([&] { return !log.plays.empty() && log.plays.back() == AUDIO_LEVEL_QUEUED; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // 4 frames of 40 ms, less one period of slack
+  EXPECT_EQ(log.Get(log.plays), (std::vector<uint32_t>{0, 0, AUDIO_LEVEL_QUEUED}));
+  EXPECT_TRUE(engine->Drained());
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+  engine->PlayStop();
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.opens; }), 0);
+}
+
+TEST(Engine, WrongModeRequestsAreRefusedWithTheirTexts) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  rig.With([](TFakeCardScript& s) { s.hang = true; });  // keep queued frames queued
+  engine->PlayStart(0, 1200, false);
+  auto frames = Frames(pool, std::vector<int16_t>(3 * 320, 1));
+  engine->PlayPCMArray(frames.data(), 3);
+  engine->CaptStart();
+  engine->CaptStartBack();
+  engine->CaptStop();
+  EXPECT_GE(engine->QueuedFrames(), 1);  // a refused CaptStop leaves playback alone
+  rig.script->Release();
+  engine->PlayStop();
+  engine->CaptStart();
+  engine->PlayStart(0, 1200, false);
+  engine->PlayStop();
+  auto more = Frames(pool, std::vector<int16_t>(320, 1));
+  engine->PlayPCMArray(more.data(), 1);
+  engine->CaptStop();
+  EXPECT_EQ(log.Get(log.errors), (std::vector<std::string>{
+                                     "CaptStart: mode is PLAY; must be STOP or CAPT_BACK",
+                                     "CaptStartBack: mode is PLAY; must be STOP or CAPT",
+                                     "CaptStop: mode is PLAY; must be CAPT or CAPT_BACK",
+                                     "PlayStart: mode is CAPT; must be STOP",
+                                     "PlayStop: mode is CAPT; must be PLAY",
+                                     "PlayPCMArray: mode is CAPT; must be PLAY",
+                                 }));
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+TEST(Engine, MissingDevicesAndUnsetErrorHandler) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.InDevice.clear();
+  TEventLog log;
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, p, rig.Factory());
+  EXPECT_THROW(engine->Start(), Exception);  // required events missing
+  EXPECT_THROW(engine->DoError("boom"), Exception);
+  log.Wire(engine->Events());
+  engine->Start();
+  engine->CaptStart();
+  EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"No audio input (capture) device specified."});
+  EXPECT_TRUE(log.WaitFor([&] { return log.captures.size() >= 2; }));  // ticks with level 0
+  engine->CaptStop();
+  TFakeRig none;
+  auto factory = [s = none.script](const std::string&) {
+    return std::make_unique<TFakeSoundCard>(s, std::vector<std::u16string>{}, std::vector<std::u16string>{});
+  };
+  TEventLog log2;
+  auto empty = FakeEngine(factory, pool, FakeParams(), log2);
+  empty->CaptStartBack();
+  empty->Stop();
+  empty->PlayStart(0, 0, false);
+  empty->Stop();
+  EXPECT_EQ(log2.Get(log2.errors), (std::vector<std::string>{"No any available input (capture) audio devices",
+                                                             "No any available output (playback) audio devices"}));
+}
+
+// A driver that never returns: the stop request times out, destruction reports
+// the engine as not responding once and leaves the thread with what it uses.
+TEST(Engine, HungDriverTimesOutAndIsLeftBehindSafely) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, FakeParams(), rig.Factory());
+  log.Wire(engine->Events());
+  engine->Start();
+  engine->CaptStartBack();
+  ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 2; }));
+  rig.With([](TFakeCardScript& s) { s.hang = true; });
+  std::this_thread::sleep_for(100ms);
+  engine->CaptStop();  // waits 3 x 80 + 1500 + 20 ms
+  EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"HW_STOP_CAPT: timeout: 1760"});
+  EXPECT_TRUE(engine->DeviceFailed());
+  EXPECT_EQ(engine->QueuedFrames(), 0);
+  engine.reset();
+  EXPECT_EQ(log.Get(log.notResponding), 1);
+  const size_t capturesBefore = log.Get(log.captures).size();
+  rig.script->Release();  // the driver returns: the left thread closes its stream and ends
+  for (int i = 0; i < 200 && rig.With([](TFakeCardScript& s) { return s.closes; }) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.closes; }), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Get(log.captures).size(), capturesBefore);  // no event after it was left
+  EXPECT_EQ(log.Get(log.notResponding), 1);
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+TEST(Engine, DeviceFailedAbortsABlockedRead) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  engine->CaptStartBack();
+  rig.With([](TFakeCardScript& s) { s.hang = true; });
+  std::this_thread::sleep_for(50ms);
+  engine->SetDeviceFailed(true);
+  EXPECT_TRUE(log.WaitFor([&] { return !log.errors.empty(); }));
+  EXPECT_EQ(log.Get(log.errors).front(), "Pa_ReadStream: " + PaErrorText(paUnanticipatedHostError));
+  EXPECT_GE(rig.With([](TFakeCardScript& s) { return s.aborts; }), 1);
+  rig.script->Release();
+  engine->SetDeviceFailed(false);
+  engine->CaptStop();
+  EXPECT_FALSE(engine->DeviceFailed());
+}

@@ -1,0 +1,143 @@
+#include "tests/audio/support/soundcards.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+TVirtualCard::TVirtualCard() {
+  // This file sits in tests/audio/support; the card's configuration in tests/audio/alsa.
+  std::string conf = __FILE__;
+  conf = conf.substr(0, conf.rfind('/'));
+  conf = conf.substr(0, conf.rfind('/')) + "/alsa/zolcard.conf";
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  setenv("ZOL_CARD_DIR", dir_.Path().c_str(), 1);
+  WriteRaw16(CaptureFile(), std::vector<int16_t>(8000, 0));
+}
+
+namespace {
+
+class TPacedStream : public TAudioStream {
+ public:
+  TPacedStream(std::unique_ptr<TAudioStream> inner, int32_t rate) : inner_(std::move(inner)), rate_(rate) {}
+  int Start() override {
+    start_ = std::chrono::steady_clock::now();
+    moved_ = 0;
+    return inner_->Start();
+  }
+  int Stop() override { return inner_->Stop(); }
+  int Abort() override { return inner_->Abort(); }
+  int Close() override { return inner_->Close(); }
+  int Read(int16_t* s, unsigned long n) override { return Pace(inner_->Read(s, n), n); }
+  int Write(const int16_t* s, unsigned long n) override { return Pace(inner_->Write(s, n), n); }
+  double Latency() override { return inner_->Latency(); }
+
+ private:
+  int Pace(int result, unsigned long n) {
+    moved_ += n;
+    std::this_thread::sleep_until(start_ + std::chrono::microseconds(moved_ * 1000000ull / rate_));
+    return result;
+  }
+  std::unique_ptr<TAudioStream> inner_;
+  uint64_t rate_;
+  uint64_t moved_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+class TFakeStream : public TAudioStream {
+ public:
+  TFakeStream(std::shared_ptr<TFakeCardScript> s, bool input) : s_(std::move(s)), input_(input) {}
+  int Start() override {
+    std::lock_guard<std::mutex> g(s_->lock);
+    return s_->startError;
+  }
+  int Stop() override { return paNoError; }
+  int Abort() override {
+    std::lock_guard<std::mutex> g(s_->lock);
+    ++s_->aborts;
+    aborted_ = true;
+    s_->changed.notify_all();
+    return paNoError;
+  }
+  int Close() override {
+    std::lock_guard<std::mutex> g(s_->lock);
+    ++s_->closes;
+    return paNoError;
+  }
+  int Read(int16_t* samples, unsigned long n) override {
+    const int err = Transfer(n);
+    std::lock_guard<std::mutex> g(s_->lock);
+    for (unsigned long i = 0; i < n; ++i)
+      samples[i] = s_->capturePos < s_->capture.size() ? s_->capture[s_->capturePos++] : 0;
+    return err;
+  }
+  int Write(const int16_t* samples, unsigned long n) override {
+    const int err = Transfer(n);
+    std::lock_guard<std::mutex> g(s_->lock);
+    s_->played.insert(s_->played.end(), samples, samples + n);
+    return err;
+  }
+  double Latency() override { return s_->streamLatency; }
+
+ private:
+  int Transfer(unsigned long n) {
+    int ms;
+    int err = paNoError;
+    {
+      std::unique_lock<std::mutex> g(s_->lock);
+      s_->changed.wait(g, [&] { return !s_->hang || aborted_; });
+      if (aborted_) return paUnanticipatedHostError;
+      s_->transfers.push_back(n);
+      if (!s_->errors.empty()) {
+        err = s_->errors.front();
+        s_->errors.pop_front();
+      }
+      ms = s_->transferMs;
+    }
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return err;
+  }
+  std::shared_ptr<TFakeCardScript> s_;
+  bool input_;
+  bool aborted_ = false;
+};
+
+int32_t Find(const std::vector<std::u16string>& names, std::u16string_view n) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == n) return static_cast<int32_t>(i);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<TAudioStream> TPacedSoundCard::Open(int32_t device, bool input, int32_t rate,
+                                                    unsigned long framesPerBuffer, double latency) {
+  return std::make_unique<TPacedStream>(inner_->Open(device, input, rate, framesPerBuffer, latency), rate);
+}
+
+int32_t TFakeSoundCard::LookupInput(std::u16string_view n) const { return Find(inputs_, n); }
+int32_t TFakeSoundCard::LookupOutput(std::u16string_view n) const { return Find(outputs_, n); }
+
+std::unique_ptr<TAudioStream> TFakeSoundCard::Open(int32_t, bool input, int32_t,
+                                                   unsigned long framesPerBuffer, double) {
+  std::unique_lock<std::mutex> g(script_->lock);
+  script_->changed.wait(g, [&] { return !script_->openHang; });
+  if (script_->openError != 0) {
+    const int err = script_->openError;
+    script_->openError = 0;
+    throw EPortAudioException(PaErrorText(err));
+  }
+  ++script_->opens;
+  script_->framesPerBuffer = framesPerBuffer;
+  return std::make_unique<TFakeStream>(script_, input);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Listing ALSA devices loads the plugin modules of the system's ALSA
+// configuration (PulseAudio, JACK, encoders), some of which keep a few
+// allocations for the life of the process and are unloaded before the leak
+// check. The full unwinder records the ALSA frames above them, so that these
+// library leaks can be told apart from ours.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libasound.so\n"; }
+#endif

@@ -1,0 +1,104 @@
+#pragma once
+// Sound cards for the engine's tests.
+// - TVirtualCard: points ALSA at tests/audio/alsa/zolcard.conf (the file PCM
+//   "zolcard" over the null PCM) with its files in a fresh directory. Make
+//   it before the process first initialises PortAudio.
+// - TPacedSoundCard: wraps a card so that every read and write takes as long
+//   as the audio it moves (the virtual card itself is not real time).
+// - TFakeSoundCard: a scripted card whose streams record what is written,
+//   feed given samples, return given errors and can block like a hung driver.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/soundcard.h"
+#include "tests/audio/support/tools.h"
+
+class TVirtualCard {
+ public:
+  static constexpr const char16_t* kDevice = u"ALSA:zolcard";
+  TVirtualCard();
+  std::string PlayFile() const { return dir_.File("play.raw"); }
+  std::string CaptureFile() const { return dir_.File("capture.raw"); }
+  const TTempDir& Dir() const { return dir_; }
+
+ private:
+  TTempDir dir_;
+};
+
+class TPacedSoundCard : public TSoundCard {
+ public:
+  explicit TPacedSoundCard(std::unique_ptr<TSoundCard> inner) : inner_(std::move(inner)) {}
+  void Reinitialise() override { inner_->Reinitialise(); }
+  void EnumerateDevices() override { inner_->EnumerateDevices(); }
+  int32_t InputDeviceCount() const override { return inner_->InputDeviceCount(); }
+  int32_t OutputDeviceCount() const override { return inner_->OutputDeviceCount(); }
+  int32_t LookupInput(std::u16string_view n) const override { return inner_->LookupInput(n); }
+  int32_t LookupOutput(std::u16string_view n) const override { return inner_->LookupOutput(n); }
+  double DeviceLatency(int32_t d, bool in) const override { return inner_->DeviceLatency(d, in); }
+  std::unique_ptr<TAudioStream> Open(int32_t device, bool input, int32_t rate,
+                                     unsigned long framesPerBuffer, double latency) override;
+  std::string ErrorText(int code) const override { return inner_->ErrorText(code); }
+
+ private:
+  std::unique_ptr<TSoundCard> inner_;
+};
+
+// What a fake stream does on its next transfers; shared with the test.
+struct TFakeCardScript {
+  std::mutex lock;
+  std::condition_variable changed;
+  // Errors returned by the next reads/writes, in order (the samples move anyway).
+  std::deque<int> errors;
+  // Samples fed to reads (zeros after the end).
+  std::vector<int16_t> capture;
+  size_t capturePos = 0;
+  // Everything written, and the sizes of every transfer.
+  std::vector<int16_t> played;
+  std::vector<unsigned long> transfers;
+  unsigned long framesPerBuffer = 0;
+  int opens = 0, closes = 0, aborts = 0;
+  // A transfer blocks while `hang` is set, until Abort() or Release().
+  bool hang = false;
+  bool openHang = false;  // Open blocks while set
+  int openError = 0;      // Open throws this code's text once
+  int startError = 0;
+  double deviceLatency = 0.01;
+  double streamLatency = 0.02;
+  // Milliseconds each transfer sleeps (0: none).
+  int transferMs = 2;
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    hang = false;
+    openHang = false;
+    changed.notify_all();
+  }
+};
+
+class TFakeSoundCard : public TSoundCard {
+ public:
+  // Devices are listed under these display names (index = position).
+  TFakeSoundCard(std::shared_ptr<TFakeCardScript> script, std::vector<std::u16string> inputs,
+                 std::vector<std::u16string> outputs)
+      : script_(std::move(script)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+  void Reinitialise() override {}
+  void EnumerateDevices() override {}
+  int32_t InputDeviceCount() const override { return static_cast<int32_t>(inputs_.size()); }
+  int32_t OutputDeviceCount() const override { return static_cast<int32_t>(outputs_.size()); }
+  int32_t LookupInput(std::u16string_view n) const override;
+  int32_t LookupOutput(std::u16string_view n) const override;
+  double DeviceLatency(int32_t, bool) const override { return script_->deviceLatency; }
+  std::unique_ptr<TAudioStream> Open(int32_t device, bool input, int32_t rate,
+                                     unsigned long framesPerBuffer, double latency) override;
+  std::string ErrorText(int code) const override { return PaErrorText(code); }
+
+ private:
+  std::shared_ptr<TFakeCardScript> script_;
+  std::vector<std::u16string> inputs_, outputs_;
+};
