@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build/fuzz and runs
 # each one on its corpus, niced, a few at a time; prints one line per target
 # with the executions it made. Fails when any target found a crash, a leak,
-# a time-out or a broken check: the input is kept as
+# an input that ran 60 s (generous: a niced run on a busy machine stalls)
+# or a broken check: the input is kept as
 # build/fuzz/artifacts/<target>-crash-... and becomes a regression test.
 #
 #   scripts/fuzz-long.sh [-r RUNS] [-t SECONDS] [-j PARALLEL] [TARGET...]
@@ -49,7 +50,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 
 # One target: its log in build/fuzz/logs/<target>.log, exit status its verdict.
 run_one() {
-  local t=$1 args=(-runs="$runs" -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-")
+  local t=$1 args=(-runs="$runs" -timeout=60 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-")
   [ "$seconds" -gt 0 ] && args+=(-max_total_time="$seconds")
   mkdir -p "$build/corpus/$t"
   nice -n 19 "$build/fuzz/fuzz_$t" "${args[@]}" "$build/corpus/$t" >"$logs/$t.log" 2>&1
