@@ -1,12 +1,13 @@
 // The server's answers around a login, each from any bytes: the version
 // line, the answer line (refusals, access level, option word, texts), the
 // login phases of both login versions (backup server, control value), the
-// networks list, and the System Manager's answers to password and
-// registration requests.
+// networks list, the main-server checker's checks of a probe's two lines,
+// and the System Manager's answers to password and registration requests.
 #include "base/error.h"
 #include "base/tag.h"
 #include "fuzz_conv.h"
 #include "fuzz_util.h"
+#include "protocol/checker.h"
 #include "protocol/loginanswer.h"
 #include "protocol/sysmanager.h"
 #include "scriptconn.h"
@@ -53,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadNetworksList(c, utf8, conv, networks);
     FUZZ_CHECK(!networks.empty() && networks.size() <= 65535);
   } catch (const Exception&) {
+  }
+  // The main-server checker's view of the same two lines.
+  for (auto check : {CheckProbeVersionLine, CheckProbeAnswerLine}) {
+    try {
+      check(line);
+    } catch (const Exception&) {
+    }
   }
   // The System Manager's one answer line.
   ClassifyPasswordAnswer(line);
