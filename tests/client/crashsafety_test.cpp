@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ struct TRewrite {
   unsigned Mode;
   std::function<void(const std::string& dir, int version)> Write;
 };
+
+void PrintTo(const TRewrite& rewrite, std::ostream* os) { *os << rewrite.Name; }
 
 std::u16string Big(char16_t c, size_t n) { return std::u16string(n, c); }
 
