@@ -1,0 +1,219 @@
+// The manager's own share of the two main roads, beyond the codec and the
+// converters: received frames from the voice queue through the receive
+// filter and gain control to the audio engine, and captured frames through
+// the transmit filter and gain control into the protocol's input queue.
+// The voice queue is the real one; the workers on the other side are minimal stand-ins that hand frames over
+// at once, so what is timed is the manager thread's work and its hand-overs.
+// A third run measures an idle client: CPU share of one core and RSS while
+// the engine stand-in reports background capture every 40 ms.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "manager/manager.h"
+#include "radio/radioifc.h"
+
+namespace {
+
+// Plays frames by giving them straight back; captures frames the bench puts in.
+class TBenchAudio : public TZOLAudioPort {
+ public:
+  explicit TBenchAudio(TZxPoolBuffers& pool) : pool_(pool) {}
+  void Start() override { running_ = true; }
+  void RequestStop() noexcept override { finished_ = true; }
+  void Join() noexcept override {
+    void* f;
+    while (captured_.PopItem(f)) pool_.ReleaseBuffer(f);
+  }
+  bool Running() const noexcept override { return running_; }
+  bool Finished() const noexcept override { return finished_; }
+  void CaptStart() override { mode_ = MNGR_AUDIO_CAPT; }
+  void CaptStartBack() override { mode_ = MNGR_AUDIO_CAPT_BACK; }
+  void CaptStop() override { mode_ = MNGR_AUDIO_STOP; }
+  void PlayStart(int32_t, int32_t, bool) override { mode_ = MNGR_AUDIO_PLAY; }
+  void PlayStop() override { mode_ = MNGR_AUDIO_STOP; }
+  void Stop() override { mode_ = MNGR_AUDIO_STOP; }
+  void PlayPCMArray(void* const* frames, int32_t count) override {
+    pool_.FreeList().PushMany(frames, count);
+    played_ += count;
+  }
+  void ClearPlayQueue() override {}
+  void SetPlayQueueLimit(int32_t) override {}
+  void TrimCaptureFifo() override {}
+  int32_t PopCaptured(void** frames, int32_t n) override { return captured_.PopItems(frames, n); }
+  int32_t QueuedFrames() const override { return 0; }
+  uint8_t Mode() const noexcept override { return mode_; }
+  bool Drained() const noexcept override { return true; }
+  void SetSilent(bool) noexcept override {}
+  void SetDeviceFailed(bool) override {}
+  bool DeviceFailed() const noexcept override { return false; }
+  int32_t PreCapturedFrames() const noexcept override { return 0; }
+  void SetCaptureGain(float) noexcept override {}
+
+  TFifoThreadSafe captured_{256};
+  std::atomic<int64_t> played_{0};
+
+ private:
+  TZxPoolBuffers& pool_;
+  std::atomic<uint8_t> mode_{MNGR_AUDIO_STOP};
+  std::atomic<bool> running_{false}, finished_{false};
+};
+
+class TBenchProtocol : public TZOLProtocolPort {
+ public:
+  explicit TBenchProtocol(TZOLManager& m) : m_(m) {}
+  void Start() override { running_ = true; }
+  void RequestStop() noexcept override { finished_ = true; }
+  void Join() noexcept override {}
+  bool Running() const noexcept override { return running_; }
+  bool Finished() const noexcept override { return finished_; }
+  void RequestTransmit(uint8_t) override {}
+  void StopTransmit() override {}
+  void EndOfSource() override {}
+  TZOLVoiceStats GetTransmitStats() const override { return {}; }
+  std::u16string GetOwnClientId() const override { return u"1"; }
+  void Wake() noexcept override {
+    void* f;
+    while (m_.TxFifo().PopItem(f)) {
+      m_.Pool().ReleaseBuffer(f);
+      ++sent_;
+    }
+  }
+  bool IsLoggedIn() const noexcept override { return true; }
+  void Connect() override { m_.OnProtocolEvent(MCMD_PROTO_LOGGED_IN); }
+  void Disconnect() override {}
+  void DisconnectNow() override {}
+  void EnableReceive() override {}
+  void DisableReceive() override {}
+  void SetStatus(uint8_t) override {}
+  void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
+  std::u16string GetNetworkName() const override { return u"B"; }
+  std::atomic<int64_t> sent_{0};
+
+ private:
+  TZOLManager& m_;
+  std::atomic<bool> running_{false}, finished_{false};
+};
+
+struct TBenchRig {
+  TZOLSetupData setup;
+  std::unique_ptr<TZOLManager> m;
+  TBenchAudio* audio = nullptr;
+  TBenchProtocol* proto = nullptr;
+
+  TBenchRig() {
+    InitAudioParams(setup.Audio);
+    setup.Audio.InHpfEnabled = setup.Audio.OutHpfEnabled = true;  // both stages on: the full per-frame work
+    setup.Audio.InHpfGain = 1.0f;
+    setup.Audio.InAgc.Enabled = setup.Audio.OutAgc.Enabled = 1;
+    TZOLManagerSettings s;
+    s.Audio = &setup.Audio;
+    s.System = &setup.System;
+    m = std::make_unique<TZOLManager>(0, s, u"bench.cfg", nullptr, [this](TZOLManager& mg) {
+      TZOLManagerWorkers w;
+      auto a = std::make_unique<TBenchAudio>(mg.Pool());
+      auto p = std::make_unique<TBenchProtocol>(mg);
+      audio = a.get();
+      proto = p.get();
+      w.Audio = std::move(a);
+      w.Protocol = std::move(p);
+      return w;
+    });
+    std::u16string err;
+    m->SetRadioLine(ZOL_LINE_COS, u"CTRL:CTRL", err);
+    m->StartAll();
+    m->RequestRadioEnabled(true);
+  }
+  ~TBenchRig() {
+    m->RequestStop(u"bench");
+    m->WaitForEnd();
+  }
+  void* Frame() {
+    void* f = nullptr;
+    while (m->Pool().FreeList().PopMany(&f, 1) != 1) std::this_thread::yield();
+    auto* s = static_cast<int16_t*>(f);
+    for (int i = 0; i < TZOLManager::kFrameSamples; ++i) s[i] = static_cast<int16_t>((i * 37) % 4000 - 2000);
+    return f;
+  }
+};
+
+constexpr int kBatchFrames = 500;
+
+void BM_ReceivePathPerFrame(benchmark::State& state) {
+  TBenchRig rig;
+  rig.m->VoiceQueue().PushPlayStart(TZOLClientRec());
+  int64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatchFrames; ++i) rig.m->VoiceQueue().PushPlayData(rig.Frame());
+    expected += kBatchFrames;
+    rig.m->OnProtocolEvent(MCMD_PROTO_VOICE);
+    while (rig.audio->played_ < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchFrames);
+}
+BENCHMARK(BM_ReceivePathPerFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TransmitPathPerFrame(benchmark::State& state) {
+  TBenchRig rig;
+  rig.m->RequestConnectEnabled(true);
+  while (rig.m->State() != MNGR_STATE_IDLE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.m->Post(MCMD_CHANNEL_CARRIER, 0, 0, 1);  // the CTRL line reads the carrier
+  while (rig.m->State() != MNGR_STATE_TX_REQUESTED) {
+    rig.m->OnAudioCapture(100, MNGR_AUDIO_CAPT_BACK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int64_t expected = 0;
+  for (auto _ : state) {
+    // One engine period of five frames per capture report.
+    for (int p = 0; p < kBatchFrames / 5; ++p) {
+      for (int i = 0; i < 5; ++i) rig.audio->captured_.PushItem(rig.Frame());
+      rig.m->OnAudioCapture(100 | MNGR_LEVEL_FLAG, MNGR_AUDIO_CAPT);
+    }
+    expected += kBatchFrames;
+    while (rig.proto->sent_ < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchFrames);
+}
+BENCHMARK(BM_TransmitPathPerFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int64_t RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Idle, connected, background capture reported every 40 ms for 10 s.
+void BM_IdleClient(benchmark::State& state) {
+  for (auto _ : state) {
+    TBenchRig rig;
+    rig.m->RequestConnectEnabled(true);
+    while (rig.m->State() != MNGR_STATE_IDLE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 250; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      rig.m->OnAudioCapture(200, MNGR_AUDIO_CAPT_BACK);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_percent_of_core"] = 100.0 * (CpuSeconds() - cpu0) / wall;
+    state.counters["rss_MiB"] = static_cast<double>(RssKiB()) / 1024.0;
+  }
+}
+BENCHMARK(BM_IdleClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

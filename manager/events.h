@@ -1,0 +1,75 @@
+#pragma once
+// TZOLShellEvents: what the manager reports to the application shell. Each
+// member is empty by default; the shell fills them before the manager's
+// thread starts and never changes them while it runs. The manager fires
+// them on its own thread through its main-thread call queue, so every
+// handler runs on the main thread while the manager waits for it. A handler
+// may read the manager's getters but must not wait for the manager thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/records.h"
+#include "manager/ports.h"
+
+using TZOLEvent = std::function<void()>;
+using TZOLEventInt = std::function<void(int32_t)>;
+using TZOLEventText = std::function<void(const std::u16string&)>;
+using TZOLEventStats = std::function<void(const TZOLVoiceStats&)>;
+using TZOLEventKind = std::function<void(uint8_t)>;
+
+struct TZOLShellEvents {
+  // Log and life cycle. OnLog drains the log queue through PopLogLine.
+  TZOLEvent OnLog;
+  TZOLEvent OnReopenLog;
+  TZOLEvent OnTerminated;
+  std::function<void(bool)> OnConnectEnabled;
+
+  // Connection and login (texts as the workers give them).
+  std::function<void(uint8_t kind, const std::u16string& host, int32_t port)> OnProxyConnecting;
+  TZOLEvent OnProxyConnected;
+  std::function<void(const std::u16string& host, int32_t port)> OnServerConnecting;
+  TZOLEvent OnServerConnected;
+  std::function<void(int32_t version, const std::u16string& text)> OnHandshakeRequest;
+  std::function<void(int32_t lastVersion, int32_t serverVersion, const std::u16string& text)> OnHandshaked;
+  TZOLEvent OnLoginPhase1, OnLoginPhase2, OnLoginPhase3;
+  TZOLEvent OnLoggedInPhase2, OnLoggedInPhase3;
+  TZOLEvent OnLoggedIn;
+  TZOLEvent OnDisconnected;
+  TZOLEvent OnServerTimeoutHard;
+  TZOLEvent OnKeepAlive;
+  TZOLEventKind OnUnknownMarker;
+  TZOLEvent OnMessage;
+  // Lists 94..99 (code - 94 = blocked, muted, admins, access, modes, notices) and 107.
+  std::function<void(uint8_t code, int32_t count)> OnServerList;
+  std::function<void(uint8_t kind, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& counter)>
+      OnCheckServer;
+
+  // Transmission.
+  TZOLEvent OnCarrierOn, OnCarrierOff;
+  TZOLEvent OnTxRequested, OnTxRequestDiscarded, OnTxRejected, OnTxStarted;
+  TZOLEvent OnTxDataEnded;
+  TZOLEventStats OnTxStopped, OnTxAbortedByServer;
+  TZOLEvent OnPtt;
+  TZOLEvent OnLightLine;
+  TZOLEventInt OnCaptureMeter;
+
+  // Reception, sounds and audio.
+  std::function<void(const TZOLClientRec&)> OnRxStarted;
+  TZOLEventStats OnRxStopped;
+  TZOLEvent OnRxAborted;
+  TZOLEventInt OnRxTimeAlign;
+  TZOLEvent OnRxBufferPoolUnderflow, OnAudioBufferPoolUnderflow;
+  TZOLEvent OnPlayBufferEmpty;
+  TZOLEventKind OnServiceSoundStarted, OnServiceSoundStopped;
+  TZOLEvent OnExternalSoundStarted, OnExternalSoundStopped, OnExternalSoundAborted;
+  TZOLEvent OnAudioEngineReinitialized;
+  TZOLEvent OnAudioNotResponding;
+  TZOLEventInt OnPlayMeter;
+  // Called directly on the thread that destroys a stuck audio engine.
+  TZOLEvent OnAudioEngineNotResponding;
+
+  // Lists: the handler takes the newest list through GetLastClientList.
+  TZOLEvent OnClientList;
+};

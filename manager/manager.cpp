@@ -1,0 +1,904 @@
+// Construction, main loop, queue dispatcher, shell events, worker start and
+// stop, settings and queries of the manager.
+#include "manager/manager.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/error.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "net/tick.h"
+#include "radio/radioifc.h"
+
+namespace {
+
+std::u16string U16(const char* text) { return DecodeUtf8(text); }
+
+std::u16string ExceptionText(const std::exception& e) { return DecodeUtf8(e.what()); }
+
+}  // namespace
+
+// ======================= construction =======================
+
+TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
+                         const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers)
+    : options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
+  if (onCreated) onCreated(*this);
+  if (settings_.Extra != nullptr) pttRule_ = settings_.Extra[1];
+  CopySettings();
+  signaler_.SetLogHandler([this](const std::u16string& t) { PostLog(u"RADIO: " + t); });
+  signaler_.SetErrorHandler([this](const std::u16string& t) { PostLog(u"ERROR: RADIO: " + t); });
+  signaler_.SetChangeHandler([](uint8_t, uint8_t) {});
+  signaler_.SetLevelSource(this);
+  executor_.ConfigFileName = configFileName_;
+  executor_.TempDir = programDir_;
+  if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
+    executor_.TempDir = EffectiveTempDir(*settings_.System);
+  CreateLinkObjects();
+  pool_.SetOnLowMark([] {});
+  pool_.SetOnHighMark([] {});
+  if (workers) workers_ = workers(*this);
+  if (options_ & MNGR_OPT_NO_AUDIO) workers_.Audio.reset();
+  WireEvents();
+  ResetToDisconnected();
+}
+
+TZOLManager::~TZOLManager() {
+  if (threadStarted_) {
+    Terminate();
+    WaitForEnd();
+  }
+  mainCalls_.Shutdown();
+  try {
+    signaler_.AllOff(GetTickMs());
+  } catch (...) {
+  }
+  if (!stoppedAll_) {
+    // The loop never ran its stop: end the workers plainly, nothing waits for a call.
+    for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
+             workers_.Protocol.get(), workers_.Sounds.get(), workers_.Audio.get()}) {
+      if (w == nullptr) continue;
+      w->RequestStop();
+      w->Join();
+    }
+    recorder_->TerminateAndWake();
+    recorder_->WaitFor();
+    executor_.TerminateAndWake();
+    executor_.WaitFor();
+  }
+  workers_.Protocol.reset();
+  workers_.Sounds.reset();
+  workers_.Audio.reset();
+  voiceQueue_.Clear();
+  txFifo_.ClearQueue();
+  FreeRadioLines();
+}
+
+void TZOLManager::CopySettings() {
+  if (const TZOLSystemParameters* sys = settings_.System) {
+    logExec_ = sys->LogExec;
+    logPtt_ = sys->LogPtt;
+    logAudioStream_ = sys->LogAudioStreamStartStop;
+    logTx_ = sys->LogTx;
+    logTxWaitsDataEnded_ = sys->LogTxWaitsDataEnded;
+    logTxDataEnded_ = sys->LogTxDataEnded;
+    logRx_ = sys->LogRx;
+    logReconnectPause_ = sys->LogReconnectPause;
+    logReopenLog_ = sys->LogReopenLog;
+    programDir_ = sys->ProgramDir;
+  }
+  if (const TZOLAudioParams* a = settings_.Audio) {
+    audioDeadTimeoutMs_ = static_cast<uint32_t>(ClampAudioDeadTimeout(a->AudioDeadTimeout)) * 1000u;
+    audioDeadIntervalMs_ = static_cast<uint32_t>(ClampAudioDeadInterval(a->AudioDeadInterval)) * 1000u;
+    playQueueLimitMs_ = ClampPlayQueueLimit(a->OutBufferLimitTime);
+    preCapturedMs_ = a->InPreCapturedTime;
+    captureAfterApproval_ = a->InCaptureAfterApproval;
+    const bool unsetOff = (options_ & MNGR_OPT_AGC_UNSET_OFF) != 0;
+    TAgcParams in = a->InAgc, out = a->OutAgc;
+    if (in.Enabled < 0) in.Enabled = unsetOff ? 0 : 1;
+    if (out.Enabled < 0) out.Enabled = unsetOff ? 0 : 1;
+    NormalizeAgcParams(true, txAgcParams_, in);
+    NormalizeAgcParams(true, rxAgcParams_, out);
+    txAgcEnabled_ = txAgcParams_.Enabled;
+    rxAgcEnabled_ = rxAgcParams_.Enabled;
+    const bool noHpf = (options_ & MNGR_OPT_NO_HPF) != 0;
+    txHpfOn_ = a->InHpfEnabled && !noHpf;
+    txHpfOrder_ = ClampHpfOrder(a->InHpfOrder);
+    txHpfGain_ = ClampHpfGain(a->InHpfGain);
+    rxHpfOn_ = a->OutHpfEnabled && !noHpf;
+    rxHpfOrder_ = ClampHpfOrder(a->OutHpfOrder);
+  }
+  if (const TZOLServerParameters* s = settings_.Server) {
+    sessionMaxTime_ = s->Conn.SessionMaxTime;
+    reconnectCount_ = s->Conn.ServerReconnectCount;
+    reconnectIntervalMs_ = s->Conn.ServerReconnectInterval;
+    hookScript_ = s->Work.RxTxHookScript;
+    if (!hookScript_.empty()) hookPath_ = ResolvePath(hookScript_, programDir_);
+    SetInvalidPasswordGuardTime(s->Conn.InvalidStaticPasswordGuardTime);
+  }
+  if (const TZOLInformerCfgParams* inf = settings_.Informer) {
+    TZOLInformerWorkParams work;
+    MakeInformerWorkParams(*inf, work);
+    silenceEnabled_ = work.SilenceEnabled;
+    silenceTimeMs_ = work.SilenceTime;
+  }
+  SetDtmfTimeout(15);
+}
+
+void TZOLManager::CreateLinkObjects() {
+  static const TZOLInternetParameters kNoInternet{};
+  static const TZOLWriterCfgParams kNoRecorder{};
+  static const TZOLSystemParameters kNoSystem{};
+  if (const TZOLServerParameters* s = settings_.Server) {
+    const TZOLServerParametersConn& c = s->Conn;
+    linkAttr_.SetListFormat(c.ListMode);
+    linkAttr_.SetSoundAck(c.SoundAck ? 1 : 0);
+    linkAttr_.SetUnicode(c.Unicode ? 1 : 0);
+    linkAttr_.SetShortFrames(c.ShortFrames);
+    linkAttr_.SetCompressList(c.CompressList);
+    linkAttr_.SetSpeakerInfo(c.SpeakerInfo);
+    linkAttr_.SetTempMuteBlock(c.TempMuteBlock);
+    linkAttr_.SetNetChangeInfo(c.NetChangeInfo);
+    linkAttr_.SetMoveClient(c.MoveClient);
+    linkAttr_.SetExtender1(c.Extender1);
+  }
+  maker_ = std::make_unique<TZOLConnectionMaker>(settings_.Internet ? *settings_.Internet : kNoInternet);
+  recorder_ = std::make_unique<TZOLSoundWriter>(settings_.System ? *settings_.System : kNoSystem,
+                                                settings_.Recorder ? *settings_.Recorder : kNoRecorder,
+                                                configFileName_);
+}
+
+void TZOLManager::WireEvents() {
+  recorder_->OnError = [this](const std::u16string& t) { PostLog(u"ERROR: RECORDER: " + t); };
+  recorder_->OnFileWritten = [this](const std::u16string& t) { PostLog(u"RECORDER: file is written: " + t); };
+  recorder_->OnExecLog = [this](const std::u16string& t) {
+    if (logExec_) PostLog(u"EXEC: " + t);
+  };
+  executor_.OnOutput = [this] { outputReady_.store(true, std::memory_order_release); };
+  executor_.OnError = [this](const std::u16string& t) { PostLog(u"ERROR: EXECUTOR: " + t); };
+  executor_.OnLog = [this](const std::u16string& t) {
+    if (logExec_) PostLog(u"EXEC: " + t);
+  };
+}
+
+void TZOLManager::ResetToDisconnected() {
+  SetState(MNGR_STATE_DISCONNECTED);
+  talkAllowed_ = false;
+}
+
+// ======================= threads =======================
+
+void TZOLManager::StartAll() {
+  executor_.Start();
+  recorder_->Start();
+  for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
+           workers_.Audio.get(), workers_.Sounds.get(), workers_.Protocol.get()}) {
+    if (w != nullptr) w->Start();
+  }
+  Start();
+  threadStarted_ = true;
+}
+
+bool TZOLManager::ThreadsRunning() const noexcept {
+  auto up = [](const TZOLWorkerPort* w) { return w == nullptr || (w->Running() && !w->Finished()); };
+  return up(workers_.Audio.get()) && Running() && !Finished() && up(workers_.Sounds.get()) &&
+         up(workers_.Protocol.get()) && recorder_->Running() && !recorder_->Finished() && executor_.Running() &&
+         !executor_.Finished();
+}
+
+void TZOLManager::WaitThreadsStarted() const {
+  for (int i = 0; i < 300; ++i) {
+    if (ThreadsRunning()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw Exception("Threads are not started in time");
+}
+
+void TZOLManager::RequestStop(const std::u16string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(reasonLock_);
+    if (!reasonSet_) {
+      reasonSet_ = true;
+      stopReason_ = reason;
+    }
+  }
+  if (!Terminated()) Terminate();
+}
+
+std::u16string TZOLManager::StopReason() const {
+  std::lock_guard<std::mutex> guard(reasonLock_);
+  return stopReason_;
+}
+
+void TZOLManager::WaitForEnd() {
+  if (!threadStarted_) return;
+  while (!Finished()) mainCalls_.Serve(10);
+  WaitFor();
+}
+
+void TZOLManager::WakeUp() noexcept {
+  try {
+    waiter_.Signal();
+  } catch (...) {
+  }
+}
+
+// ======================= posting (any thread) =======================
+
+void TZOLManager::Post(uint8_t code, int32_t param, int32_t param2, uint8_t flag, std::u16string text1,
+                       std::u16string text2) {
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = code;
+  rec->Param = param;
+  rec->RequestId = static_cast<uint32_t>(param2);
+  rec->Flag = flag;
+  rec->WText1 = std::move(text1);
+  rec->WText2 = std::move(text2);
+  PostRecord(std::move(rec));
+}
+
+void TZOLManager::PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
+  queue_.Push(std::move(rec));
+  WakeUp();
+}
+
+void TZOLManager::PostLog(std::u16string line) {
+  logQueue_.PushText(std::move(line));
+  Post(MCMD_LOG);
+}
+
+void TZOLManager::OnAudioError(const std::string& text) { PostLog(u"ERROR: AUDIO: " + DecodeUtf8(text)); }
+void TZOLManager::OnAudioWarning(const std::string& text) { PostLog(u"WARNING: AUDIO: " + DecodeUtf8(text)); }
+void TZOLManager::OnAudioNotResponding() {
+  if (events_.OnAudioEngineNotResponding) events_.OnAudioEngineNotResponding();
+}
+
+// ======================= events and logging =======================
+
+void TZOLManager::Fire(const std::function<void()>& call) { mainCalls_.Call(call); }
+
+void TZOLManager::Log(std::u16string line) {
+  logQueue_.PushText(std::move(line));
+  DeliverLog();
+}
+
+void TZOLManager::DeliverLog() {
+  if (events_.OnLog) {
+    Fire(events_.OnLog);
+  } else {
+    logQueue_.ClearQueue();
+  }
+}
+
+// ======================= main loop =======================
+
+void TZOLManager::Execute() {
+  try {
+    BeforeFirstPass();
+    while (!Terminated()) {
+      try {
+        Pass();
+      } catch (const std::exception& e) {
+        if (events_.OnLog) {
+          Log(u"ERROR: ZOL main loop: " + ExceptionText(e));
+        } else {
+          logQueue_.ClearQueue();
+        }
+      }
+    }
+  } catch (...) {
+    loopError_ = std::current_exception();
+  }
+  try {
+    AfterLoop();
+  } catch (...) {
+    if (!loopError_) loopError_ = std::current_exception();
+  }
+  if (events_.OnTerminated) {
+    try {
+      Fire(events_.OnTerminated);
+    } catch (...) {
+    }
+  }
+}
+
+void TZOLManager::BeforeFirstPass() {
+  dtmfActive_ = false;
+  now_ = GetTickMs();
+  lastAudioReport_ = uptimeBase_ = dtmfStart_ = now_;
+  const uint32_t t = GetTickMs();
+  refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
+  settleLength_ = squelchSettleMs_;
+  settleStart_ = now_;
+  if (workers_.Audio) workers_.Audio->CaptStartBack();
+  lastWaitTimedOut_ = false;
+}
+
+void TZOLManager::Pass() {
+  now_ = GetTickMs();
+  if (dtmfActive_ && TickDiff(dtmfStart_, now_) >= static_cast<uint32_t>(dtmfTimeoutMs_)) dtmfActive_ = false;
+  const uint32_t d = TickDiff(uptimeBase_, now_);
+  if (d >= 1000) {
+    const uint32_t s = d / 1000;
+    uptime_.fetch_add(s, std::memory_order_relaxed);
+    uptimeBase_ += s * 1000;
+  }
+  if (voiceQueue_.Count() > 0) PlayVoiceQueue();
+  if (queue_.Count() > 0) DispatchQueue();
+  if (lastWaitTimedOut_) RefreshLines();
+  if (radioOpen_) signaler_.Poll(now_);
+  if (connectEnabled_) {
+    if (State() == MNGR_STATE_DISCONNECTED) {
+      if (reconnectPause_ && TickDiff(reconnectStart_, now_) >= reconnectLength_) reconnectPause_ = false;
+      if (!reconnectPause_ && workers_.Protocol) {
+        SetState(MNGR_STATE_CONNECTING);
+        rxTimeoutBase_ = now_;
+        workers_.Protocol->Connect();
+      }
+    } else if ((Flags() & MSF_ONLINE) != 0) {
+      ServerTimeout();
+    }
+  }
+  if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
+  SessionLimit();
+  const uint8_t r = waiter_.Sleep(kLoopWaitMs);
+  lastWaitTimedOut_ = r == kWaitTimedOut;
+  if (SoundMode() != SOUND_MODE_NORMAL && workers_.Sounds && workers_.Sounds->ReadyFrames() > 0) FeedSoundFrames();
+}
+
+void TZOLManager::RefreshLines() {
+  if (!radioOpen_) return;
+  if (TickDiff(refreshStatic_, now_) >= 500) {
+    signaler_.ReapplyStatic();
+    refreshStatic_ += 500;
+  }
+  if (TickDiff(refreshPtt_, now_) >= 500) {
+    signaler_.ReapplyLine(ZOL_LINE_PTT);
+    refreshPtt_ += 500;
+  }
+  if (TickDiff(refreshLight_, now_) >= 500) {
+    signaler_.ReapplyLine(ZOL_LINE_LIGHT);
+    refreshLight_ += 500;
+  }
+  if (TickDiff(refreshConnect_, now_) >= 500) {
+    signaler_.ReapplyLine(ZOL_LINE_CONNECT);
+    refreshConnect_ += 500;
+  }
+}
+
+void TZOLManager::StartReconnectPause() {
+  refusalIndex_ = 0;
+  reconnectPause_ = true;
+  reconnectStart_ = now_;
+  reconnectLength_ = reconnectIntervalMs_;
+  if (logReconnectPause_) Log(u"Reconnect pause (ms): " + Int64ToStrW(reconnectLength_));
+}
+
+void TZOLManager::ServerTimeout() {
+  if (TickDiff(rxTimeoutBase_, now_) < static_cast<uint32_t>(maker_->IoTimeoutMs())) return;
+  rxTimeoutBase_ = now_;
+  if (events_.OnServerTimeoutHard) Fire(events_.OnServerTimeoutHard);
+  if (workers_.Protocol) workers_.Protocol->DisconnectNow();
+  LinkEnded();
+  StartReconnectPause();
+}
+
+void TZOLManager::AudioWatchdog() {
+  const uint32_t since = TickDiff(lastAudioReport_, now_);
+  if (audioFailurePause_) {
+    if (since >= audioDeadIntervalMs_) {
+      lastAudioReport_ = now_;
+      audioFailurePause_ = false;
+    }
+    return;
+  }
+  if (since < audioDeadTimeoutMs_) return;
+  ReleasePtt();
+  workers_.Audio->SetDeviceFailed(true);
+  audioFailurePause_ = true;
+  if (events_.OnAudioNotResponding) Fire(events_.OnAudioNotResponding);
+}
+
+void TZOLManager::SessionLimit() {
+  if (!talkAllowed_ || sessionLeft_ <= 0) return;
+  const uint32_t d = TickDiff(sessionBase_, now_);
+  if (d >= 1000) {
+    const uint32_t s = d / 1000;
+    sessionBase_ += s * 1000;
+    sessionLeft_ -= static_cast<int32_t>(s);
+  }
+  if (sessionLeft_ > 0) return;
+  if (workers_.Protocol) workers_.Protocol->Disconnect();
+  LinkEnded();
+  StartReconnectPause();
+}
+
+void TZOLManager::AfterLoop() {
+  ReleasePtt();
+  if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
+  signaler_.AllOff(GetTickMs());
+  StopAll();
+  signaler_.AllOff(GetTickMs());
+  FreeRadioLines();
+}
+
+// ======================= dispatcher =======================
+
+void TZOLManager::DispatchQueue() {
+  void* items[kBatch];
+  const int32_t n = queue_.PopItems(items, kBatch);
+  // Each record has one owner from here on; whatever a handler does not pass on is freed.
+  std::unique_ptr<TZOLCLIManagerQueueRecord> recs[kBatch];
+  for (int32_t i = 0; i < n; ++i) recs[i].reset(static_cast<TZOLCLIManagerQueueRecord*>(items[i]));
+  for (int32_t i = 0; i < n; ++i) {
+    // One record's failure is logged for that record; the rest of the batch is
+    // served, so a lost record cannot leave PTT keyed or LIGHT on.
+    try {
+      current_ = &recs[i];
+      Handle(*recs[i]);
+    } catch (const std::exception& e) {
+      if (events_.OnLog) {
+        Log(u"ERROR: ZOL main loop: " + ExceptionText(e));
+      } else {
+        logQueue_.ClearQueue();
+      }
+    }
+    current_ = nullptr;
+  }
+}
+
+void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
+  const uint8_t code = rec.Code;
+  switch (code) {
+    case MCMD_REQUEST_TRANSMIT:
+      RequestTransmit();
+      return;
+    case MCMD_CHANNEL_CARRIER:
+      channelCarrier_ = rec.Flag != 0;
+      ctrlCarrier_.store(channelCarrier_, std::memory_order_release);
+      return;
+    case MCMD_REOPEN_LOG:
+      if (logReopenLog_) Log(u"Reopen log file");
+      if (events_.OnReopenLog) Fire(events_.OnReopenLog);
+      return;
+    case MCMD_RADIO_CONTROL:
+      RadioControl(static_cast<uint32_t>(rec.Param));
+      return;
+    case MCMD_AUDIO_CAPTURE:
+    case MCMD_AUDIO_PLAY: {
+      lastAudioReport_ = now_;
+      RefreshLines();  // without the time-out condition of the loop's refresh
+      const uint32_t level = static_cast<uint32_t>(rec.Param);
+      if (code == MCMD_AUDIO_CAPTURE) {
+        OnCaptureLevel(level, static_cast<uint8_t>(rec.RequestId));
+      } else {
+        OnPlayLevel(level);
+      }
+      return;
+    }
+    case MCMD_AUDIO_STREAM_OPENED:
+    case MCMD_AUDIO_STREAM_CLOSED:
+      if (logAudioStream_)
+        Log((code == MCMD_AUDIO_STREAM_OPENED ? u"Audio stream started: " : u"Audio stream stopped: ") +
+            U16(MngrAudioModeName(static_cast<uint8_t>(rec.RequestId))));
+      return;
+    case MCMD_AUDIO_POOL_UNDERFLOW:
+      if (workers_.Audio) workers_.Audio->ClearPlayQueue();
+      if (events_.OnAudioBufferPoolUnderflow) Fire(events_.OnAudioBufferPoolUnderflow);
+      return;
+    case MCMD_AUDIO_DTMF:
+      return;  // DTMF commands come with the command table
+    case MCMD_AUDIO_IDLE:
+      lastAudioReport_ = now_;
+      return;
+    case MCMD_AUDIO_REINITIALIZED:
+      if (events_.OnAudioEngineReinitialized) Fire(events_.OnAudioEngineReinitialized);
+      return;
+    case MCMD_CHECK_SERVER:
+      if (events_.OnCheckServer)
+        Fire([&] { events_.OnCheckServer(static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId), rec.Flag != 0, rec.WText2); });
+      return;
+    case MCMD_CARRIER_PULSE:
+      CarrierStarted();
+      CarrierEnded();
+      return;
+    case MCMD_COS_ENABLE:
+      cosDisabled_ = rec.Flag == 0;
+      return;
+    case MCMD_PLAYBACK_PTT_RULE:
+      SetPlaybackPttRule(static_cast<uint8_t>(rec.Param));
+      return;
+    case MCMD_RADIO_ENABLED:
+      ApplyRadioEnabled(rec.Flag != 0);
+      return;
+    case MCMD_CONNECT_ENABLED:
+      ApplyConnectEnabled(rec.Flag != 0);
+      return;
+    case MCMD_QUEUE_FILE:
+      if (workers_.Sounds) workers_.Sounds->QueueFile(rec.WText1);
+      return;
+    case MCMD_START_FILES:
+      StartQueuedFiles(SOUND_MODE_EXT_FILE);
+      return;
+    case MCMD_PROTO_POOL_UNDERFLOW:
+      if (events_.OnRxBufferPoolUnderflow) Fire(events_.OnRxBufferPoolUnderflow);
+      return;
+    case MCMD_PROTO_PROXY_CONNECTING:
+      if (events_.OnProxyConnecting)
+        Fire([&] { events_.OnProxyConnecting(static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId)); });
+      return;
+    case MCMD_PROTO_PROXY_CONNECTED:
+      if (events_.OnProxyConnected) Fire(events_.OnProxyConnected);
+      return;
+    case MCMD_PROTO_HANDSHAKE_REQUEST:
+      if (events_.OnHandshakeRequest) Fire([&] { events_.OnHandshakeRequest(rec.Param, rec.WText1); });
+      return;
+    case MCMD_PROTO_HANDSHAKED:
+      if (events_.OnHandshaked)
+        Fire([&] { events_.OnHandshaked(rec.Param, static_cast<int32_t>(rec.RequestId), rec.WText1); });
+      return;
+    case MCMD_PROTO_SERVER_CONNECTING:
+      if (events_.OnServerConnecting) Fire([&] { events_.OnServerConnecting(rec.WText1, rec.Param); });
+      return;
+    case MCMD_PROTO_SERVER_CONNECTED:
+      voiceQueue_.Clear();
+      clientCount_.store(0, std::memory_order_relaxed);
+      if (events_.OnServerConnected) Fire(events_.OnServerConnected);
+      return;
+    case MCMD_PROTO_KEEPALIVE:
+      if (events_.OnKeepAlive) Fire(events_.OnKeepAlive);
+      return;
+    case MCMD_PROTO_TX_REJECTED:
+      OnTxRejected();
+      return;
+    case MCMD_PROTO_TX_APPROVED:
+      OnTransmitApproved();
+      return;
+    case MCMD_PROTO_MESSAGE:
+      if (events_.OnMessage) Fire(events_.OnMessage);
+      return;
+    case MCMD_PROTO_LOGIN_PHASE1:
+      if (events_.OnLoginPhase1) Fire(events_.OnLoginPhase1);
+      return;
+    case MCMD_PROTO_LOGIN_PHASE2:
+      if (events_.OnLoginPhase2) Fire(events_.OnLoginPhase2);
+      return;
+    case MCMD_PROTO_LOGIN_PHASE3:
+      if (events_.OnLoginPhase3) Fire(events_.OnLoginPhase3);
+      return;
+    case MCMD_PROTO_LOGIN_PHASE2_DONE:
+      if (events_.OnLoggedInPhase2) Fire(events_.OnLoggedInPhase2);
+      return;
+    case MCMD_PROTO_LOGIN_PHASE3_DONE:
+      if (events_.OnLoggedInPhase3) Fire(events_.OnLoggedInPhase3);
+      return;
+    case MCMD_PROTO_NETWORKS_LIST:
+      if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
+      return;
+    case MCMD_PROTO_UNKNOWN_MARKER:
+      if (events_.OnUnknownMarker) Fire([&] { events_.OnUnknownMarker(static_cast<uint8_t>(rec.Param)); });
+      return;
+    case MCMD_PROTO_RX_ABORTED:
+      OnRxAborted();
+      return;
+    case MCMD_PROTO_VOICE:
+      PlayVoiceQueue();
+      return;
+    case MCMD_PROTO_RX_TIME_ALIGN:
+      if (events_.OnRxTimeAlign) Fire([&] { events_.OnRxTimeAlign(rec.Param); });
+      return;
+    case MCMD_PROTO_ACTIVITY:
+      rxTimeoutBase_ = now_;
+      return;
+    case MCMD_PROTO_TX_ABORTED:
+      OnTxAbortedByServer();
+      return;
+    case MCMD_PROTO_TX_SOURCE_DONE:
+      OnTransmitSourceDone();
+      return;
+    case MCMD_PROTO_TX_KEEPALIVE:
+      OnTxRequestKeepAlive();
+      return;
+    case MCMD_READER_FRAMES:
+      playerDone_ = false;
+      drainedHeld_ = true;
+      FeedSoundFrames();
+      return;
+    case MCMD_READER_END:
+      OnReaderSoundEndRec();
+      return;
+    case MCMD_READER_SOUND_STARTED:
+      playerDone_ = false;
+      OnReaderStarted(static_cast<uint8_t>(rec.Param));
+      return;
+    case MCMD_READER_FILE_STARTED:
+      playerDone_ = false;
+      OnReaderFileStartedRec();
+      return;
+    case MCMD_READER_ERROR:
+      Log(u"ERROR: READER: " + rec.WText1);
+      return;
+    case MCMD_LOG:
+      DeliverLog();
+      return;
+    default:
+      break;
+  }
+  if (code >= MCMD_PROTO_BLOCKED_LIST && code <= MCMD_PROTO_NOTICES) {
+    if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
+    return;
+  }
+  if (IsConnectionCode(code)) {
+    ConnectionEvent(rec);
+    return;
+  }
+  throw Exception("Unknown manager queue command: " + std::to_string(code));
+}
+
+bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
+  switch (code) {
+    case MCMD_CHANNEL_DISCONNECT:
+    case MCMD_SERVER_ONLINE:
+    case 56: case 57: case 58: case 59: case 60: case 61: case 62: case 63:
+    case MCMD_HOUR_ANNOUNCE:
+    case MCMD_PROTO_PROXY_ERROR:
+    case MCMD_PROTO_ERROR:
+    case MCMD_PROTO_DISCONNECTING:
+    case MCMD_PROTO_DISCONNECTED:
+    case MCMD_PROTO_PEER_DISCONNECTED:
+    case MCMD_PROTO_ACTIVITY_TIMEOUT:
+    case MCMD_PROTO_CONNECT_ERROR:
+    case MCMD_PROTO_LOGIN_WRONG:
+    case MCMD_PROTO_LOGIN_BLOCKED:
+    case MCMD_PROTO_LOGIN_DUPLICATE:
+    case MCMD_PROTO_LOGIN_ERROR:
+    case MCMD_PROTO_LOGIN_PHASE1_DONE:
+    case MCMD_PROTO_LOGGED_IN:
+    case MCMD_PROTO_NETWORK_CHANGED:
+    case MCMD_COMMAND_THREAD_DONE:
+    case MCMD_COMMAND_THREAD_ERROR:
+    case MCMD_ANSWER_CODE:
+    case MCMD_ANSWER_TEXT:
+    case MCMD_MESSAGE_SENT:
+    case MCMD_AMPLITUDE_ACCEPTED:
+    case MCMD_COMMAND_ACCEPTED:
+    case MCMD_GET_NETWORK:
+    case MCMD_GET_NETWORKS:
+    case 25: case 26: case 28: case 29: case 30: case 31: case 32: case 33: case 34: case 35: case 37:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
+  switch (rec.Code) {
+    case MCMD_PROTO_LOGGED_IN:
+      SetState(MNGR_STATE_IDLE);
+      talkAllowed_ = true;
+      sessionLeft_ = sessionMaxTime_;
+      sessionBase_ = now_;
+      rxTimeoutBase_ = now_;
+      ownClientId_.clear();
+      // No connect sound holds received voice back yet: let it through at once.
+      if (workers_.Protocol) workers_.Protocol->EnableReceive();
+      if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
+      if (carrierActive_) TryRequestTransmit();
+      return;
+    case MCMD_PROTO_DISCONNECTED:
+    case MCMD_PROTO_PEER_DISCONNECTED:
+    case MCMD_PROTO_CONNECT_ERROR:
+    case MCMD_PROTO_ERROR: {
+      const uint8_t before = State();
+      LinkEnded();
+      if (before != MNGR_STATE_DISCONNECTED) StartReconnectPause();
+      if (rec.Code == MCMD_PROTO_DISCONNECTED && events_.OnDisconnected) Fire(events_.OnDisconnected);
+      return;
+    }
+    case MCMD_CHANNEL_DISCONNECT:
+      if (workers_.Protocol) workers_.Protocol->Disconnect();
+      LinkEnded();
+      StartReconnectPause();
+      return;
+    case MCMD_AMPLITUDE_ACCEPTED:
+    case MCMD_COMMAND_ACCEPTED:
+      // No command thread in this build: the connection gets "-BUSY" when the record closes it.
+      throw Exception("Command thread does not exist");
+    default:
+      // The remaining connection, System Manager and command-channel codes
+      // carry nothing the main road needs; their handlers come with the
+      // connection logic.
+      return;
+  }
+}
+
+// Whatever way the link ended: no transmission, no playback, PTT and LIGHT released.
+void TZOLManager::LinkEnded() {
+  const uint8_t s = State();
+  if (s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED) {
+    TrTxStop();
+  } else if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING || SoundMode() != SOUND_MODE_NORMAL) {
+    if (workers_.Sounds) workers_.Sounds->StopAll();
+    ReleasePlayback("LinkEnded");
+  }
+  ReleasePtt();
+  LightOff();
+  SetState(MNGR_STATE_DISCONNECTED);
+  talkAllowed_ = false;
+  lastTalkerId_.clear();
+  rxStats_ = {};
+}
+
+void TZOLManager::RadioControl(uint32_t subCode) {
+  switch (subCode) {
+    case 0x41: pttEnabled_ = true; WritePtt(); break;
+    case 0x42: cosDisabled_ = false; break;
+    case 0x43: cosDisabled_ = false; pttEnabled_ = true; WritePtt(); break;
+    case 0x81: pttEnabled_ = false; WritePtt(); break;
+    case 0x82: cosDisabled_ = true; break;
+    case 0x83: cosDisabled_ = true; pttEnabled_ = false; WritePtt(); break;
+    default: break;  // status answers go through the command thread
+  }
+}
+
+void TZOLManager::WritePtt() {
+  if (!radioOpen_) return;
+  signaler_.WriteLine(ZOL_LINE_PTT, pttEnabled_ && PttKeyed() ? 1 : 0, now_);
+  refreshPtt_ = now_;
+}
+
+void TZOLManager::ApplyConnectEnabled(bool on) {
+  connectEnabled_ = on;
+  if (events_.OnConnectEnabled) Fire([&] { events_.OnConnectEnabled(on); });
+}
+
+void TZOLManager::ApplyRadioEnabled(bool on) {
+  if (radioOpen_ == on) return;
+  const uint32_t t = GetTickMs();
+  if (!on) signaler_.AllOff(t);
+  signaler_.OpenAll(on, t);
+  if (on) {
+    signaler_.WriteStatic(1, t);
+    signaler_.WriteLine(ZOL_LINE_PTT, PttKeyed() && pttEnabled_ ? 1 : 0, t);
+    signaler_.WriteLine(ZOL_LINE_LIGHT, LightOn() ? 1 : 0, t);
+    signaler_.WriteLine(ZOL_LINE_CONNECT, 0, t);
+    refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
+  }
+  radioOpen_.store(on, std::memory_order_release);
+}
+
+// ======================= stopping the workers =======================
+
+void TZOLManager::Serve() {
+  if (queue_.Count() > 0) DispatchQueue();
+  if (logQueue_.Count() > 0) DeliverLog();
+}
+
+bool TZOLManager::WaitServing(const std::function<bool()>& done, uint32_t timeoutMs) {
+  const uint32_t start = GetTickMs();
+  for (;;) {
+    try {
+      Serve();
+    } catch (...) {
+    }
+    if (done()) return true;
+    if (TickDiff(start, GetTickMs()) >= timeoutMs) return false;
+    waiter_.Sleep(10);
+  }
+}
+
+void TZOLManager::StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs) {
+  if (worker == nullptr) return;
+  try {
+    worker->RequestStop();
+    WaitServing([worker] { return worker->Finished(); }, timeoutMs);
+    worker->Join();
+    Serve();
+  } catch (...) {
+  }
+}
+
+void TZOLManager::StopAll() {
+  stoppedAll_ = true;
+  if (workers_.Protocol) {
+    try {
+      workers_.Protocol->DisconnectNow();
+    } catch (...) {
+    }
+  }
+  StopWorker(workers_.Protocol.get(), kStopWaitMs);
+  StopWorker(workers_.Sounds.get(), kStopWaitMs);
+  if (TZOLAudioPort* audio = workers_.Audio.get()) {
+    try {
+      audio->RequestStop();
+      WaitServing([audio] { return audio->Finished() || audio->DeviceFailed(); }, kStopWaitMs);
+      if (!audio->DeviceFailed()) audio->Join();
+      Serve();
+    } catch (...) {
+    }
+  }
+  try {
+    recorder_->TerminateAndWake();
+    WaitServing([this] { return recorder_->Finished(); }, kStopWaitMs);
+    recorder_->WaitFor();
+    Serve();
+  } catch (...) {
+  }
+  // The executor kills a script that outlives its grace time, so this wait is bounded.
+  try {
+    executor_.TerminateAndWake();
+    WaitServing([this] { return executor_.Finished(); }, executor_.StopGraceMs + kStopWaitMs);
+    executor_.WaitFor();
+    Serve();
+  } catch (...) {
+  }
+  voiceQueue_.Clear();
+  txFifo_.ClearQueue();
+  // Nothing plays any more: no sound mode survives the stop.
+  SetSoundMode(SOUND_MODE_NORMAL);
+  soundStarted_ = false;
+  playerDone_ = false;
+  RequestRadioEnabled(false);
+}
+
+// ======================= settings and queries =======================
+
+void TZOLManager::SetRadioTiming(const TZOLCfgSection_Radio& radio) {
+  SetCtcssWakeTime(radio.CTCSSWakeTime);
+  SetCourtesyDelay(radio.CourtesyDelay);
+  SetSquelchSettlingTime(radio.SquelchSettlingTime);
+  SetSkipShortTime(radio.SkipShortTime);
+  SetDtmfTimeout(radio.DtmfTimeout);
+  SetDtmfReconnectInterval(radio.DtmfCommandReconnectInterval);
+  catchTimeMs_ = radio.CarrierCatchTime > 5000 ? 5000 : radio.CarrierCatchTime;
+  lostTimeMs_ = radio.CarrierLostTime > 5000 ? 5000 : radio.CarrierLostTime;
+  cosDisabled_ = !radio.CosEnabled;
+  pttEnabled_ = radio.PttEnabled;
+  resetCosOnReject_ = radio.ResetCosDetectorOnTxReject;
+  resetCosDelayMs_ = radio.ResetCosDetectorOnTxRejectDelay < 0 ? 500u
+                                                                : static_cast<uint32_t>(radio.ResetCosDetectorOnTxRejectDelay);
+}
+
+void TZOLManager::SetCtcssWakeTime(uint32_t ms) { ctcssWakeMs_ = ClampCtcssWakeTime(ms); }
+void TZOLManager::SetCourtesyDelay(int32_t ms) { courtesyDelayMs_ = ms < 0 ? 0 : (ms > 2000 ? 2000 : ms); }
+void TZOLManager::SetSquelchSettlingTime(int32_t ms) {
+  squelchSettleMs_ = static_cast<uint32_t>(ClampSquelchSettlingTime(ms));
+}
+void TZOLManager::SetSkipShortTime(int32_t ms) { skipShortMs_ = RoundSkipShortTime(ms); }
+void TZOLManager::SetInvalidPasswordGuardTime(int32_t minutes) {
+  guardTimeMin_ = minutes <= 0 ? 20 : (minutes == 1 ? 2 : (minutes > 120 ? 120 : minutes));
+}
+void TZOLManager::SetDtmfTimeout(int32_t seconds) { dtmfTimeoutMs_ = ClampDtmfTimeout(seconds) * 1000; }
+void TZOLManager::SetDtmfReconnectInterval(int32_t ms) { dtmfReconnectIntervalMs_ = ClampDtmfReconnectInterval(ms); }
+void TZOLManager::SetServerReconnectCount(int32_t count) { reconnectCount_ = count < 2 ? 2 : (count > 10 ? 10 : count); }
+void TZOLManager::SetServerReconnectInterval(uint32_t ms) { reconnectIntervalMs_ = ClampReconnectInterval(ms); }
+void TZOLManager::SetActivityTimeout(int32_t seconds) { maker_->SetIoTimeout(seconds); }
+void TZOLManager::SetAudioGain(float gain) {
+  if (workers_.Audio) workers_.Audio->SetCaptureGain(gain);
+}
+
+bool TZOLManager::SetRadioLine(uint8_t lineId, const std::u16string& spec, std::u16string& errorText) {
+  return signaler_.SetLine(this, lineId, spec, errorText);
+}
+
+void TZOLManager::SetStaticLines(const std::u16string& list, TZOLIfcErrorList& errors) {
+  signaler_.SetStatic(this, list, errors);
+}
+
+void TZOLManager::FreeRadioLines() {
+  signaler_.FreeStatic();
+  for (uint8_t id = 0; id < TZOLSignaler::kFixedLines; ++id) signaler_.FreeLine(id);
+}
+
+TZOLClientsArray TZOLManager::GetLastClientList() {
+  const TZOLClientsList newest = clientLists_.PopNewest();
+  return newest ? *newest : TZOLClientsArray();
+}
+
+bool TZOLManager::PopStartedSoundName(std::u16string& name) {
+  return workers_.Sounds ? workers_.Sounds->PopStartedSoundName(name) : false;
+}

@@ -1,0 +1,469 @@
+#pragma once
+// TZOLManager: the client's coordinator thread. It owns the queues between
+// the workers, the frame pool, its wait object, the radio lines (through the
+// signaler), the hook executor and the workers it is given at construction
+// (audio engine, sound player, protocol thread, voice queue). Workers report
+// to it only by posting records into its command queue (or log lines into
+// its log queue) and waking it; every decision and every change of manager
+// state happens on the manager thread. Shell events run on the main thread
+// through the main-thread call queue while the manager waits for them.
+//
+// Threads: construction, Start, the setters, RequestStop and the destructor
+// run on the main thread; the Post* operations on any thread; everything
+// else on the manager thread. The manager thread blocks on its wait object
+// (at most 130 ms), on the audio engine's mode requests, on the sound
+// player's stop, on shell events and during the courtesy delay.
+//
+// Lifetime: the queues, the pool and the wait object are declared first and
+// freed last, after every worker has been stopped and freed, so no worker
+// left running can post into freed memory.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/agc.h"
+#include "audio/recorder.h"
+#include "audio/highpass.h"
+#include "base/fifo.h"
+#include "base/pool.h"
+#include "base/thread.h"
+#include "client/config.h"
+#include "client/normalise.h"
+#include "net/connmaker.h"
+#include "net/executor.h"
+#include "net/linkattr.h"
+#include "net/queuerecord.h"
+#include "net/waiter.h"
+#include "manager/adapters.h"
+#include "manager/events.h"
+#include "protocol/clientlistqueue.h"
+#include "protocol/voicequeue.h"
+#include "manager/maincalls.h"
+#include "manager/ports.h"
+#include "manager/state.h"
+#include "radio/signaler.h"
+
+struct TZOLCommandSettings;
+
+// Option bits of the manager.
+inline constexpr uint32_t MNGR_OPT_NO_AUDIO = 0x01;
+inline constexpr uint32_t MNGR_OPT_NO_ABORT_LINE = 0x04;
+inline constexpr uint32_t MNGR_OPT_NO_SCHEDULER = 0x08;
+inline constexpr uint32_t MNGR_OPT_NO_DTMF = 0x10;
+inline constexpr uint32_t MNGR_OPT_AGC_UNSET_OFF = 0x20;
+inline constexpr uint32_t MNGR_OPT_NO_HPF = 0x40;
+inline constexpr uint32_t MNGR_OPT_LISTENER_SUPPRESS = 0x80;
+
+// The settings bundle: sections of the setup record, any of them absent.
+// Kept by pointer for the manager's whole life, never copied.
+struct TZOLManagerSettings {
+  const TZOLAudioParams* Audio = nullptr;
+  const TZOLInternetParameters* Internet = nullptr;
+  const TZOLServerParameters* Server = nullptr;
+  const TZOLSystemParameters* System = nullptr;
+  const TZOLSoundParameters* Sounds = nullptr;
+  const TZOLHoursParameters* Hours = nullptr;
+  const TZOLInformerCfgParams* Informer = nullptr;
+  const TSection_Message* Message = nullptr;
+  const TZOLWriterCfgParams* Recorder = nullptr;
+  const TZOLCommandSettings* Command = nullptr;
+  const TSection_Manager* Manager = nullptr;
+  const uint8_t* Extra = nullptr;  // byte 1: the initial playback PTT rule
+};
+
+// The workers handed to the manager; any may be absent (no audio engine with
+// MNGR_OPT_NO_AUDIO).
+struct TZOLManagerWorkers {
+  std::unique_ptr<TZOLSoundPort> Sounds;
+  std::unique_ptr<TZOLProtocolPort> Protocol;
+  std::unique_ptr<TZOLAudioPort> Audio;
+};
+
+class TZOLManager;
+// Creates the workers over the manager's pool and queues and wires their
+// events to the manager's posting operations (runs inside the constructor).
+using TZOLWorkerFactory = std::function<TZOLManagerWorkers(TZOLManager&)>;
+
+class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLCaptureLevelSource {
+ public:
+  static constexpr int32_t kPoolBuffers = 750;
+  static constexpr int32_t kPoolBufferSize = 1281;
+  static constexpr int32_t kFrameSamples = 320;
+  static constexpr uint32_t kLoopWaitMs = 130;
+  static constexpr int32_t kBatch = 32;
+  static constexpr int32_t kFrameBatch = 64;
+  static constexpr uint32_t kStopWaitMs = 5000;
+
+  // Builds every owned object, hands the factory the manager to create the
+  // workers, wires the events and ends DISCONNECTED. No thread runs yet.
+  // onCreated runs first so the shell can install its events.
+  TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
+              const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers);
+  // Stops the thread (serving main-thread calls meanwhile), then frees the
+  // workers, and the queues, pool and wait object last.
+  ~TZOLManager() override;
+  TZOLManager(const TZOLManager&) = delete;
+  TZOLManager& operator=(const TZOLManager&) = delete;
+
+  // ---- main thread ----
+  // Starts the workers' threads, then the manager's own.
+  void StartAll();
+  // All existing workers run (audio engine, manager, sound player, protocol, executor).
+  bool ThreadsRunning() const noexcept;
+  // Polls ThreadsRunning every 10 ms, 300 times; throws "Threads are not started in time".
+  void WaitThreadsStarted() const;
+  // Keeps the first reason; sets the terminate request and wakes the loop.
+  void RequestStop(const std::u16string& reason);
+  std::u16string StopReason() const;
+  // Serves main-thread calls until the manager thread has finished, then joins it.
+  void WaitForEnd();
+  TZOLMainCalls& MainCalls() noexcept { return mainCalls_; }
+  TZOLShellEvents& Events() noexcept { return events_; }
+
+  // ---- settings (main thread, before connecting) ----
+  void SetRadioTiming(const TZOLCfgSection_Radio& radio);
+  void SetCtcssWakeTime(uint32_t ms);
+  void SetCourtesyDelay(int32_t ms);
+  void SetSquelchSettlingTime(int32_t ms);
+  void SetSkipShortTime(int32_t ms);
+  void SetInvalidPasswordGuardTime(int32_t minutes);
+  void SetDtmfTimeout(int32_t seconds);
+  void SetDtmfReconnectInterval(int32_t ms);
+  void SetServerReconnectCount(int32_t count);
+  void SetServerReconnectInterval(uint32_t ms);
+  void SetActivityTimeout(int32_t seconds);
+  void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
+  void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
+  void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
+  void SetAudioGain(float gain);
+  // The own operator, city, country, band or channel and description texts of the transmit hooks.
+  void SetOwnHookTexts(const std::array<std::u16string, 5>& texts) { ownTexts_ = texts; }
+  // The shell's capture level meter: captured frames are measured, never sent.
+  void SetCaptureMeter(bool on) { captureMeter_ = on; }
+  bool SetRadioLine(uint8_t lineId, const std::u16string& spec, std::u16string& errorText);
+  void SetStaticLines(const std::u16string& list, TZOLIfcErrorList& errors);
+  // Opens or closes the radio lines on the caller's thread (manager thread not running).
+  void SetRadioEnabled(bool on) { ApplyRadioEnabled(on); }
+  void RequestRadioEnabled(bool on) { Post(MCMD_RADIO_ENABLED, 0, 0, on ? 1 : 0); }
+  void RequestConnectEnabled(bool on) { Post(MCMD_CONNECT_ENABLED, 0, 0, on ? 1 : 0); }
+  void FreeRadioLines();
+
+  // ---- getters (main thread, inside events) ----
+  uint8_t State() const noexcept { return state_.load(std::memory_order_acquire); }
+  uint8_t SoundMode() const noexcept { return soundMode_.load(std::memory_order_acquire); }
+  bool PttKeyed() const noexcept { return pttKeyed_.load(std::memory_order_acquire); }
+  bool LightOn() const noexcept { return lightOn_.load(std::memory_order_acquire); }
+  bool RadioEnabled() const noexcept { return radioOpen_.load(std::memory_order_acquire); }
+  int32_t ClientCount() const noexcept { return clientCount_.load(std::memory_order_relaxed); }
+  bool PopLogLine(std::u16string& line) { return logQueue_.PopText(line); }
+  // Takes every queued client list and returns the newest (empty when none).
+  TZOLClientsArray GetLastClientList();
+  const TZOLClientRec& Talker() const noexcept { return talker_; }
+  bool PopStartedSoundName(std::u16string& name);
+  TZOLSignaler& Signaler() noexcept { return signaler_; }
+  TZxPoolBuffers& Pool() noexcept { return pool_; }
+  TZxPoolFifo& TxFifo() noexcept { return txFifo_; }
+  // Filled by the protocol thread only.
+  TZOLQueueFlat& VoiceQueue() noexcept { return voiceQueue_; }
+  TZOLExecutorProcess& Executor() noexcept { return executor_; }
+  // For the worker factory: what the protocol thread is given.
+  TZOLLinkAttr& LinkAttr() noexcept { return linkAttr_; }
+  TZOLConnectionMaker& ConnectionMaker() noexcept { return *maker_; }
+  TZOLSoundWriter& Recorder() noexcept { return *recorder_; }
+  // The handlers the protocol thread, the checker and the System Manager client report to.
+  TZOLManagerEvents& NetworkEvents() noexcept { return networkEvents_; }
+  uint32_t Uptime() const noexcept { return uptime_.load(std::memory_order_relaxed); }
+
+  // ---- posting (any thread): the adapters of the workers' events ----
+  // A zeroed record goes into the command queue (Param := param, RequestId :=
+  // param2, the adapters' second integer; Flag; the two texts); the loop is woken.
+  void Post(uint8_t code, int32_t param = 0, int32_t param2 = 0, uint8_t flag = 0,
+            std::u16string text1 = {}, std::u16string text2 = {});
+  void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
+  // A log line: pushed into the log queue, then code 123.
+  void PostLog(std::u16string line);
+  // Audio engine events.
+  void OnAudioCapture(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_CAPTURE, static_cast<int32_t>(level), mode); }
+  void OnAudioPlay(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_PLAY, static_cast<int32_t>(level), mode); }
+  void OnAudioIdleTick() { Post(MCMD_AUDIO_IDLE); }
+  void OnAudioStreamOpened(bool, uint8_t mode) { Post(MCMD_AUDIO_STREAM_OPENED, 0, mode); }
+  void OnAudioStreamClosed(uint8_t mode) { Post(MCMD_AUDIO_STREAM_CLOSED, 0, mode); }
+  void OnAudioDtmf(char digit) { Post(MCMD_AUDIO_DTMF, static_cast<uint8_t>(digit)); }
+  void OnAudioError(const std::string& text);
+  void OnAudioWarning(const std::string& text);
+  void OnAudioNotResponding();
+  // Sound player events.
+  void OnReaderFramesReady() { Post(MCMD_READER_FRAMES); }
+  void OnReaderSoundEnd() { Post(MCMD_READER_END); }
+  void OnReaderSoundStarted(uint8_t kind) { Post(MCMD_READER_SOUND_STARTED, kind); }
+  void OnReaderFileStarted() { Post(MCMD_READER_FILE_STARTED); }
+  void OnReaderError(const std::u16string& text) { Post(MCMD_READER_ERROR, 0, 0, 0, text); }
+  // Protocol events that carry no more than a code.
+  void OnProtocolEvent(uint8_t code, int32_t param = 0, int32_t param2 = 0) { Post(code, param, param2); }
+
+  // TZOLRadioIfcOwner: the command channel's carrier flag (CTRL lines).
+  bool GetCtrlCarrier() const noexcept override { return ctrlCarrier_.load(std::memory_order_acquire); }
+  void ClearCtrlCarrier() noexcept override { ctrlCarrier_.store(false, std::memory_order_release); }
+  // TZOLCaptureLevelSource: the level of the engine's latest capture report.
+  int32_t CaptureLevel() const noexcept override { return captureLevel_.load(std::memory_order_relaxed); }
+
+ protected:
+  void Execute() override;
+  void WakeUp() noexcept override;
+
+ private:
+  friend class TZOLManagerTest;
+  // ---- construction ----
+  void CopySettings();
+  void WireEvents();
+  void ResetToDisconnected();
+  void CreateLinkObjects();
+  // The recorder keeps a transmit recording only while it records the radio side.
+  bool RecordingRadio() const noexcept { return recorder_ && recorder_->Enabled() && recorder_->RadioAllowed(); }
+
+  // ---- main loop (7.102) ----
+  void BeforeFirstPass();
+  void Pass();
+  void AfterLoop();
+  void RefreshLines();
+  void AudioWatchdog();
+  void SessionLimit();
+  void ServerTimeout();
+  uint32_t Flags() const noexcept { return MngrStateFlags(State()); }
+  void SetState(uint8_t s) noexcept { state_.store(s, std::memory_order_release); }
+  void SetSoundMode(uint8_t m) noexcept { soundMode_.store(m, std::memory_order_release); }
+  void StartReconnectPause();
+
+  // ---- dispatcher (7.103) ----
+  void DispatchQueue();
+  void Handle(TZOLCLIManagerQueueRecord& rec);
+  void RadioControl(uint32_t subCode);
+  static bool IsConnectionCode(uint8_t code) noexcept;
+  void LinkEnded();
+  void WritePtt();
+  void ConnectionEvent(TZOLCLIManagerQueueRecord& rec);
+
+  // ---- events and logging (7.111) ----
+  void Fire(const std::function<void()>& call);
+  void Log(std::u16string line);
+  void DeliverLog();
+
+  // ---- stop (7.116) ----
+  void StopAll();
+  void Serve();
+  // Waits (serving) until done() or about timeoutMs; false on time-out.
+  bool WaitServing(const std::function<bool()>& done, uint32_t timeoutMs);
+  void StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs);
+  void ApplyRadioEnabled(bool on);
+  void ApplyConnectEnabled(bool on);
+
+  // ---- hooks (7.106) ----
+  void RunRxHook(bool start, uint32_t number);
+  void RunTxHook(bool start, uint32_t number);
+  void RunHook(const char16_t* action, const std::array<std::u16string, 6>& values, uint32_t number);
+
+  // ---- line steps (7.104) ----
+  void KeyPtt();
+  void ReleasePtt();
+  void PttByRule();
+  void LightOff();
+  void LightOnStep();
+  bool IsPttSuppressed() const noexcept;
+
+  // ---- receive path (7.104) ----
+  void PlayVoiceQueue();
+  bool ProcessVoiceQueueHead();
+  void TakeClientLists();
+  void OnPlayStart();
+  void StartPlayback(bool start, bool pttWasKeyed, bool silent);
+  void PlayVoiceFrames(int32_t run);
+  void OnPlayStop();
+  void EndReception();
+  void DropCapturedFrames();
+  // Up to 64 captured frames, each held by one owner; frames[] mirrors them for the filters.
+  std::vector<TPoolBuffer> PopCapturedFrames(void** frames);
+  // Runs the filter and gain control of one direction over n frames; returns the largest peak.
+  int32_t ProcessFrames(void* const* frames, int32_t n, bool transmit);
+  void ResetCarrier();
+
+  // ---- sound modes (7.105) ----
+  bool PlaySoundKind(uint8_t mode, uint8_t kind);
+  void PlayServiceSound(uint8_t kind);
+  bool PlayCourtesySound(uint8_t kind);
+  void StartQueuedFiles(uint8_t mode);
+  void OnSoundDone();
+  void EndSoundForVoice();
+  void TrPlayStop();
+  void ReleasePlayback(const char* caller);
+  void ArmSettle();
+  void GainControlOff() noexcept { txAgcRunning_ = false; rxAgcRunning_ = false; }
+  void ChooseRogerFile();
+  bool AudioPlaying() const;
+
+  // ---- play-out (7.113) ----
+  void FeedSoundFrames();
+  void OnReaderSoundEndRec();
+  void OnReaderStarted(uint8_t kind);
+  void OnReaderFileStartedRec();
+  void RadioSideStart();
+  void OnPlayLevel(uint32_t level);
+  void OnPlayDrained();
+  void SetPlaybackPttRule(uint8_t rule);
+  void OnRxAborted();
+
+  // ---- transmit path (7.108) ----
+  void OnCaptureLevel(uint32_t level, uint8_t mode);
+  void CheckCos(uint32_t level);
+  void CarrierStarted();
+  void CarrierEnded();
+  void TryRequestTransmit();
+  void RequestTransmit();
+  void OnTxRequestKeepAlive();
+  void OnTransmitApproved();
+  void OnTxRejected();
+  void EndTransmitSource();
+  void WithdrawTransmitRequest();
+  bool FinishTransmission();
+  void OnTransmitSourceDone();
+  void OnTxAbortedByServer();
+  void TrTxStop();
+  void MoveCaptureToProtocol();
+  uint8_t CourtesyKindByResult(uint8_t result) const noexcept;
+
+  // ==== owned objects: freed last (declared first) ====
+  TZxPoolBuffers pool_{kPoolBufferSize, kPoolBuffers};
+  TZOLCLIManagerQueue queue_{128};
+  TFifoStringThreadSafeU logQueue_{16};
+  TWaiter2Socket waiter_{0};
+  TZxPoolFifo txFifo_{pool_, 250};
+  TZOLClientListQueue clientLists_;
+  TZOLQueueFlat voiceQueue_{1500, pool_};
+  TZOLMainCalls mainCalls_;
+  TZOLShellEvents events_;
+  TZOLSignaler signaler_;
+  TZOLExecutorProcess executor_;
+  TZOLManagerEventAdapter networkEvents_{*this};
+  TZOLLinkAttr linkAttr_;
+  std::unique_ptr<TZOLConnectionMaker> maker_;
+  std::unique_ptr<TZOLSoundWriter> recorder_;
+  // ==== workers: freed before the queues ====
+  TZOLManagerWorkers workers_;
+
+  // ---- configuration ----
+  const uint32_t options_;
+  const TZOLManagerSettings settings_;
+  const std::u16string configFileName_;
+  std::u16string programDir_;
+  std::u16string hookScript_, hookPath_, hookError_;
+  bool logExec_ = true, logPtt_ = false, logAudioStream_ = false, logTx_ = false, logTxWaitsDataEnded_ = false,
+       logTxDataEnded_ = false, logRx_ = false, logReconnectPause_ = false, logReopenLog_ = false;
+  uint32_t audioDeadTimeoutMs_ = 5000, audioDeadIntervalMs_ = 25000;
+  int32_t sessionMaxTime_ = 0;
+  uint32_t reconnectIntervalMs_ = 0;
+  int32_t reconnectCount_ = 0;
+  int32_t guardTimeMin_ = 20;
+  int32_t dtmfTimeoutMs_ = 15000, dtmfReconnectIntervalMs_ = 2000;
+  int32_t skipShortMs_ = 0;
+  uint32_t ctcssWakeMs_ = 0;
+  int32_t courtesyDelayMs_ = 0;
+  uint32_t squelchSettleMs_ = 1;
+  uint32_t catchTimeMs_ = 0, lostTimeMs_ = 0;
+  bool cosEnabledCfg_ = true, pttEnabledCfg_ = true;
+  bool resetCosOnReject_ = false;
+  uint32_t resetCosDelayMs_ = 500;
+  int32_t playQueueLimitMs_ = 1200;
+  int32_t preCapturedMs_ = 0;
+  bool captureAfterApproval_ = false;
+  int32_t silenceTimeMs_ = 0;
+  bool silenceEnabled_ = false;
+  TAgcSettings txAgcParams_{}, rxAgcParams_{};
+  bool txAgcEnabled_ = false, rxAgcEnabled_ = false;
+  bool txHpfOn_ = false, rxHpfOn_ = false;
+  int32_t txHpfOrder_ = 40, rxHpfOrder_ = 40;
+  float txHpfGain_ = 1.0f;
+
+  // ---- thread-shared flags ----
+  std::atomic<uint8_t> state_{MNGR_STATE_INIT};
+  std::atomic<uint8_t> soundMode_{SOUND_MODE_NORMAL};
+  std::atomic<bool> pttKeyed_{false};
+  std::atomic<bool> lightOn_{false};
+  std::atomic<bool> radioOpen_{false};
+  std::atomic<bool> ctrlCarrier_{false};
+  std::atomic<int32_t> captureLevel_{0};
+  std::atomic<int32_t> clientCount_{0};
+  std::atomic<uint32_t> uptime_{0};
+  mutable std::mutex reasonLock_;
+  std::u16string stopReason_;
+  bool reasonSet_ = false;
+
+  // ---- manager-thread state ----
+  uint32_t now_ = 0;
+  uint32_t uptimeBase_ = 0;
+  uint32_t refreshStatic_ = 0, refreshPtt_ = 0, refreshLight_ = 0, refreshConnect_ = 0;
+  bool lastWaitTimedOut_ = false;
+  bool dtmfActive_ = false;
+  uint32_t dtmfStart_ = 0;
+  uint32_t lastAudioReport_ = 0;
+  bool audioFailurePause_ = false;
+  bool reconnectPause_ = false;
+  uint32_t reconnectStart_ = 0, reconnectLength_ = 0;
+  uint8_t refusalIndex_ = 0;
+  bool connectEnabled_ = false;
+  uint32_t rxTimeoutBase_ = 0;
+  bool talkAllowed_ = false;
+  int32_t sessionLeft_ = 0;
+  uint32_t sessionBase_ = 0;
+  uint32_t settleLength_ = 0, settleStart_ = 0;
+  bool pttEnabled_ = true;
+  bool cosDisabled_ = false;
+  uint8_t pttRule_ = 0;
+  bool channelCarrier_ = false;
+
+  // receive path
+  TZOLQueueFlatCmd lastEntry_;
+  uint32_t rxStart_ = 0;
+  TZOLClientRec talker_;
+  std::u16string lastTalkerId_;
+  TZOLVoiceStats rxStats_;
+  uint32_t lastTraffic_ = 0;
+  bool captureMeter_ = false;
+
+  // filters and gain control, shared by the two directions
+  THPFData hpf_;
+  TAgcState agc_;
+  bool rxHpfInit_ = false, txHpfInit_ = false;
+  bool rxAgcRunning_ = false, txAgcRunning_ = false;
+  std::vector<float> scratch_ = std::vector<float>(kFrameSamples);
+
+  // sound modes
+  bool soundStarted_ = false;
+  bool playerDone_ = false;
+  bool drainedHeld_ = false;
+  std::atomic<bool> outputReady_{false};
+
+  // transmit path
+  bool cosRaw_ = false, carrierActive_ = false;
+  bool catchPending_ = false, lostPending_ = false;
+  uint32_t catchStart_ = 0, lostStart_ = 0, lastFall_ = 0;
+  bool rejectResetPending_ = false;
+  uint32_t rejectTick_ = 0;
+  uint8_t lastTxResult_ = 0;
+  bool requestRepeated_ = false;
+  std::u16string ownClientId_;
+  int32_t transitBudget_ = 0;
+  TZOLVoiceStats txStats_;
+  int32_t level_ = 0;
+  std::exception_ptr loopError_;
+  uint8_t lastServiceKind_ = 0;
+  bool txSourceDonePending_ = false;
+  bool rxStopHookRun_ = false;
+  std::array<std::u16string, 5> ownTexts_;
+  bool threadStarted_ = false;
+  bool stoppedAll_ = false;
+  std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;
+};

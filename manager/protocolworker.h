@@ -1,0 +1,54 @@
+#pragma once
+// TZOLProtocolWorker: the protocol thread as the manager drives it. It builds
+// the TZOLProtocol over the manager's transmit FIFO, pool, voice queue,
+// connection maker, link attributes, recorder and network handlers, and
+// maps the manager's port onto the protocol's posting operations. Until the
+// server choice and the password cycle take over the connecting, Connect
+// aims the protocol at the main server of the link attributes' entry.
+//
+// Threads: constructed and started on the main thread; the port's methods
+// run on the manager thread; the protocol thread runs behind it.
+#include <memory>
+
+#include "manager/ports.h"
+#include "protocol/protocol.h"
+
+class TZOLManager;
+
+class TZOLProtocolWorker : public TZOLProtocolPort {
+ public:
+  TZOLProtocolWorker(TZOLManager& manager, const TZOLProtocolSettings& settings,
+                     const std::u16string& noSoundListFileName);
+  // Shuts the protocol down and waits for its thread.
+  ~TZOLProtocolWorker() override;
+  TZOLProtocolWorker(const TZOLProtocolWorker&) = delete;
+  TZOLProtocolWorker& operator=(const TZOLProtocolWorker&) = delete;
+
+  void Start() override;
+  void RequestStop() noexcept override;
+  void Join() noexcept override { proto_->WaitFor(); }
+  bool Running() const noexcept override { return started_ && !proto_->Finished(); }
+  bool Finished() const noexcept override { return proto_->Finished(); }
+  void RequestTransmit(uint8_t flag) override { proto_->RequestTransmit(flag != 0); }
+  void StopTransmit() override { proto_->StopTransmit(); }
+  void EndOfSource() override { proto_->EndOfSource(); }
+  TZOLVoiceStats GetTransmitStats() const override { return proto_->GetTransmitStats(); }
+  std::u16string GetOwnClientId() const override { return proto_->GetOwnClientId(); }
+  void Wake() noexcept override;
+  bool IsLoggedIn() const noexcept override { return proto_->IsLoggedIn(); }
+  void Connect() override;
+  void Disconnect() override { proto_->Disconnect(); }
+  void DisconnectNow() override { proto_->DisconnectNow(); }
+  void EnableReceive() override { proto_->EnableReceive(); }
+  void DisableReceive() override { proto_->DisableReceive(); }
+  void SetStatus(uint8_t digit) override { proto_->SetStatus(digit); }
+  void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) override { proto_->PostCommand(std::move(rec)); }
+  std::u16string GetNetworkName() const override { return proto_->GetNetworkName(); }
+
+  TZOLProtocol& Protocol() noexcept { return *proto_; }
+
+ private:
+  TZOLManager& manager_;
+  std::unique_ptr<TZOLProtocol> proto_;
+  bool started_ = false;
+};

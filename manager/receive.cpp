@@ -1,0 +1,358 @@
+// The receive path: voice from the server to the radio with PTT, filter and
+// gain control, the end of a reception and the line steps shared by the
+// other roads.
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "manager/manager.h"
+#include "net/tick.h"
+#include "radio/radioifc.h"
+
+namespace {
+
+int32_t PeakOf(const int16_t* s, int32_t n) noexcept {
+  int32_t peak = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t v = s[i] < 0 ? -static_cast<int32_t>(s[i]) : s[i];
+    if (v > 32767) v = 32767;
+    if (v > peak) peak = v;
+  }
+  return peak;
+}
+
+}  // namespace
+
+// ---- line steps ----
+
+void TZOLManager::KeyPtt() {
+  if (PttKeyed()) return;
+  pttKeyed_.store(true, std::memory_order_release);
+  if (events_.OnPtt) Fire(events_.OnPtt);
+  if (radioOpen_) {
+    signaler_.WriteLine(ZOL_LINE_PTT, pttEnabled_ ? 1 : 0, now_);
+    refreshPtt_ = now_;
+  }
+}
+
+void TZOLManager::ReleasePtt() {
+  if (!PttKeyed()) return;
+  pttKeyed_.store(false, std::memory_order_release);
+  if (radioOpen_) {
+    signaler_.WriteLine(ZOL_LINE_PTT, 0, now_);
+    refreshPtt_ = now_;
+  }
+  if (events_.OnPtt) Fire(events_.OnPtt);
+}
+
+void TZOLManager::PttByRule() {
+  if (IsPttSuppressed()) {
+    ReleasePtt();
+  } else {
+    KeyPtt();
+  }
+}
+
+void TZOLManager::LightOff() {
+  if (!LightOn()) return;
+  lightOn_.store(false, std::memory_order_release);
+  if (events_.OnLightLine) Fire(events_.OnLightLine);
+  signaler_.WriteLine(ZOL_LINE_LIGHT, 0, now_);
+  refreshLight_ = now_;
+}
+
+void TZOLManager::LightOnStep() {
+  if (LightOn()) return;
+  lightOn_.store(true, std::memory_order_release);
+  if (events_.OnLightLine) Fire(events_.OnLightLine);
+  signaler_.WriteLine(ZOL_LINE_LIGHT, 1, now_);
+  refreshLight_ = now_;
+}
+
+bool TZOLManager::IsPttSuppressed() const noexcept {
+  switch (pttRule_) {
+    case 1: {
+      const uint8_t m = SoundMode();
+      return (Flags() & MSF_RECEIVING) != 0 || m == SOUND_MODE_RADIO_BOT || m == SOUND_MODE_RADIO_EOT;
+    }
+    case 2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- filter and gain control ----
+
+int32_t TZOLManager::ProcessFrames(void* const* frames, int32_t n, bool transmit) {
+  const bool hpfOn = transmit ? txHpfOn_ : rxHpfOn_;
+  const bool agcOn = transmit ? txAgcEnabled_ : rxAgcEnabled_;
+  int32_t peak = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    auto* samples = static_cast<int16_t*>(frames[i]);
+    if (hpfOn) {
+      bool& init = transmit ? txHpfInit_ : rxHpfInit_;
+      if (!init) {
+        HpfInit(hpf_, transmit ? txHpfOrder_ : rxHpfOrder_, transmit ? txHpfGain_ : 1.0f);
+        init = true;
+        // The filter state is shared: the other direction starts afresh next time.
+        (transmit ? rxHpfInit_ : txHpfInit_) = false;
+      }
+      THpfBlock hb;
+      hb.Input = samples;
+      hb.Count = kFrameSamples;
+      if (agcOn) {
+        hb.Output = scratch_.data();
+        hb.OutputIsFloat = 1;
+      }
+      HpfProcess(hpf_, hb);
+    }
+    if (agcOn) {
+      bool& running = transmit ? txAgcRunning_ : rxAgcRunning_;
+      if (!running) {
+        AgcInit(agc_, transmit ? txAgcParams_ : rxAgcParams_);
+        running = true;
+        (transmit ? rxAgcRunning_ : txAgcRunning_) = false;
+      }
+      TAgcBlock ab;
+      ab.Count = kFrameSamples;
+      ab.Output = samples;
+      if (hpfOn) {
+        ab.Input = scratch_.data();
+        ab.InputIsFloat = 1;
+      } else {
+        ab.Input = samples;
+      }
+      AgcProcess(ab, agc_);
+    }
+    peak = std::max(peak, PeakOf(samples, kFrameSamples));
+  }
+  return peak;
+}
+
+// ---- the voice queue ----
+
+void TZOLManager::PlayVoiceQueue() {
+  TakeClientLists();
+  for (;;) {
+    if (Flags() & MSF_VOICE_HELD) return;
+    const uint8_t m = SoundMode();
+    if (!(m == SOUND_MODE_NORMAL || (m >= SOUND_MODE_RADIO_EOT && m <= SOUND_MODE_EXT_FILE))) return;
+    if (!ProcessVoiceQueueHead()) return;
+  }
+}
+
+bool TZOLManager::ProcessVoiceQueueHead() {
+  for (;;) {
+    TZOLQueueFlatCmd head;
+    int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0) return false;
+    while (head.Kind == kQueueFlatClientList) {
+      TakeClientLists();
+      run = voiceQueue_.HeadRunLength(head);
+      if (run == 0) return true;
+    }
+    switch (head.Kind) {
+      case kQueueFlatPlayStart:
+        voiceQueue_.PopOne(lastEntry_);
+        OnPlayStart();
+        return true;
+      case kQueueFlatPlayStop:
+        voiceQueue_.PopOne(lastEntry_);
+        rxStats_.ElapsedMs += lastEntry_.Stats.ElapsedMs;
+        rxStats_.VoiceMs += lastEntry_.Stats.VoiceMs;
+        rxStats_.Passes += lastEntry_.Stats.Passes;
+        rxStats_.Waits += lastEntry_.Stats.Waits;
+        if (silenceEnabled_ && static_cast<uint32_t>(silenceTimeMs_) <= lastEntry_.Stats.VoiceMs) lastTraffic_ = now_;
+        OnPlayStop();
+        if (voiceQueue_.Count() > 0) continue;
+        return true;
+      case kQueueFlatPlayData:
+        PlayVoiceFrames(run);
+        return true;
+      default:
+        voiceQueue_.Discard(run);
+        return true;
+    }
+  }
+}
+
+void TZOLManager::TakeClientLists() {
+  TZOLQueueFlatCmd entries[16];
+  for (;;) {
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0 || head.Kind != kQueueFlatClientList) break;
+    const int32_t n = voiceQueue_.PopMany(entries, std::min<int32_t>(run, 16));
+    if (n <= 0) break;
+    for (int32_t i = 0; i < n; ++i) {
+      clientCount_.store(entries[i].Clients ? static_cast<int32_t>(entries[i].Clients->size()) : 0,
+                         std::memory_order_relaxed);
+      if (events_.OnClientList) clientLists_.PushList(entries[i].Clients);
+      entries[i] = TZOLQueueFlatCmd();
+    }
+  }
+  if (clientLists_.Count() > 0) {
+    if (events_.OnClientList) {
+      Fire(events_.OnClientList);
+    } else {
+      clientLists_.ClearQueue();
+    }
+  }
+}
+
+void TZOLManager::ResetCarrier() {
+  rejectResetPending_ = false;
+  carrierActive_ = false;
+  cosRaw_ = false;
+  catchPending_ = false;
+  lostPending_ = false;
+  lastTxResult_ = 0;
+}
+
+void TZOLManager::OnPlayStart() {
+  if (State() == MNGR_STATE_TX_REQUESTED) {
+    if (workers_.Protocol) workers_.Protocol->StopTransmit();
+    SetState(MNGR_STATE_IDLE);
+  }
+  settleLength_ = 0;
+  const uint8_t previous = State();
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio) audio->ClearPlayQueue();
+  if (SoundMode() != SOUND_MODE_NORMAL) {
+    if (workers_.Sounds) workers_.Sounds->StopAll();
+    if (audio) audio->ClearPlayQueue();
+    SetSoundMode(SOUND_MODE_NORMAL);
+    soundStarted_ = false;
+    if (events_.OnExternalSoundAborted) Fire(events_.OnExternalSoundAborted);
+  }
+  if (MngrStateFlags(previous) & MSF_RECEIVING) {
+    SetState(MNGR_STATE_RX);
+    ResetCarrier();
+    StartPlayback(false, false, IsPttSuppressed());
+    return;
+  }
+  rxStart_ = GetTickMs();
+  GainControlOff();
+  if (audio) audio->Stop();
+  SetState(MNGR_STATE_RX);
+  ResetCarrier();
+  if (PlaySoundKind(SOUND_MODE_RADIO_BOT, SOUND_RADIO_BOT)) return;
+  const bool wasKeyed = PttKeyed();
+  const bool suppressed = IsPttSuppressed();
+  if (suppressed) {
+    ReleasePtt();
+  } else {
+    KeyPtt();
+  }
+  LightOff();
+  StartPlayback(true, wasKeyed, suppressed);
+}
+
+void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
+  SetSoundMode(SOUND_MODE_NORMAL);
+  if (rxHpfOn_) {
+    HpfInit(hpf_, rxHpfOrder_, 1.0f);
+    rxHpfInit_ = true;
+    txHpfInit_ = false;
+  }
+  if (rxAgcEnabled_) {
+    AgcInit(agc_, rxAgcParams_);
+    rxAgcRunning_ = true;
+    txAgcRunning_ = false;
+  } else {
+    rxAgcRunning_ = false;
+  }
+  const int32_t limit = playQueueLimitMs_ + static_cast<int32_t>(TickDiff(rxStart_, GetTickMs()));
+  if (TZOLAudioPort* audio = workers_.Audio.get()) {
+    if (start) {
+      const int32_t preroll = radioOpen_ && !pttWasKeyed ? static_cast<int32_t>(ctcssWakeMs_) : 0;
+      audio->PlayStart(preroll, limit, silent);
+    } else {
+      audio->SetPlayQueueLimit(limit);
+    }
+  }
+  drainedHeld_ = true;
+  talker_ = lastEntry_.Client;
+  if (talker_.Id != lastTalkerId_) {
+    lastTalkerId_ = talker_.Id;
+    rxStats_ = {};
+    rxStopHookRun_ = false;
+    if (!hookScript_.empty()) RunRxHook(true, 0);
+    if (events_.OnRxStarted) Fire([this] { events_.OnRxStarted(talker_); });
+  }
+}
+
+void TZOLManager::PlayVoiceFrames(int32_t run) {
+  TZOLQueueFlatCmd entries[kFrameBatch];
+  void* frames[kFrameBatch];
+  const uint8_t s = State();
+  if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) {
+    const int32_t n = voiceQueue_.PopMany(entries, std::min(run, kFrameBatch));
+    // Each frame has one owner until the engine takes it.
+    std::vector<TPoolBuffer> held;
+    held.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) held.emplace_back(pool_, std::exchange(entries[i].Buffer, nullptr));
+    for (int32_t i = 0; i < n; ++i) frames[i] = held[static_cast<size_t>(i)].Data();
+    ProcessFrames(frames, n, false);
+    if (TZOLAudioPort* audio = workers_.Audio.get()) {
+      for (auto& b : held) b.Detach();
+      audio->PlayPCMArray(frames, n);
+    }
+    return;
+  }
+  // Voice of a burst the manager does not play: straight back to the pool.
+  int32_t left = run;
+  while (left > 0) {
+    const int32_t n = voiceQueue_.PopMany(entries, std::min(left, kFrameBatch));
+    if (n <= 0) break;
+    for (int32_t i = 0; i < n; ++i) frames[i] = std::exchange(entries[i].Buffer, nullptr);
+    pool_.FreeList().PushMany(frames, n);
+    left -= n;
+  }
+}
+
+void TZOLManager::OnPlayStop() {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  const bool playing = audio != nullptr && audio->Mode() == MNGR_AUDIO_PLAY &&
+                       (audio->QueuedFrames() > 0 || !audio->Drained());
+  const bool waiting = voiceQueue_.Count() > 0;
+  if (playing) {
+    if (!waiting) SetState(MNGR_STATE_RX_ENDING);
+    return;
+  }
+  if (waiting) return;
+  if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_ROGER)) {
+    EndReception();
+    ChooseRogerFile();
+    PlaySoundKind(SOUND_MODE_RADIO_EOT, SOUND_ROGER);
+    return;
+  }
+  TrPlayStop();
+}
+
+void TZOLManager::EndReception() {
+  lastTalkerId_.clear();
+  signaler_.ResetLine(ZOL_LINE_COS);
+  const TZOLVoiceStats stats = rxStats_;
+  rxStats_ = {};
+  if (events_.OnRxStopped) Fire([&] { events_.OnRxStopped(stats); });
+  if (!hookScript_.empty() && !rxStopHookRun_) RunRxHook(false, static_cast<uint32_t>(stats.VoiceMs));
+  rxStopHookRun_ = false;
+}
+
+std::vector<TPoolBuffer> TZOLManager::PopCapturedFrames(void** frames) {
+  std::vector<TPoolBuffer> held;
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio == nullptr) return held;
+  const int32_t n = audio->PopCaptured(frames, kFrameBatch);
+  held.reserve(static_cast<size_t>(n > 0 ? n : 0));
+  for (int32_t i = 0; i < n; ++i) held.emplace_back(pool_, frames[i]);
+  return held;
+}
+
+void TZOLManager::DropCapturedFrames() {
+  void* frames[kFrameBatch];
+  const std::vector<TPoolBuffer> held = PopCapturedFrames(frames);
+  if (!held.empty()) level_ = ProcessFrames(frames, static_cast<int32_t>(held.size()), true);
+}

@@ -1,0 +1,372 @@
+// Sound modes: starting the manager's own sounds, the continuation when a
+// sound or a burst has played out, and the end of any playback.
+#include "base/error.h"
+#include "manager/manager.h"
+#include "net/tick.h"
+
+bool TZOLManager::PlaySoundKind(uint8_t mode, uint8_t kind) {
+  playerDone_ = false;
+  soundStarted_ = false;
+  TZOLSoundPort* sounds = workers_.Sounds.get();
+  if (sounds == nullptr || sounds->IsSoundDisabled(kind)) return false;
+  const uint8_t previous = SoundMode();
+  // No carrier is taken from the radio while its own sound plays.
+  if (mode != SOUND_MODE_TRANSIT) ResetCarrier();
+  try {
+    SetSoundMode(mode);
+    sounds->StopAll();
+    if (TZOLAudioPort* audio = workers_.Audio.get()) {
+      audio->ClearPlayQueue();
+      audio->SetPlayQueueLimit(0);
+    }
+    drainedHeld_ = true;
+    sounds->PlaySound(kind, false);
+  } catch (...) {
+    SetSoundMode(previous);
+    throw;
+  }
+  return true;
+}
+
+void TZOLManager::PlayServiceSound(uint8_t kind) {
+  GainControlOff();
+  if (workers_.Audio) workers_.Audio->Stop();
+  PlaySoundKind(SOUND_MODE_SERVICE, kind);
+}
+
+void TZOLManager::ArmSettle() {
+  settleLength_ = squelchSettleMs_;
+  settleStart_ = GetTickMs();
+}
+
+bool TZOLManager::PlayCourtesySound(uint8_t kind) {
+  ArmSettle();
+  const bool enabled = workers_.Sounds && workers_.Sounds->GetSoundEnable(kind) != 0;
+  if (enabled) {
+    GainControlOff();
+    if (workers_.Audio) workers_.Audio->Stop();
+    ArmSettle();
+    PttByRule();
+    LightOff();
+    PlayServiceSound(kind);
+  } else if (workers_.Audio) {
+    workers_.Audio->CaptStartBack();
+  }
+  return enabled;
+}
+
+void TZOLManager::StartQueuedFiles(uint8_t mode) {
+  TZOLSoundPort* sounds = workers_.Sounds.get();
+  if (sounds == nullptr || (Flags() & MSF_ANNOUNCE_BLOCKED) || sounds->QueuedFileCount() <= 0) return;
+  playerDone_ = false;
+  SetSoundMode(mode);
+  soundStarted_ = false;
+  sounds->PlayNextFile();
+}
+
+void TZOLManager::ChooseRogerFile() {
+  // The per-talker table comes with the sound tables; without one the configured roger plays.
+  if (workers_.Sounds) workers_.Sounds->SetRogerSoundFile(std::u16string());
+}
+
+bool TZOLManager::AudioPlaying() const {
+  const TZOLAudioPort* audio = workers_.Audio.get();
+  return audio != nullptr && audio->Mode() == MNGR_AUDIO_PLAY && (audio->QueuedFrames() > 0 || !audio->Drained());
+}
+
+void TZOLManager::OnSoundDone() {
+  switch (SoundMode()) {
+    case SOUND_MODE_NORMAL:
+      if (State() != MNGR_STATE_RX_ENDING) return;
+      if (voiceQueue_.Count() > 0) {
+        SetState(MNGR_STATE_RX);
+        PlayVoiceQueue();
+        return;
+      }
+      SetState(MNGR_STATE_IDLE);
+      EndReception();
+      if (!workers_.Sounds || workers_.Sounds->IsSoundDisabled(SOUND_ROGER)) {
+        EndSoundForVoice();
+      } else {
+        ChooseRogerFile();
+        PlaySoundKind(SOUND_MODE_RADIO_EOT, SOUND_ROGER);
+      }
+      return;
+    case SOUND_MODE_SERVICE:
+    case SOUND_MODE_RADIO_EOT:
+    case SOUND_MODE_HOUR_EXT:
+    case SOUND_MODE_ANNONCE_EXT:
+    case SOUND_MODE_EXT_FILE:
+      if (playerDone_) EndSoundForVoice();
+      return;
+    case SOUND_MODE_RADIO_BOT:
+      if (!playerDone_) return;
+      if (soundStarted_ && events_.OnServiceSoundStopped)
+        Fire([this] { events_.OnServiceSoundStopped(SOUND_RADIO_BOT); });
+      // The voice follows the sound on the play stream that is still open.
+      StartPlayback(false, false, IsPttSuppressed());
+      return;
+    case SOUND_MODE_HOUR:
+    case SOUND_MODE_ANNONCE:
+    case SOUND_MODE_CONNECT:
+      // Announcements and the connect script come with the next road; end as a plain sound.
+      if (!playerDone_) return;
+      executor_.Cancel();
+      EndSoundForVoice();
+      if (SoundMode() == SOUND_MODE_NORMAL && workers_.Protocol) workers_.Protocol->EnableReceive();
+      return;
+    case SOUND_MODE_CONNECT_EXT:
+      if (playerDone_) EndSoundForVoice();
+      if (workers_.Protocol) workers_.Protocol->EnableReceive();
+      return;
+    case SOUND_MODE_TRANSIT:
+      SetSoundMode(SOUND_MODE_NORMAL);
+      // An own transmission whose end came while the server sound played finishes now.
+      if (State() == MNGR_STATE_TX_ENDING && txSourceDonePending_) OnTransmitSourceDone();
+      return;
+    default:
+      return;
+  }
+}
+
+void TZOLManager::EndSoundForVoice() {
+  const uint8_t mode = SoundMode();
+  if (voiceQueue_.Count() > 0) {
+    if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT || mode == SOUND_MODE_CONNECT) {
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(mode); });
+    } else if ((mode >= SOUND_MODE_HOUR && mode <= SOUND_MODE_EXT_FILE) || mode == SOUND_MODE_CONNECT_EXT) {
+      if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
+    }
+    if (mode != SOUND_MODE_NORMAL && mode != SOUND_MODE_RADIO_BOT) {
+      SetSoundMode(SOUND_MODE_NORMAL);
+      soundStarted_ = false;
+      playerDone_ = false;
+    }
+    ProcessVoiceQueueHead();
+    return;
+  }
+  if (workers_.Audio && workers_.Audio->Mode() == MNGR_AUDIO_PLAY) {
+    drainedHeld_ = true;
+    TrPlayStop();
+  } else {
+    // Nothing plays any more: the lines still come back to rest.
+    ReleasePtt();
+    LightOff();
+  }
+  SetSoundMode(SOUND_MODE_NORMAL);
+  soundStarted_ = false;
+}
+
+void TZOLManager::TrPlayStop() {
+  GainControlOff();
+  if (workers_.Audio) workers_.Audio->PlayStop();
+  ReleasePtt();
+  LightOff();
+  const uint8_t mode = SoundMode();
+  const uint8_t s = State();
+  switch (mode) {
+    case SOUND_MODE_NORMAL:
+      if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) EndReception();
+      break;
+    case SOUND_MODE_SERVICE:
+    case SOUND_MODE_RADIO_EOT:
+    case SOUND_MODE_CONNECT: {
+      SetSoundMode(SOUND_MODE_NORMAL);
+      playerDone_ = false;
+      const uint8_t kind = lastServiceKind_;
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
+      break;
+    }
+    case SOUND_MODE_RADIO_BOT:
+      break;
+    case SOUND_MODE_TRANSIT:
+      throw Exception(std::string("TZOLManager.tr_PlayStop: f_Sound_Mode=") + SoundModeName(mode));
+    default:
+      drainedHeld_ = true;
+      SetSoundMode(SOUND_MODE_NORMAL);
+      playerDone_ = false;
+      if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
+      break;
+  }
+  soundStarted_ = false;
+  ArmSettle();
+  if (workers_.Audio) workers_.Audio->CaptStartBack();
+  if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
+}
+
+void TZOLManager::ReleasePlayback(const char*) {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio && audio->Mode() == MNGR_AUDIO_PLAY) {
+    GainControlOff();
+    audio->Stop();
+  }
+  ReleasePtt();
+  LightOff();
+  ArmSettle();
+  SetSoundMode(SOUND_MODE_NORMAL);
+  soundStarted_ = false;
+  if (audio) audio->CaptStartBack();
+  voiceQueue_.Clear();
+  const uint8_t s = State();
+  if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
+}
+
+// ======================= sound player reports and play-out =======================
+
+void TZOLManager::RadioSideStart() {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  const uint8_t mode = audio ? audio->Mode() : static_cast<uint8_t>(MNGR_AUDIO_STOP);
+  const bool capturing = mode == MNGR_AUDIO_CAPT_BACK || mode == MNGR_AUDIO_CAPT;
+  const bool playing = mode == MNGR_AUDIO_PLAY;
+  const bool wasKeyed = PttKeyed();
+  const bool suppressed = IsPttSuppressed();
+  if (capturing) audio->CaptStop();
+  PttByRule();
+  LightOff();
+  if (audio && !playing) {
+    audio->ClearPlayQueue();
+    audio->PlayStart(radioOpen_ && !wasKeyed ? static_cast<int32_t>(ctcssWakeMs_) : 0, 0, suppressed);
+  }
+}
+
+void TZOLManager::OnReaderFileStartedRec() {
+  if (!soundStarted_) {
+    soundStarted_ = true;
+    GainControlOff();
+    if (SoundMode() != SOUND_MODE_TRANSIT) RadioSideStart();
+  }
+  if (events_.OnExternalSoundStarted) Fire(events_.OnExternalSoundStarted);
+  FeedSoundFrames();
+}
+
+void TZOLManager::OnReaderStarted(uint8_t kind) {
+  lastServiceKind_ = kind;
+  if (kind == SOUND_SERVER_BOT || kind == SOUND_SERVER_EOT) {
+    soundStarted_ = false;
+    if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
+    FeedSoundFrames();
+    return;
+  }
+  soundStarted_ = true;
+  RadioSideStart();
+  if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
+}
+
+void TZOLManager::FeedSoundFrames() {
+  TZOLSoundPort* sounds = workers_.Sounds.get();
+  if (sounds == nullptr) return;
+  void* frames[kFrameBatch];
+  if (soundStarted_) {
+    for (;;) {
+      const int32_t n = sounds->PopFrames(frames, kFrameBatch);
+      if (n <= 0) return;
+      if (TZOLAudioPort* audio = workers_.Audio.get()) {
+        audio->PlayPCMArray(frames, n);
+      } else {
+        pool_.FreeList().PushMany(frames, n);
+      }
+    }
+  }
+  if (!(Flags() & MSF_OWN_TX)) return;
+  for (;;) {
+    const int32_t n = sounds->PopFrames(frames, kFrameBatch);
+    if (n <= 0) return;
+    int32_t k = SoundMode() == SOUND_MODE_TRANSIT ? std::min(transitBudget_, n) : 0;
+    if (k < 0) k = 0;
+    if (k > 0) {
+      txFifo_.PushItems(frames, k);
+      if (workers_.Protocol) workers_.Protocol->Wake();
+    }
+    if (n > k) pool_.FreeList().PushMany(frames + k, n - k);
+    if (transitBudget_ > 0) {
+      transitBudget_ -= k;
+      if (transitBudget_ <= 0 && SoundMode() == SOUND_MODE_TRANSIT) {
+        SetSoundMode(SOUND_MODE_NORMAL);
+        if (State() == MNGR_STATE_TX_ENDING && txSourceDonePending_) OnTransmitSourceDone();
+      }
+    }
+  }
+}
+
+void TZOLManager::OnReaderSoundEndRec() {
+  playerDone_ = true;
+  const bool transit = SoundMode() == SOUND_MODE_TRANSIT;
+  if (transit && events_.OnServiceSoundStopped) {
+    const uint8_t kind = lastServiceKind_;
+    Fire([&] { events_.OnServiceSoundStopped(kind); });
+  }
+  // Without an audio engine no drained report will come: the sound is over now.
+  if (!soundStarted_ || !workers_.Audio) OnSoundDone();
+}
+
+void TZOLManager::OnPlayLevel(uint32_t level) {
+  if (events_.OnPlayMeter) {
+    const int32_t peak = static_cast<int32_t>(level & MNGR_LEVEL_MASK);
+    Fire([&] { events_.OnPlayMeter(peak); });
+  }
+  if (level & MNGR_LEVEL_FLAG) {
+    OnPlayDrained();
+  } else {
+    drainedHeld_ = false;
+  }
+}
+
+void TZOLManager::OnPlayDrained() {
+  if (events_.OnPlayBufferEmpty) Fire(events_.OnPlayBufferEmpty);
+  if (!drainedHeld_) OnSoundDone();
+}
+
+void TZOLManager::SetPlaybackPttRule(uint8_t rule) {
+  if (rule == pttRule_) return;
+  pttRule_ = rule;
+  TZOLAudioPort* audio = workers_.Audio.get();
+  const bool playing = AudioPlaying();
+  switch (rule) {
+    case 0:
+      if (playing) KeyPtt();
+      if (audio) audio->SetSilent(false);
+      break;
+    case 1:
+      if (!playing) break;
+      if (IsPttSuppressed()) {
+        if (audio) audio->SetSilent(true);
+        ReleasePtt();
+      } else {
+        KeyPtt();
+        if (audio) audio->SetSilent(false);
+      }
+      break;
+    case 2:
+      if (audio) audio->SetSilent(true);
+      ReleasePtt();
+      LightOff();
+      break;
+    default:
+      break;
+  }
+}
+
+void TZOLManager::OnRxAborted() {
+  for (;;) {
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0) break;
+    if (head.Kind == kQueueFlatPlayData || head.Kind == kQueueFlatNone) {
+      voiceQueue_.Discard(run);
+    } else if (head.Kind == kQueueFlatClientList) {
+      TakeClientLists();
+    } else if (head.Kind == kQueueFlatPlayStop) {
+      ProcessVoiceQueueHead();
+      break;
+    } else {
+      break;  // a new burst waits: it stays for the receive path
+    }
+  }
+  if (logRx_ && events_.OnRxAborted) Fire(events_.OnRxAborted);
+  // The reception's RXSTOP runs once: here, unless its end already ran it.
+  if (!hookScript_.empty() && !lastTalkerId_.empty()) {
+    RunRxHook(false, static_cast<uint32_t>(rxStats_.VoiceMs));
+    rxStopHookRun_ = true;
+  }
+  rxStats_ = {};
+}

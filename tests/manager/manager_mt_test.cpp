@@ -1,0 +1,456 @@
+// The manager end to end over its worker doubles: radio lines are FILE lines
+// in a temp directory (PTT and LIGHT are files the manager creates, COS a
+// file the test creates) and the hook program dumps its argument vector.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/utf8.h"
+#include "support/fakeworkers.h"
+
+namespace {
+
+TZOLClientRec Talker(const char16_t* id, const char16_t* op, const char16_t* descr = u"") {
+  TZOLClientRec r;
+  r.Id = id;
+  r.Operator = op;
+  r.City = u"Town";
+  r.Country = u"Land";
+  r.BandChannel = u"145.500";
+  r.Description = descr;
+  return r;
+}
+
+int32_t CountHooks(TManagerRig& rig, const std::string& action) {
+  int32_t n = 0;
+  for (const auto& args : rig.HookRuns()) n += !args.empty() && args[0] == action;
+  return n;
+}
+
+std::vector<std::string> Hook(TManagerRig& rig, const std::string& action) {
+  for (const auto& args : rig.HookRuns())
+    if (!args.empty() && args[0] == action) return args;
+  return {};
+}
+
+bool HasLine(TManagerRig& rig, const std::u16string& part) {
+  for (const auto& l : rig.Lines())
+    if (l.find(part) != std::u16string::npos) return true;
+  return false;
+}
+
+void ExpectAtRest(TManagerRig& rig) {
+  EXPECT_FALSE(rig.m->PttKeyed());
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_FALSE(rig.FileExists("light"));
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
+}
+
+}  // namespace
+
+TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Radio.CTCSSWakeTime = 300; });
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
+  rig.m->NetworkEvents().OnPlayStart();
+
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->lastPreroll_ >= 0; }));
+  EXPECT_EQ(rig.audio->lastPreroll_.load(), 300);  // PTT was just keyed: wake silence first
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
+  // The roger sound plays after the voice, PTT still keyed, then everything is released.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !rig.m->PttKeyed() && rig.m->State() == MNGR_STATE_IDLE && rig.m->SoundMode() == SOUND_MODE_NORMAL;
+  }));
+  EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_ROGER});
+  EXPECT_GE(rig.audio->played_.load(), 10 + 4);
+  EXPECT_EQ(rig.rxStarted, 1);
+  EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
+
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1 && CountHooks(rig, "RXSTART") == 1; }));
+  const auto start = Hook(rig, "RXSTART");
+  ASSERT_EQ(start.size(), 10u);
+  EXPECT_EQ(start[1], "test.cfg");
+  EXPECT_EQ(start[3], "R1ABC Bob");  // one argument with its blank
+  EXPECT_EQ(start[7], " ");          // an empty description keeps its place as a blank
+  EXPECT_EQ(start[8], "12");
+  EXPECT_EQ(start[9], "0");
+  EXPECT_EQ(Hook(rig, "RXSTOP")[9], "400");
+  EXPECT_TRUE(HasLine(rig, u"RXSTART \"test.cfg\"") || HasLine(rig, u" RXSTART test.cfg "));
+  EXPECT_TRUE(HasLine(rig, u"\"R1ABC Bob\""));
+  EXPECT_TRUE(HasLine(rig, u"Land 145.500 \"\" 12 0"));
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// Filter and gain control on in both directions: every frame passes through them.
+void FiltersOn(TZOLSetupData& s) {
+  s.Audio.InHpfEnabled = s.Audio.OutHpfEnabled = true;
+  s.Audio.InHpfOrder = s.Audio.OutHpfOrder = 10;
+  s.Audio.InHpfGain = 1.0f;
+  s.Audio.InAgc.Enabled = s.Audio.OutAgc.Enabled = -1;  // not set counts as on
+}
+
+TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
+  TManagerRig rig(FiltersOn);
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"5", u"A"), 30);
+  PushBurst(*rig.m, Talker(u"5", u"A"), 20);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.pttEvents == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1; }));
+  EXPECT_EQ(CountHooks(rig, "RXSTART"), 1);
+  EXPECT_EQ(Hook(rig, "RXSTOP")[9], "2000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.pttEvents, 2);  // keyed once, released once
+  EXPECT_FALSE(rig.m->PttKeyed());
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_RADIO_BOT};
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"6", u"G"), 8);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.pttEvents == 2; }));
+  EXPECT_FALSE(rig.m->PttKeyed());
+  EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
+  EXPECT_GE(rig.audio->played_.load(), 4 + 8);
+  EXPECT_EQ(rig.pttEvents, 2);
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
+  TManagerRig rig;
+  std::atomic<int> fired{0};
+  std::vector<size_t> sizes;
+  rig.m->Events().OnClientList = [&] {
+    sizes.push_back(rig.m->GetLastClientList().size());
+    ++fired;
+  };
+  rig.sounds->enabled_ = {SOUND_RADIO_BOT};  // holds the voice back; lists still pass
+  rig.StartLoggedIn();
+  PushList(*rig.m, 2);
+  PushList(*rig.m, 3);
+  PushList(*rig.m, 5);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
+  EXPECT_EQ(sizes.back(), 5u);
+  EXPECT_EQ(rig.m->ClientCount(), 5);
+  EXPECT_TRUE(rig.m->GetLastClientList().empty());
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"9", u"B"), 200, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
+  EXPECT_TRUE(rig.audio->silent_);
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);  // the reception runs on, silently
+  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  EXPECT_FALSE(rig.audio->silent_);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// Every way out of a reception leaves PTT released and the pool whole.
+TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
+  enum Path { kStop, kDisconnect, kRxAborted, kWatchdog, kException };
+  for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog, kException}) {
+    SCOPED_TRACE(path);
+    TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
+    rig.StartLoggedIn();
+    if (path == kException) {
+      // The play stream is refused after PTT was keyed: the burst's end still releases it.
+      rig.audio->failPlayStart_ = true;
+      PushBurst(*rig.m, Talker(u"3", u"C"), 20, true);
+      rig.m->NetworkEvents().OnPlayStart();
+      ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"ERROR: ZOL main loop: PlayStart: stream refused"); }));
+      ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); }));
+      rig.Stop();
+      ExpectAtRest(rig);
+      continue;
+    }
+    PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+    switch (path) {
+      case kStop:
+        rig.Stop();
+        break;
+      case kDisconnect:
+        rig.m->NetworkEvents().OnDisconnected();
+        ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
+        break;
+      case kRxAborted:
+        rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
+        ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
+        ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(CountHooks(rig, "RXSTOP"), 1);  // the cut-off reception's RXSTOP runs once
+        break;
+      case kWatchdog:
+        rig.audio->hang_ = true;
+        ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }, 4000));
+        EXPECT_FALSE(rig.FileExists("ptt"));
+        EXPECT_TRUE(rig.audio->DeviceFailed());
+        break;
+      case kException:
+        break;
+    }
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
+  TManagerRig rig([](TZOLSetupData& s) {
+    FiltersOn(s);
+    s.Radio.CarrierCatchTime = 60;
+    s.Radio.CarrierLostTime = 60;
+  });
+  rig.sounds->enabled_ = {SOUND_COURTESY};
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_TX_REQUESTED);
+  rig.m->NetworkEvents().OnTxApproved();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
+  EXPECT_FALSE(rig.m->PttKeyed());
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->sent_ > 10; }));
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played() == std::vector<uint8_t>{SOUND_COURTESY}; }));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed() && rig.m->SoundMode() == SOUND_MODE_NORMAL; }));
+  EXPECT_FALSE(rig.FileExists("light"));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  EXPECT_EQ(rig.proto->Count("EndOfSource"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "TXSTOP") == 1; }));
+  EXPECT_EQ(CountHooks(rig, "TXSTART"), 1);
+  EXPECT_EQ(Hook(rig, "TXSTART")[8], "77");  // the own client id from the login
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerTransmit, PulseShorterThanCatchTimeNeverRequests) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Radio.CarrierCatchTime = 400; });
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_CAPT_BACK; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rig.proto->Count("RequestTransmit"), 0);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// The server's answers to a request and the courtesy sound of each outcome.
+TEST(ManagerTransmit, OutcomesOfARequest) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> answers;  // queue codes the server's answers become
+    std::vector<uint8_t> sounds;   // sounds played once the carrier has ended
+    int rejected, discarded;
+  };
+  const Case cases[] = {
+      {"refused", {MCMD_PROTO_TX_REJECTED}, {SOUND_REJECT}, 1, 0},
+      {"keep-alive then carrier end", {MCMD_PROTO_TX_KEEPALIVE}, {SOUND_REJECT}, 0, 0},
+      {"no answer then carrier end", {}, {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TManagerRig rig;
+    rig.sounds->enabled_ = {SOUND_REJECT, SOUND_COURTESY};
+    rig.sounds->framesPerSound_ = 40;  // 200 ms: the carrier falls while the Reject sound plays
+    rig.StartLoggedIn();
+    rig.SetCos(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
+    for (uint8_t a : c.answers) rig.m->Post(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    rig.SetCos(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE && !rig.m->PttKeyed(); }));
+    EXPECT_EQ(rig.sounds->Played(), c.sounds);
+    EXPECT_EQ(rig.rejected, c.rejected);
+    EXPECT_EQ(rig.discarded, c.discarded);
+    EXPECT_EQ(rig.proto->Count("RequestTransmit"), 1);
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+TEST(ManagerTransmit, EndArrivingDuringServerSoundFinishesWhenItEnds) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_SERVER_EOT, SOUND_COURTESY};
+  rig.sounds->framesPerSound_ = 130;  // beyond the transit budget
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
+  rig.m->NetworkEvents().OnTxApproved();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }));
+  const int32_t before = rig.proto->sent_;
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }));
+  // At most 125 frames of the server sound went out; the courtesy followed on the radio.
+  EXPECT_LE(rig.proto->sent_ - before, 125 + 64);
+  const auto played = rig.sounds->Played();
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[0], SOUND_SERVER_EOT);
+  EXPECT_EQ(played[1], SOUND_COURTESY);
+  EXPECT_FALSE(rig.FileExists("light"));
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"4", u"D"), 300, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  rig.m->NetworkEvents().OnTxAborted();
+  ASSERT_TRUE(WaitUntil([&] { return rig.aborted == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerLoop, SessionTimeLimitDisconnects) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Server.Conn.SessionMaxTime = 1; s.Server.Conn.ServerReconnectInterval = 60000; });
+  rig.m->SetServerReconnectInterval(60000);
+  rig.StartLoggedIn();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Disconnect") == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }));
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerDispatch, OneBadRecordIsLoggedAndTheBatchGoesOn) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  // 40 records at once: the unknown code in the middle fails alone.
+  for (int i = 0; i < 20; ++i) rig.m->Post(MCMD_PROTO_KEEPALIVE);
+  rig.m->Post(200);
+  rig.m->Post(MCMD_RADIO_CONTROL, 0x83);  // radio off: COS disabled, PTT disabled
+  for (int i = 0; i < 18; ++i) rig.m->Post(MCMD_PROTO_KEEPALIVE);
+  rig.m->PostLog(u"marker line");
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"marker line"); }));
+  int errors = 0;
+  for (const auto& l : rig.Lines()) errors += l == u"ERROR: ZOL main loop: Unknown manager queue command: 200";
+  EXPECT_EQ(errors, 1);
+  // With COS disabled by the record after the bad one, a carrier is never seen.
+  rig.SetCos(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rig.proto->Count("RequestTransmit"), 0);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
+  TManagerRig rig;
+  std::thread::id handlerThread;
+  rig.m->Events().OnPtt = [&] { handlerThread = std::this_thread::get_id(); };
+  rig.m->MainCalls().SetDirect(false);
+  rig.m->StartAll();
+  rig.m->RequestRadioEnabled(true);
+  rig.m->RequestConnectEnabled(true);
+  PushBurst(*rig.m, Talker(u"8", u"E"), 5);
+  rig.m->NetworkEvents().OnPlayStart();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (handlerThread == std::thread::id() && std::chrono::steady_clock::now() < end) rig.m->MainCalls().Serve(5);
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerLifecycle, StopIsBoundedWithANeverEndingScript) {
+  TManagerRig rig;
+  rig.m->Executor().StopGraceMs = 300;
+  rig.StartLoggedIn();
+  const std::string script = rig.Dir() + "/forever.sh";
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    fputs("#!/bin/sh\nwhile true; do sleep 1; done\n", f);
+    fclose(f);
+  }
+  chmod(script.c_str(), 0755);
+  rig.m->Executor().Start(DecodeUtf8(script), u"x", u"");
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->Executor().Busy(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ExpectAtRest(rig);
+}
+
+TEST(ManagerLifecycle, HundredStartStopCycles) {
+  for (int i = 0; i < 100; ++i) {
+    TManagerRig rig;
+    rig.m->StartAll();
+    rig.m->WaitThreadsStarted();
+    if (i % 2) rig.m->RequestStop(u"first");
+    rig.m->RequestStop(u"second");
+    rig.m->WaitForEnd();
+    EXPECT_EQ(rig.m->StopReason(), i % 2 ? u"first" : u"second");
+    ASSERT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers) << "cycle " << i;
+  }
+}
+
+TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"1", u"F"), 3);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
+  // The roger sound has no engine to play on; it still ends and releases PTT.
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played().size() == 1 && rig.pttEvents == 2; }));
+  EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_EQ(rig.audioDead, 0);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// The network workers' handlers: log lines with their prefixes, passwords never in the log.
+TEST(ManagerAdapters, WorkerTextsBecomeLogLinesWithTheirPrefixes) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  TZOLManagerEvents& ev = rig.m->NetworkEvents();
+  TZOLClientRec who = Talker(u"42", u"R2 Ann");
+  ev.OnProtoError(u"bad marker");
+  ev.OnProtoWarning(u"late block");
+  ev.OnCheckerError(u"no route");
+  ev.OnSpeakerIsCacheElement(3, who);
+  ev.OnLoginWrong(u"s3cret", "WRONG");
+  ev.OnSysPassword(u"s3cret");
+  rig.m->PostLog(u"end marker");
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"end marker"); }));
+  for (const char16_t* line : {u"ERROR: PROTO: bad marker", u"WARNING: PROTO: late block",
+                               u"ERROR: CHECKER: no route", u"PROTO: speaker is cache element [3]: "}) {
+    EXPECT_TRUE(HasLine(rig, line)) << EncodeUtf8(line);
+  }
+  EXPECT_FALSE(HasLine(rig, u"s3cret"));
+  rig.Stop();
+  ExpectAtRest(rig);
+}

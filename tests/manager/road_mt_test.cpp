@@ -1,0 +1,70 @@
+// The two main roads end to end with the real protocol thread logged in to
+// the test ZOL server on loopback: the server's voice keys PTT on the FILE
+// line and plays out; a carrier on the COS file is sent to the server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../protocol/support/zolserver.h"
+#include "support/fakeworkers.h"
+
+namespace {
+
+class ManagerRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string err = server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other"});
+    ASSERT_EQ(err, "");
+  }
+  TZolTestServer server_;
+};
+
+int32_t Hooks(TManagerRig& rig, const std::string& action, std::vector<std::string>* args = nullptr) {
+  int32_t n = 0;
+  for (const auto& a : rig.HookRuns()) {
+    if (a.empty() || a[0] != action) continue;
+    ++n;
+    if (args) *args = a;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ManagerRoad, ServerVoiceKeysPttAndEndsWithRogerAndRelease) {
+  TManagerRig rig(nullptr, 0, server_.Port());
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  rig.StartLoggedIn();
+  ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }, 5000))
+      << "state " << int(rig.m->State()) << " mode " << int(rig.m->SoundMode()) << " rx " << rig.rxStopped
+      << " played " << rig.audio->played_ << " vq " << rig.m->VoiceQueue().Count();
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_ROGER});
+  EXPECT_GE(rig.audio->played_.load(), 30);  // 6 packets of 5 blocks
+  std::vector<std::string> stop;
+  ASSERT_TRUE(WaitUntil([&] { return Hooks(rig, "RXSTOP", &stop) == 1; }));
+  EXPECT_EQ(stop[9], "1200");
+  rig.Stop();
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
+}
+
+TEST_F(ManagerRoad, CarrierIsSentToTheServerAndEndsWithCourtesy) {
+  TManagerRig rig(nullptr, 0, server_.Port());
+  rig.sounds->enabled_ = {SOUND_COURTESY};
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }, 5000));  // the server approved
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
+  ASSERT_TRUE(server_.Wait("VOICE", "-", 3, 5000));
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
+  EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);
+  EXPECT_EQ(Hooks(rig, "TXSTART"), 1);
+  rig.Stop();
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
+}

@@ -1,0 +1,432 @@
+#include "fakeworkers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+#include "base/utf8.h"
+
+bool WaitUntil(const std::function<bool()>& pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+namespace {
+
+void* TakeFrame(TZxPoolBuffers& pool, int16_t value) {
+  void* f = nullptr;
+  if (pool.FreeList().PopMany(&f, 1) != 1) return nullptr;
+  auto* s = static_cast<int16_t*>(f);
+  for (int i = 0; i < TZOLManager::kFrameSamples; ++i) s[i] = static_cast<int16_t>(i % 2 ? value : -value);
+  return f;
+}
+
+}  // namespace
+
+// ---------------- audio ----------------
+
+TFakeAudio::~TFakeAudio() {
+  RequestStop();
+  Join();
+}
+
+void TFakeAudio::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void TFakeAudio::Join() noexcept {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> g(lock_);
+  ReleaseAllLocked();
+}
+
+void TFakeAudio::ReleaseAllLocked() {
+  for (void* f : frames_) pool_.ReleaseBuffer(f);
+  frames_.clear();
+}
+
+void TFakeAudio::SetMode(uint8_t mode) {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint8_t old = mode_;
+  // Leaving playback or capture (other than into full capture) empties the frame queue.
+  if (!(old == MNGR_AUDIO_CAPT_BACK && mode == MNGR_AUDIO_CAPT) && !(old == mode)) ReleaseAllLocked();
+  mode_ = mode;
+  drained_ = true;
+}
+
+void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
+  if (failPlayStart_.exchange(false)) throw Exception("PlayStart: stream refused");
+  SetMode(MNGR_AUDIO_PLAY);
+  lastPreroll_ = prerollMs;
+  silent_ = silent;
+}
+
+void TFakeAudio::PlayPCMArray(void* const* frames, int32_t count) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (int32_t i = 0; i < count; ++i) frames_.push_back(frames[i]);
+  if (count > 0) drained_ = false;
+}
+
+void TFakeAudio::SetDeviceFailed(bool on) {
+  failed_ = on;
+  if (on) ClearPlayQueue();
+}
+
+void TFakeAudio::ClearPlayQueue() {
+  std::lock_guard<std::mutex> g(lock_);
+  ReleaseAllLocked();
+}
+
+void TFakeAudio::TrimCaptureFifo() {
+  std::lock_guard<std::mutex> g(lock_);
+  while (frames_.size() > 3) {
+    pool_.ReleaseBuffer(frames_.front());
+    frames_.pop_front();
+  }
+}
+
+int32_t TFakeAudio::PopCaptured(void** frames, int32_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (mode_ != MNGR_AUDIO_CAPT && mode_ != MNGR_AUDIO_CAPT_BACK) return 0;
+  int32_t k = 0;
+  while (k < n && !frames_.empty()) {
+    frames[k++] = frames_.front();
+    frames_.pop_front();
+  }
+  return k;
+}
+
+int32_t TFakeAudio::QueuedFrames() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int32_t>(frames_.size());
+}
+
+void TFakeAudio::Loop() {
+  running_ = true;
+  while (!stop_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(periodMs_));
+    if (hang_) continue;
+    uint32_t level = static_cast<uint32_t>(level_.load());
+    uint8_t mode;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      mode = mode_;
+      if (mode == MNGR_AUDIO_PLAY) {
+        if (!frames_.empty()) {
+          pool_.ReleaseBuffer(frames_.front());
+          frames_.pop_front();
+          ++played_;
+        }
+        if (frames_.empty()) {
+          drained_ = true;
+          level |= MNGR_LEVEL_FLAG;
+        }
+      } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
+        if (void* f = TakeFrame(pool_, static_cast<int16_t>(level_.load()))) frames_.push_back(f);
+        // Background capture keeps a short history only.
+        while (mode == MNGR_AUDIO_CAPT_BACK && frames_.size() > 3) {
+          pool_.ReleaseBuffer(frames_.front());
+          frames_.pop_front();
+        }
+        while (frames_.size() > 100) {
+          pool_.ReleaseBuffer(frames_.front());
+          frames_.pop_front();
+        }
+        if (mode == MNGR_AUDIO_CAPT) level |= MNGR_LEVEL_FLAG;
+      }
+    }
+    if (mode == MNGR_AUDIO_PLAY) {
+      m_.OnAudioPlay(level, mode);
+    } else if (mode == MNGR_AUDIO_STOP) {
+      m_.OnAudioIdleTick();
+    } else {
+      m_.OnAudioCapture(level, mode);
+    }
+  }
+  finished_ = true;
+}
+
+// ---------------- sound player ----------------
+
+void TFakeSounds::Join() noexcept {
+  std::lock_guard<std::mutex> g(lock_);
+  for (void* f : ready_) pool_.ReleaseBuffer(f);
+  ready_.clear();
+}
+
+void TFakeSounds::StopAll() { Join(); }
+
+void TFakeSounds::Produce(int32_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (int32_t i = 0; i < n; ++i)
+    if (void* f = TakeFrame(pool_, 500)) ready_.push_back(f);
+}
+
+void TFakeSounds::PlaySound(uint8_t kind, bool) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    played_.push_back(kind);
+  }
+  Produce(framesPerSound_);
+  m_.OnReaderSoundStarted(kind);
+  m_.OnReaderFramesReady();
+  m_.OnReaderSoundEnd();
+}
+
+void TFakeSounds::QueueFile(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  files_.push_back(path);
+}
+
+int32_t TFakeSounds::QueuedFileCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int32_t>(files_.size());
+}
+
+void TFakeSounds::PlayNextFile() {
+  int32_t files;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    files = static_cast<int32_t>(files_.size());
+    files_.clear();
+  }
+  for (int32_t i = 0; i < files; ++i) {
+    Produce(framesPerSound_);
+    m_.OnReaderFileStarted();
+    m_.OnReaderFramesReady();
+  }
+  m_.OnReaderSoundEnd();
+}
+
+int32_t TFakeSounds::PopFrames(void** frames, int32_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  int32_t k = 0;
+  while (k < n && !ready_.empty()) {
+    frames[k++] = ready_.front();
+    ready_.pop_front();
+  }
+  return k;
+}
+
+int32_t TFakeSounds::ReadyFrames() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int32_t>(ready_.size());
+}
+
+std::vector<uint8_t> TFakeSounds::Played() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return played_;
+}
+
+// ---------------- protocol ----------------
+
+void TFakeProtocol::Note(const std::string& call) {
+  std::lock_guard<std::mutex> g(lock_);
+  calls_.push_back(call);
+}
+
+int32_t TFakeProtocol::Count(const std::string& call) const {
+  std::lock_guard<std::mutex> g(lock_);
+  int32_t n = 0;
+  for (const auto& c : calls_) n += c == call;
+  return n;
+}
+
+void TFakeProtocol::Wake() noexcept {
+  void* f = nullptr;
+  while (m_.TxFifo().PopItem(f)) {
+    m_.Pool().ReleaseBuffer(f);
+    ++sent_;
+  }
+}
+
+void TFakeProtocol::EndOfSource() {
+  Note("EndOfSource");
+  Wake();
+  if (autoSourceDone_) m_.NetworkEvents().OnTxSourceDone();
+}
+
+void TFakeProtocol::Connect() {
+  Note("Connect");
+  loggedIn_ = true;
+  m_.NetworkEvents().OnConnected();
+  m_.NetworkEvents().OnLoggedIn();
+}
+
+// ---------------- voice queue ----------------
+
+void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {
+  TZOLQueueFlat& q = m.VoiceQueue();
+  q.PushPlayStart(talker);
+  for (int32_t i = 0; i < frames; ++i) {
+    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), 2000));
+    if (q.PushPlayData(f.Data())) f.Detach();
+  }
+  if (withStop) q.PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
+}
+
+void PushList(TZOLManager& m, int32_t clients) {
+  m.VoiceQueue().PushClientList(std::make_shared<const TZOLClientsArray>(static_cast<size_t>(clients)));
+}
+
+// ---------------- rig ----------------
+
+TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort) {
+  char tmpl[] = "/tmp/zolmngrXXXXXX";
+  dir_ = mkdtemp(tmpl);
+  const std::string hook = dir_ + "/hook.sh";
+  {
+    std::ofstream f(hook);
+    f << "#!/bin/sh\nexec 2>/dev/null\nd=$(dirname \"$0\")\nn=$(mktemp \"$d/run.XXXXXX\") || exit 0\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
+  }
+  chmod(hook.c_str(), 0755);
+  InitAudioParams(setup.Audio);
+  setup.Audio.InAgc.Enabled = 0;
+  setup.Audio.OutAgc.Enabled = 0;
+  setup.Audio.InHpfEnabled = false;
+  setup.Audio.OutHpfEnabled = false;
+  setup.Audio.OutBufferLimitTime = -1;
+  setup.System.ProgramDir = DecodeUtf8(dir_);
+  setup.System.LogExec = true;
+  setup.System.LogTx = true;
+  setup.System.LogRx = true;
+  setup.Server.Work.RxTxHookScript = u"hook.sh";
+  setup.Radio.PTT = DecodeUtf8("FILE:" + dir_ + "/ptt");
+  setup.Radio.COS = DecodeUtf8("FILE:" + dir_ + "/cos");
+  setup.Radio.LIGHT = DecodeUtf8("FILE:" + dir_ + "/light");
+  setup.Radio.PttEnabled = true;
+  setup.Radio.CosEnabled = true;
+  setup.Radio.SquelchSettlingTime = 1;
+  setup.Radio.CourtesyDelay = 0;
+  if (tune) tune(setup);
+  TZOLManagerSettings s;
+  s.Audio = &setup.Audio;
+  s.Internet = &setup.Internet;
+  s.Server = &setup.Server;
+  s.System = &setup.System;
+  s.Sounds = &setup.Sounds;
+  s.Informer = &setup.Informer;
+  s.Message = &setup.Message;
+  s.Recorder = &setup.Recorder;
+  m = std::make_unique<TZOLManager>(
+      options, s, u"test.cfg",
+      [this](TZOLManager& mg) {
+        mg.Events().OnLog = [this, &mg] {
+          std::u16string line;
+          std::lock_guard<std::mutex> g(logLock);
+          while (mg.PopLogLine(line)) log.push_back(line);
+        };
+        mg.Events().OnRxStarted = [this](const TZOLClientRec&) { ++rxStarted; };
+        mg.Events().OnRxStopped = [this](const TZOLVoiceStats&) { ++rxStopped; };
+        mg.Events().OnTxStopped = [this](const TZOLVoiceStats&) { ++txStopped; };
+        mg.Events().OnTxRejected = [this] { ++rejected; };
+        mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
+        mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
+        mg.Events().OnPtt = [this] { ++pttEvents; };
+        mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
+      },
+      [this, serverPort](TZOLManager& mg) {
+        TZOLManagerWorkers w;
+        auto so = std::make_unique<TFakeSounds>(mg);
+        auto au = std::make_unique<TFakeAudio>(mg);
+        sounds = so.get();
+        audio = au.get();
+        w.Sounds = std::move(so);
+        if (serverPort == 0) {
+          auto pr = std::make_unique<TFakeProtocol>(mg);
+          proto = pr.get();
+          w.Protocol = std::move(pr);
+        } else {
+          w.Protocol = std::make_unique<TZOLProtocolWorker>(mg, TZOLProtocolSettings(), u"");
+        }
+        w.Audio = std::move(au);
+        return w;
+      });
+  if (options & MNGR_OPT_NO_AUDIO) audio = nullptr;
+  if (serverPort != 0) {
+    server = std::make_unique<TZOLServer>();
+    server->SetMain(u"127.0.0.1", serverPort);
+    TZOLAccount account;
+    account.Callsign = u"R1TST";
+    account.EMailAddress = u"r1tst@example.org";
+    account.Password = u"pass";
+    account.CharsetName = u"ISO-8859-1";
+    account.ClientType = 2;
+    login = std::make_unique<TZOLLoginInfo>(account);
+    login->SetLoginPassword(account.Password);
+    m->LinkAttr().SetServer(server.get());
+    m->LinkAttr().SetLoginInfo(login.get());
+  }
+  m->SetRadioTiming(setup.Radio);
+  std::u16string err;
+  m->SetRadioLine(ZOL_LINE_PTT, setup.Radio.PTT, err);
+  m->SetRadioLine(ZOL_LINE_COS, setup.Radio.COS, err);
+  m->SetRadioLine(ZOL_LINE_LIGHT, setup.Radio.LIGHT, err);
+}
+
+TManagerRig::~TManagerRig() {
+  m.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void TManagerRig::StartLoggedIn() {
+  m->StartAll();
+  m->WaitThreadsStarted();
+  m->RequestRadioEnabled(true);
+  m->RequestConnectEnabled(true);
+  WaitUntil([this] { return m->State() == MNGR_STATE_IDLE; });
+}
+
+void TManagerRig::Stop() {
+  m->RequestStop(u"test");
+  m->WaitForEnd();
+}
+
+bool TManagerRig::FileExists(const std::string& name) const {
+  struct stat st;
+  return stat((dir_ + "/" + name).c_str(), &st) == 0;
+}
+
+void TManagerRig::SetCos(bool on) {
+  const std::string p = dir_ + "/cos";
+  if (on) {
+    std::ofstream f(p);
+  } else {
+    unlink(p.c_str());
+  }
+}
+
+std::vector<std::vector<std::string>> TManagerRig::HookRuns() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  FILE* p = popen(("ls '" + dir_ + "'").c_str(), "r");
+  char buf[512];
+  std::vector<std::vector<std::string>> out;
+  while (p && fgets(buf, sizeof buf, p)) {
+    std::string name(buf);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".hook") continue;
+    std::ifstream f(dir_ + "/" + name);
+    std::vector<std::string> args;
+    std::string line;
+    while (std::getline(f, line)) args.push_back(line);
+    out.push_back(args);
+  }
+  if (p) pclose(p);
+  return out;
+}
+
+std::vector<std::u16string> TManagerRig::Lines() {
+  std::lock_guard<std::mutex> g(logLock);
+  return log;
+}

@@ -1,0 +1,194 @@
+#pragma once
+// Test doubles of the workers the manager drives, written from what the
+// manager expects of each: an audio engine that reports a level every
+// period and plays out or captures pool frames, a sound player that cuts
+// each sound into a few frames, a protocol that takes the transmit frames
+// and answers the way a server would. Each returns every pool buffer it holds when it stops.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/manager.h"
+#include "manager/protocolworker.h"
+#include "protocol/logininfo.h"
+#include "protocol/server.h"
+
+// Waits up to ms for pred, polling every 2 ms.
+bool WaitUntil(const std::function<bool()>& pred, int ms = 3000);
+
+class TFakeWorker {
+ public:
+  void StartFlags() { running_ = true; }
+  std::atomic<bool> running_{false}, finished_{false}, stop_{false};
+};
+
+class TFakeAudio : public TZOLAudioPort {
+ public:
+  TFakeAudio(TZOLManager& m, int periodMs = 5) : m_(m), pool_(m.Pool()), periodMs_(periodMs) {}
+  ~TFakeAudio() override;
+  void Start() override;
+  void RequestStop() noexcept override { stop_ = true; }
+  void Join() noexcept override;
+  bool Running() const noexcept override { return running_; }
+  bool Finished() const noexcept override { return finished_; }
+  void CaptStart() override { SetMode(MNGR_AUDIO_CAPT); }
+  void CaptStartBack() override { SetMode(MNGR_AUDIO_CAPT_BACK); }
+  void CaptStop() override { SetMode(MNGR_AUDIO_STOP); }
+  void PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent) override;
+  void PlayStop() override { SetMode(MNGR_AUDIO_STOP); }
+  void Stop() override { SetMode(MNGR_AUDIO_STOP); }
+  void PlayPCMArray(void* const* frames, int32_t count) override;
+  void ClearPlayQueue() override;
+  void SetPlayQueueLimit(int32_t) override {}
+  void TrimCaptureFifo() override;
+  int32_t PopCaptured(void** frames, int32_t n) override;
+  int32_t QueuedFrames() const override;
+  uint8_t Mode() const noexcept override { return mode_; }
+  bool Drained() const noexcept override { return drained_; }
+  void SetSilent(bool on) noexcept override { silent_ = on; }
+  // A failed device empties the frame queue, as the engine does.
+  void SetDeviceFailed(bool on) override;
+  bool DeviceFailed() const noexcept override { return failed_; }
+  int32_t PreCapturedFrames() const noexcept override { return 3; }
+  void SetCaptureGain(float) noexcept override {}
+
+  std::atomic<bool> hang_{false};   // no reports at all
+  std::atomic<bool> failPlayStart_{false};  // the next PlayStart throws
+  std::atomic<int32_t> played_{0};  // frames played out
+  std::atomic<int32_t> level_{1000};
+  std::atomic<bool> silent_{false};
+  std::atomic<int32_t> lastPreroll_{-1};
+
+ private:
+  void SetMode(uint8_t mode);
+  void Loop();
+  void ReleaseAllLocked();
+  TZOLManager& m_;
+  TZxPoolBuffers& pool_;
+  const int periodMs_;
+  mutable std::mutex lock_;
+  std::deque<void*> frames_;
+  std::atomic<uint8_t> mode_{MNGR_AUDIO_STOP};
+  std::atomic<bool> drained_{true}, failed_{false};
+  std::atomic<bool> running_{false}, finished_{false}, stop_{false};
+  std::thread thread_;
+};
+
+class TFakeSounds : public TZOLSoundPort {
+ public:
+  explicit TFakeSounds(TZOLManager& m) : m_(m), pool_(m.Pool()) {}
+  ~TFakeSounds() override { Join(); }
+  void Start() override { running_ = true; }
+  void RequestStop() noexcept override { finished_ = true; }
+  void Join() noexcept override;
+  bool Running() const noexcept override { return running_; }
+  bool Finished() const noexcept override { return finished_; }
+  bool IsSoundDisabled(uint8_t kind) const override { return enabled_.count(kind) == 0; }
+  uint8_t GetSoundEnable(uint8_t kind) const override { return IsSoundDisabled(kind) ? 0 : 1; }
+  void StopAll() override;
+  void PlaySound(uint8_t kind, bool silent) override;
+  void QueueFile(const std::u16string& path) override;
+  int32_t QueuedFileCount() const override;
+  void PlayNextFile() override;
+  int32_t PopFrames(void** frames, int32_t n) override;
+  int32_t ReadyFrames() const override;
+  void SetRogerSoundFile(const std::u16string&) override {}
+  void SetConnectSoundFile(const std::u16string&) override {}
+  std::u16string SoundFileName(uint8_t) const override { return {}; }
+  bool PopStartedSoundName(std::u16string&) override { return false; }
+
+  std::set<uint8_t> enabled_;  // set before the manager thread runs
+  int32_t framesPerSound_ = 4;
+  std::vector<uint8_t> Played() const;
+
+ private:
+  void Produce(int32_t n);
+  TZOLManager& m_;
+  TZxPoolBuffers& pool_;
+  mutable std::mutex lock_;
+  std::deque<void*> ready_;
+  std::deque<std::u16string> files_;
+  std::vector<uint8_t> played_;
+  std::atomic<bool> running_{false}, finished_{false};
+};
+
+class TFakeProtocol : public TZOLProtocolPort {
+ public:
+  explicit TFakeProtocol(TZOLManager& m) : m_(m) {}
+  void Start() override { running_ = true; }
+  void RequestStop() noexcept override { finished_ = true; }
+  void Join() noexcept override {}
+  bool Running() const noexcept override { return running_; }
+  bool Finished() const noexcept override { return finished_; }
+  void RequestTransmit(uint8_t) override { Note("RequestTransmit"); }
+  void StopTransmit() override { Note("StopTransmit"); }
+  void EndOfSource() override;
+  TZOLVoiceStats GetTransmitStats() const override { return {1200, static_cast<uint32_t>(sent_ * 40), 0, 0}; }
+  std::u16string GetOwnClientId() const override { return u"77"; }
+  void Wake() noexcept override;
+  bool IsLoggedIn() const noexcept override { return loggedIn_; }
+  void Connect() override;
+  void Disconnect() override { Note("Disconnect"); loggedIn_ = false; m_.NetworkEvents().OnDisconnected(); }
+  void DisconnectNow() override { Note("DisconnectNow"); loggedIn_ = false; }
+  void EnableReceive() override { Note("EnableReceive"); }
+  void DisableReceive() override {}
+  void SetStatus(uint8_t) override {}
+  void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
+  std::u16string GetNetworkName() const override { return u"TEST"; }
+
+  int32_t Count(const std::string& call) const;
+  std::atomic<int32_t> sent_{0};            // transmit frames taken
+  std::atomic<bool> autoSourceDone_{true};  // EndOfSource answers "last packet sent"
+
+ private:
+  void Note(const std::string& call);
+  TZOLManager& m_;
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> running_{false}, finished_{false};
+};
+
+// The protocol's side of the real voice queue: a burst of n frames by one
+// talker (the frames hold a tone), then its end unless withStop is false.
+void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop = true);
+void PushList(TZOLManager& m, int32_t clients);
+
+// A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
+// directory and a hook script that dumps its arguments.
+struct TManagerRig {
+  // serverPort 0: the protocol double; otherwise the real protocol thread
+  // logging in to the test ZOL server on that loopback port.
+  explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
+                       uint16_t serverPort = 0);
+  ~TManagerRig();
+  // Radio lines on, connecting on; waits until logged in (IDLE).
+  void StartLoggedIn();
+  void Stop();
+  std::string Dir() const { return dir_; }
+  bool FileExists(const std::string& name) const;
+  void SetCos(bool on);
+  std::vector<std::vector<std::string>> HookRuns() const;
+  std::vector<std::u16string> Lines();
+  int32_t FreeBuffers() { return m->Pool().FreeList().Count(); }
+
+  std::string dir_;
+  TZOLSetupData setup;
+  std::unique_ptr<TZOLManager> m;
+  TFakeAudio* audio = nullptr;
+  TFakeSounds* sounds = nullptr;
+  TFakeProtocol* proto = nullptr;  // null with the real protocol
+  std::unique_ptr<TZOLServer> server;
+  std::unique_ptr<TZOLLoginInfo> login;
+  std::mutex logLock;
+  std::vector<std::u16string> log;
+  std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
+  std::atomic<int32_t> pttEvents{0}, audioDead{0};
+};
