@@ -192,6 +192,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
   // A log line: pushed into the log queue, then code 123.
   void PostLog(std::u16string line);
+  // Asks for the log file to be reopened (the shell's OnReopenLog, on the main thread).
+  void ReopenLog() { Post(MCMD_REOPEN_LOG); }
   // Audio engine events.
   void OnAudioCapture(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_CAPTURE, static_cast<int32_t>(level), mode); }
   void OnAudioPlay(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_PLAY, static_cast<int32_t>(level), mode); }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../command/support/channelpeers.h"
@@ -17,6 +21,18 @@
 namespace {
 
 using TLines = TZOLChannelCommandAnswerList;
+
+// Runs one tool request again while it meets "-BUSY": the command thread may
+// not yet have seen the end of the previous request's connection.
+int32_t UntilNotBusy(const std::function<int32_t(uint8_t&)>& request, uint8_t& answer) {
+  int32_t r = 0;
+  for (int i = 0; i < 200; ++i) {
+    r = request(answer);
+    if (r != 0 || answer != kAnswerBusy) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return r;
+}
 
 class ManagerChannel : public ::testing::Test {
  protected:
@@ -116,27 +132,27 @@ TEST_F(ManagerChannel, OverlongLineIsCutWithoutAnswerAndTheClientServesOn) {
 TEST_F(ManagerChannel, ServerRequestsAreRefusedOfflineAndRoutedToTheProtocolOnline) {
   Start(false);
   uint8_t answer = 255;
-  ASSERT_EQ(ChannelMute(tool_, u"R2XYZ", 0, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelMute(tool_, u"R2XYZ", 0, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerNotConnected);
   TLines lines;
-  ASSERT_EQ(ChannelGetActiveNetwork(tool_, lines, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelGetActiveNetwork(tool_, lines, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerNotConnected);
 
   rig_->m->RequestConnectEnabled(true);
   ASSERT_TRUE(WaitUntil([&] { return rig_->m->State() == MNGR_STATE_IDLE; }, 5000));
-  ASSERT_EQ(ChannelMute(tool_, u"R2XYZ", 0, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelMute(tool_, u"R2XYZ", 0, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
   EXPECT_TRUE(server_.Wait("LINE", "MC:", 1, 3000));
   EXPECT_TRUE(server_.Entries("LINE", "MC:").size() == 1);  // nothing went out while offline
 
   ASSERT_TRUE(WaitUntil([&] { return rig_->m->ClientCount() == 2; }));
-  ASSERT_EQ(ChannelList(tool_, lines, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelList(tool_, lines, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
   EXPECT_EQ(lines.size(), 2u);
-  ASSERT_EQ(ChannelGetActiveNetwork(tool_, lines, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelGetActiveNetwork(tool_, lines, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
   EXPECT_EQ(lines, TLines{"TEST"});
-  ASSERT_EQ(ChannelGetNetworks(tool_, lines, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelGetNetworks(tool_, lines, a); }, answer), 0);
   EXPECT_EQ(lines, TLines{"TEST"});
 }
 
@@ -157,11 +173,11 @@ TEST_F(ManagerChannel, RadioStatusFollowsTheSwitches) {
   for (const TStep& s : steps) {
     uint8_t answer = 255;
     if (s.Control != 0) {
-      ASSERT_EQ(ChannelRadioControl(tool_, s.Control, answer), 0);
+      ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelRadioControl(tool_, s.Control, a); }, answer), 0);
       EXPECT_EQ(answer, kAnswerOk);
     }
     TLines lines;
-    ASSERT_EQ(ChannelRadioStatus(tool_, s.Status, lines, answer), 0);
+    ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelRadioStatus(tool_, s.Status, lines, a); }, answer), 0);
     EXPECT_EQ(answer, kAnswerOk);
     EXPECT_EQ(lines, s.Lines) << "after control " << int(s.Control);
   }
@@ -186,16 +202,21 @@ TEST_F(ManagerChannel, ReceivedVoiceStreamsRLinesAndAnAnswerAfterHangupIsDropped
   EXPECT_FALSE(LoggedPrefix(u"ERROR: Command thread: "));
 }
 
-TEST_F(ManagerChannel, LogTextAndStopRequest) {
+TEST_F(ManagerChannel, LogTextReopenLogAndStopRequest) {
+  std::atomic<int> reopened{0};
+  rig_->m->Events().OnReopenLog = [&] { ++reopened; };
   Start(true);
   uint8_t answer = 255;
-  ASSERT_EQ(ChannelLogText(tool_, u"hello from the tool", answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelReopenLog(tool_, a); }, answer), 0);
+  EXPECT_EQ(answer, kAnswerOk);
+  EXPECT_TRUE(WaitUntil([&] { return reopened == 1; }));
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelLogText(tool_, u"hello from the tool", a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
   const std::u16string port = DecodeUtf8(std::to_string(tool_.CommandPort));
   EXPECT_TRUE(WaitUntil([&] { return Logged(u"hello from the tool"); }));
   EXPECT_TRUE(Logged(u"Start listening: Command: 127.0.0.1:" + port));
 
-  ASSERT_EQ(ChannelStop(tool_, answer), 0);
+  ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelStop(tool_, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
   rig_->m->WaitForEnd();
   EXPECT_EQ(rig_->m->StopReason(), u"STOP COMMAND");
