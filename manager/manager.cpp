@@ -11,6 +11,8 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "command/commandthread.h"
+#include "command/listener.h"
 #include "net/tick.h"
 #include "radio/radioifc.h"
 
@@ -53,6 +55,9 @@ TZOLManager::~TZOLManager() {
     WaitForEnd();
   }
   mainCalls_.Shutdown();
+  // Stopped already when the loop ran its stop; their destructors end them otherwise.
+  listener_.reset();
+  commandThread_.reset();
   try {
     signaler_.AllOff(GetTickMs());
   } catch (...) {
@@ -150,6 +155,7 @@ void TZOLManager::CreateLinkObjects() {
   recorder_ = std::make_unique<TZOLSoundWriter>(settings_.System ? *settings_.System : kNoSystem,
                                                 settings_.Recorder ? *settings_.Recorder : kNoRecorder,
                                                 configFileName_);
+  CreateChannel();
 }
 
 void TZOLManager::WireEvents() {
@@ -173,6 +179,7 @@ void TZOLManager::ResetToDisconnected() {
 // ======================= threads =======================
 
 void TZOLManager::StartAll() {
+  StartChannel();
   executor_.Start();
   recorder_->Start();
   for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
@@ -315,6 +322,7 @@ void TZOLManager::BeforeFirstPass() {
   settleLength_ = squelchSettleMs_;
   settleStart_ = now_;
   if (workers_.Audio) workers_.Audio->CaptStartBack();
+  if (listener_) listener_->StartListening();
   lastWaitTimedOut_ = false;
 }
 
@@ -466,7 +474,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnReopenLog) Fire(events_.OnReopenLog);
       return;
     case MCMD_RADIO_CONTROL:
-      RadioControl(static_cast<uint32_t>(rec.Param));
+      ChannelRadioControl(rec);
       return;
     case MCMD_AUDIO_CAPTURE:
     case MCMD_AUDIO_PLAY: {
@@ -632,6 +640,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
     if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
     return;
   }
+  if (ChannelEvent(rec)) return;
   if (IsConnectionCode(code)) {
     ConnectionEvent(rec);
     return;
@@ -659,16 +668,7 @@ bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
     case MCMD_PROTO_LOGIN_PHASE1_DONE:
     case MCMD_PROTO_LOGGED_IN:
     case MCMD_PROTO_NETWORK_CHANGED:
-    case MCMD_COMMAND_THREAD_DONE:
-    case MCMD_COMMAND_THREAD_ERROR:
-    case MCMD_ANSWER_CODE:
-    case MCMD_ANSWER_TEXT:
     case MCMD_MESSAGE_SENT:
-    case MCMD_AMPLITUDE_ACCEPTED:
-    case MCMD_COMMAND_ACCEPTED:
-    case MCMD_GET_NETWORK:
-    case MCMD_GET_NETWORKS:
-    case 25: case 26: case 28: case 29: case 30: case 31: case 32: case 33: case 34: case 35: case 37:
       return true;
     default:
       return false;
@@ -704,12 +704,8 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       LinkEnded();
       StartReconnectPause();
       return;
-    case MCMD_AMPLITUDE_ACCEPTED:
-    case MCMD_COMMAND_ACCEPTED:
-      // No command thread in this build: the connection gets "-BUSY" when the record closes it.
-      throw Exception("Command thread does not exist");
     default:
-      // The remaining connection, System Manager and command-channel codes
+      // The remaining connection and System Manager codes
       // carry nothing the main road needs; their handlers come with the
       // connection logic.
       return;
@@ -804,6 +800,7 @@ void TZOLManager::StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs) {
 
 void TZOLManager::StopAll() {
   stoppedAll_ = true;
+  StopChannelListener();
   if (workers_.Protocol) {
     try {
       workers_.Protocol->DisconnectNow();
@@ -811,6 +808,7 @@ void TZOLManager::StopAll() {
     }
   }
   StopWorker(workers_.Protocol.get(), kStopWaitMs);
+  StopCommandThread();
   StopWorker(workers_.Sounds.get(), kStopWaitMs);
   if (TZOLAudioPort* audio = workers_.Audio.get()) {
     try {

@@ -49,6 +49,8 @@
 #include "radio/signaler.h"
 
 struct TZOLCommandSettings;
+class TZOLCLICommandThread;
+class TZOLCLIListenerSNPS;
 
 // Option bits of the manager.
 inline constexpr uint32_t MNGR_OPT_NO_AUDIO = 0x01;
@@ -178,6 +180,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The handlers the protocol thread, the checker and the System Manager client report to.
   TZOLManagerEvents& NetworkEvents() noexcept { return networkEvents_; }
   uint32_t Uptime() const noexcept { return uptime_.load(std::memory_order_relaxed); }
+  // The port the index-th binding of the command channel's listener listens
+  // on (bindings in the order Command, Amplitude; per address); 0 when closed.
+  uint16_t ChannelListenerPort(size_t index) const;
 
   // ---- posting (any thread): the adapters of the workers' events ----
   // A zeroed record goes into the command queue (Param := param, RequestId :=
@@ -187,6 +192,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
   // A log line: pushed into the log queue, then code 123.
   void PostLog(std::u16string line);
+  // Asks for the log file to be reopened (the shell's OnReopenLog, on the main thread).
+  void ReopenLog() { Post(MCMD_REOPEN_LOG); }
   // Audio engine events.
   void OnAudioCapture(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_CAPTURE, static_cast<int32_t>(level), mode); }
   void OnAudioPlay(uint32_t level, uint8_t mode) { Post(MCMD_AUDIO_PLAY, static_cast<int32_t>(level), mode); }
@@ -247,6 +254,27 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void LinkEnded();
   void WritePtt();
   void ConnectionEvent(TZOLCLIManagerQueueRecord& rec);
+
+  // ---- command channel (channel.cpp) ----
+  void CreateChannel();
+  void StartChannel();
+  void StopChannelListener();
+  void StopCommandThread();
+  // Handles the channel's codes; false for any other code.
+  bool ChannelEvent(TZOLCLIManagerQueueRecord& rec);
+  void ChannelAccepted(TZOLCLIManagerQueueRecord& rec);
+  void ChannelRequest(TZOLCLIManagerQueueRecord& rec);
+  void ChannelRadioControl(TZOLCLIManagerQueueRecord& rec);
+  void RelayChannelAnswer(TZOLCLIManagerQueueRecord& rec);
+  // True when the command thread exists and waits for this record's request.
+  bool ChannelWaitsFor(const TZOLCLIManagerQueueRecord& rec) const noexcept;
+  void AnswerChannelCode(uint8_t answer, const TZOLCLIManagerQueueRecord& rec);
+  void AnswerChannelText(TZOLCLIManagerQueueRecord& rec, std::string text);
+  void CommandThreadDone();
+  // One level line to the amplitude connection, when one is open.
+  void ChannelAmplitude(char letter, uint32_t level);
+  // Takes the record being dispatched out of the batch (it is passed on).
+  std::unique_ptr<TZOLCLIManagerQueueRecord> TakeCurrent();
 
   // ---- events and logging (7.111) ----
   void Fire(const std::function<void()>& call);
@@ -353,6 +381,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::unique_ptr<TZOLSoundWriter> recorder_;
   // ==== workers: freed before the queues ====
   TZOLManagerWorkers workers_;
+  // The command channel, when a port of it is enabled; the command thread is
+  // touched only by the manager thread once the threads run.
+  std::unique_ptr<TZOLCLIListenerSNPS> listener_;
+  std::unique_ptr<TZOLCLICommandThread> commandThread_;
+  uint32_t channelConnections_ = 0;
 
   // ---- configuration ----
   const uint32_t options_;

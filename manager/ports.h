@@ -99,4 +99,6 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   // A channel request the protocol answers later (codes 23 and 24).
   virtual void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) = 0;
   virtual std::u16string GetNetworkName() const = 0;
+  // The server's last networks list (any thread).
+  virtual TZOLNetworksArray GetNetworks() const = 0;
 };

@@ -44,6 +44,7 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   void SetStatus(uint8_t digit) override { proto_->SetStatus(digit); }
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) override { proto_->PostCommand(std::move(rec)); }
   std::u16string GetNetworkName() const override { return proto_->GetNetworkName(); }
+  TZOLNetworksArray GetNetworks() const override { return proto_->Networks(); }
 
   TZOLProtocol& Protocol() noexcept { return *proto_; }
 

@@ -300,6 +300,8 @@ void TZOLManager::OnReaderSoundEndRec() {
 }
 
 void TZOLManager::OnPlayLevel(uint32_t level) {
+  const uint8_t st = State();
+  ChannelAmplitude(st == MNGR_STATE_RX || st == MNGR_STATE_RX_ENDING ? 'R' : 'P', level & MNGR_LEVEL_MASK);
   if (events_.OnPlayMeter) {
     const int32_t peak = static_cast<int32_t>(level & MNGR_LEVEL_MASK);
     Fire([&] { events_.OnPlayMeter(peak); });

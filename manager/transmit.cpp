@@ -27,6 +27,7 @@ void TZOLManager::OnCaptureLevel(uint32_t level, uint8_t) {
   if ((level & MNGR_LEVEL_FLAG) && (Flags() & MSF_CAPTURE_FORWARDED) && SoundMode() != SOUND_MODE_TRANSIT)
     MoveCaptureToProtocol();
   if (captureMeter_) DropCapturedFrames();
+  ChannelAmplitude((level & MNGR_LEVEL_FLAG) ? 'C' : 'B', level & MNGR_LEVEL_MASK);
   if (events_.OnCaptureMeter) {
     const int32_t lv = level_;
     Fire([&] { events_.OnCaptureMeter(lv); });

@@ -281,7 +281,8 @@ void PushList(TZOLManager& m, int32_t clients) {
 
 // ---------------- rig ----------------
 
-TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort) {
+TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
+                         const TZOLCommandSettings* commandSettings) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   dir_ = mkdtemp(tmpl);
   const std::string hook = dir_ + "/hook.sh";
@@ -318,6 +319,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   s.Informer = &setup.Informer;
   s.Message = &setup.Message;
   s.Recorder = &setup.Recorder;
+  if (commandSettings != nullptr) {
+    command = *commandSettings;
+    s.Command = &command;
+  }
   m = std::make_unique<TZOLManager>(
       options, s, u"test.cfg",
       [this](TZOLManager& mg) {

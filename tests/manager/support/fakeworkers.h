@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "command/settings.h"
 #include "manager/manager.h"
 #include "manager/protocolworker.h"
 #include "protocol/logininfo.h"
@@ -142,6 +143,7 @@ class TFakeProtocol : public TZOLProtocolPort {
   void SetStatus(uint8_t) override {}
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
   std::u16string GetNetworkName() const override { return u"TEST"; }
+  TZOLNetworksArray GetNetworks() const override { return {{u"TEST"}}; }
 
   int32_t Count(const std::string& call) const;
   std::atomic<int32_t> sent_{0};            // transmit frames taken
@@ -165,9 +167,10 @@ void PushList(TZOLManager& m, int32_t clients);
 // directory and a hook script that dumps its arguments.
 struct TManagerRig {
   // serverPort 0: the protocol double; otherwise the real protocol thread
-  // logging in to the test ZOL server on that loopback port.
+  // logging in to the test ZOL server on that loopback port. command: the
+  // [Command] settings of the command channel (none: no channel).
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
-                       uint16_t serverPort = 0);
+                       uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
@@ -181,6 +184,7 @@ struct TManagerRig {
 
   std::string dir_;
   TZOLSetupData setup;
+  TZOLCommandSettings command;
   std::unique_ptr<TZOLManager> m;
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
