@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/audioworkers.h"
 #include "manager/manager.h"
 #include "manager/protocolworker.h"
 #include "protocol/logininfo.h"
@@ -166,8 +167,10 @@ void PushList(TZOLManager& m, int32_t clients);
 struct TManagerRig {
   // serverPort 0: the protocol double; otherwise the real protocol thread
   // logging in to the test ZOL server on that loopback port.
+  // real: the manager's default workers (real engine, sound player and
+  // protocol) made with these options instead of the doubles.
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
-                       uint16_t serverPort = 0);
+                       uint16_t serverPort = 0, const TZOLWorkerOptions* real = nullptr);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
@@ -185,6 +188,7 @@ struct TManagerRig {
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
   TFakeProtocol* proto = nullptr;  // null with the real protocol
+  TZOLSoundWorker* realSounds = nullptr;  // with the default workers
   std::unique_ptr<TZOLServer> server;
   std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
