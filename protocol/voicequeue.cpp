@@ -95,7 +95,11 @@ void TZOLQueueFlat::AdvanceHeadLocked() {
 
 void TZOLQueueFlat::MoveHeadLocked(TZOLQueueFlatCmd& out) {
   TZOLQueueFlatCmd& slot = ring_[static_cast<size_t>(readIndex_)];
+  // The entry carries only the fields of its kind: a consumer that reuses one
+  // entry must never find the buffer it already handed on in a later pop.
   out.Kind = slot.Kind;
+  out.Buffer = nullptr;
+  out.Clients.reset();
   switch (slot.Kind) {
     case kQueueFlatPlayStart:
       out.Client = slot.Client;

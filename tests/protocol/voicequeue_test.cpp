@@ -113,6 +113,18 @@ TEST_F(TVoiceFixture, DiscardAndClearGiveEveryBufferBack) {
   EXPECT_EQ(2000, Free());
 }
 
+TEST_F(TVoiceFixture, ReusedEntryNeverKeepsAHandedOnBuffer) {
+  ASSERT_TRUE(queue.PushPlayData(Take()));
+  ASSERT_TRUE(queue.PushPlayStop(TZOLVoiceStats{}));
+  TZOLQueueFlatCmd entry;
+  ASSERT_TRUE(queue.PopOne(entry));
+  ASSERT_EQ(kQueueFlatPlayData, entry.Kind);
+  pool.FreeList().Push(entry.Buffer);  // handed on; the entry is reused below
+  ASSERT_TRUE(queue.PopOne(entry));
+  EXPECT_EQ(kQueueFlatPlayStop, entry.Kind);
+  EXPECT_EQ(nullptr, entry.Buffer);
+}
+
 TEST(VoiceQueue, DestructionGivesBuffersBack) {
   TZxPoolBuffers pool(640, 10);
   {

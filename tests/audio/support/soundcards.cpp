@@ -141,3 +141,11 @@ std::unique_ptr<TAudioStream> TFakeSoundCard::Open(int32_t, bool input, int32_t,
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libasound.so\n"; }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// The same listing starts PulseAudio's plugin, whose own threads use locks
+// of an uninstrumented library; what ThreadSanitizer sees of them is not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse\nrace:libpulsecommon\nrace:libasound_module_pcm_pulse\nmutex:libpulse\n";
+}
+#endif
