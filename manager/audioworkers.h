@@ -14,6 +14,7 @@
 // the port methods run on the manager thread (Start, the stop requests and
 // the flags also on the main thread); the events on each worker's thread.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/engine.h"
@@ -124,7 +125,7 @@ struct TZOLWorkerOptions {
   std::u16string NoSoundListFileName;        // [Radio].IdNoSoundListFileName
   TSoundCardFactory CardFactory;             // empty: PortAudio
   // The protocol's settings; when absent they are taken from the bundle.
-  std::unique_ptr<TZOLProtocolSettings> Protocol;
+  std::optional<TZOLProtocolSettings> Protocol;
 };
 
 // The real sound player, protocol thread and audio engine (none with

@@ -100,7 +100,14 @@ class TFakeSounds : public TZOLSoundPort {
   void PlayNextFile() override;
   int32_t PopFrames(void** frames, int32_t n) override;
   int32_t ReadyFrames() const override;
-  void SetRogerSoundFile(const std::u16string&) override {}
+  void SetRogerSoundFile(const std::u16string& file) override {
+    std::lock_guard<std::mutex> g(lock_);
+    rogerFile_ = file;
+  }
+  std::u16string RogerFile() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rogerFile_;
+  }
   void SetConnectSoundFile(const std::u16string&) override {}
   std::u16string SoundFileName(uint8_t) const override { return {}; }
   bool PopStartedSoundName(std::u16string&) override { return false; }
@@ -117,6 +124,7 @@ class TFakeSounds : public TZOLSoundPort {
   std::deque<void*> ready_;
   std::deque<std::u16string> files_;
   std::vector<uint8_t> played_;
+  std::u16string rogerFile_;
   std::atomic<bool> running_{false}, finished_{false};
 };
 
