@@ -113,6 +113,7 @@ TEST(ManagerReceive, RogerFileComesFromTheRogerTableByTalker) {
     rig.m->NetworkEvents().OnPlayStart();
     ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played() == std::vector<uint8_t>{SOUND_ROGER}; }));
     EXPECT_EQ(rig.sounds->RogerFile(), c.roger);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed() && rig.m->SoundMode() == SOUND_MODE_NORMAL; }));
     rig.Stop();
     EXPECT_EQ(HasLine(rig, u"ERROR: ROGER SOUND: "), c.error);
     ExpectAtRest(rig);

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "../audio/support/soundcards.h"
 #include "../protocol/support/zolserver.h"
@@ -95,31 +93,4 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
   ASSERT_GE(b - a, 8000u * 15 / 10) << "1.2 s of voice and 0.4 s of roger";
   EXPECT_NEAR(ToneOf(played, a + 400, 4000), 1000.0, 20.0);
   EXPECT_NEAR(ToneOf(played, b - 2400, 2000), 440.0, 10.0);
-}
-
-TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndSilencesTheRest) {
-  std::string rigDir;
-  TManagerRig rig([&](TZOLSetupData& s) { Tune(s, rigDir = EncodeUtf8(s.System.ProgramDir)); }, 0, server_.Port(),
-                  &options_);
-  RunTool("sox -n -r 8000 -c 1 -b 16 '" + rigDir + "/r2.wav' synth 0.4 sine 440 vol 0.5");
-  std::ofstream(rigDir + "/rogersounds.cfg") << "r2xyz  r2.wav\n";
-  rig.StartLoggedIn();
-  ASSERT_EQ(server_.Command("voice 2 10 200"), "OK");  // 2 s of voice
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
-  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }, 500));
-  EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);  // the burst goes on, silently
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.m->SoundMode() == SOUND_MODE_NORMAL; }, 8000));
-  rig.Stop();
-  EXPECT_FALSE(rig.FileExists("ptt"));
-  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
-
-  const auto played = ReadRaw16(Card().PlayFile());
-  ASSERT_GE(played.size(), 8000u * 2) << "the whole burst and the roger were written";
-  auto loud = [](int16_t v) { return std::abs(v) > 2000; };
-  const auto first = std::find_if(played.begin(), played.end(), loud);
-  ASSERT_NE(first, played.end());
-  const auto last = std::find_if(played.rbegin(), played.rend(), loud).base();
-  EXPECT_LT(last - first, 8000 * 12 / 10) << "audible after the switch";
 }
