@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t kMaxQueuedCapture = 25;
 constexpr uint32_t kRequestWaitMs = 1500;
 constexpr int32_t kFrameSamples = 320;
-constexpr int32_t kFrameBytes = 640;
 
 int32_t ClampFactor(int32_t f) noexcept {
   if (f < 0) return 2;

@@ -173,6 +173,27 @@ int OpenTextInternal(TTextFile& f, int flags, int mode, bool exact, uint8_t* buf
   return 0;
 }
 
+int TryOpenTextFd(TTextFile& f, int fd, uint8_t* buffer, int size) noexcept {
+  TryCloseText(f);
+  if (fd < 0) return EBADF;
+  if (buffer != nullptr && size > 0) {
+    f.buf_ = buffer;
+    f.size_ = static_cast<size_t>(size);
+  } else {
+    if (!f.own_) {
+      f.own_.reset(new (std::nothrow) uint8_t[TTextFile::kOwnBufferSize]);
+      if (!f.own_) return ENOMEM;
+    }
+    f.buf_ = f.own_.get();
+    f.size_ = TTextFile::kOwnBufferSize;
+  }
+  f.fd_ = fd;
+  f.pos_ = f.end_ = 0;
+  f.readError_ = 0;
+  f.state_ = TTextFile::TState::Writing;
+  return 0;
+}
+
 namespace {
 
 constexpr int kReadFlags = O_RDONLY;

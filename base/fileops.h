@@ -103,6 +103,7 @@ class TTextFile {
   friend int TryTextWrite(TTextFile&, const void*, size_t) noexcept;
   friend int TextFlush(TTextFile&) noexcept;
   friend int TryCloseText(TTextFile&) noexcept;
+  friend int TryOpenTextFd(TTextFile&, int, uint8_t*, int) noexcept;
 
   TState state_ = TState::Closed;
   int fd_ = -1;
@@ -144,6 +145,11 @@ void AppendOrCreateTextNamedOrRaise(TTextFile& file, const std::string& name);
 // rewrite. mode < 0: 0666 under the umask; else exactly mode (umask ignored).
 int TryCreateTextExclNamedBuf(TTextFile& file, const std::string& name, int mode, uint8_t* buffer,
                               int size) noexcept;
+
+// Takes over an open descriptor (standard output, or a file opened with flags
+// of the caller's own) for writing; closing the handle closes it. EBADF for a
+// negative descriptor.
+int TryOpenTextFd(TTextFile& file, int fd, uint8_t* buffer, int size) noexcept;
 
 // Writes bytes into the buffer, passing full buffers to the file; EBADF when
 // the handle is not open for writing (nothing is written).

@@ -18,6 +18,8 @@ packages=(
   libgsm1-dev
   # sound card access (PortAudio v19 on ALSA) and the virtual card of the tests
   portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: all tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# (label "threads") again under ThreadSanitizer.
+# (label "threads") again under ThreadSanitizer, then every fuzz target for
+# a few seconds (clang, ASan + UBSan; a crash fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,3 +18,5 @@ cmake -S . -B build/tsan -G Ninja -DZOL_SANITIZE=thread -DZOL_WERROR=ON >/dev/nu
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" --timeout 300 -L threads)
+
+JOBS=$jobs bash scripts/fuzz-long.sh -t 3 -j "$jobs"

@@ -25,8 +25,10 @@
 
 class TTestDir {
  public:
-  TTestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zolfilesXXXXXX").string();
+  TTestDir() : TTestDir(std::filesystem::temp_directory_path().string()) {}
+  // In base instead, e.g. a memory file system where syncs cost nothing.
+  explicit TTestDir(const std::string& base) {
+    std::string tmpl = (std::filesystem::path(base) / "zolfilesXXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

@@ -1,0 +1,290 @@
+// The engine run of daemon, run and debug: the radio lines, the settings
+// handed to the manager, the handlers of its events, and the wait for its
+// end while the main thread serves the manager's calls and the signals.
+#include "app/engine.h"
+
+#include "app/run.h"
+#include "app/signals.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
+#include "client/normalise.h"
+#include "client/records.h"
+#include "manager/manager.h"
+#include "base/paths.h"
+#include "manager/protocolworker.h"
+#include "protocol/logininfo.h"
+#include "protocol/server.h"
+
+TZOLManagerWorkers MakeEngineWorkers(TZOLManager& manager, const TZOLSetupData& setup) {
+  TZOLManagerWorkers workers;
+  std::u16string noSoundList;
+  if (!setup.Radio.IdNoSoundListFileName.empty())
+    noSoundList = ResolvePath(setup.Radio.IdNoSoundListFileName, setup.System.ProgramDir);
+  workers.Protocol =
+      std::make_unique<TZOLProtocolWorker>(manager, TZOLProtocolSettings::From(setup), noSoundList);
+  return workers;
+}
+
+uint32_t EngineOptions(uint32_t runOptions) noexcept { return runOptions | MNGR_OPT_NO_AUDIO; }
+
+namespace {
+
+struct TFixedLine {
+  uint8_t Id;
+  const std::u16string TZOLCfgSection_Radio::*Spec;
+};
+constexpr TFixedLine kFixedLines[] = {{ZOL_LINE_PTT, &TZOLCfgSection_Radio::PTT},
+                                      {ZOL_LINE_COS, &TZOLCfgSection_Radio::COS},
+                                      {ZOL_LINE_LIGHT, &TZOLCfgSection_Radio::LIGHT},
+                                      {ZOL_LINE_CONNECT, &TZOLCfgSection_Radio::CONNECT}};
+
+std::u16string KindName(uint8_t kind) {
+  return std::u16string(kind < ZOL_RADIO_IFC_TYPE_COUNT ? RadioIfcTypeNames[kind].Name : u"UNKNOWN");
+}
+
+std::u16string WireMode(uint8_t inverted) { return std::u16string(WireModeNames[inverted ? 1 : 0]); }
+
+}  // namespace
+
+bool TZOLRun::SetupRadioLines() {
+  bool ok = true;
+  for (const TFixedLine& line : kFixedLines) {
+    const std::u16string& spec = setup_->Radio.*line.Spec;
+    if (spec.empty()) continue;
+    try {
+      std::u16string error;
+      if (!manager_->SetRadioLine(line.Id, spec, error)) ok = false;
+    } catch (const Exception&) {
+      ok = false;
+    }
+  }
+  if (!setup_->Radio.STATIC.empty()) {
+    try {
+      TZOLIfcErrorList errors;
+      manager_->SetStaticLines(setup_->Radio.STATIC, errors);
+      for (const auto& e : errors)
+        if (!e.Message.empty()) ok = false;
+    } catch (const Exception&) {
+      ok = false;
+    }
+  }
+  if (ok && setup_->Manager.DynamicPasswordMode != 0) ok = CheckSystemManager();
+  return ok;
+}
+
+bool TZOLRun::CheckSystemManager() {
+  bool ok = true;
+  if (setup_->Manager.ManagerAddress.empty()) {
+    LogLine(u"Error: ZOLSystemManager address is empty");
+    ok = false;
+  }
+  if (setup_->Manager.ManagerPort == 0) {
+    LogLine(u"Error: ZOLSystemManager port is invalid");
+    ok = false;
+  }
+  return ok;
+}
+
+void TZOLRun::PrintLineStatus(uint8_t lineId) {
+  const std::u16string name(SignalLineNames[lineId]);
+  TZOLSignaler& signaler = manager_->Signaler();
+  if (!signaler.HasLine(lineId)) {
+    WriteLogLine(u"  " + name + u": not used");
+    return;
+  }
+  TZOLSignalInfo info;
+  signaler.LineInfo(lineId, info);
+  WriteLogLine(u"  " + name + u": " + KindName(info.Kind) + u":" + info.Device + u":" + info.WireName + u":" +
+               WireMode(info.Inverted) + u": " + (info.Open ? u"ON" : u"OFF"));
+}
+
+void TZOLRun::PrintStaticStatus() {
+  TZOLSignaler& signaler = manager_->Signaler();
+  if (signaler.StaticCount() == 0) {
+    WriteLogLine(u"  STATIC: not used");
+    return;
+  }
+  for (int i = 0; i < signaler.StaticCount(); ++i) {
+    TZOLSignalInfo info;
+    signaler.StaticInfo(i, info);
+    WriteLogLine(u"  STATIC[" + IntToStrW(i + 1) + u"]: " + KindName(info.Kind) + u":" + info.DeviceText + u":" +
+                 info.WireName + u":" + WireMode(info.Inverted) + u": " + (info.Open ? u"ON" : u"OFF"));
+  }
+}
+
+void TZOLRun::PrintRadioStatus() {
+  WriteLogLine(u"Radio interface status:");
+  for (const TFixedLine& line : kFixedLines) PrintLineStatus(line.Id);
+  PrintStaticStatus();
+  FlushOutput();
+}
+
+void TZOLRun::WaitManager() {
+  while (!manager_->Finished()) {
+    manager_->MainCalls().Serve(20);
+    for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
+    DrainBackupChanges();
+  }
+  manager_->WaitForEnd();
+  DrainBackupChanges();
+}
+
+void TZOLRun::RunEngine() {
+  TZOLManager& m = *manager_;
+  if (!SetupRadioLines()) {
+    m.RequestStop(u"Configuration error");
+    StartEngine();
+    WaitManager();
+    m.RequestRadioEnabled(false);
+    return;
+  }
+  // The lines are configured and opened before the manager's thread first
+  // polls them, so the two never touch the signaler at once.
+  m.SetRadioEnabled(true);
+  PrintRadioStatus();
+
+  server_ = MakeServerEntry();
+  loginInfo_ = std::make_unique<TZOLLoginInfo>(setup_->Account);
+  loginInfo_->SetPasswordServer(u"", 0);
+  loginInfo_->SetLoginPassword(loginInfo_->GetStaticPassword());
+  m.LinkAttr().SetServer(server_.get());
+  m.LinkAttr().SetLoginInfo(loginInfo_.get());
+  const auto& conn = setup_->Server.Conn;
+  const auto& work = setup_->Server.Work;
+  const auto& radio = setup_->Radio;
+  m.SetPretendVersion(conn.PretendAsVersion);
+  m.SetNetwork(work.Network);
+  m.SetServerReconnectCount(conn.ServerReconnectCount);
+  m.SetServerReconnectInterval(conn.ServerReconnectInterval);
+  m.SetInvalidPasswordGuardTime(conn.InvalidStaticPasswordGuardTime);
+  m.SetRadioTiming(radio);
+  m.SetDtmfTimeout(radio.DtmfTimeout);
+  m.SetDtmfReconnectInterval(radio.DtmfCommandReconnectInterval);
+  m.SetCourtesyDelay(radio.CourtesyDelay);
+  m.SetSquelchSettlingTime(radio.SquelchSettlingTime);
+  m.SetCtcssWakeTime(radio.CTCSSWakeTime);
+  m.SetSkipShortTime(radio.SkipShortTime);
+  m.SetSessionMaxTime(conn.SessionMaxTime);
+  StartEngine();
+
+  if (!m.RadioEnabled()) {
+    m.RequestRadioEnabled(true);
+    for (int i = 0; i < 250 && !m.RadioEnabled() && !m.Finished(); ++i) m.MainCalls().Serve(20);
+  }
+  m.RequestConnectEnabled(true);
+  WaitManager();
+  m.SetRadioEnabled(false);
+  const std::u16string reason = m.StopReason();
+  if (!reason.empty()) LogLine(u"Aborted [" + reason + u"]");
+  FlushOutput();
+}
+
+void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
+  TZOLShellEvents& e = manager.Events();
+  TZOLManager* m = &manager;
+  const TZOLSystemParameters& sys = setup_->System;
+  e.OnLog = [this, m] {
+    std::u16string line;
+    bool any = false;
+    while (m->PopLogLine(line)) {
+      WriteLogLine(line);
+      any = true;
+    }
+    if (any) FlushOutput();
+  };
+  e.OnReopenLog = [this] { RequestReopenLog(); };
+  e.OnConnectEnabled = [this](bool on) { OnConnectEnabled(on); };
+  e.OnProxyConnecting = [this](uint8_t kind, const std::u16string& host, int32_t port) {
+    OnProxyConnecting(kind, host, port);
+  };
+  e.OnProxyConnected = [this] { OnProxyConnected(); };
+  e.OnServerConnecting = [this](const std::u16string& host, int32_t port) { OnServerConnecting(host, port); };
+  e.OnServerConnected = [this] { OnServerConnected(); };
+  e.OnHandshakeRequest = [this](int32_t version, const std::u16string& text) { OnHandshakeRequest(version, text); };
+  e.OnHandshaked = [this](int32_t last, int32_t server, const std::u16string& text) {
+    OnHandshaked(last, server, text);
+  };
+  e.OnLoginPhase1 = [this] { OnLoginPhase(1); };
+  e.OnLoginPhase2 = [this] { OnLoginPhase(2); };
+  e.OnLoginPhase3 = [this] { OnLoginPhase(3); };
+  e.OnLoggedInPhase2 = [this] { OnLoggedInPhase(2); };
+  e.OnLoggedInPhase3 = [this] { OnLoggedInPhase(3); };
+  e.OnLoggedIn = [this] {
+    // The server the link logged in to, as the server entry recorded it.
+    const TZOLServerData d = server_ ? server_->Snapshot() : TZOLServerData{};
+    const bool backup = d.ServerKind != kServerKindMain;
+    LogLine(FormatServerInitLine(d.ServerKind, backup ? d.BackupAddress : d.MainAddress, "",
+                                 backup ? d.BackupPort : d.MainPort, d.Network));
+  };
+  e.OnDisconnected = [this] { LogLine(u"Disconnected OK"); };
+  e.OnServerTimeoutHard = [this] { LogLine(u"Server timeout HARD"); };
+  e.OnUnknownMarker = [this](uint8_t marker) { OnUnknownMarker(marker); };
+  e.OnServerList = [this](uint8_t code, int32_t count) {
+    static constexpr std::u16string_view kNames[] = {u"Blocked clients: ", u"Muted clients: ", u"Administrators: ",
+                                                     u"Access list: ",     u"Modes: ",         u"Notices: "};
+    if (code >= 94 && code <= 99)
+      LogLine(std::u16string(kNames[code - 94]) + IntToStrW(count));
+    else
+      LogLine(u"Networks: " + IntToStrW(count));
+  };
+  e.OnCheckServer = [this](uint8_t kind, const std::u16string& host, int32_t port, bool online,
+                           const std::u16string& counter) { OnCheckServer(kind, host, port, online, counter); };
+  e.OnCarrierOn = [this, &sys] {
+    if (sys.LogCarrier) LogLine(u"Carrier ON");
+  };
+  e.OnCarrierOff = [this, &sys] {
+    if (sys.LogCarrier) LogLine(u"Carrier OFF");
+  };
+  e.OnTxRequested = [this] { LogLine(u"TX is requested"); };
+  e.OnTxRequestDiscarded = [this] { LogLine(u"TX request is discarded"); };
+  e.OnTxRejected = [this] { LogLine(u"TX is rejected"); };
+  e.OnTxStarted = [this, &sys] {
+    if (sys.LogTx) LogLine(u"TX is approved and started");
+  };
+  e.OnTxDataEnded = [this] { LogLine(u"TX data ended"); };
+  e.OnTxStopped = [this](const TZOLVoiceStats& s) {
+    OnTxStopped(false, s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
+  };
+  e.OnTxAbortedByServer = [this](const TZOLVoiceStats& s) {
+    OnTxStopped(true, s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
+  };
+  e.OnPtt = [this, m] { LogLine(m->PttKeyed() ? u"PTT: ON" : u"PTT: OFF"); };
+  e.OnRxStarted = [this](const TZOLClientRec& talker) { OnRxStarted(talker); };
+  e.OnRxStopped = [this](const TZOLVoiceStats& s) {
+    OnRxStopped(s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
+  };
+  e.OnRxAborted = [this, &sys] {
+    if (sys.LogRx) LogLine(u"RX is aborted");
+  };
+  e.OnRxTimeAlign = [this](int32_t ms) {
+    LogLine(u"PROTO: RX time align: skipped audio: " + Int64ToStrW(static_cast<uint32_t>(ms)));
+  };
+  e.OnRxBufferPoolUnderflow = [this] { LogLine(u"RX: Buffer pool underflow"); };
+  e.OnAudioBufferPoolUnderflow = [this] { LogLine(u"Audio: Buffer pool underflow"); };
+  e.OnPlayBufferEmpty = [this, &sys] {
+    if (sys.LogGotEmptyBuffer) LogLine(u"Play buffer is empty");
+  };
+  e.OnServiceSoundStarted = [this](uint8_t kind) { OnServiceSoundStarted(kind, u""); };
+  e.OnServiceSoundStopped = [this, &sys](uint8_t) {
+    if (sys.LogControlSound) LogLine(u"Service sound is stopped");
+  };
+  e.OnExternalSoundStarted = [this, m, &sys] {
+    std::u16string name;
+    while (m->PopStartedSoundName(name))
+      if (sys.LogExternalSound) LogLine(u"External sound is started: " + name);
+  };
+  e.OnExternalSoundStopped = [this, &sys] {
+    if (sys.LogExternalSound) LogLine(u"External sound is stopped");
+  };
+  e.OnExternalSoundAborted = [this, &sys] {
+    if (sys.LogExternalSound) LogLine(u"External sound is aborted");
+  };
+  e.OnAudioEngineReinitialized = [this, &sys] {
+    if (sys.LogReinitAudioEngine) LogLine(u"Audio engine was reinitialized");
+  };
+  e.OnAudioNotResponding = [this] { OnAudioNotResponding(); };
+  e.OnAudioEngineNotResponding = [this] {
+    if (killRequest_) killRequest_();
+  };
+  e.OnClientList = [this, m] { OnClientList(m->GetLastClientList()); };
+}

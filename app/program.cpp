@@ -1,0 +1,923 @@
+#include "app/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "app/cmdline.h"
+#include "app/halt.h"
+#include "app/logfile.h"
+#include "app/pidfile.h"
+#include "app/radiolines.h"
+#include "app/run.h"
+#include "app/setup.h"
+#include "app/signals.h"
+#include "base/charset.h"
+#include "base/console.h"
+#include "base/fileops.h"
+#include "base/numbers.h"
+#include "base/paramedit.h"
+#include "base/paths.h"
+#include "base/smallfiles.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "client/cachefiles.h"
+#include "client/config.h"
+#include "client/normalise.h"
+#include "client/parsers.h"
+#include "command/communicator.h"
+#include "command/requests.h"
+#include "net/daemon.h"
+#include "net/resolver.h"
+#include "protocol/clientlines.h"
+#include "radio/gpiodifc.h"
+
+namespace {
+
+constexpr std::u16string_view kBanner = u"ZOLClient-console (Linux-armhf) revision 7094";
+constexpr std::u16string_view kDefaultConfigName = u"zolconsole.cfg.unix";
+constexpr std::u16string_view kOldBackupFileName = u"backupserver.dat";
+constexpr uint32_t kDaemonStartTimeoutMs = 6000;
+
+void SleepMs(uint32_t ms) noexcept {
+  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t MonotonicMs() noexcept {
+  struct timespec ts = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+std::u16string DirOf(std::u16string_view path) { return SysToWide(DirOfPathA(WideToSys(path))); }
+
+bool FileExists(std::u16string_view path) {
+  struct stat st = {};
+  return ::lstat(WideToSys(path).c_str(), &st) == 0;
+}
+
+// The kill request of the engine (a stuck audio engine): the process ends at
+// once after the clean-up.
+volatile sig_atomic_t gKillRequested = 0;
+
+class TProgram {
+ public:
+  int Main(int argc, const char* const* argv);
+
+ private:
+  // ---- first phase ----
+  void InitProgram(int argc, const char* const* argv);
+  void LoadAndCheckConfig();
+  void CheckEffectiveLogin();
+  void FindBackupServer();
+  bool ReadOldBackupFile(std::u16string& address, int32_t& port);
+  void DaemonStart();
+  void CheckPidFileFree();
+  void StartupError(const std::string& message, int32_t code);
+
+  // ---- second phase ----
+  void Execute();
+  bool RunOneShot();
+  bool ChannelCommand();
+  void ParameterCommand();
+  void ExecuteWithRun();
+  void Dispatch();
+  void PidCommand();
+  void Finish();
+
+  bool Is(uint8_t id) const noexcept { return commandId_ == id; }
+  bool Flag(TZOLCommandFlag f) const noexcept { return HasCommandFlag(flags_, f); }
+  bool IsEngineCommand() const noexcept { return Is(CMD_DAEMON) || Is(CMD_RUN) || Is(CMD_DEBUG); }
+  bool WritesPidFile() const noexcept {
+    return Is(CMD_DAEMON) || ((Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag);
+  }
+  void SetExit(int32_t code) noexcept {
+    if (exitCode_ <= 0) exitCode_ = code;
+  }
+  void WriteOut(std::u16string_view text);  // system output charset, LF, flush
+  void WriteErr(std::u16string_view text);
+
+  int32_t exitCode_ = -1;
+  uint8_t commandId_ = 0;
+  uint64_t flags_ = 0;
+  std::u16string commandName_;
+  TZOLCLICommandLineOptions options_;
+  int32_t argumentCount_ = 0;
+  bool configLoaded_ = false;
+  bool light_ = false;
+  uint32_t runOptions_ = 0;
+  uint32_t loadOptions_ = 0;
+  bool usesLog_ = false;
+  std::u16string configFileName_;
+  std::u16string programFile_, programDir_, currentDir_;
+  TZOLSetupData setup_;
+  TZOLCommandSettings command_;
+  TSetupWarningsArray warnings_;
+  std::u16string rateParameter_;
+  bool debugMarker_ = false;
+  std::u16string logFileName_, pidFileName_;
+  bool backupFound_ = false;
+  std::u16string backupAddress_;
+  int32_t backupPort_ = 0;
+  int32_t processId_ = 0;
+  int reportPipe_[2] = {-1, -1};
+  bool isDaemon_ = false;
+  bool pidFileWritten_ = false;
+
+  uint8_t outBuffer_[kOutputBufferSize] = {};
+  TTextFile stdOut_, stdErr_, logFile_;
+  TTextFile* out_ = nullptr;
+  TTextFile* err_ = nullptr;
+  TAnsiUnicodeConverter converter_;
+  std::unique_ptr<TZOLRun> run_;
+};
+
+void TProgram::WriteOut(std::u16string_view text) {
+  if (out_ != nullptr) TextWriteLnFlush(*out_, WideToSysOut(text));
+}
+
+void TProgram::WriteErr(std::u16string_view text) {
+  if (err_ != nullptr) TextWriteLnFlush(*err_, WideToSysOut(text));
+}
+
+int TProgram::Main(int argc, const char* const* argv) {
+  SetGpioConsumerLabel();
+  LoadGpiod();
+  CloseInheritedFds();
+  // The standard streams themselves (not copies), so that a daemon's streams
+  // on the null device and the closing of inherited descriptors leave them valid.
+  TryOpenTextFd(stdOut_, STDOUT_FILENO, outBuffer_, kOutputBufferSize);
+  TryOpenTextFd(stdErr_, STDERR_FILENO, nullptr, 0);
+  out_ = &stdOut_;
+  err_ = &stdErr_;
+  processId_ = static_cast<int32_t>(::getpid());
+
+  try {
+    InitProgram(argc, argv);
+    if (exitCode_ < 0 && Is(CMD_DAEMON)) DaemonStart();
+    if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag) CheckPidFileFree();
+  } catch (const EZOLHaltException& e) {
+    StartupError(e.Message(), e.ExitCode);
+  } catch (const std::exception& e) {
+    StartupError(e.what(), kExitUnexpected);
+  }
+  if (exitCode_ < 0) Execute();
+
+  TextFlush(stdOut_);
+  TextFlush(stdErr_);
+  UnloadGpiod();
+  return std::clamp(exitCode_, 0, 255);
+}
+
+void TProgram::StartupError(const std::string& message, int32_t code) {
+  TextWriteLnFlush(*out_, WideToSysOut(u"ERROR: " + DecodeUtf8(message)));
+  SetExit(code);
+}
+
+// ---------------------------------------------------------------- first phase
+
+void TProgram::InitProgram(int argc, const char* const* argv) {
+  if (!ParseCommandLine(argc, argv, argumentCount_, options_) ||
+      !ClassifyCommand(argumentCount_, options_, commandId_, commandName_, flags_)) {
+    PrintUsageError(*err_, nullptr, kBanner, options_.ErrorText);
+    exitCode_ = kExitUsage;
+    return;
+  }
+  light_ = Flag(CF_LIGHT);
+  configLoaded_ = Flag(CF_CONFIG);
+  if (Flag(CF_CONFIG_AT_2)) configFileName_ = options_.Params[0];
+  if (Flag(CF_CONFIG_AT_3)) configFileName_ = options_.Params[1];
+  if (Flag(CF_CONFIG_AT_4)) configFileName_ = options_.Params[2];
+  if (Flag(CF_CONFIG_AT_5)) configFileName_ = options_.Params[3];
+  if (configFileName_.empty()) configFileName_ = options_.ConfigName;
+  usesLog_ = Flag(CF_USES_LOG);
+  constexpr TZOLCommandFlag kRunBits[] = {CF_NO_AUDIO, CF_NO_MANAGER, CF_RUN2, CF_RUN3,
+                                          CF_RUN4,     CF_RUN5,       CF_RUN6, CF_RUN7};
+  for (uint32_t bit = 0; bit < 8; ++bit)
+    if (Flag(kRunBits[bit])) runOptions_ |= 1u << bit;
+  if (Is(CMD_CHECKRATE)) rateParameter_ = options_.Params[0];
+
+  programFile_ = ProgramFileName();
+  programDir_ = ProgramDir();
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) currentDir_ = SysToWide(cwd);
+  if (configFileName_.empty()) configFileName_ = programDir_ + u"/" + std::u16string(kDefaultConfigName);
+  configFileName_ = ResolvePath(configFileName_, programDir_);
+
+  if (configLoaded_) {
+    LoadAndCheckConfig();
+    if (exitCode_ >= 0) return;
+  } else {
+    InitAudioParams(setup_.Audio);
+  }
+  logFileName_ = LogFilePath(setup_.System);
+  if (usesLog_) {
+    std::u16string error;
+    if (!CheckFileCreatable(logFileName_, error))
+      RaiseHalt(kExitLogFile, u"Checking write permissions for LOG directory: " + DirOf(logFileName_) + u": " + error);
+    const std::string name = WideToSys(logFileName_);
+    const int fd = OpenLogFileFd(name);
+    if (fd < 0) RaiseFileOpenOrCreateError(errno, name);
+    ::close(fd);
+  }
+  pidFileName_ = PidFilePath(setup_.System);
+}
+
+void TProgram::LoadAndCheckConfig() {
+  if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
+  if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
+  try {
+    LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
+  } catch (...) {
+    SetExit(kExitConfig);
+    throw;
+  }
+  if (options_.DelimiterGiven) setup_.System.LogClientListDelimiter = options_.Delimiter;
+  if (Is(CMD_COMMANDPORT) || Is(CMD_AMPLITUDEPORT)) {
+    const int32_t port = Is(CMD_COMMANDPORT) ? command_.CommandPort : command_.AmplitudePort;
+    TextWriteLnFlush(stdOut_, std::to_string(port));
+    exitCode_ = kExitOk;
+    return;
+  }
+
+  if (Flag(CF_CHECK_LOGIN)) CheckEffectiveLogin();
+  const auto& work = setup_.Server.Work;
+  const auto& conn = setup_.Server.Conn;
+  if (!Flag(CF_NO_SERVER_CHECK)) {
+    if (work.ServerAddress.empty()) RaiseConfigHalt(u"[Server].ServerAddress: ZOL server address is not defined");
+    if (work.ServerPort < 1) RaiseConfigHalt(u"[Server].ServerPort: ZOL server port is not defined");
+    if (conn.BackupServerMode == 2) {
+      if (conn.ForcedBackupServerAddress.empty())
+        RaiseConfigHalt(u"[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
+      if (conn.ForcedBackupServerPort < 1)
+        RaiseConfigHalt(u"[Server].ForcedBackupServerPort: Forced backup server port is not defined");
+    }
+  }
+  if (!Flag(CF_NO_MANAGER_CHECK) && (Flag(CF_FORCE_MANAGER_CHECK) || setup_.Manager.DynamicPasswordMode != 0)) {
+    if (setup_.Manager.ManagerAddress.empty())
+      RaiseConfigHalt(u"[Manager].ManagerAddress: ZOLSystemManager address is not defined");
+    if (setup_.Manager.ManagerPort < 1) RaiseConfigHalt(u"[Manager].ManagerPort: ZOLSystemManager port is not defined");
+  }
+  const uint8_t proxy = setup_.Internet.ProxyType;
+  if (!Flag(CF_NO_PROXY_CHECK) && proxy >= 2 && proxy <= 4) {
+    if (setup_.Internet.ProxyAddress.empty()) RaiseConfigHalt(u"[Internet]: Proxy server address is not defined");
+    if (setup_.Internet.ProxyPort < 1) RaiseConfigHalt(u"[Internet]: Proxy server port is not defined");
+  }
+  if (!Flag(CF_NO_WORKDIR_CHECK)) {
+    const std::u16string workDir = EffectiveWriteDir(setup_.System);
+    std::u16string error;
+    if (!CheckFileCreatable(WorkFilePath(u"checking_write_permissinos", setup_.System), error) ||
+        !CheckDirWritable(workDir, error))
+      RaiseHalt(kExitWorkDir, u"Checking write permissions for working directory \"" + workDir + u"\": " + error);
+  }
+  if (Flag(CF_COMMAND_ENABLED) && !command_.CommandEnabled)
+    RaiseHalt(kExitCommandChannel,
+              u"Command channel is disabled in section [Command] of configuration file \"" + configFileName_ + u"\"");
+  if (Flag(CF_NO_COMMAND_PORTS)) {
+    command_.CommandEnabled = false;
+    command_.AmplitudeEnabled = false;
+  }
+  if (Flag(CF_CHECK_COMMAND_PORTS)) {
+    if (command_.CommandEnabled && command_.CommandPort < 1)
+      RaiseHalt(kExitCommandChannel, u"Invalid command port value in section [Command]");
+    if (command_.AmplitudeEnabled && command_.AmplitudePort < 1)
+      RaiseHalt(kExitCommandChannel, u"Invalid amplitude port value in section [Command]");
+    if (command_.CommandEnabled && command_.AmplitudeEnabled && command_.CommandPort == command_.AmplitudePort)
+      RaiseHalt(kExitCommandChannel, u"Command port and amplitude port are equal in section [Command]");
+  }
+  FindBackupServer();
+  debugMarker_ = FileExists(programDir_ + u"/.debug");
+}
+
+void TProgram::CheckEffectiveLogin() {
+  TZOLAccount effective;
+  {
+    TAnsiUnicodeConverter converter;
+    converter.SetCharset(setup_.Account.CharsetName);
+    MakeEffectiveAccount(effective, setup_.Account, converter);
+  }
+  struct TCheck {
+    std::u16string Value;
+    std::u16string_view Text;
+    bool Show;
+  };
+  const TCheck checks[] = {
+      {JoinLoginOperatorName(effective.Callsign, effective.OperatorName),
+       u"Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or wrong: \"", true},
+      {LoginCityText(effective.City, effective.CityPart),
+       u"Effective [Auth].City & [Auth].CityPart: City and city part are empty or wrong: \"", true},
+      {LoginCountryText(effective.Country), u"Effective [Auth].Country: Country is empty or wrong: \"", true},
+      {LoginText64(effective.EMailAddress), u"Effective [Auth].EMailAddress: E-mail address is empty or wrong: \"",
+       true},
+      {LoginTextNoLimit(effective.Password), u"Effective [Auth].Password: static password is empty or wrong", false},
+      {AccountLoginBandText(effective), u"Effective [Auth].BandChannel: Band & Channel is empty or wrong: \"", true},
+  };
+  for (const TCheck& c : checks) {
+    if (CountWordChars(c.Value) > 0) continue;
+    std::u16string text(c.Text);
+    if (c.Show) text += c.Value + u"\"";
+    RaiseConfigHalt(text);
+  }
+}
+
+void TProgram::FindBackupServer() {
+  const auto& work = setup_.Server.Work;
+  backupFound_ = LoadBackupServer(setup_.System, work.ServerAddress, work.ServerPort, backupAddress_, backupPort_);
+  if (backupFound_) return;
+  std::u16string address;
+  int32_t port = 0;
+  if (!ReadOldBackupFile(address, port)) return;
+  SaveBackupServer(setup_.System, work.ServerAddress, address, work.ServerPort, port);
+  TryDeleteFile(WideToSys(WorkFilePath(kOldBackupFileName, setup_.System)));
+  backupAddress_ = address;
+  backupPort_ = port;
+  backupFound_ = true;
+}
+
+bool TProgram::ReadOldBackupFile(std::u16string& address, int32_t& port) {
+  const std::string name = WideToSys(WorkFilePath(kOldBackupFileName, setup_.System));
+  uint32_t attributes = 0;
+  if (TryFileGetAttr(name, attributes) != 0) return false;
+  TTextFile file;
+  OpenTextNamedOrRaise(file, name);
+  std::string lines[3];
+  for (auto& line : lines) {
+    if (file.Eof()) return false;
+    TextReadLnOrRaise(file, line);
+    line = TrimA(line);
+  }
+  const auto& work = setup_.Server.Work;
+  if (lines[0].empty() || DecodeUtf8(lines[0]) != FormatSockAddrPort(work.ServerAddress, work.ServerPort))
+    return false;
+  int32_t value = 0;
+  if (!TryStrToInt32A(lines[2], value) || value < 1 || value > 65535) return false;
+  address = DecodeUtf8(lines[1]);
+  port = value;
+  return true;
+}
+
+void TProgram::CheckPidFileFree() {
+  if (FileExists(pidFileName_)) {
+    WriteErr(u"ZOL client daemon already running? (check " + pidFileName_ + u")");
+    exitCode_ = kExitAlreadyRunning;
+    return;
+  }
+  std::u16string error;
+  if (!CheckFileCreatable(pidFileName_, error))
+    RaiseHalt(kExitPidFile, u"Checking write permissions for PID directory: " + DirOf(pidFileName_) + u": " + error);
+}
+
+void TProgram::DaemonStart() {
+  CheckPidFileFree();
+  if (exitCode_ >= 0) return;
+  if (CreatePipe(reportPipe_) != 0) RaiseHalt(kExitPidPipe, u"Creating PID pipes: " + SysErrorTextW(errno));
+  TextFlush(stdOut_);
+  TextFlush(stdErr_);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    CloseFdVar(reportPipe_[0]);
+    CloseFdVar(reportPipe_[1]);
+    throw Exception("Fork error [" + std::to_string(e) + "]: " + SysErrorTextA(e));
+  }
+  if (child > 0) {
+    CloseFdVar(reportPipe_[1]);
+    int32_t pid = 0;
+    int error = 0;
+    const uint8_t status = WaitDaemonReport(reportPipe_[0], kDaemonStartTimeoutMs, pid, error);
+    CloseFdVar(reportPipe_[0]);
+    switch (status) {
+      case kDaemonReportRead:
+        break;
+      case kDaemonReportWoken:
+        RaiseHalt(kExitDaemonStart, u"Daemonization was interrupted");
+      case kDaemonReportTimedOut:
+        RaiseHalt(kExitDaemonStart, u"Daemon start timed out");
+      case kDaemonReportEof:
+        RaiseHalt(kExitDaemonStart, u"Daemonization error: daemon did not start");
+      default:
+        RaiseHalt(kExitDaemonStart, u"Daemonization error: wrong pid");
+    }
+    WriteOut(u"Quendrix-Client-r7094-Linux-armhf [" + configFileName_ +
+             u"] started as daemon with PID=" + IntToStrW(pid) + u" [" + pidFileName_ + u"]");
+    exitCode_ = kExitOk;
+    return;
+  }
+  // First child: a new session without the parent's descriptors and terminal.
+  ::setsid();
+  CloseInheritedFdsExcept(reportPipe_[0], reportPipe_[1]);
+  RedirectStdToNull();
+  const pid_t grandchild = ::fork();
+  if (grandchild != 0) ::_exit(0);
+  // The daemon.
+  isDaemon_ = true;
+  processId_ = static_cast<int32_t>(::getpid());
+  SetGpioConsumerLabel();
+  CloseFdVar(reportPipe_[0]);
+}
+
+// --------------------------------------------------------------- second phase
+
+void TProgram::Execute() {
+  try {
+    if (!InstallSignalHandlers(Is(CMD_DAEMON) || Is(CMD_RUN))) throw Exception(SysErrorTextA(errno));
+    if (usesLog_) {
+      if (TryOpenLogFile(logFile_, WideToSys(logFileName_), outBuffer_, kOutputBufferSize) != 0) {
+        exitCode_ = kExitLogFile;
+        Finish();
+        return;
+      }
+      TextFlush(stdOut_);
+      out_ = err_ = &logFile_;
+    }
+    std::u16string charset;
+    if (options_.CharsetChoice == 1)
+      charset = u"UTF-8";
+    else if (configLoaded_)
+      charset = setup_.System.CharsetName;
+    else
+      charset = SysToWide(OutCharsetName);
+    converter_.SetCharset(charset);
+
+    if (Flag(CF_ABOUT)) PrintAboutText(*out_, &converter_, kBanner);
+    if (configLoaded_ && Flag(CF_CHECK_RADIO) && !CheckRadioLines(*out_, &converter_, setup_)) {
+      exitCode_ = kExitConfig;
+      Finish();
+      return;
+    }
+    if (Flag(CF_NOSOUND_LIST_WARNING) && !setup_.Radio.IdNoSoundListFileName.empty()) {
+      const std::u16string path = ResolvePath(setup_.Radio.IdNoSoundListFileName, programDir_);
+      if (!FileExists(path)) AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
+    }
+    if (configLoaded_ && Flag(CF_SUMMARY) && !PrintConfigSummary(*out_, &converter_, setup_, warnings_)) {
+      exitCode_ = kExitConfig;
+      Finish();
+      return;
+    }
+    if (RunOneShot()) {
+      Finish();
+      return;
+    }
+    ExecuteWithRun();
+  } catch (const EZOLHaltException& e) {
+    Finish();
+    WriteErr(u"Error: " + DecodeUtf8(e.Message()));
+    SetExit(e.ExitCode);
+  } catch (const std::exception& e) {
+    Finish();
+    WriteErr(u"Error: " + DecodeUtf8(e.what()));
+    SetExit(kExitUnexpected);
+  }
+  // The log file stays open until here so that a late error still reaches it.
+  TryCloseText(logFile_);
+}
+
+bool TProgram::RunOneShot() {
+  switch (commandId_) {
+    case CMD_GETPARAMETER:
+    case CMD_SETPARAMETER:
+    case CMD_CLEARPARAMETER:
+    case CMD_DELPARAMETER:
+    case CMD_SETAUTHPASS:
+    case CMD_SETMANAGER:
+      ParameterCommand();
+      return true;
+    case CMD_HELP:
+      PrintFullHelp(*out_, &converter_);
+      return true;
+    default:
+      return ChannelCommand();
+  }
+}
+
+bool TProgram::ChannelCommand() {
+  const TZOLCommandSettings& s = command_;
+  const auto& p = options_.Params;
+  const int64_t duration = options_.Duration;
+  uint8_t answer = kAnswerOk;
+  int32_t error = 0;
+  TZOLChannelCommandAnswerList lines;
+  bool printLines = false;
+  std::u16string_view prefix;
+  switch (commandId_) {
+    case CMD_PUBLIC:
+      prefix = u"ERROR: send public message";
+      error = ChannelSendMessage(s, u"", p[0], answer);
+      break;
+    case CMD_PRIVATE:
+      prefix = u"ERROR: send private message";
+      error = ChannelSendMessage(s, p[0], p[1], answer);
+      break;
+    case CMD_CARRIERON:
+    case CMD_CARRIEROFF:
+      prefix = Is(CMD_CARRIERON) ? u"ERROR: carrier on" : u"ERROR: carrier off";
+      error = ChannelCarrier(s, Is(CMD_CARRIERON), answer);
+      break;
+    case CMD_PTTON:
+    case CMD_PTTOFF:
+    case CMD_COSON:
+    case CMD_COSOFF:
+    case CMD_RADIOON:
+    case CMD_RADIOOFF: {
+      static constexpr struct {
+        uint8_t Id, Value;
+      } kControl[] = {{CMD_PTTON, 0x41}, {CMD_PTTOFF, 0x81}, {CMD_COSON, 0x42},
+                      {CMD_COSOFF, 0x82}, {CMD_RADIOON, 0x43}, {CMD_RADIOOFF, 0x83}};
+      uint8_t value = 0;
+      for (const auto& c : kControl)
+        if (c.Id == commandId_) value = c.Value;
+      prefix = u"ERROR: Radio(PTT,COS) control";
+      error = ChannelRadioControl(s, value, answer);
+      break;
+    }
+    case CMD_PTTSTATUS:
+    case CMD_COSSTATUS:
+    case CMD_RADIOSTATUS:
+      prefix = u"ERROR: Radio(PTT,COS) status";
+      error = ChannelRadioStatus(s, Is(CMD_PTTSTATUS) ? 1 : Is(CMD_COSSTATUS) ? 2 : 3, lines, answer);
+      printLines = true;
+      break;
+    case CMD_DISCONNECT:
+      prefix = u"ERROR: disconnect";
+      error = ChannelDisconnect(s, answer);
+      break;
+    case CMD_CONNENABLE:
+      prefix = u"ERROR: conn enable";
+      error = ChannelConnEnable(s, answer);
+      break;
+    case CMD_CONNDISABLE:
+      prefix = u"ERROR: conn disable";
+      error = ChannelConnDisable(s, answer);
+      break;
+    case CMD_CONNSTATUS:
+      prefix = u"ERROR: conn status";
+      error = ChannelConnStatus(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_TALKENABLE:
+      prefix = u"ERROR: talk enable";
+      error = ChannelTalkEnable(s, answer);
+      break;
+    case CMD_TALKDISABLE:
+      prefix = u"ERROR: talk disable";
+      error = ChannelTalkDisable(s, answer);
+      break;
+    case CMD_TALKSTATUS:
+      prefix = u"ERROR: talk status";
+      error = ChannelTalkStatus(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_MOVE:
+      prefix = u"ERROR: move client";
+      error = ChannelMove(s, p[0], p[1], 0, answer);
+      break;
+    case CMD_MOVETEMP:
+      prefix = u"ERROR: move temp client";
+      error = ChannelMoveTemp(s, p[1], p[2], duration, answer);
+      break;
+    case CMD_RIGHTADD:
+      prefix = u"ERROR: right add";
+      error = ChannelRightAdd(s, p[0], answer);
+      break;
+    case CMD_RIGHTDEL:
+      prefix = u"ERROR: right delete";
+      error = ChannelRightDel(s, p[0], answer);
+      break;
+    case CMD_RIGHTMARK:
+      prefix = u"ERROR: right mark";
+      error = ChannelRightMark(s, p[0], answer);
+      break;
+    case CMD_RIGHTUNMARK:
+      prefix = u"ERROR: right unmark";
+      error = ChannelRightUnmark(s, p[0], answer);
+      break;
+    case CMD_ADMINADD:
+      prefix = u"ERROR: admin add";
+      error = ChannelAdminAdd(s, p[0], answer);
+      break;
+    case CMD_ADMINDEL:
+      prefix = u"ERROR: admin delete";
+      error = ChannelAdminDel(s, p[0], answer);
+      break;
+    case CMD_MUTE:
+      prefix = u"ERROR: mute";
+      error = ChannelMute(s, p[0], 0, answer);
+      break;
+    case CMD_MUTETEMP:
+      prefix = u"ERROR: mute temp";
+      error = ChannelMuteTemp(s, p[1], duration, answer);
+      break;
+    case CMD_UNMUTE:
+      prefix = u"ERROR: unmute";
+      error = ChannelUnmute(s, p[0], answer);
+      break;
+    case CMD_BLOCK:
+      prefix = u"ERROR: block";
+      error = ChannelBlock(s, p[0], 0, answer);
+      break;
+    case CMD_BLOCKTEMP:
+      prefix = u"ERROR: temporary block";
+      error = ChannelBlockTemp(s, p[1], duration, answer);
+      break;
+    case CMD_UNBLOCK:
+      prefix = u"ERROR: unblock";
+      error = ChannelUnblock(s, p[0], answer);
+      break;
+    case CMD_NOTICESET: {
+      prefix = u"ERROR: set notice";
+      std::u16string text = p[0];
+      while (!text.empty() && text.back() <= u' ') text.pop_back();
+      error = ChannelNoticeSet(s, text, answer);
+      break;
+    }
+    case CMD_NOTICECLEAR:
+      prefix = u"ERROR: clear notice";
+      error = ChannelNoticeClear(s, answer);
+      break;
+    case CMD_DREOPENLOG:
+      prefix = u"ERROR: reopen log";
+      error = ChannelReopenLog(s, answer);
+      break;
+    case CMD_LIST: {
+      prefix = u"ERROR: list of clients";
+      error = ChannelList(s, lines, answer);
+      TextFlush(*out_);
+      exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+      if (exitCode_ != 0) return true;
+      TAnsiUnicodeConverter network;
+      TAnsiUnicodeConverter* networkConverter = nullptr;
+      if (!setup_.Account.CharsetName.empty()) {
+        network.SetCharset(setup_.Account.CharsetName);
+        networkConverter = &network;
+      }
+      auto format = [networkConverter](std::string_view line, char16_t separator) {
+        TZOLClientRec rec;
+        ClearClientRec(rec);
+        ParseClientLineTLV(line.data(), static_cast<int32_t>(line.size()), rec, networkConverter);
+        TStringBldU builder;
+        StrBldInit(builder, 200);
+        FormatClientLine(builder, rec, separator, "VMLOCBDNI");
+        return StrBldResult(builder);
+      };
+      exitCode_ = PrintChannelClientList(setup_.System.LogClientListDelimiter, &converter_, lines, format);
+      return true;
+    }
+    case CMD_DSTOP:
+      prefix = u"ERROR: stop";
+      error = ChannelStop(s, answer);
+      break;
+    case CMD_UPTIME:
+      prefix = u"ERROR: uptime";
+      error = ChannelUptime(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_LOGTEXT:
+      prefix = u"ERROR: log text";
+      error = ChannelLogText(s, p[0], answer);
+      break;
+    case CMD_DPID:
+      prefix = u"ERROR: dpid";
+      error = ChannelDPid(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_NETWORKS:
+      prefix = u"ERROR: networks";
+      error = ChannelGetNetworks(s, lines, answer);
+      printLines = true;
+      break;
+    case CMD_NETWORK:
+      prefix = u"ERROR: network";
+      error = ChannelGetActiveNetwork(s, lines, answer);
+      printLines = true;
+      break;
+    default:
+      return false;
+  }
+  TextFlush(*out_);
+  TextFlush(*err_);
+  exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+  if (exitCode_ == 0 && printLines) PrintChannelAnswerLines(lines, &converter_);
+  return true;
+}
+
+void TProgram::ParameterCommand() {
+  std::u16string text;
+  int code = kParamOk;
+  const auto& p = options_.Params;
+  try {
+    switch (commandId_) {
+      case CMD_GETPARAMETER:
+        code = GetConfigParameter(configFileName_, p[0], p[1], text);
+        if (code == kParamOk) {
+          if (!text.empty()) TextWriteLnFlush(*out_, converter_.UnicodeToAnsi(text));
+          text.clear();
+        }
+        break;
+      case CMD_SETPARAMETER:
+        code = SetConfigParameter(configFileName_, p[0], p[1], p[2], text);
+        break;
+      case CMD_CLEARPARAMETER:
+        code = SetConfigParameter(configFileName_, p[0], p[1], u"", text);
+        break;
+      case CMD_DELPARAMETER:
+        code = DeleteConfigParameter(configFileName_, p[0], p[1], text);
+        break;
+      case CMD_SETAUTHPASS:
+        code = SetConfigParameter(configFileName_, u"Auth", u"Password", p[0], text);
+        break;
+      case CMD_SETMANAGER:
+        code = SetConfigParameter(configFileName_, u"Manager", u"ManagerAddress", p[0], text);
+        if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
+        break;
+    }
+  } catch (const Exception& e) {
+    // A missing or unwritable file is this command's own failure.
+    code = kParamFailed;
+    text = DecodeUtf8(e.Message());
+  }
+  exitCode_ = code;
+  if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + text);
+}
+
+void TProgram::ExecuteWithRun() {
+  try {
+    // Threads made while the engine is created inherit the blocked stop
+    // signals; a signal meanwhile waits in the pipe for the run.
+    TBlockStopSignals block;
+    if (light_)
+      run_ = std::make_unique<TZOLRun>(setup_, out_);
+    else
+      run_ = std::make_unique<TZOLRun>(runOptions_, setup_, &command_, configFileName_, out_, debugMarker_,
+                                       options_.AudioOption);
+  } catch (const std::exception& e) {
+    TextWriteLnFlush(*out_, WideToSysOut(DecodeUtf8(e.what())));
+    exitCode_ = kExitUsage;
+    Finish();
+    return;
+  }
+  run_->SetCharset(converter_.CharsetNameW());
+  run_->SetOutputBuffer(outBuffer_, kOutputBufferSize);
+  if (out_ == &logFile_) run_->SetLogFileName(logFile_.name);
+  run_->SetKillRequest([] { gKillRequested = 1; });
+  run_->SetProgramInfo(configFileName_, programFile_, commandName_, processId_);
+
+  if (isDaemon_) {
+    WriteIntFileAtomic(pidFileName_, processId_, -1);
+    pidFileWritten_ = true;
+    TDaemonReport report;
+    BuildDaemonReport(report, processId_);
+    ssize_t n;
+    do {
+      n = ::write(reportPipe_[1], report.data(), report.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(report.size())) {
+      exitCode_ = kExitUsage;
+      Finish();
+      return;
+    }
+    CloseFdVar(reportPipe_[1]);
+  } else if (WritesPidFile()) {
+    WriteIntFileAtomic(pidFileName_, processId_, -1);
+    pidFileWritten_ = true;
+  }
+  if (!light_) run_->PrepareRun();
+  Dispatch();
+  const bool engineCommand = IsEngineCommand();
+  Finish();
+  if (engineCommand) {
+    if (gKillRequested) ::kill(::getpid(), SIGKILL);
+    if (!StopSignalArrived()) SetExit(kExitEngineEnded);
+  }
+}
+
+void TProgram::Dispatch() {
+  switch (commandId_) {
+    case CMD_LOGFILENAME:
+      WriteOut(LogFilePath(setup_.System));
+      return;
+    case CMD_DYNPASSFILENAME:
+      WriteOut(DynPassFilePath(setup_.System));
+      return;
+    case CMD_BACKUPFILENAME:
+      WriteOut(BackupServersFilePath(setup_.System));
+      return;
+    case CMD_PIDFILENAME:
+      WriteOut(pidFileName_);
+      return;
+    case CMD_RADIO:
+      RedirectStderrToNull();
+      run_->ListRadioInterfaces();
+      return;
+    case CMD_DOWN:
+      run_->RadioDown(setup_);
+      return;
+    case CMD_AUDIO:
+    case CMD_INAUDIO:
+    case CMD_OUTAUDIO:
+    case CMD_AUDIOCONFIG:
+    case CMD_CHECKRATE:
+    case CMD_CHECKRATECONFIG:
+    case CMD_AUDIOSPEEDCFG:
+      // The sound library talks on standard error; the program's own output
+      // stays on standard output.
+      RedirectStderrToNull();
+      if (Is(CMD_AUDIO)) run_->ListAudioDevices();
+      if (Is(CMD_INAUDIO)) run_->ListInputDevices();
+      if (Is(CMD_OUTAUDIO)) run_->ListOutputDevices();
+      if (Is(CMD_AUDIOCONFIG)) run_->ListAudioConfig();
+      if (Is(CMD_CHECKRATE)) run_->CheckSampleRates(rateParameter_, rateParameter_);
+      if (Is(CMD_CHECKRATECONFIG)) run_->CheckSampleRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
+      if (Is(CMD_AUDIOSPEEDCFG)) run_->RunAudioSpeedCfg(setup_.Audio);
+      return;
+    case CMD_PID:
+    case CMD_STOP:
+    case CMD_REOPENLOG:
+    case CMD_DELETEPIDFILE:
+      PidCommand();
+      return;
+    case CMD_DAEMON:
+    case CMD_RUN:
+    case CMD_DEBUG:
+      run_->SetBackupServer(backupFound_, backupAddress_, backupPort_);
+      run_->Run(warnings_);
+      run_->FlushOutput();
+      return;
+    default:
+      throw Exception(u"Command " + commandName_ + u" is not available");
+  }
+}
+
+void TProgram::PidCommand() {
+  if (Is(CMD_DELETEPIDFILE)) {
+    const std::string name = WideToSys(pidFileName_);
+    const int e = TryDeleteFile(name);
+    if (e == 0 || e == ENOENT) return;
+    WriteErr(u"ERROR: delete PID-file: " + DecodeUtf8(FileDeleteErrorText(e, name)));
+    exitCode_ = kExitPidFile;
+    return;
+  }
+  int32_t pid = 0;
+  try {
+    if (!ReadPidFile(pidFileName_, pid)) {
+      exitCode_ = kExitPidFile;
+      return;
+    }
+  } catch (const Exception& e) {
+    WriteErr(u"ERROR: read PID-file [" + pidFileName_ + u"]: " + DecodeUtf8(e.Message()));
+    exitCode_ = kExitPidFile;
+    return;
+  }
+  if (Is(CMD_PID)) {
+    TextWriteLnFlush(stdOut_, std::to_string(pid));
+    return;
+  }
+  // A stale PID file may name a process that is not ours: never signal it.
+  if (!IsOwnProgramInstance(pid)) {
+    WriteErr(u"ERROR: PID " + IntToStrW(pid) + u" of PID-file [" + pidFileName_ +
+             u"] is not a running instance of this program");
+    exitCode_ = kExitPidFile;
+    return;
+  }
+  const int signo = Is(CMD_STOP) ? SIGTERM : SIGHUP;
+  if (::kill(pid, signo) != 0) {
+    WriteErr(u"ERROR: sending " + SignalName(signo) + u" to PID " + IntToStrW(pid) + u": " + SysErrorTextW(errno));
+    exitCode_ = kExitPidFile;
+    return;
+  }
+  const uint32_t start = MonotonicMs();
+  if (Is(CMD_STOP)) {
+    while (MonotonicMs() - start < 1500 && FileExists(pidFileName_)) SleepMs(30);
+  } else {
+    do {
+      SleepMs(30);
+    } while (!FileExists(logFileName_) && MonotonicMs() - start < 1500);
+  }
+  SleepMs(30);
+}
+
+void TProgram::Finish() {
+  if (out_ != nullptr) TextFlush(*out_);
+  if (run_ && run_->ExitCode() > 0) exitCode_ = run_->ExitCode();
+  // The engine goes first: the PID file names a running client until it is gone.
+  run_.reset();
+  if (pidFileWritten_) {
+    DeletePidFileIfOurs(pidFileName_, processId_);
+    pidFileWritten_ = false;
+  }
+  if (out_ != nullptr) TextFlush(*out_);
+}
+
+}  // namespace
+
+int MainProgram(int argc, const char* const* argv) {
+  auto program = std::make_unique<TProgram>();
+  return program->Main(argc, argv);
+}

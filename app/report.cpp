@@ -1,0 +1,270 @@
+// The lines the user reads while the client runs: one handler per manager
+// event. Passwords never reach a line.
+#include "app/run.h"
+
+#include "base/bytebuf.h"
+#include "base/console.h"
+#include "base/fileops.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "client/cachefiles.h"
+#include "client/logtexts.h"
+#include "client/normalise.h"
+#include "client/records.h"
+#include "net/runner.h"
+#include "protocol/logininfo.h"
+#include "protocol/message.h"
+
+namespace {
+
+constexpr std::u16string_view kAccessLevels[] = {u"USER", u"ADMIN", u"NETOWNER", u"SERVOWNER", u"CROSSLINK"};
+
+std::u16string AccessLevelWord(uint8_t level) {
+  if (level < std::size(kAccessLevels)) return std::u16string(kAccessLevels[level]);
+  return u"LEVEL " + IntToStrW(level);
+}
+
+}  // namespace
+
+void TZOLRun::OneShotStop(const std::u16string& reason) {
+  if (oneShot_ && oneShotStop_) oneShotStop_(reason);
+}
+
+std::u16string TZOLRun::ClientFields(const TZOLClientRec& rec, bool longForm) {
+  TStringBldU b;
+  StrBldInit(b, 200);
+  FormatClientLine(b, rec, setup_->System.LogRxDelimiter, longForm ? "O C B D N I" : "O C");
+  return StrBldResult(b);
+}
+
+void TZOLRun::OnConnectEnabled(bool enabled) { LogLine(enabled ? u"Started" : u"Stopped"); }
+
+void TZOLRun::OnServerConnecting(const std::u16string& host, int32_t port) {
+  LogLine(ConnectingToServerText(host, port));
+}
+
+void TZOLRun::OnServerConnected() { LogLine(u"Connected to ZOL Server: OK"); }
+
+void TZOLRun::OnServerConnectError(const std::u16string& text) {
+  LogLine(u"Error of connecting to ZOL Server: " + text);
+}
+
+void TZOLRun::OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) {
+  LogLine(ConnectingToProxyText(kind, host, port));
+}
+
+void TZOLRun::OnProxyConnected() { LogLine(u"Connected to proxy-server: OK"); }
+
+void TZOLRun::OnProxyConnectError(int32_t, const std::u16string& text) {
+  LogLine(u"Error of connecting to proxy-server: " + text);
+  OneShotStop(u"Proxy connect error");
+}
+
+void TZOLRun::OnHandshakeRequest(int32_t version, const std::u16string& text) {
+  std::u16string line = u"Handshake request as " + IntToStrW(version) + u" client version";
+  if (debugMarker_ && !text.empty()) line += u": " + EscapeControlChars(text);
+  LogLine(line);
+}
+
+void TZOLRun::OnHandshaked(int32_t lastVersion, int32_t serverVersion, const std::u16string& text) {
+  std::u16string line = u"Handshaked: client last version " + IntToStrW(lastVersion) + u"; server version " +
+                        IntToStrW(serverVersion);
+  if (debugMarker_) line += u"; " + text;
+  LogLine(line);
+}
+
+void TZOLRun::OnLoginPhase(int phase) { LogLine(u"Login phase " + IntToStrW(phase) + u" ..."); }
+
+void TZOLRun::OnLoggedInPhase1(uint8_t accessLevel) {
+  LogLine(u"Logged in at phase 1 as " + AccessLevelWord(accessLevel));
+}
+
+void TZOLRun::OnLoggedInPhase(int phase) { LogLine(u"Logged in at phase " + IntToStrW(phase)); }
+
+void TZOLRun::OnLoginFailed(int32_t, const std::u16string& first, const std::u16string& second) {
+  std::u16string line = u"ZOL server protocol error";
+  if (!first.empty()) line += u": " + first;
+  if (debugMarker_ && !second.empty()) line += u": " + second;
+  LogLine(line);
+}
+
+void TZOLRun::OnLoginWrong(uint8_t step, const std::u16string&, const std::u16string&) {
+  const std::u16string word(step < std::size(PasswordKindNames) ? PasswordKindNames[step] : u"?");
+  LogLine(u"ZOL server answer: WRONG AUTH DATA OR PASSWORD: " + word);
+}
+
+void TZOLRun::OnServerAnswer(const std::u16string& text) { LogLine(u"ZOL server answer: " + text); }
+
+void TZOLRun::OnUnknownMarker(int32_t marker) {
+  WriteLogLine(u"Unknown marker " + IntToStrW(marker));
+  FlushOutput();
+}
+
+void TZOLRun::OnBackupServerMode(bool inUse) {
+  if (setup_->System.LogBackupServerMode) LogLine(BackupServerModeText(inUse));
+}
+
+void TZOLRun::OnCheckServer(uint8_t kind, const std::u16string& host, int32_t port, bool online,
+                            const std::u16string& counter) {
+  if (setup_->System.LogCheckServer) LogLine(FormatServerCheckLine(kind, host, port, online, counter));
+}
+
+void TZOLRun::OnManagerError(int32_t code, const std::u16string& text, const std::u16string& address) {
+  std::u16string line = u"ZOL System Manager error: " + text;
+  if (debugMarker_) line += u": " + address;
+  LogLine(line);
+  if (oneShot_) {
+    if (code >= 0) exitCode_ = code;
+    OneShotStop(u"Internal error");
+  }
+}
+
+void TZOLRun::OnDynamicPasswordSave(const std::u16string& email, const std::u16string& host,
+                                    const std::u16string& password, bool isNew) {
+  try {
+    SaveDynamicPassword(email, host, password);
+  } catch (const Exception& e) {
+    LogLine(u"saving dynamic password: " + DecodeUtf8(e.Message()));
+    // A one-shot request whose password cannot be kept has failed: end it
+    // rather than leave it waiting for a signal.
+    if (oneShot_) {
+      exitCode_ = 2;
+      OneShotStop(u"Internal error");
+    }
+    return;
+  }
+  LogLine(u"New dynamic password is saved");
+  if (isNew) OneShotStop(u"");
+}
+
+void TZOLRun::OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
+  std::u16string newest, exact;
+  FindDynamicPassword(setup_->System, email, host, newest, exact);
+  info.SetDynamicPassword(newest);
+  info.SetSecondDynamicPassword(exact);
+  std::u16string line = u"Search for dynamic password";
+  if (debugMarker_) line += u": " + DynPassKeyText(email, host);
+  line += newest.empty() ? u": not found" : u": found";
+  LogLine(line);
+}
+
+void TZOLRun::OnGotDynamicPassword(bool alreadyKnown) {
+  LogLine(u"Got dynamic password");
+  if (alreadyKnown) OneShotStop(u"");
+}
+
+void TZOLRun::OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
+  if (!setup_->System.LogTx) return;
+  std::u16string line = byServer ? u"TX have been aborted by server" : u"TX is stopped";
+  if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
+  LogLine(line);
+}
+
+void TZOLRun::OnRxStarted(const TZOLClientRec& talker) {
+  if (setup_->System.LogRx) LogLine(u"RX is started: " + ClientFields(talker, setup_->System.LogRxLong));
+}
+
+void TZOLRun::OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
+  if (!setup_->System.LogRx) return;
+  std::u16string line = u"RX is stopped";
+  if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
+  LogLine(line);
+}
+
+void TZOLRun::OnServiceSoundStarted(uint8_t kind, const std::u16string& fileName) {
+  if (!setup_->System.LogControlSound) return;
+  const std::u16string word(kind < std::size(ServiceSoundNames) ? ServiceSoundNames[kind] : u"?");
+  LogLine(u"Service sound is started: " + word + u" [" + (fileName.empty() ? u"INTERNAL" : fileName) + u"]");
+}
+
+void TZOLRun::OnAudioNotResponding() {
+  LogLine(u"FATAL: Audio is not responding: check your sound card or power supply");
+  const std::u16string& script = setup_->Audio.AudioDeadScript;
+  if (script.empty()) return;
+  const std::u16string path = ResolvePath(script, setup_->System.ProgramDir);
+  uint32_t attributes = 0;
+  if (TryFileGetAttr(WideToSys(path), attributes) != 0) {
+    LogLine(u"ERROR: EXEC: " + QuoteForLog(path) + u" not found");
+    return;
+  }
+  const std::u16string args[] = {IntToStrW(processId_), programFileName_, commandName_, configFileName_};
+  std::u16string error;
+  if (RunProgramNoWait(error, path, args) != 0) {
+    LogLine(u"ERROR: EXEC: " + ExecErrorText(path, error));
+  } else if (setup_->System.LogExec) {
+    LogLine(u"EXEC: " + QuoteForLog(path) + u" " + args[0] + u" " + QuoteForLog(args[1]) + u" " +
+            QuoteForLog(args[2]) + u" " + QuoteForLog(args[3]));
+  }
+}
+
+void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
+  const uint8_t mode = setup_->System.LogClientList;
+  if (mode == 0) return;
+  const std::u16string count = u"Clients: " + IntToStrW(static_cast<int32_t>(list.size()));
+  if (mode == 1) {
+    LogLine(count);
+    return;
+  }
+  RefreshTimePrefix();
+  WritePrefixedLine(count);
+  for (const TZOLClientRec& rec : list) {
+    TStringBldU b;
+    StrBldInit(b, 200);
+    FormatClientLine(b, rec, setup_->System.LogClientListDelimiter, mode == 3 ? "VMLBDOCNI" : "VMLBDOCN");
+    WritePrefixedLine(u"Client: " + StrBldResult(b));
+  }
+  FlushOutput();
+}
+
+void TZOLRun::OnMessage(const TZOLMessage& message,
+                        const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply) {
+  RefreshTimePrefix();
+  WritePrefixedLine(std::u16string(message.Private ? u"Private" : u"Public") + u" message from: " +
+                    ClientFields(message.Sender, setup_->System.LogRxLong));
+  for (const std::u16string& line : message.Lines) WritePrefixedLine(u"> " + line);
+  const std::u16string& reply = setup_->Message.PrivateAutoResponse;
+  if (message.AnswerAllowed && !reply.empty() && sendReply) {
+    sendReply(CreateTextMessage(3, message.Sender.Id, reply));
+    WritePrefixedLine(u"Automatic private reply is sent");
+  }
+  FlushOutput();
+
+  const std::u16string& script = setup_->Message.MessageHookScript;
+  if (script.empty()) return;
+  const std::u16string path = ResolvePath(script, setup_->System.ProgramDir);
+  const TZOLClientRec& s = message.Sender;
+  const std::u16string args[] = {message.Lines.empty() ? std::u16string() : message.Lines[0],
+                                 message.Private ? u"P" : u"A",
+                                 s.Operator,
+                                 s.City,
+                                 s.BandChannel,
+                                 s.Description,
+                                 s.Country,
+                                 s.Id,
+                                 configFileName_,
+                                 IntToStrW(processId_)};
+  std::u16string error;
+  if (RunProgramNoWait(error, path, args) != 0) {
+    LogLine(u"ERROR: EXEC: " + ExecErrorText(path, error));
+    return;
+  }
+  if (!setup_->System.LogExec) return;
+  std::u16string line = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];
+  for (int i = 2; i <= 8; ++i) line += u" " + QuoteForLog(args[i]);
+  line += u" " + args[9];
+  LogLine(line);
+}
+
+void TZOLRun::OnMessageSent(const TZOLMessage& message) {
+  RefreshTimePrefix();
+  if (!message.ReceiverId.empty()) {
+    TZOLClientRec receiver = message.Sender;
+    if (receiver.Id.empty()) receiver.Id = message.ReceiverId;
+    WritePrefixedLine(u"Sent private message to: " + ClientFields(receiver, setup_->System.LogRxLong));
+  } else {
+    WritePrefixedLine(u"Sent public message: ");
+  }
+  if (!message.Lines.empty()) WritePrefixedLine(u">> " + message.Lines[0]);
+  FlushOutput();
+}

@@ -1,0 +1,239 @@
+#pragma once
+// TZOLRun: the shell's owner of the engine and of the output. It writes
+// every console and log line (with a cached time prefix), carries the state
+// that the one-shot operations and the engine run share, and passes a stop
+// or log-reopen request from the signal path on.
+// Main thread only: the engine's threads reach it through the main-thread
+// calls the main thread serves while it waits in Run. Blocks only on the
+// output file.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/charset.h"
+#include "client/config.h"
+
+class TTextFile;
+class TZOLManager;
+struct TZOLCommandSettings;
+class TZOLServer;
+class TZOLLoginInfo;
+class TZOLMessage;
+struct TZOLClientRec;
+
+// The rate line behind the end of a transmission or reception: LP and WT
+// (the two counters per second), PT (elapsed s), ST (voice s).
+std::u16string FormatRateLine(uint32_t elapsedMs, int32_t voiceMs, int32_t firstCounter, int32_t secondCounter);
+
+// Run options (bits of the command's flags, see the command table).
+inline constexpr uint32_t kRunNoAudio = 1u << 0;
+inline constexpr uint32_t kRunNoManager = 1u << 1;
+
+// Size of the output buffer the main program gives the output stream.
+inline constexpr int kOutputBufferSize = 2048;
+
+class TZOLRun {
+ public:
+  // The full form (engine commands and the local run modes). Raises when the
+  // engine cannot be created.
+  TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSettings* command,
+          std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption);
+  // Without engine.
+  TZOLRun(TZOLSetupData& setup, TTextFile* output);
+  ~TZOLRun();
+  TZOLRun(const TZOLRun&) = delete;
+  TZOLRun& operator=(const TZOLRun&) = delete;
+
+  // Raises for an unknown charset name.
+  void SetCharset(std::u16string_view name);
+  void SetOutputBuffer(uint8_t* buffer, int size) noexcept {
+    outputBuffer_ = buffer;
+    outputBufferSize_ = size;
+  }
+  // The output is the log file of this name (empty: standard output).
+  void SetLogFileName(std::string name) { logFileName_ = std::move(name); }
+  void SetKillRequest(std::function<void()> fn) { killRequest_ = std::move(fn); }
+  void SetProgramInfo(std::u16string configFileName, std::u16string programFileName, std::u16string commandName,
+                      int32_t processId);
+  void SetBackupServer(bool found, std::u16string address, int32_t port);
+
+  // ---- output ----
+  // One time-prefixed line; no flush.
+  void WriteLogLine(std::u16string_view text);
+  void FlushOutput();
+  // The text through the converter, LF, flush; no prefix.
+  void WriteLine(std::u16string_view text);
+  // The same with the text in UTF-8.
+  void WriteLineUtf8(std::u16string_view text);
+  // WriteLogLine and flush.
+  void LogLine(std::u16string_view text);
+  void LogError(std::u16string_view text);
+  // Brings the cached prefix up to date without writing.
+  void RefreshTimePrefix();
+  // The cached prefix as it stands, the text and LF; no flush.
+  void WritePrefixedLine(std::u16string_view text);
+  // The text in the system output charset.
+  std::string EncodeOutput(std::u16string_view text);
+  // The prefix bytes as they stand (tests).
+  std::string_view TimePrefix() const noexcept { return {prefix_, kPrefixSize}; }
+
+  // ---- requests from the signal path and the main program ----
+  void StopBySignal(std::u16string_view reason);
+  void RequestReopenLog();
+  void PrepareRun();
+  void SaveDynamicPassword(std::u16string_view key1, std::u16string_view key2, std::u16string_view password);
+  // Reopens the output file: the new file is opened first and only then
+  // replaces the old one; standard output stays. Raises the file error.
+  void ReopenLog();
+
+  // The engine run of daemon, run and debug: returns when the engine ended.
+  // Reads signals from the signal pipe while it waits.
+  void Run(TSetupWarningsArray& warnings);
+  // The radio lines configured in the manager; false when any failed.
+  bool SetupRadioLines();
+  bool CheckSystemManager();
+  void PrintRadioStatus();
+  void PrintLineStatus(uint8_t lineId);
+  void PrintStaticStatus();
+  TZOLManager* Manager() noexcept { return manager_.get(); }
+
+  // ---- local run modes without the engine ----
+  // The radio interface kinds and their wires.
+  void ListRadioInterfaces();
+  // PTT, LIGHT, CONNECT and the STATIC lines of the setup switched off.
+  void RadioDown(const TZOLSetupData& setup);
+  // The sound devices: both lists, the input or the output list alone, or
+  // the lists in configuration-file form.
+  void ListAudioDevices();
+  void ListInputDevices();
+  void ListOutputDevices();
+  void ListAudioConfig();
+  // Times the sound library's start and the engine's stream starts and stops.
+  void RunAudioSpeedCfg(const TZOLAudioParams& audio);
+  // The sample rates each named device opens at (input first).
+  void CheckSampleRates(const std::u16string& inputName, const std::u16string& outputName);
+
+  // ---- the server entry ----
+  // A new server entry from [Server] and the cached backup server; its
+  // backup-change handler hands the change to the main thread.
+  std::unique_ptr<TZOLServer> MakeServerEntry();
+  // Main thread: a backup server was announced: kept, cached, logged.
+  void OnBackupServerFound(const std::u16string& mainHost, const std::u16string& backupHost, int32_t mainPort,
+                           int32_t backupPort);
+  // Main thread: handles the backup changes the protocol thread passed on.
+  void DrainBackupChanges();
+
+  // ---- console reporting of manager events (main thread) ----
+  // Every handler writes its time-stamped line(s) by the [System] gates; the
+  // getters of the manager that a handler needs come in as arguments.
+  void ReportLine(std::u16string_view text) { LogLine(text); }
+  void OnConnectEnabled(bool enabled);
+  void OnServerConnecting(const std::u16string& host, int32_t port);
+  void OnServerConnected();
+  void OnServerConnectError(const std::u16string& text);
+  void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port);
+  void OnProxyConnected();
+  void OnProxyConnectError(int32_t code, const std::u16string& text);
+  // The text is the request line without its password.
+  void OnHandshakeRequest(int32_t version, const std::u16string& text);
+  void OnHandshaked(int32_t lastVersion, int32_t serverVersion, const std::u16string& text);
+  void OnLoginPhase(int phase);
+  void OnLoggedInPhase1(uint8_t accessLevel);
+  void OnLoggedInPhase(int phase);
+  void OnLoginFailed(int32_t code, const std::u16string& first, const std::u16string& second);
+  // The refused password (first) is never written.
+  void OnLoginWrong(uint8_t step, const std::u16string& first, const std::u16string& second);
+  void OnServerAnswer(const std::u16string& text);
+  void OnUnknownMarker(int32_t marker);
+  void OnBackupServerMode(bool inUse);
+  void OnCheckServer(uint8_t kind, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& counter);
+  void OnManagerError(int32_t code, const std::u16string& text, const std::u16string& address);
+  void OnDynamicPasswordSave(const std::u16string& email, const std::u16string& host, const std::u16string& password,
+                             bool isNew);
+  void OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info);
+  void OnGotDynamicPassword(bool alreadyKnown);
+  void OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
+  void OnRxStarted(const TZOLClientRec& talker);
+  void OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
+  void OnServiceSoundStarted(uint8_t kind, const std::u16string& fileName);
+  void OnAudioNotResponding();
+  // The client-list lines by [System].LogClientList.
+  void OnClientList(const std::vector<TZOLClientRec>& list);
+  // One received message as a group of lines; a private automatic answer,
+  // when one is due, goes to sendReply. Starts the message hook.
+  void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
+  void OnMessageSent(const TZOLMessage& message);
+  // A one-shot System Manager run ends through this stop request.
+  void SetOneShotStop(std::function<void(const std::u16string&)> stop) { oneShotStop_ = std::move(stop); }
+  void SetOneShot(bool on) noexcept { oneShot_ = on; }
+  void SetDebugMarker(bool on) noexcept { debugMarker_ = on; }
+
+  bool BackupFound() const noexcept { return backupFound_; }
+  const std::u16string& BackupAddress() const noexcept { return backupAddress_; }
+  int32_t BackupPort() const noexcept { return backupPort_; }
+
+  int32_t ExitCode() const noexcept { return exitCode_; }
+  bool StoppedBySignal() const noexcept { return stoppedBySignal_; }
+  const std::u16string& StopReason() const noexcept { return stopReason_; }
+
+ private:
+  static constexpr std::size_t kPrefixSize = 25;
+  void InstallEngineHandlers(TZOLManager& manager);
+  void RunEngine();
+  // Starts the manager's and its workers' threads (once).
+  void StartEngine();
+  bool engineStarted_ = false;
+  // Serves the manager's main-thread calls and the signals until its thread ended.
+  void WaitManager();
+  void InitOutput(TZOLSetupData& setup, TTextFile* output);
+  // Handles one signal number from the signal pipe.
+  void HandleSignal(int signo);
+  void WriteEncoded(std::u16string_view text, bool utf8);
+
+  char prefix_[kPrefixSize + 1] = {};
+  uint16_t year_ = 9999, month_ = 99, day_ = 99, hour_ = 99, minute_ = 99, second_ = 99, ms_ = 999;
+  TTextFile* output_ = nullptr;
+  TZOLSetupData* setup_ = nullptr;
+  bool debugMarker_ = false;
+  bool stoppedBySignal_ = false;
+  bool stopRequested_ = false;
+  std::u16string stopReason_;
+  bool backupFound_ = false;
+  std::u16string backupAddress_;
+  int32_t backupPort_ = 0;
+  bool logKeepalive_ = false;
+  int32_t exitCode_ = -1;
+  uint32_t runOptions_ = 0;
+  TAnsiUnicodeConverter converter_;
+  std::u16string configFileName_;
+  std::u16string programFileName_;
+  std::u16string commandName_;
+  int32_t processId_ = 0;
+  std::u16string audioOption_;
+  uint8_t* outputBuffer_ = nullptr;
+  int outputBufferSize_ = 0;
+  std::string logFileName_;
+  std::function<void()> killRequest_;
+  const TZOLCommandSettings* command_ = nullptr;
+  // The server entry and the login data the manager's link uses: they
+  // outlive the manager and its protocol thread.
+  std::unique_ptr<TZOLServer> server_;
+  std::unique_ptr<TZOLLoginInfo> loginInfo_;
+  std::unique_ptr<TZOLManager> manager_;
+
+  struct TBackupChange {
+    std::u16string MainHost, BackupHost;
+    int32_t MainPort = 0, BackupPort = 0;
+  };
+  bool oneShot_ = false;
+  std::function<void(const std::u16string&)> oneShotStop_;
+  void OneShotStop(const std::u16string& reason);
+  std::u16string ClientFields(const TZOLClientRec& rec, bool longForm);
+  std::mutex backupLock_;
+  std::vector<TBackupChange> backupChanges_;
+};

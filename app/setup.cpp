@@ -1,0 +1,150 @@
+#include "app/setup.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/charset.h"
+#include "base/console.h"
+#include "base/datetime.h"
+#include "base/fileops.h"
+#include "base/inifile.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "client/normalise.h"
+#include "client/records.h"
+
+namespace {
+
+constexpr std::u16string_view kQualityNames[] = {u"NONE", u"LOW", u"MEDIUM", u"HIGH", u"SUPER"};
+
+std::u16string QualityName(uint8_t q) { return std::u16string(q < 5 ? kQualityNames[q] : u"?"); }
+
+std::u16string Ascii(const char* s) {
+  std::u16string r;
+  for (; *s != 0; ++s) r += static_cast<char16_t>(static_cast<unsigned char>(*s));
+  return r;
+}
+
+std::u16string FormatFloat(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return Ascii(buf);
+}
+
+class TSummaryWriter {
+ public:
+  TSummaryWriter(TTextFile& out, TAnsiUnicodeConverter* converter) : out_(out), converter_(converter) {}
+
+  void Plain(std::u16string_view text) { TextWriteLnFlush(out_, EncodeConsoleText(converter_, text)); }
+
+  void Stamped(std::u16string_view text) {
+    std::u16string line = FormatLogTimestamp(DateTimeNow());
+    line += u": ";
+    line += text;
+    Plain(line);
+  }
+
+  void Agc(std::u16string_view side, const TAgcParams& agc) {
+    const bool on = AgcEnabledFlag(agc.Enabled);
+    Stamped(std::u16string(side) + u" audio AGC enabled: " + BoolToYesNo(on));
+    if (!on) return;
+    Stamped(std::u16string(side) + u" audio AGC level (%): " + IntToStrW(ClampAgcLevel(agc.Level)));
+    Stamped(std::u16string(side) + u" audio AGC max gain (dB): " + FormatFloat("%g", ClampAgcMaxGain(agc.MaxGain)));
+  }
+
+ private:
+  TTextFile& out_;
+  TAnsiUnicodeConverter* converter_;
+};
+
+std::u16string DeviceText(std::u16string_view name) { return QuoteIfBlanks(IniMarkerToEmpty(name)); }
+
+}  // namespace
+
+void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
+                std::u16string_view currentDir,
+                std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings) {
+  const std::string name = WideToSys(fileName);
+  uint32_t attributes = 0;
+  if (TryFileGetAttr(name, attributes) != 0 || IsDirAttr(attributes))
+    throw Exception(u"Configuration file \"" + std::u16string(fileName) + u"\" not found");
+  TIniFileUTF8 ini(name, true);
+  ReadAuthSection(ini, setup.Account, ZOL_CLIENT_TYPE_GATEWAY, loadOptions, warnings);
+  ReadAudioSection(ini, setup.Audio);
+  ReadRadioSection(ini, setup.Radio);
+  ReadInternetSection(ini, setup.Internet, loadOptions, warnings);
+  ReadServerAddressKeys(ini, setup.Server.Work);
+  ReadServerConnKeys(ini, setup.Server.Conn);
+  ReadManagerSection(ini, setup.Manager);
+  ReadMessageSection(ini, setup.Message);
+  const std::u16string configDir = SysToWide(DirOfPathA(name));
+  ReadSystemSection(ini, setup.System, currentDir, programDir, configDir, loadOptions, warnings);
+  ReadSoundsSection(ini, setup.Sounds);
+  ReadHoursSection(ini, setup.Hours);
+  InitInformerParams(setup.Informer);
+  ReadInformerSection(ini, setup.Informer);
+  InitRecorderParams(setup.Recorder);
+  ReadRecorderSection(ini, setup.Recorder);
+  InitCommandSettings(command);
+  ReadCommandSettings(ini, u"Command", IsIPv6Available(), command);
+}
+
+bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const TZOLSetupData& setup,
+                        TSetupWarningsArray& warnings) {
+  TSummaryWriter w(out, converter);
+  for (const auto& warning : warnings) w.Plain(u"WARNING: " + warning);
+  warnings.clear();
+
+  if (setup.Manager.DynamicPasswordMode != 0) {
+    if (setup.Manager.ManagerAddress.empty()) {
+      w.Stamped(u"Error: ZOLSystemManager address is empty");
+      return false;
+    }
+    if (setup.Manager.ManagerPort < 1) {
+      w.Stamped(u"Error: ZOLSystemManager port is invalid");
+      return false;
+    }
+  }
+  const auto& programDir = setup.System.ProgramDir;
+  if (!setup.Message.PrivateAutoResponse.empty())
+    w.Stamped(u"Private messages auto response: \"" + setup.Message.PrivateAutoResponse + u"\"");
+  if (!setup.Message.MessageHookScript.empty())
+    w.Stamped(u"Messages hook script: " + ResolvePath(setup.Message.MessageHookScript, programDir));
+  if (!setup.Server.Work.RxTxHookScript.empty())
+    w.Stamped(u"RX/TX hook script: " + ResolvePath(setup.Server.Work.RxTxHookScript, programDir));
+  if (!setup.Radio.IdNoSoundListFileName.empty())
+    w.Stamped(u"NoSoundIdList file: " + ResolvePath(setup.Radio.IdNoSoundListFileName, programDir));
+  const uint8_t status = setup.Server.Conn.VisibleStatus;
+  w.Stamped(u"Visible status: " + std::u16string(status < 3 ? VisibleStatusNames[status] : u"?"));
+
+  const TZOLAudioParams& a = setup.Audio;
+  w.Stamped(u"Input audio device name: " + DeviceText(a.InDevice));
+  const int32_t inRate = AbsInt(a.InSampleRate);
+  w.Stamped(u"Input audio sample rate (Hz): " + IntToStrW(inRate));
+  if (inRate != 8000)
+    w.Stamped(u"Input audio sample rate conversion (" + IntToStrW(inRate) + u"->8000) quality: " +
+              QualityName(a.InQuality));
+  w.Stamped(u"Input audio factor: " + IntToStrW(ClampAudioFactor(a.InFactor)));
+  if (a.InGainK != 1.0f) w.Stamped(u"Input audio gain K: " + FormatFloat("%f", a.InGainK));
+  if (a.InPreCapturedTime >= 1)
+    w.Stamped(u"Input audio precaptured time (ms): " + IntToStrW(std::min(a.InPreCapturedTime, 1000)));
+  w.Agc(u"Input", a.InAgc);
+  w.Stamped(u"Input audio HPF enabled: " + BoolToYesNo(a.InHpfEnabled));
+  if (a.InHpfEnabled) {
+    w.Stamped(u"Input audio HPF order: " + IntToStrW(ClampHpfOrder(a.InHpfOrder)));
+    if (a.InHpfGain != 1.0f) w.Stamped(u"Input audio HPF gain: " + FormatFloat("%g", ClampHpfGain(a.InHpfGain)));
+  }
+  w.Stamped(u"Input DTMF decoder enabled: " + BoolToYesNo(a.InDtmfEnabled));
+
+  w.Stamped(u"Output audio device name: " + DeviceText(a.OutDevice));
+  const int32_t outRate = AbsInt(a.OutSampleRate);
+  w.Stamped(u"Output audio sample rate (Hz): " + IntToStrW(outRate));
+  if (outRate != 8000)
+    w.Stamped(u"Output audio sample rate conversion (8000->" + IntToStrW(outRate) + u") quality: " +
+              QualityName(a.OutQuality));
+  w.Stamped(u"Output audio factor: " + IntToStrW(ClampAudioFactor(a.OutFactor)));
+  w.Agc(u"Output", a.OutAgc);
+  w.Stamped(u"Output audio HPF enabled: " + BoolToYesNo(a.OutHpfEnabled));
+  if (a.OutHpfEnabled) w.Stamped(u"Output audio HPF order: " + IntToStrW(ClampHpfOrder(a.OutHpfOrder)));
+  return true;
+}

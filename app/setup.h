@@ -1,0 +1,32 @@
+#pragma once
+// Reading the configuration file into the setup record, and the summary of
+// the effective settings printed before an engine run. Main thread, before
+// any worker exists; blocks on file I/O.
+#include <cstdint>
+#include <string_view>
+
+#include "client/config.h"
+#include "command/settings.h"
+
+class TAnsiUnicodeConverter;
+class TTextFile;
+
+// Load options: bit 0 accepts an empty [Auth] CharsetName, bit 1 skips the
+// check of [System] CharsetName.
+inline constexpr uint32_t kLoadEmptyAuthCharsetOk = SETUP_FLAG_EMPTY_AUTH_CHARSET_OK;
+inline constexpr uint32_t kLoadNoSystemCharsetCheck = SETUP_FLAG_NO_SYSTEM_CHARSET_CHECK;
+
+// Raises "Configuration file \"<name>\" not found" for a missing file; any
+// reader error passes on.
+// The [Command] record of the command channel is read beside the setup record.
+void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
+                std::u16string_view currentDir,
+                std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings);
+
+// Writes the warnings (and empties the list), then the summary; false (after
+// the error line) when the System Manager settings cannot work.
+bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const TZOLSetupData& setup,
+                        TSetupWarningsArray& warnings);
+
+// The help text.
+void PrintFullHelp(TTextFile& out, TAnsiUnicodeConverter* converter);

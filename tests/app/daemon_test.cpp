@@ -1,0 +1,150 @@
+// The program as a daemon and as a foreground run: the PID hand-over, the
+// PID-file commands, SIGTERM, SIGHUP and the log file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/shell.h"
+
+extern char** environ;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  std::smatch m;
+  const std::regex line("Quendrix-Client-r7094-Linux-armhf \\[(.*)\\] started as daemon with PID=(\\d+) \\[(.*)\\]\n");
+  ASSERT_TRUE(std::regex_match(started.Out, m, line)) << started.Out;
+  EXPECT_EQ(m[1].str(), cfg);
+  EXPECT_EQ(m[3].str(), dir / "zol.pid");
+  const pid_t pid = std::stoi(m[2].str());
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(ReadFileText(dir / "zol.pid"), m[2].str() + "\n");
+  EXPECT_EQ(dir.Run({"pid", cfg}).Out, m[2].str() + "\n");
+
+  // A second daemon refuses to start.
+  const TShellResult second = dir.Run({"daemon", cfg});
+  EXPECT_EQ(second.ExitCode, 4);
+  EXPECT_EQ(second.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
+
+  // After a rotation the log comes back under its name.
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 5000));
+  ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
+  EXPECT_EQ(dir.Run({"reopenlog", cfg}).ExitCode, 0);
+  EXPECT_TRUE(PathExists(dir / "zol.log"));
+
+  const TShellResult stop = dir.Run({"stop", cfg});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", 3000)) << ReadFileText(dir / "zol.log");
+  EXPECT_FALSE(Has(ReadFileText(dir / "zol.log.1"), "Aborted"));
+  for (int i = 0; i < 300 && ProcessAlive(pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(dir.Run({"pid", cfg}).ExitCode, 5);
+}
+
+TEST(Daemon, RunWritesOnlyTheLogAndEndsOnSigterm) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const TShellProcess p = dir.Start({"-p", "run", cfg});
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 5000));
+  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 2000));
+  EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(p.Pid) + "\n");
+  ::kill(p.Pid, SIGTERM);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  const std::string log = ReadFileText(dir / "zol.log");
+  EXPECT_EQ(log.rfind("ZOLClient-console (Linux-armhf) revision 7094\n", 0), 0u);
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: "
+                                                "Aborted \\[SIGTERM\\]\n$")))
+      << log;
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  struct stat st = {};
+  ASSERT_EQ(::stat((dir / "zol.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Daemon, DebugWritesToStandardOutputAndIgnoresSighup) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const TShellProcess p = dir.Start({"debug", cfg});
+  ASSERT_TRUE(WaitForText(p.OutFile, "Output audio HPF enabled: No", 5000));
+  ::kill(p.Pid, SIGHUP);
+  ::usleep(100000);
+  EXPECT_TRUE(ProcessAlive(p.Pid));
+  ::kill(p.Pid, SIGINT);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(Has(r.Out, ": Aborted [SIGINT]\n"));
+  EXPECT_FALSE(PathExists(dir / "zol.log"));
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
+TEST(PidCommands, MissingBadAndForeignPidFiles) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const TShellResult missing = dir.Run({"pid", cfg});
+  EXPECT_EQ(missing.ExitCode, 5);
+  EXPECT_EQ(missing.Err.rfind("ERROR: read PID-file [" + (dir / "zol.pid") + "]: ", 0), 0u) << missing.Err;
+  EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
+
+  WriteFileText(dir / "zol.pid", "garbage\n");
+  // A run with -p refuses an existing PID file, stale or not.
+  const TShellResult taken = dir.Run({"-p", "debug", cfg});
+  EXPECT_EQ(taken.ExitCode, 4);
+  EXPECT_EQ(taken.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
+  const TShellResult bad = dir.Run({"stop", cfg});
+  EXPECT_EQ(bad.ExitCode, 5);
+  EXPECT_EQ(bad.Err, "");
+
+  // A PID file that names some other process: nothing is signalled.
+  pid_t sleeper = 0;
+  char sleepPath[] = "/bin/sleep", seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
+  for (const std::string& pidText : {std::to_string(sleeper), std::string("1")}) {
+    WriteFileText(dir / "zol.pid", pidText + "\n");
+    for (const char* command : {"stop", "reopenlog"}) {
+      const TShellResult r = dir.Run({command, cfg});
+      EXPECT_EQ(r.ExitCode, 5) << command;
+      EXPECT_TRUE(Has(r.Err, "is not a running instance of this program")) << r.Err;
+    }
+  }
+  EXPECT_TRUE(ProcessAlive(sleeper));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+
+  // A PID file planted as a symbolic link is not read through.
+  ::unlink((dir / "zol.pid").c_str());
+  WriteFileText(dir / "target", "1234\n");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "zol.pid").c_str()), 0);
+  EXPECT_EQ(dir.Run({"pid", cfg}).ExitCode, 5);
+  EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  EXPECT_TRUE(PathExists(dir / "target"));
+}
+
+TEST(PidCommands, LogSymlinkIsRefused) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  WriteFileText(dir / "elsewhere", "keep\n");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "zol.log").c_str()), 0);
+  const TShellResult r = dir.Run({"run", cfg});
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_EQ(ReadFileText(dir / "elsewhere"), "keep\n");
+}
+
+}  // namespace

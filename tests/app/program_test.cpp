@@ -1,0 +1,216 @@
+// The program as a subprocess: command-line refusals, help, configuration
+// checks, configuration editing and the single-value commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/shell.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Program, RefusedCommandLinesExitOneWithTheUsageText) {
+  TShellFixtureDir dir;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Detail;
+  } cases[] = {
+      {{"Daemon"}, "ERROR: wrong command or flags or parameters\n"},
+      {{"-w", "0", "radio"}, "ERROR: wrong command or flags or parameters: Invalid width value\n"},
+      {{"-u", "-u"}, "ERROR: wrong command or flags or parameters: Multiple charset definitions\n"},
+      {{"-c", "/a.cfg", "run", "/b.cfg"}, "ERROR: wrong command or flags or parameters: Ambiguous config file name\n"},
+      {{"setmanager", "host"}, "ERROR: wrong command or flags or parameters\n"},
+  };
+  for (const auto& c : cases) {
+    const TShellResult r = dir.Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << c.Args[0];
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err.rfind("ZOLClient-console (Linux-armhf) revision 7094\n" + c.Detail + "Command line format:\n", 0),
+              0u)
+        << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Use \"help\" command for full help\n"));
+  }
+}
+
+TEST(Program, HelpWithoutConfigurationExitsZero) {
+  TShellFixtureDir dir;
+  for (const auto& args : {std::vector<std::string>{"help"}, std::vector<std::string>{"-h", "Daemon", "x"}}) {
+    const TShellResult r = dir.Run(args);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out.rfind("ZOLClient-console (Linux-armhf) revision 7094\n", 0), 0u);
+    EXPECT_TRUE(Has(r.Out, "\nCommands:\n help - this help\n"));
+    EXPECT_TRUE(Has(r.Out, " stop [config] - stop the running daemon, sends SIGTERM\n"));
+    EXPECT_TRUE(Has(r.Out, "     example: checkinput CTRL:CTRL\n debug [config] - debug running\n"));
+    EXPECT_TRUE(r.Out.ends_with(" uptime [config] - show uptime for running daemon\n"));
+  }
+}
+
+TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
+  struct TCase {
+    std::map<std::string, std::string> Overrides;
+    int Code;
+    std::string Text;
+  } cases[] = {
+      {{{"Auth.Callsign", "!!!"}, {"Auth.OperatorName", "--"}},
+       2,
+       "ERROR: Config: Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty or "
+       "wrong: \""},
+      {{{"Auth.Password", "*.*.*"}}, 2, "ERROR: Config: Effective [Auth].Password: static password is empty or wrong\n"},
+      {{{"Auth.Country", "<none>"}}, 2, "ERROR: Config: Effective [Auth].Country: Country is empty or wrong: \"\"\n"},
+      {{{"Server.ServerAddress", ""}}, 2, "ERROR: Config: [Server].ServerAddress: ZOL server address is not defined\n"},
+      {{{"Server.ServerPort", "0"}}, 2, "ERROR: Config: [Server].ServerPort: ZOL server port is not defined\n"},
+      {{{"Server.BackupServerMode", "FORCED"}},
+       2,
+       "ERROR: Config: [Server].ForcedBackupServerAddress: Forced backup server address is not defined\n"},
+      {{{"Internet.ProxyType", "SOCKS5"}}, 2, "ERROR: Config: [Internet]: Proxy server address is not defined\n"},
+      {{{"System.WriteDir", "/proc/zol-no-such-dir"}},
+       18,
+       "ERROR: Checking write permissions for working directory \"/proc/zol-no-such-dir"},
+  };
+  for (const auto& c : cases) {
+    TShellFixtureDir dir;
+    const std::string cfg = dir.WriteConfig(c.Overrides);
+    const TShellResult r = dir.Run({"debug", cfg});
+    EXPECT_EQ(r.ExitCode, c.Code) << c.Text;
+    EXPECT_TRUE(Has(r.Out, c.Text)) << r.Out;
+  }
+  // The password never shows, and a missing file names itself.
+  TShellFixtureDir dir;
+  dir.WriteConfig({{"Auth.Password", "!!"}});
+  EXPECT_FALSE(Has(dir.Run({"debug", dir.Config()}).Out, "!!"));
+  const TShellResult missing = dir.Run({"debug", dir / "none.cfg"});
+  EXPECT_EQ(missing.ExitCode, 2);
+  EXPECT_EQ(missing.Out, "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n");
+}
+
+TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
+  TShellFixtureDir dir;
+  dir.WriteConfig({{"System.LogFile", "/proc/zol-none/zol.log"}});
+  const TShellResult r = dir.Run({"run", dir.Config()});
+  EXPECT_EQ(r.ExitCode, 6);
+  EXPECT_TRUE(Has(r.Out, "ERROR: Checking write permissions for LOG directory: /proc/zol-none: ")) << r.Out;
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
+TEST(Program, ConfigurationEditingRoundTrips) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  ::chmod(cfg.c_str(), 0640);
+  auto get = [&](const std::string& section, const std::string& key) {
+    return dir.Run({"getparameter", section, key, cfg});
+  };
+  EXPECT_EQ(get("Auth", "Callsign").Out, "N0CALL\n");
+  EXPECT_EQ(dir.Run({"setparameter", "Radio", "PTT", "FILE:/tmp/ptt", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Radio", "PTT").Out, "FILE:/tmp/ptt\n");
+  EXPECT_EQ(dir.Run({"paramclr", "Radio", "PTT", cfg}).ExitCode, 0);
+  const TShellResult cleared = get("Radio", "PTT");
+  EXPECT_EQ(cleared.ExitCode, 0);
+  EXPECT_EQ(cleared.Out, "");
+  EXPECT_TRUE(Has(ReadFileText(cfg), "PTT="));
+  EXPECT_EQ(dir.Run({"delparameter", "Radio", "PTT", cfg}).ExitCode, 0);
+  EXPECT_FALSE(Has(ReadFileText(cfg), "PTT"));
+
+  EXPECT_EQ(dir.Run({"setauthpass", "n3w pass", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Auth", "Password").Out, "n3w pass\n");
+  EXPECT_EQ(dir.Run({"setmanager", "sm.example.org", "5300", cfg}).ExitCode, 0);
+  EXPECT_EQ(get("Manager", "ManagerAddress").Out, "sm.example.org\n");
+  EXPECT_EQ(get("Manager", "ManagerPort").Out, "5300\n");
+  struct stat st = {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Refusals: a key that would not read back, and a missing file.
+  const TShellResult bad = dir.Run({"setparameter", "Radio", "a=b", "x", cfg});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Err.rfind("ERROR: ", 0), 0u);
+  const TShellResult none = dir.Run({"setparameter", "Radio", "PTT", "x", dir / "none.cfg"});
+  EXPECT_EQ(none.ExitCode, 2);
+  EXPECT_TRUE(Has(none.Err, "none.cfg")) << none.Err;
+  EXPECT_FALSE(PathExists(dir / "none.cfg"));
+}
+
+TEST(Program, SingleValueCommands) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig({{"System.BackupServersFileName", "bk.dat"}});
+  struct TCase {
+    std::string Command;
+    std::string Out;
+  } cases[] = {
+      {"pidfilename", dir / "zol.pid\n"},
+      {"logfilename", dir / "zol.log\n"},
+      {"backupfilename", dir / "bk.dat\n"},
+      {"dynpassfilename", dir / "dynpass1.dat\n"},
+  };
+  for (const auto& c : cases) {
+    const TShellResult r = dir.Run({c.Command, cfg});
+    EXPECT_EQ(r.ExitCode, 0) << c.Command;
+    EXPECT_EQ(r.Out, c.Out);
+  }
+}
+
+TEST(Program, CommandChannelSettingsAndUnreachableClient) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig({{"Command.CommandPort", "0"}});
+  const TShellResult disabled = dir.Run({"dstop", cfg});
+  EXPECT_EQ(disabled.ExitCode, 16);
+  EXPECT_EQ(disabled.Out,
+            "ERROR: Command channel is disabled in section [Command] of configuration file \"" + cfg + "\"\n");
+
+  dir.WriteConfig({{"Command.CommandEnabled", "1"},
+                   {"Command.CommandPort", "10900"},
+                   {"Command.AmplitudeEnabled", "1"},
+                   {"Command.AmplitudePort", "10900"}});
+  const TShellResult equal = dir.Run({"debug", cfg});
+  EXPECT_EQ(equal.ExitCode, 16);
+  EXPECT_TRUE(Has(equal.Out, "ERROR: Command port and amplitude port are equal in section [Command]\n"));
+  EXPECT_EQ(dir.Run({"commandport", cfg}).Out, "10900\n");
+  EXPECT_EQ(dir.Run({"ampport", cfg}).Out, "10900\n");
+
+  // Port 1 on loopback: nobody answers there.
+  dir.WriteConfig({{"Command.CommandEnabled", "1"}, {"Command.CommandPort", "1"}});
+  const TShellResult unreachable = dir.Run({"dstop", cfg});
+  EXPECT_EQ(unreachable.ExitCode, 16);
+  EXPECT_EQ(unreachable.Err.rfind("ERROR: stop: ", 0), 0u) << unreachable.Err;
+  EXPECT_EQ(unreachable.Out, "");
+}
+
+TEST(Program, RadioListingAndDown) {
+  TShellFixtureDir dir;
+  const TShellResult list = dir.Run({"radio"});
+  EXPECT_EQ(list.ExitCode, 0);
+  EXPECT_EQ(list.Out.rfind("Names of radio interface types and names of their wires for config:\nCOM\n", 0), 0u);
+  EXPECT_TRUE(Has(list.Out, "\nFILE\n  FILE - Input/Output\n"));
+  EXPECT_FALSE(Has(list.Out, "UNKNOWN"));
+
+  // FILE lines are marker files: down removes the outputs it owns and leaves COS.
+  for (const char* f : {"ptt", "cos", "s1", "s2"}) WriteFileText(dir / f, "");
+  const std::string cfg = dir.WriteConfig({{"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                           {"Radio.COS", "FILE:" + (dir / "cos")},
+                                           {"Radio.STATIC", "FILE:" + (dir / "s1") + ";FILE:" + (dir / "s2")}});
+  const TShellResult down = dir.Run({"down", cfg});
+  EXPECT_EQ(down.ExitCode, 0) << down.Out << down.Err;
+  EXPECT_FALSE(PathExists(dir / "ptt"));
+  EXPECT_FALSE(PathExists(dir / "s1"));
+  EXPECT_FALSE(PathExists(dir / "s2"));
+  EXPECT_TRUE(PathExists(dir / "cos"));
+
+  // A line the pre-check cannot make stops the command with 2.
+  dir.WriteConfig({{"Radio.PTT", "COM:" + (dir / "no-such-tty")}});
+  const TShellResult bad = dir.Run({"down", cfg});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Out.rfind("ERROR: PTT: ", 0), 0u) << bad.Out;
+}
+
+TEST(Program, ExampleConfigurationLoads) {
+  TShellFixtureDir dir;
+  std::string source = ZOL_TEST_DATA;
+  source.resize(source.rfind("/tests/"));
+  const std::string example = source + "/app/example/zolconsole.cfg.unix";
+  const TShellResult port = dir.Run({"commandport", example});
+  EXPECT_EQ(port.ExitCode, 0) << port.Out << port.Err;
+  EXPECT_EQ(port.Out, "10022\n");
+  EXPECT_EQ(dir.Run({"getparameter", "Radio", "PTT", example}).Out, "FILE:/tmp/zolconsole-ptt\n");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The lines of the manager's events, in process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sys/stat.h>
+#include <sstream>
+
+#include "app/run.h"
+#include "base/fileops.h"
+#include "client/records.h"
+#include "protocol/logininfo.h"
+#include "protocol/message.h"
+#include "support/shell.h"
+
+namespace {
+
+class Report : public ::testing::Test {
+ protected:
+  Report() {
+    EXPECT_EQ(TryRewriteTextNamed(file_, dir_ / "out.txt"), 0);
+    setup_.System.LogRxDelimiter = u';';
+    setup_.System.LogClientListDelimiter = u';';
+    setup_.System.LogRx = setup_.System.LogTx = setup_.System.LogControlSound = true;
+    setup_.System.WriteDir = IncludeSlash(std::u16string(dir_.Path().begin(), dir_.Path().end()));
+  }
+  // The lines written so far without their time stamps.
+  std::vector<std::string> Lines() {
+    TextFlush(file_);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileText(dir_ / "out.txt"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.size() >= 25 ? line.substr(25) : line);
+    return lines;
+  }
+  std::vector<std::string> Stamps() {
+    TextFlush(file_);
+    std::vector<std::string> stamps;
+    std::istringstream in(ReadFileText(dir_ / "out.txt"));
+    std::string line;
+    while (std::getline(in, line)) stamps.push_back(line.substr(0, 25));
+    return stamps;
+  }
+  static TZOLClientRec Client(const char16_t* id, const char16_t* op, const char16_t* city) {
+    TZOLClientRec r;
+    r.Id = id;
+    r.Operator = op;
+    r.City = city;
+    r.Country = u"XX";
+    r.BandChannel = u"2m";
+    return r;
+  }
+
+  TShellFixtureDir dir_;
+  TTextFile file_;
+  TZOLSetupData setup_;
+};
+
+TEST_F(Report, MessagesAreOneGroupAndTheAutomaticReplyGoesOut) {
+  setup_.Message.PrivateAutoResponse = u"away";
+  TZOLRun run(setup_, &file_);
+  TZOLMessage m(1);
+  m.Private = 1;
+  m.AnswerAllowed = 1;
+  m.Sender = Client(u"42", u"N1X, Ann", u"Town");
+  for (const char16_t* l : {u"one", u"two", u"three"}) m.AddLine(l);
+  std::unique_ptr<TZOLMessage> reply;
+  run.OnMessage(m, [&](std::unique_ptr<TZOLMessage> r) { reply = std::move(r); });
+  const std::vector<std::string> expected = {"Private message from: N1X, Ann; Town", "> one", "> two", "> three",
+                                             "Automatic private reply is sent"};
+  EXPECT_EQ(Lines(), expected);
+  const auto stamps = Stamps();
+  EXPECT_EQ(std::count(stamps.begin(), stamps.end(), stamps[0]), 5);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ReceiverId, u"42");
+  EXPECT_EQ(reply->Lines.at(0), u"away");
+
+  TZOLMessage sent(1);
+  sent.AddLine(u"hello");
+  sent.AddLine(u"not shown");
+  run.OnMessageSent(sent);
+  EXPECT_EQ(Lines().at(5), "Sent public message: ");
+  EXPECT_EQ(Lines().at(6), ">> hello");
+  EXPECT_EQ(Lines().size(), 7u);
+}
+
+TEST_F(Report, ClientListByMode) {
+  const std::vector<TZOLClientRec> list = {Client(u"1", u"A", u"X"), Client(u"2", u"B", u"Y")};
+  setup_.System.LogClientList = 0;
+  {
+    TZOLRun run(setup_, &file_);
+    run.OnClientList(list);
+    EXPECT_TRUE(Lines().empty());
+  }
+  setup_.System.LogClientList = 1;
+  TZOLRun counting(setup_, &file_);
+  counting.OnClientList(list);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Clients: 2"});
+  setup_.System.LogClientList = 3;
+  TZOLRun full(setup_, &file_);
+  full.OnClientList(list);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Clients: 2");
+  EXPECT_EQ(lines[2].rfind("Client: ", 0), 0u);
+  EXPECT_TRUE(lines[3].ends_with(";1") || lines[3].ends_with(";2")) << lines[3];
+}
+
+TEST_F(Report, PasswordsNeverShowAndOneShotStops) {
+  TZOLRun run(setup_, &file_);
+  run.SetDebugMarker(true);
+  run.OnLoginWrong(1, u"s3cret-pw", u"detail");
+  run.OnDynamicPasswordSave(u"a@b.c", u"host", u"dyn-s3cret", false);
+  TZOLAccount account;
+  TZOLLoginInfo info(account);
+  run.OnSearchDynamicPassword(u"a@b.c", u"host", info);
+  EXPECT_EQ(info.DynamicPassword(), u"dyn-s3cret");
+  run.OnServiceSoundStarted(4, u"");
+  const std::vector<std::string> expected = {"ZOL server answer: WRONG AUTH DATA OR PASSWORD: Dynamic/EMail",
+                                             "New dynamic password is saved",
+                                             "Search for dynamic password: [a@b.c/host]: found",
+                                             "Service sound is started: REJECT [INTERNAL]"};
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(ReadFileText(dir_ / "out.txt").find("s3cret"), std::string::npos);
+
+  std::vector<std::u16string> stops;
+  run.SetOneShot(true);
+  run.SetOneShotStop([&](const std::u16string& reason) { stops.push_back(reason); });
+  run.OnManagerError(-1, u"refused", u"addr");
+  EXPECT_EQ(run.ExitCode(), 0);
+  run.OnManagerError(15, u"invalid static password", u"addr");
+  EXPECT_EQ(run.ExitCode(), 15);
+  EXPECT_EQ(stops, (std::vector<std::u16string>{u"Internal error", u"Internal error"}));
+}
+
+TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
+  setup_.System.LogExec = true;
+  setup_.Audio.AudioDeadScript = std::u16string(u"dead.sh");
+  setup_.System.ProgramDir = std::u16string(dir_.Path().begin(), dir_.Path().end());
+  TZOLRun run(setup_, &file_);
+  run.SetProgramInfo(u"/etc/zol.cfg", u"/usr/bin/zolconsole", u"run", 4242);
+  run.OnAudioNotResponding();
+  WriteFileText(dir_ / "dead.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  ::chmod((dir_ / "dead.sh").c_str(), 0755);
+  run.OnAudioNotResponding();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "FATAL: Audio is not responding: check your sound card or power supply");
+  EXPECT_EQ(lines[1], "ERROR: EXEC: " + (dir_ / "dead.sh") + " not found");
+  EXPECT_EQ(lines[3], "EXEC: " + (dir_ / "dead.sh") + " 4242 /usr/bin/zolconsole run /etc/zol.cfg");
+  EXPECT_TRUE(WaitForText(dir_ / "args", "4242 /usr/bin/zolconsole run /etc/zol.cfg\n", 3000));
+}
+
+}  // namespace

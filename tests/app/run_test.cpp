@@ -1,0 +1,93 @@
+// TZOLRun's output and the configuration summary, in process.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/run.h"
+#include "app/setup.h"
+#include "base/fileops.h"
+#include "client/cachefiles.h"
+#include "protocol/server.h"
+#include "support/shell.h"
+
+namespace {
+
+struct TOutputFile {
+  TShellFixtureDir Dir;
+  TTextFile File;
+  TOutputFile() { EXPECT_EQ(TryRewriteTextNamed(File, Dir / "out.txt"), 0); }
+  std::string Text() {
+    TextFlush(File);
+    return ReadFileText(Dir / "out.txt");
+  }
+};
+
+TEST(RunOutput, LinesCarryTheRealTimeAndTheText) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  TZOLRun run(setup, &out.File);
+  EXPECT_EQ(run.TimePrefix(), "9999-99-99 99:99:99.999: ");
+  run.LogLine(u"first");
+  run.WritePrefixedLine(u"same stamp");
+  run.WriteLine(u"plain");
+  run.WriteLineUtf8(u"\u00e9");
+  const std::string text = out.Text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: )first\n"
+                                          "(.{25})same stamp\nplain\n\xC3\xA9\n")))
+      << text;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_NE(m[1].str().substr(0, 4), "9999");
+}
+
+TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  InitAudioParams(setup.Audio);
+  setup.Audio.InSampleRate = -8000;
+  setup.Audio.OutSampleRate = 48000;
+  setup.Manager.DynamicPasswordMode = 0;
+  TSetupWarningsArray warnings = {u"one", u"two"};
+  ASSERT_TRUE(PrintConfigSummary(out.File, nullptr, setup, warnings));
+  EXPECT_TRUE(warnings.empty());
+  const std::string text = out.Text();
+  EXPECT_EQ(text.rfind("WARNING: one\nWARNING: two\n", 0), 0u);
+  EXPECT_NE(text.find(": Input audio sample rate (Hz): 8000\n"), std::string::npos);
+  EXPECT_EQ(text.find("Input audio sample rate conversion"), std::string::npos);
+  EXPECT_NE(text.find(": Output audio sample rate conversion (8000->48000) quality: SUPER\n"), std::string::npos);
+
+  TOutputFile out2;
+  setup.Manager.DynamicPasswordMode = 2;
+  setup.Manager.ManagerAddress.clear();
+  EXPECT_FALSE(PrintConfigSummary(out2.File, nullptr, setup, warnings));
+  EXPECT_TRUE(std::regex_match(out2.Text(), std::regex(".{23}: Error: ZOLSystemManager address is empty\n")));
+}
+
+TEST(RunOutput, RateLine) {
+  EXPECT_EQ(FormatRateLine(0, 1600, 5, 5), u"LP=INF; WT=INF; PT=0.000; ST=1.60");
+  EXPECT_EQ(FormatRateLine(2000, 1600, 100, 50), u"LP=50.0; WT=25.0; PT=2.000; ST=1.60");
+}
+
+TEST(RunOutput, AnnouncedBackupServerIsCachedAndLogged) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  setup.System.WriteDir = IncludeSlash(std::u16string(out.Dir.Path().begin(), out.Dir.Path().end()));
+  setup.Server.Work.ServerAddress = u"main.example.org";
+  setup.Server.Work.ServerPort = 5200;
+  TZOLRun run(setup, &out.File);
+  std::unique_ptr<TZOLServer> server = run.MakeServerEntry();
+  EXPECT_EQ(server->Snapshot().MainAddress, u"main.example.org");
+  server->SetBackup(u"::1", 5300);
+  run.DrainBackupChanges();
+  EXPECT_TRUE(run.BackupFound());
+  EXPECT_EQ(run.BackupPort(), 5300);
+  EXPECT_TRUE(std::regex_search(out.Text(), std::regex(": New Backup server: \\[::1\\]:5300\n$"))) << out.Text();
+  std::u16string backup;
+  int32_t port = 0;
+  ASSERT_TRUE(LoadBackupServer(setup.System, u"main.example.org", 5200, backup, port));
+  EXPECT_EQ(backup, u"::1");
+  EXPECT_EQ(port, 5300);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+const char kDefaultConfig[] =
+    "[Auth]\n"
+    "Callsign=N0CALL\n"
+    "OperatorName=Tester\n"
+    "EMailAddress=tester@example.org\n"
+    "City=Town\n"
+    "Country=Nowhere\n"
+    "BandChannel=145.500\n"
+    "Password=secret-pw\n"
+    "CharsetName=UTF-8\n"
+    "[Server]\n"
+    "ServerAddress=127.0.0.1\n"
+    "ServerPort=5200\n"
+    "[Manager]\n"
+    "DynamicPasswordMode=NO\n"
+    "[System]\n"
+    "WriteDir=@DIR@\n"
+    "LogFile=@DIR@/zol.log\n"
+    "PidFile=@DIR@/zol.pid\n"
+    "CharsetName=UTF-8\n";
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TShellFixtureDir::TShellFixtureDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zolappXXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TShellFixtureDir::~TShellFixtureDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TShellFixtureDir::WriteConfig(const std::map<std::string, std::string>& overrides) {
+  // Parse the default into sections, apply the overrides, write it out.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
+  std::istringstream in(Replace(kDefaultConfig, "@DIR@", path_));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      sections.push_back({line.substr(1, line.size() - 2), {}});
+    } else {
+      const auto eq = line.find('=');
+      sections.back().second.push_back({line.substr(0, eq), line.substr(eq + 1)});
+    }
+  }
+  for (const auto& [name, value] : overrides) {
+    const auto dot = name.find('.');
+    const std::string section = name.substr(0, dot), key = name.substr(dot + 1);
+    auto s = sections.begin();
+    while (s != sections.end() && s->first != section) ++s;
+    if (s == sections.end()) s = sections.insert(sections.end(), {section, {}});
+    auto k = s->second.begin();
+    while (k != s->second.end() && k->first != key) ++k;
+    if (value == "<none>") {
+      if (k != s->second.end()) s->second.erase(k);
+    } else if (k == s->second.end()) {
+      s->second.push_back({key, value});
+    } else {
+      k->second = value;
+    }
+  }
+  std::string text;
+  for (const auto& [section, keys] : sections) {
+    text += "[" + section + "]\n";
+    for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
+  }
+  WriteFileText(Config(), text);
+  return Config();
+}
+
+TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) const {
+  TShellProcess p;
+  static int counter = 0;
+  ++counter;
+  p.OutFile = path_ + "/.out" + std::to_string(counter);
+  p.ErrFile = path_ + "/.err" + std::to_string(counter);
+  std::vector<std::string> all = {ZOLCONSOLE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, p.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, p.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, path_.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all_signals;
+  sigemptyset(&none);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&p.Pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return p;
+}
+
+TShellResult TShellFixtureDir::Wait(const TShellProcess& p, int timeoutMs) const {
+  TShellResult r;
+  int status = 0;
+  const int64_t end = NowMs() + timeoutMs;
+  pid_t done = 0;
+  while ((done = ::waitpid(p.Pid, &status, WNOHANG)) == 0 && NowMs() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    ::kill(p.Pid, SIGKILL);
+    ::waitpid(p.Pid, &status, 0);
+    r.Signal = SIGKILL;
+  } else if (WIFEXITED(status)) {
+    r.ExitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.Signal = WTERMSIG(status);
+  }
+  r.Out = ReadFileText(p.OutFile);
+  r.Err = ReadFileText(p.ErrFile);
+  return r;
+}
+
+TShellResult TShellFixtureDir::Run(const std::vector<std::string>& args, int timeoutMs) const {
+  return Wait(Start(args), timeoutMs);
+}
+
+std::string ReadFileText(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFileText(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool PathExists(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+namespace {
+
+template <typename F>
+bool WaitUntil(F cond, int timeoutMs) {
+  const int64_t end = NowMs() + timeoutMs;
+  while (!cond()) {
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WaitForFile(const std::string& name, int timeoutMs) {
+  return WaitUntil([&] { return PathExists(name); }, timeoutMs);
+}
+
+bool WaitForText(const std::string& name, const std::string& text, int timeoutMs) {
+  return WaitUntil([&] { return ReadFileText(name).find(text) != std::string::npos; }, timeoutMs);
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie of another parent still answers kill(0): look at its state.
+  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}

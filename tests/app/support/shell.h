@@ -1,0 +1,61 @@
+#pragma once
+// Runs the zolconsole program as a subprocess in a private temporary
+// directory, with a small configuration file written there, and collects its
+// exit code and both output streams.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct TShellResult {
+  int ExitCode = -1;  // -1 when killed by a signal or timed out
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
+};
+
+// A started program whose output goes to files in the directory.
+struct TShellProcess {
+  pid_t Pid = -1;
+  std::string OutFile;
+  std::string ErrFile;
+};
+
+class TShellFixtureDir {
+ public:
+  TShellFixtureDir();
+  ~TShellFixtureDir();
+  TShellFixtureDir(const TShellFixtureDir&) = delete;
+  TShellFixtureDir& operator=(const TShellFixtureDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes the configuration file "zol.cfg": a working account, server and
+  // [System] places inside the directory; each override replaces or adds
+  // "Section.Key" (an empty value writes the key empty, the value "<none>"
+  // leaves the key out).
+  std::string WriteConfig(const std::map<std::string, std::string>& overrides = {});
+  std::string Config() const { return path_ + "/zol.cfg"; }
+
+  // Runs the program to its end (killed after timeoutMs).
+  TShellResult Run(const std::vector<std::string>& args, int timeoutMs = 10000) const;
+  // Starts the program; its output goes to two files in the directory.
+  TShellProcess Start(const std::vector<std::string>& args) const;
+  // Waits up to timeoutMs for a started program and collects it.
+  TShellResult Wait(const TShellProcess& p, int timeoutMs = 10000) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileText(const std::string& name);
+void WriteFileText(const std::string& name, const std::string& text);
+bool PathExists(const std::string& name);
+bool WaitForFile(const std::string& name, int timeoutMs);
+// Waits until the file holds text.
+bool WaitForText(const std::string& name, const std::string& text, int timeoutMs);
+// True while a process of this pid exists (and is not a zombie of ours).
+bool ProcessAlive(pid_t pid);
