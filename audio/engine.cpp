@@ -107,10 +107,13 @@ struct TZOLAudioPA::TCore {
   std::unique_ptr<TAudioStream> stream;
   bool streamIsInput = false;
 
+  // The open play stream's silent flag: set by the engine thread when it
+  // opens a stream, and by the owner while it plays.
+  std::atomic<bool> silent{false};
+
   // Engine thread only.
   std::mutex passLock;  // held during a pass except while blocked
   int32_t outputDelayMs = 0;
-  bool silent = false;
   int32_t prerollCountdown = 0;
   uint32_t openTick = 0;
   uint32_t lastWriteTick = 0;
@@ -895,6 +898,8 @@ uint8_t TZOLAudioPA::Mode() const noexcept { return core_->mode.load(); }
 bool TZOLAudioPA::Drained() const noexcept { return core_->drained.load(); }
 void TZOLAudioPA::SetDrained(bool on) noexcept { core_->drained.store(on); }
 bool TZOLAudioPA::DeviceFailed() const noexcept { return core_->deviceFailed.load(); }
+void TZOLAudioPA::SetSilent(bool on) noexcept { core_->silent.store(on); }
+bool TZOLAudioPA::Silent() const noexcept { return core_->silent.load(); }
 
 void TZOLAudioPA::SetDeviceFailed(bool on) {
   TCore& c = *core_;

@@ -116,6 +116,10 @@ class TZOLAudioPA {
   bool Drained() const noexcept;
   void SetDrained(bool on) noexcept;
   bool DeviceFailed() const noexcept;
+  // The open play stream writes silence from its next period on while set;
+  // the next PlayStart sets it anew.
+  void SetSilent(bool on) noexcept;
+  bool Silent() const noexcept;
   // Setting it empties the frame queue and aborts the open stream, so that a
   // read or write blocked in the driver returns.
   void SetDeviceFailed(bool on);

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "command/commandthread.h"
 #include "command/listener.h"
+#include "manager/audioworkers.h"
 #include "net/tick.h"
 #include "radio/radioifc.h"
 
@@ -41,9 +42,12 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
     executor_.TempDir = EffectiveTempDir(*settings_.System);
   CreateLinkObjects();
+  static const TZOLSoundParameters kNoSounds{};
+  soundChoice_ = std::make_unique<TZOLSoundChoice>(*this, settings_.Sounds ? *settings_.Sounds : kNoSounds,
+                                                   programDir_);
   pool_.SetOnLowMark([] {});
   pool_.SetOnHighMark([] {});
-  if (workers) workers_ = workers(*this);
+  workers_ = workers ? workers(*this) : MakeDefaultWorkers(*this, TZOLWorkerOptions());
   if (options_ & MNGR_OPT_NO_AUDIO) workers_.Audio.reset();
   WireEvents();
   ResetToDisconnected();

@@ -51,6 +51,7 @@
 struct TZOLCommandSettings;
 class TZOLCLICommandThread;
 class TZOLCLIListenerSNPS;
+class TZOLSoundChoice;
 
 // Option bits of the manager.
 inline constexpr uint32_t MNGR_OPT_NO_AUDIO = 0x01;
@@ -89,6 +90,7 @@ struct TZOLManagerWorkers {
 class TZOLManager;
 // Creates the workers over the manager's pool and queues and wires their
 // events to the manager's posting operations (runs inside the constructor).
+// Without one the manager makes the real workers (MakeDefaultWorkers).
 using TZOLWorkerFactory = std::function<TZOLManagerWorkers(TZOLManager&)>;
 
 class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLCaptureLevelSource {
@@ -183,6 +185,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The port the index-th binding of the command channel's listener listens
   // on (bindings in the order Command, Amplitude; per address); 0 when closed.
   uint16_t ChannelListenerPort(size_t index) const;
+  // For the worker factory: the option bits, the settings bundle, the program's directory.
+  uint32_t Options() const noexcept { return options_; }
+  const TZOLManagerSettings& Settings() const noexcept { return settings_; }
+  const std::u16string& ProgramDir() const noexcept { return programDir_; }
 
   // ---- posting (any thread): the adapters of the workers' events ----
   // A zeroed record goes into the command queue (Param := param, RequestId :=
@@ -330,7 +336,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void ReleasePlayback(const char* caller);
   void ArmSettle();
   void GainControlOff() noexcept { txAgcRunning_ = false; rxAgcRunning_ = false; }
-  void ChooseRogerFile();
+  // The roger override for the key (talker ID or network name); none without the table.
+  void ChooseRogerFile(std::u16string_view key);
+  std::u16string CurrentNetwork() const;
   bool AudioPlaying() const;
 
   // ---- play-out (7.113) ----
@@ -379,6 +387,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLLinkAttr linkAttr_;
   std::unique_ptr<TZOLConnectionMaker> maker_;
   std::unique_ptr<TZOLSoundWriter> recorder_;
+  std::unique_ptr<TZOLSoundChoice> soundChoice_;  // connect and roger tables
   // ==== workers: freed before the queues ====
   TZOLManagerWorkers workers_;
   // The command channel, when a port of it is enabled; the command thread is

@@ -324,7 +324,7 @@ void TZOLManager::OnPlayStop() {
   if (waiting) return;
   if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_ROGER)) {
     EndReception();
-    ChooseRogerFile();
+    ChooseRogerFile(talker_.Id);
     PlaySoundKind(SOUND_MODE_RADIO_EOT, SOUND_ROGER);
     return;
   }

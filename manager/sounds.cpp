@@ -1,6 +1,7 @@
 // Sound modes: starting the manager's own sounds, the continuation when a
 // sound or a burst has played out, and the end of any playback.
 #include "base/error.h"
+#include "manager/audioworkers.h"
 #include "manager/manager.h"
 #include "net/tick.h"
 
@@ -64,9 +65,13 @@ void TZOLManager::StartQueuedFiles(uint8_t mode) {
   sounds->PlayNextFile();
 }
 
-void TZOLManager::ChooseRogerFile() {
-  // The per-talker table comes with the sound tables; without one the configured roger plays.
-  if (workers_.Sounds) workers_.Sounds->SetRogerSoundFile(std::u16string());
+void TZOLManager::ChooseRogerFile(std::u16string_view key) {
+  if (workers_.Sounds) workers_.Sounds->SetRogerSoundFile(soundChoice_->RogerFile(key));
+}
+
+std::u16string TZOLManager::CurrentNetwork() const {
+  if (workers_.Protocol && workers_.Protocol->IsLoggedIn()) return workers_.Protocol->GetNetworkName();
+  return linkAttr_.Network();
 }
 
 bool TZOLManager::AudioPlaying() const {
@@ -88,7 +93,7 @@ void TZOLManager::OnSoundDone() {
       if (!workers_.Sounds || workers_.Sounds->IsSoundDisabled(SOUND_ROGER)) {
         EndSoundForVoice();
       } else {
-        ChooseRogerFile();
+        ChooseRogerFile(talker_.Id);
         PlaySoundKind(SOUND_MODE_RADIO_EOT, SOUND_ROGER);
       }
       return;

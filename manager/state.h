@@ -3,6 +3,8 @@
 // the codes of the manager's command queue. Plain constants: the manager
 // thread tests flags, never compares state numbers where a flag says it.
 #include <cstdint>
+
+#include "audio/soundplayer.h"  // the sound kinds (SOUND_COURTESY ...)
 #include <string>
 
 enum : uint8_t {
@@ -58,21 +60,6 @@ enum : uint8_t {
 };
 // "NORMAL", ...; "UNKNOWN" outside the table.
 const char* SoundModeName(uint8_t mode) noexcept;
-
-// Kinds of the sound player's sounds (the order of the [Sounds] keys).
-enum : uint8_t {
-  SOUND_COURTESY = 0,
-  SOUND_COURTESY_EMPTY_NET = 1,
-  SOUND_ROGER = 2,
-  SOUND_NO_CONNECTION = 3,
-  SOUND_REJECT = 4,
-  SOUND_CONNECT = 5,
-  SOUND_ERROR = 6,
-  SOUND_RADIO_BOT = 7,
-  SOUND_SERVER_BOT = 8,
-  SOUND_SERVER_EOT = 9,
-  SOUND_DISCONNECT = 10,
-};
 
 // Audio engine modes as the manager sees them.
 enum : uint8_t { MNGR_AUDIO_STOP = 0, MNGR_AUDIO_CAPT_BACK = 1, MNGR_AUDIO_CAPT = 2, MNGR_AUDIO_PLAY = 3 };

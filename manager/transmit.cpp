@@ -229,7 +229,7 @@ void TZOLManager::CarrierEnded() {
   } else {
     kind = SOUND_NO_CONNECTION;
   }
-  if (kind == SOUND_ROGER) ChooseRogerFile();
+  if (kind == SOUND_ROGER) ChooseRogerFile(CurrentNetwork());
   PlayCourtesySound(kind);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/utf8.h"
@@ -85,6 +86,38 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   EXPECT_TRUE(HasLine(rig, u"Land 145.500 \"\" 12 0"));
   rig.Stop();
   ExpectAtRest(rig);
+}
+
+TEST(ManagerReceive, RogerFileComesFromTheRogerTableByTalker) {
+  struct Case {
+    const char* table;  // nullptr: no table file
+    const char16_t* talker;
+    const char16_t* roger;  // the override handed to the sound player
+    bool error;             // "ERROR: ROGER SOUND: " logged
+  } cases[] = {
+      {"# id  file\nr1abc  abc.wav\n", u"R1ABC", u"abc.wav", false},
+      {"r1abc  abc.wav\n", u"R9ZZZ", u"", false},
+      {nullptr, u"R1ABC", u"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EncodeUtf8(c.talker));
+    TManagerRig rig([](TZOLSetupData& s) {
+      s.Sounds.RogerSoundCfgEnabled = true;
+      s.Sounds.RogerSoundCfgFileName = u"r.cfg/";  // trailing slashes are dropped
+    });
+    if (c.table) std::ofstream(rig.Dir() + "/r.cfg") << c.table;
+    rig.sounds->enabled_ = {SOUND_ROGER};
+    rig.sounds->SetRogerSoundFile(u"stale.wav");
+    rig.StartLoggedIn();
+    PushBurst(*rig.m, Talker(c.talker, u"Op", u""), 3);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played() == std::vector<uint8_t>{SOUND_ROGER}; }));
+    EXPECT_EQ(rig.sounds->RogerFile(), c.roger);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed() && rig.m->SoundMode() == SOUND_MODE_NORMAL; }));
+    rig.Stop();
+    EXPECT_EQ(HasLine(rig, u"ERROR: ROGER SOUND: "), c.error);
+    ExpectAtRest(rig);
+  }
 }
 
 // Filter and gain control on in both directions: every frame passes through them.

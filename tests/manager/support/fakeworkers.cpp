@@ -282,7 +282,7 @@ void PushList(TZOLManager& m, int32_t clients) {
 // ---------------- rig ----------------
 
 TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
-                         const TZOLCommandSettings* commandSettings) {
+                         const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   dir_ = mkdtemp(tmpl);
   const std::string hook = dir_ + "/hook.sh";
@@ -340,7 +340,12 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnPtt = [this] { ++pttEvents; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
-      [this, serverPort](TZOLManager& mg) {
+      [this, serverPort, real](TZOLManager& mg) {
+        if (real != nullptr) {
+          TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
+          realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
+          return w;
+        }
         TZOLManagerWorkers w;
         auto so = std::make_unique<TFakeSounds>(mg);
         auto au = std::make_unique<TFakeAudio>(mg);
@@ -357,7 +362,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         w.Audio = std::move(au);
         return w;
       });
-  if (options & MNGR_OPT_NO_AUDIO) audio = nullptr;
+  if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;
   if (serverPort != 0) {
     server = std::make_unique<TZOLServer>();
     server->SetMain(u"127.0.0.1", serverPort);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command/settings.h"
+#include "manager/audioworkers.h"
 #include "manager/manager.h"
 #include "manager/protocolworker.h"
 #include "protocol/logininfo.h"
@@ -100,7 +101,14 @@ class TFakeSounds : public TZOLSoundPort {
   void PlayNextFile() override;
   int32_t PopFrames(void** frames, int32_t n) override;
   int32_t ReadyFrames() const override;
-  void SetRogerSoundFile(const std::u16string&) override {}
+  void SetRogerSoundFile(const std::u16string& file) override {
+    std::lock_guard<std::mutex> g(lock_);
+    rogerFile_ = file;
+  }
+  std::u16string RogerFile() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rogerFile_;
+  }
   void SetConnectSoundFile(const std::u16string&) override {}
   std::u16string SoundFileName(uint8_t) const override { return {}; }
   bool PopStartedSoundName(std::u16string&) override { return false; }
@@ -117,6 +125,7 @@ class TFakeSounds : public TZOLSoundPort {
   std::deque<void*> ready_;
   std::deque<std::u16string> files_;
   std::vector<uint8_t> played_;
+  std::u16string rogerFile_;
   std::atomic<bool> running_{false}, finished_{false};
 };
 
@@ -169,8 +178,11 @@ struct TManagerRig {
   // serverPort 0: the protocol double; otherwise the real protocol thread
   // logging in to the test ZOL server on that loopback port. command: the
   // [Command] settings of the command channel (none: no channel).
+  // real: the manager's default workers (real engine, sound player and
+  // protocol) made with these options instead of the doubles.
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
-                       uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr);
+                       uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr,
+                       const TZOLWorkerOptions* real = nullptr);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
@@ -189,6 +201,7 @@ struct TManagerRig {
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
   TFakeProtocol* proto = nullptr;  // null with the real protocol
+  TZOLSoundWorker* realSounds = nullptr;  // with the default workers
   std::unique_ptr<TZOLServer> server;
   std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
