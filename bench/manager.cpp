@@ -94,6 +94,7 @@ class TBenchProtocol : public TZOLProtocolPort {
   void SetStatus(uint8_t) override {}
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
   std::u16string GetNetworkName() const override { return u"B"; }
+  TZOLNetworksArray GetNetworks() const override { return {}; }
   std::atomic<int64_t> sent_{0};
 
  private:
