@@ -148,9 +148,11 @@ TEST_F(CommandThread, SilentPeerIsCutByTimeout1AndUnansweredRequestByTimeout2) {
   EXPECT_LT(took, 2500ms);
 
   m.Answering = false;
+  // Timed from the connect: on a slow run the wait for the thread to take the
+  // socket can itself use most of time-out 1.
+  start = Clock::now();
   const int fd2 = Command();
   WaitCommandTaken();
-  start = Clock::now();
   WriteAll(fd2, "00C:00\r\n");
   EXPECT_TRUE(WaitClosed(fd2, 3000));
   took = Clock::now() - start;
