@@ -140,6 +140,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetDtmfReconnectInterval(int32_t ms);
   void SetServerReconnectCount(int32_t count);
   void SetServerReconnectInterval(uint32_t ms);
+  // Test seam: the same interval without the 3000..300000 ms clamp, so a soak
+  // run can cycle connections quickly.
+  void SetReconnectIntervalUnclamped(uint32_t ms) { reconnectIntervalMs_ = ms; }
   void SetActivityTimeout(int32_t seconds);
   void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
