@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,8 @@ const TScenario kScenarios[] = {
     {"DynamicPasswordUnsendable", {"Ub5\r\nUnsendable", "Unsendable"},
      [](TSecretRun& r, const auto& s) { RunDynamicPassword(r, s[0], "text:Kx9Never", "socket error"); }},
 };
+
+void PrintTo(const TScenario& sc, std::ostream* os) { *os << sc.name; }
 
 class Secrets : public ::testing::TestWithParam<TScenario> {};
 
