@@ -7,15 +7,14 @@
 // A third run measures an idle client: CPU share of one core and RSS while
 // the engine stand-in reports background capture every 40 ms.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/usage.h"
 #include "manager/manager.h"
 #include "radio/radioifc.h"
 
@@ -182,21 +181,6 @@ void BM_TransmitPathPerFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatchFrames);
 }
 BENCHMARK(BM_TransmitPathPerFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-int64_t RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Idle, connected, background capture reported every 40 ms for 10 s.
 void BM_IdleClient(benchmark::State& state) {

@@ -51,6 +51,27 @@ constexpr uint8_t kMqChannelGetNetworks = 44;
 // Answered by the manager: 25, 26, 28..35, 37, 42 (status), 43, 44. The
 // others are answered by this thread at once.
 
+// True for the codes the manager passes on to the protocol while logged in
+// (25, 26, 28..35, 37): the server answers them.
+constexpr bool IsProtocolChannelRequest(uint8_t code) noexcept {
+  switch (code) {
+    case kMqChannelSendMessage:
+    case kMqChannelListClients:
+    case kMqChannelMute:
+    case kMqChannelBlock:
+    case kMqChannelAdmin:
+    case kMqChannelRight:
+    case kMqChannelRightMark:
+    case kMqChannelConnEnable:
+    case kMqChannelTalkEnable:
+    case kMqChannelMove:
+    case kMqChannelNotice:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Codes of the records this thread's own queue takes.
 constexpr uint8_t kCqAnswerCode = 23;     // Param: answer code; RequestId
 constexpr uint8_t kCqAnswerText = 24;     // AText: the whole answer; RequestId

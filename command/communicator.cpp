@@ -49,6 +49,14 @@ std::string Line(std::string body) {
 
 bool TimeFits(int64_t seconds) { return seconds <= std::numeric_limits<int32_t>::max(); }
 
+// The temporary forms need a time above 0; otherwise the answer is wrong
+// parameters and nothing is sent.
+bool TempTimeOk(int64_t seconds, uint8_t& answer) {
+  if (seconds > 0) return true;
+  answer = kAnswerWrongParams;
+  return false;
+}
+
 // "00D:" / "00E:" with network, number field, client id and flag.
 int32_t MuteLike(const TZOLCommandSettings& s, char letter, std::u16string_view id, int64_t seconds, char flag,
                  uint8_t& answer) {
@@ -248,10 +256,7 @@ int32_t ChannelMute(const TZOLCommandSettings& s, std::u16string_view id, int64_
   return MuteLike(s, 'D', id, seconds, '1', answer);
 }
 int32_t ChannelMuteTemp(const TZOLCommandSettings& s, std::u16string_view id, int64_t seconds, uint8_t& answer) {
-  if (seconds <= 0) {
-    answer = kAnswerWrongParams;
-    return 0;
-  }
+  if (!TempTimeOk(seconds, answer)) return 0;
   return ChannelMute(s, id, seconds, answer);
 }
 int32_t ChannelUnmute(const TZOLCommandSettings& s, std::u16string_view id, uint8_t& answer) {
@@ -261,10 +266,7 @@ int32_t ChannelBlock(const TZOLCommandSettings& s, std::u16string_view id, int64
   return MuteLike(s, 'E', id, seconds, '1', answer);
 }
 int32_t ChannelBlockTemp(const TZOLCommandSettings& s, std::u16string_view id, int64_t seconds, uint8_t& answer) {
-  if (seconds <= 0) {
-    answer = kAnswerWrongParams;
-    return 0;
-  }
+  if (!TempTimeOk(seconds, answer)) return 0;
   return ChannelBlock(s, id, seconds, answer);
 }
 int32_t ChannelUnblock(const TZOLCommandSettings& s, std::u16string_view id, uint8_t& answer) {
@@ -317,10 +319,7 @@ int32_t ChannelMove(const TZOLCommandSettings& s, std::u16string_view id, std::u
 }
 int32_t ChannelMoveTemp(const TZOLCommandSettings& s, std::u16string_view id, std::u16string_view network,
                         int64_t seconds, uint8_t& answer) {
-  if (seconds <= 0) {
-    answer = kAnswerWrongParams;
-    return 0;
-  }
+  if (!TempTimeOk(seconds, answer)) return 0;
   return ChannelMove(s, id, network, seconds, answer);
 }
 int32_t ChannelDisconnect(const TZOLCommandSettings& s, uint8_t& answer) { return Simple(s, "00T:0000", answer); }

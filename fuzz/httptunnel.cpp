@@ -1,31 +1,10 @@
 // The HTTP CONNECT proxy's answer: the status line and the header lines up
 // to the empty line, read by the asynchronous tunnel connect from a proxy
 // that sends any bytes.
-#include <poll.h>
-
 #include "base/error.h"
 #include "net/httptunnel.h"
-#include "net/tcpsocket.h"
-#include "net/tick.h"
 #include "fuzz_util.h"
 #include "sockpair.h"
-
-namespace {
-
-// The connection to the proxy is the prepared socket pair.
-class TFuzzTunnelSocket : public TTCPBlockSocket {
- public:
-  int PreparedFd = -1;
-
- protected:
-  int ProxyConnectAsyncStart(const std::u16string&, const std::u16string&) override {
-    Descriptor = PreparedFd;
-    PreparedFd = -1;
-    return kAsyncDone;
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFuzzInput in(data, size);
@@ -40,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TFuzzSocketPair pair;
   pair.Answer(answer);
-  TFuzzTunnelSocket s;
+  TFuzzProxySocket s;
   s.RaiseOnError = false;
   s.PreparedFd = pair.Release();
   s.TunnelHost = u"proxy.invalid";
@@ -54,12 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t seenCode = -2;
   s.OnTunnelAnswer = [&](TTCPBlockSocket&, int32_t c, const std::string&) { seenCode = c; };
   try {
-    int r = s.ConnectAsyncStart(mode & 2 ? u"2001:db8::1" : u"zol.example", u"5300");
-    for (int steps = 0; r == kAsyncWait && steps < 1000; ++steps) {
-      pollfd p{s.Descriptor, POLLIN, 0};
-      r = ::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0 ? s.ConnectAsyncStep()
-                                                                  : s.ConnectAsyncCheckAt(GetTickMs());
-    }
+    const int r = FuzzRunAsyncConnect(s, mode & 2 ? u"2001:db8::1" : u"zol.example", u"5300");
     // Every answer ends the exchange: the peer has said all it will say.
     FUZZ_CHECK(r != kAsyncWait);
     if (r == kAsyncDone) {

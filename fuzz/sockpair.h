@@ -2,12 +2,17 @@
 // A connected pair of local stream sockets for the targets that read from a
 // peer: the peer's whole answer is written in advance and its sending side
 // shut, so every read of the code under test ends at once (data or end of
-// stream) and a run never waits.
+// stream) and a run never waits. TFuzzProxySocket and FuzzRunAsyncConnect
+// put a proxy exchange (SOCKS, HTTP tunnel) on the pair.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "net/tcpsocket.h"
+#include "net/tick.h"
 
 class TFuzzSocketPair {
  public:
@@ -46,3 +51,36 @@ class TFuzzSocketPair {
  private:
   int fds_[2] = {-1, -1};
 };
+
+// A TCP socket whose connection to the proxy is the prepared client end of a
+// pair: the proxy exchange under test then reads the pair's answer.
+class TFuzzProxySocket : public TTCPBlockSocket {
+ public:
+  TFuzzProxySocket() = default;
+  ~TFuzzProxySocket() override {
+    if (PreparedFd >= 0) ::close(PreparedFd);
+  }
+  TFuzzProxySocket(const TFuzzProxySocket&) = delete;
+  TFuzzProxySocket& operator=(const TFuzzProxySocket&) = delete;
+
+  int PreparedFd = -1;
+
+ protected:
+  int ProxyConnectAsyncStart(const std::u16string&, const std::u16string&) override {
+    Descriptor = PreparedFd;
+    PreparedFd = -1;
+    return kAsyncDone;
+  }
+};
+
+// The asynchronous connect from its start to its result, a step whenever the
+// socket is readable and a time-out check otherwise; a bounded number of
+// steps, so a result of kAsyncWait means the exchange never ended.
+inline int FuzzRunAsyncConnect(TTCPBlockSocket& s, const std::u16string& host, const std::u16string& port) {
+  int r = s.ConnectAsyncStart(host, port);
+  for (int steps = 0; r == kAsyncWait && steps < 1000; ++steps) {
+    pollfd p{s.Descriptor, POLLIN, 0};
+    r = ::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0 ? s.ConnectAsyncStep() : s.ConnectAsyncCheckAt(GetTickMs());
+  }
+  return r;
+}

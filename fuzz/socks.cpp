@@ -1,28 +1,15 @@
 // SOCKS4 and SOCKS5 replies (method choice, password answer, connect reply
 // with every address type) from a proxy that sends any bytes, read by the
 // asynchronous connect and by the blocking building blocks.
-#include <poll.h>
-
 #include "base/error.h"
-#include "net/tcpsocket.h"
-#include "net/tick.h"
 #include "fuzz_util.h"
 #include "sockpair.h"
 
 namespace {
 
-// The connection to the proxy is the prepared socket pair.
-class TFuzzSocksSocket : public TTCPBlockSocket {
+class TFuzzSocksSocket : public TFuzzProxySocket {
  public:
-  int PreparedFd = -1;
   using TSocksBlockSocket::SocksDecodeAddress;
-
- protected:
-  int ProxyConnectAsyncStart(const std::u16string&, const std::u16string&) override {
-    Descriptor = PreparedFd;
-    PreparedFd = -1;
-    return kAsyncDone;
-  }
 };
 
 }  // namespace
@@ -54,12 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } else {
       s.PreparedFd = pair.Release();
-      int r = s.ConnectAsyncStart(host, u"5300");
-      for (int steps = 0; r == kAsyncWait && steps < 1000; ++steps) {
-        pollfd p{s.Descriptor, POLLIN, 0};
-        r = ::poll(&p, 1, static_cast<int>(s.AsyncRemaining)) > 0 ? s.ConnectAsyncStep()
-                                                                    : s.ConnectAsyncCheckAt(GetTickMs());
-      }
+      const int r = FuzzRunAsyncConnect(s, host, u"5300");
       FUZZ_CHECK(r != kAsyncWait);
       if (r == kAsyncDone) FUZZ_CHECK(s.UsingSocks);
       s.ConnectAsyncReset();
@@ -70,6 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.SocksDecodeAddress(answer);
   s.SocksVersion = s.SocksVersion == kSocksVersion4 ? kSocksVersion5 : kSocksVersion4;
   s.SocksDecodeAddress(answer);
-  if (s.PreparedFd >= 0) ::close(s.PreparedFd);
   return 0;
 }

@@ -125,6 +125,10 @@ std::unique_ptr<TZOLCLIManagerQueueRecord> TZOLManager::TakeCurrent() {
 }
 
 bool TZOLManager::ChannelEvent(TZOLCLIManagerQueueRecord& rec) {
+  if (IsProtocolChannelRequest(rec.Code)) {
+    ChannelRequest(rec);
+    return true;
+  }
   switch (rec.Code) {
     case MCMD_COMMAND_THREAD_DONE:
       CommandThreadDone();
@@ -154,19 +158,6 @@ bool TZOLManager::ChannelEvent(TZOLCLIManagerQueueRecord& rec) {
         for (const TZOLNetworkRec& n : nets) text += EncodeUtf8(n.Name) + "\r\n";
         AnswerChannelText(rec, std::move(text));
       }
-      return true;
-    case kMqChannelSendMessage:
-    case kMqChannelListClients:
-    case kMqChannelMute:
-    case kMqChannelBlock:
-    case kMqChannelAdmin:
-    case kMqChannelRight:
-    case kMqChannelRightMark:
-    case kMqChannelConnEnable:
-    case kMqChannelTalkEnable:
-    case kMqChannelMove:
-    case kMqChannelNotice:
-      ChannelRequest(rec);
       return true;
     default:
       return false;

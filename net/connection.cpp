@@ -33,6 +33,35 @@ class TOnExit {
   F f_;
 };
 
+static_assert(kSockErrPeerClosed == ECONNRESET, "one code stands for the peer's close both ways");
+
+// One non-blocking receive or send on the socket: a pending Stop or a closed
+// socket fails before the call, a step that would block moves 0 bytes, and
+// ECONNRESET is the peer's close. `step(fd, done)` returns 0 or an errno.
+template <class Step>
+uint8_t SocketStep(TTCPBlockSocket& socket, int32_t& lastError, int32_t& count, Step step) {
+  if (socket.StopFlag.exchange(false)) {
+    lastError = ECONNABORTED;
+    return kConnError;
+  }
+  if (socket.Descriptor == -1) {
+    lastError = EBADF;
+    return kConnError;
+  }
+  size_t done = 0;
+  const int code = step(socket.Descriptor, done);
+  lastError = code;
+  if (code == 0) {
+    count = static_cast<int32_t>(done);
+    return kConnDone;
+  }
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    lastError = 0;
+    return kConnDone;
+  }
+  return code == ECONNRESET ? kConnPeerClosed : kConnError;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -367,54 +396,18 @@ uint8_t TZOLConnSNPS::Recv(void* buffer, int32_t length, int32_t& count) {
     lastReadError_ = 0;
     return kConnDone;
   }
-  if (socket_->StopFlag.exchange(false)) {
-    lastReadError_ = ECONNABORTED;
-    return kConnError;
-  }
-  if (socket_->Descriptor == -1) {
-    lastReadError_ = EBADF;
-    return kConnError;
-  }
-  size_t got = 0;
-  const int code = SockRecvNB(socket_->Descriptor, buffer, static_cast<size_t>(length),
-                              MSG_DONTWAIT | MSG_NOSIGNAL, got);
-  lastReadError_ = code;
-  if (code == 0) {
-    count = static_cast<int32_t>(got);
-    return kConnDone;
-  }
-  if (code == EAGAIN || code == EWOULDBLOCK) {
-    lastReadError_ = 0;
-    return kConnDone;
-  }
-  return code == kSockErrPeerClosed ? kConnPeerClosed : kConnError;
+  return SocketStep(*socket_, lastReadError_, count, [&](int fd, size_t& got) {
+    return SockRecvNB(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL, got);
+  });
 }
 
 uint8_t TZOLConnSNPS::Send(const void* buffer, int32_t length, int32_t& count) {
   count = 0;
   if (length < 1) return kConnDone;
-  if (socket_->StopFlag.exchange(false)) {
-    lastWriteError_ = ECONNABORTED;
-    return kConnError;
-  }
-  if (socket_->Descriptor == -1) {
-    lastWriteError_ = EBADF;
-    return kConnError;
-  }
-  size_t sent = 0;
-  const int code =
-      SockSendNB(socket_->Descriptor, buffer, static_cast<size_t>(length), MSG_DONTWAIT, sent);
-  lastWriteError_ = code;
-  if (code == 0) {
-    count = static_cast<int32_t>(sent);
-    return kConnDone;
-  }
-  // A full send buffer: WriteAll waits for room.
-  if (code == EAGAIN || code == EWOULDBLOCK) {
-    lastWriteError_ = 0;
-    return kConnDone;
-  }
-  return code == ECONNRESET ? kConnPeerClosed : kConnError;
+  // A full send buffer moves 0 bytes: WriteAll waits for room.
+  return SocketStep(*socket_, lastWriteError_, count, [&](int fd, size_t& sent) {
+    return SockSendNB(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT, sent);
+  });
 }
 
 void TZOLConnSNPS::ReleaseSocket() {

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs each of them.
+# Builds the benchmarks in Release and runs each of them. Arguments go to
+# every benchmark (e.g. --benchmark_filter=...). bench_managercard runs the
+# manager on the virtual sound card against the test ZOL server for a minute
+# idle and a minute relaying voice; ZOL_BENCH_SECONDS=N shortens both runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

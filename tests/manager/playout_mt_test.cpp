@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../audio/support/soundcards.h"
 #include "../protocol/support/zolserver.h"
@@ -13,20 +15,16 @@
 
 namespace {
 
-// The virtual card plays; a second virtual device, "zolmic", captures
-// (reading the card's capture.raw), so that background capture after a
-// playback does not start the card's play.raw again. ALSA reads its
-// configuration once per process.
+// The card's keeping device plays (every play stream to a file of its own,
+// so a test sees all it played); its second device captures, so that
+// background capture writes nothing there.
 TVirtualCard& Card() {
   static TVirtualCard card;
-  static const bool micAdded = [] {
-    const std::string conf = card.Dir().File("zolmic.conf");
-    std::ofstream(conf) << "pcm.zolmic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \""
-                        << card.CaptureFile() << "\"\n  format \"raw\"\n  hint { show on description \"mic\" }\n}\n";
-    setenv("ALSA_CONFIG_PATH", (std::string(getenv("ALSA_CONFIG_PATH")) + ":" + conf).c_str(), 1);
+  static const bool added = [] {
+    card.AddDevices();
     return true;
   }();
-  (void)micAdded;
+  (void)added;
   return card;
 }
 
@@ -35,29 +33,44 @@ double ToneOf(const std::vector<int16_t>& s, size_t from, size_t count) {
   return ZeroCrossingFrequency(&s[from], count, 8000);
 }
 
+bool Loud(int16_t v) { return std::abs(v) > 2000; }
+
 class ManagerPlayout : public ::testing::Test {
  protected:
   void SetUp() override {
-    Card();
+    firstStream_ = Card().KeptStreams();
     ASSERT_EQ(server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other"}), "");
     options_.CardFactory = [](const std::string& f) {
       return std::make_unique<TPacedSoundCard>(std::make_unique<TPaSoundCard>(f));
     };
     options_.StdErrFile = dir_.File("pa.log");
   }
-  // The roger table names a 440 Hz sound for the talker R2XYZ.
-  static void Tune(TZOLSetupData& s, const std::string& dir) {
-    s.Audio.InDevice = u"ALSA:zolmic";
-    s.Audio.OutDevice = TVirtualCard::kDevice;
-    s.Audio.InSampleRate = 8000;
-    s.Audio.OutSampleRate = 8000;
-    s.Audio.InFactor = 1;
-    s.Audio.OutFactor = 1;
-    s.Sounds.SoundsDir = DecodeUtf8(dir);
-    s.Sounds.SoundEnabled[SOUND_ROGER] = true;
-    s.Sounds.RogerSoundCfgEnabled = true;
-    s.Sounds.RogerSoundCfgFileName = u"rogersounds.cfg";
+  // The manager logged in, its roger table naming a 0.4 s 440 Hz sound for
+  // the talker R2XYZ.
+  std::unique_ptr<TManagerRig> StartRig() {
+    auto rig = std::make_unique<TManagerRig>(
+        [](TZOLSetupData& s) {
+          s.Audio.InDevice = TVirtualCard::kMicDevice;
+          s.Audio.OutDevice = TVirtualCard::kKeepDevice;
+          s.Audio.InSampleRate = 8000;
+          s.Audio.OutSampleRate = 8000;
+          s.Audio.InFactor = 1;
+          s.Audio.OutFactor = 1;
+          s.Sounds.SoundsDir = s.System.ProgramDir;
+          s.Sounds.SoundEnabled[SOUND_ROGER] = true;
+          s.Sounds.RogerSoundCfgEnabled = true;
+          s.Sounds.RogerSoundCfgFileName = u"rogersounds.cfg";
+        },
+        0, server_.Port(), nullptr, &options_);
+    RunTool("sox -n -r 8000 -c 1 -b 16 '" + rig->Dir() + "/r2.wav' synth 0.4 sine 440 vol 0.5");
+    std::ofstream(rig->Dir() + "/rogersounds.cfg") << "# talker  sound\nr2xyz  r2.wav\n";
+    rig->StartLoggedIn();
+    return rig;
   }
+  // Everything the card played since the test began.
+  std::vector<int16_t> Played() const { return Card().KeptPlayback(firstStream_); }
+
+  size_t firstStream_ = 0;
   TZolTestServer server_;
   TTempDir dir_;
   TZOLWorkerOptions options_;
@@ -66,31 +79,53 @@ class ManagerPlayout : public ::testing::Test {
 }  // namespace
 
 TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
-  std::string rigDir;
-  TManagerRig rig([&](TZOLSetupData& s) { Tune(s, rigDir = EncodeUtf8(s.System.ProgramDir)); }, 0, server_.Port(),
-                  nullptr, &options_);
-  RunTool("sox -n -r 8000 -c 1 -b 16 '" + rigDir + "/r2.wav' synth 0.4 sine 440 vol 0.5");
-  std::ofstream(rigDir + "/rogersounds.cfg") << "# talker  sound\nr2xyz  r2.wav\n";
-  rig.StartLoggedIn();
-  ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  const auto rig = StartRig();
+  ASSERT_EQ(rig->m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 200"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 5000));
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }, 8000))
-      << "state " << int(rig.m->State()) << " mode " << int(rig.m->SoundMode());
-  EXPECT_FALSE(rig.FileExists("ptt"));
-  EXPECT_EQ(EncodeUtf8(rig.realSounds->SoundFileName(SOUND_ROGER)), rigDir + "/r2.wav");
-  rig.Stop();
-  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
-  for (const auto& line : rig.Lines()) EXPECT_EQ(line.find(u"ERROR"), std::u16string::npos) << EncodeUtf8(line);
+  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && !rig->m->PttKeyed(); }, 8000))
+      << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
+  EXPECT_FALSE(rig->FileExists("ptt"));
+  EXPECT_EQ(EncodeUtf8(rig->realSounds->SoundFileName(SOUND_ROGER)), rig->Dir() + "/r2.wav");
+  rig->Stop();
+  EXPECT_EQ(rig->FreeBuffers(), TZOLManager::kPoolBuffers);
+  for (const auto& line : rig->Lines()) EXPECT_EQ(line.find(u"ERROR"), std::u16string::npos) << EncodeUtf8(line);
 
   // The card got the voice (the server's 1 kHz tone) and then the roger.
-  const auto played = ReadRaw16(Card().PlayFile());
-  auto loud = [](int16_t v) { return std::abs(v) > 2000; };
-  const auto first = std::find_if(played.begin(), played.end(), loud);
+  const auto played = Played();
+  const auto first = std::find_if(played.begin(), played.end(), Loud);
   ASSERT_NE(first, played.end()) << played.size() << " samples played";
-  const auto last = std::find_if(played.rbegin(), played.rend(), loud).base();
+  const auto last = std::find_if(played.rbegin(), played.rend(), Loud).base();
   const size_t a = static_cast<size_t>(first - played.begin()), b = static_cast<size_t>(last - played.begin());
   ASSERT_GE(b - a, 8000u * 15 / 10) << "1.2 s of voice and 0.4 s of roger";
   EXPECT_NEAR(ToneOf(played, a + 400, 4000), 1000.0, 20.0);
   EXPECT_NEAR(ToneOf(played, b - 2400, 2000), 440.0, 10.0);
+}
+
+TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
+  const auto rig = StartRig();
+  ASSERT_EQ(server_.Command("voice 2 10 200"), "OK");  // 2 s of voice
+  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rig->m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
+  ASSERT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }, 1000));
+  EXPECT_EQ(rig->m->State(), MNGR_STATE_RX);  // the burst goes on
+  // The roger follows the burst; stopping before it has played out would cut it short.
+  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && rig->soundsStopped == 1; }, 8000))
+      << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
+  EXPECT_EQ(rig->pttEvents, 2) << "keyed by the burst, released by the rule, never keyed again";
+  rig->Stop();
+  EXPECT_FALSE(rig->FileExists("ptt"));
+  EXPECT_EQ(rig->FreeBuffers(), TZOLManager::kPoolBuffers);
+
+  // The burst and the roger took their full time on the card, but only the
+  // voice before the switch was heard.
+  const auto played = Played();
+  ASSERT_GE(played.size(), 8000u * 24 / 10) << "2 s of voice and 0.4 s of roger";
+  const auto first = std::find_if(played.begin(), played.end(), Loud);
+  ASSERT_NE(first, played.end()) << "the voice before the switch";
+  const auto last = std::find_if(played.rbegin(), played.rend(), Loud).base();
+  EXPECT_LT(last - first, 8000 * 12 / 10) << "audible after the switch";
+  const auto a = static_cast<size_t>(first - played.begin());
+  EXPECT_NEAR(ToneOf(played, a, static_cast<size_t>(last - first)), 1000.0, 20.0) << "no roger heard";
 }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "base/charset.h"
 #include "net/neterrors.h"
+#include "support/converter.h"
 #include "support/scriptconn.h"
 
 namespace {
@@ -16,19 +14,7 @@ std::string Bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "(none)";
-}
-
-struct TLines : ::testing::Test {
-  TAnsiUnicodeConverter cp1251;
-  TLines() { cp1251.SetCharset(u"CP1251"); }
-};
+using TLines = TCp1251Fixture;
 
 TEST_F(TLines, StatusByte) {
   struct Case {

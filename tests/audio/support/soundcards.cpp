@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 TVirtualCard::TVirtualCard() {
@@ -13,6 +16,38 @@ TVirtualCard::TVirtualCard() {
   setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
   setenv("ZOL_CARD_DIR", dir_.Path().c_str(), 1);
   WriteRaw16(CaptureFile(), std::vector<int16_t>(8000, 0));
+}
+
+void TVirtualCard::AddDevices() {
+  const std::string conf = dir_.File("devices.conf");
+  std::ofstream(conf) << "pcm.zolmic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \""
+                      << CaptureFile() << "\"\n  format \"raw\"\n  hint { show on description \"mic\" }\n}\n"
+                      << "pcm.zolkeep {\n  type file\n  slave.pcm \"null\"\n  file \"" << KeptFile(0)
+                      << "\"\n  truncate false\n  format \"raw\"\n  hint { show on description \"keep\" }\n}\n";
+  setenv("ALSA_CONFIG_PATH", (std::string(getenv("ALSA_CONFIG_PATH")) + ":" + conf).c_str(), 1);
+}
+
+std::string TVirtualCard::KeptFile(size_t stream) const {
+  // Without truncation the file PCM takes the first free name of these.
+  if (stream == 0) return dir_.File("keep.raw");
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%04zu", stream);
+  return dir_.File("keep.raw") + suffix;
+}
+
+size_t TVirtualCard::KeptStreams() const {
+  size_t n = 0;
+  while (std::filesystem::exists(KeptFile(n))) ++n;
+  return n;
+}
+
+std::vector<int16_t> TVirtualCard::KeptPlayback(size_t first) const {
+  std::vector<int16_t> all;
+  for (size_t i = first; std::filesystem::exists(KeptFile(i)); ++i) {
+    const std::vector<int16_t> one = ReadRaw16(KeptFile(i));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
 }
 
 namespace {

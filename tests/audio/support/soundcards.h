@@ -22,13 +22,29 @@
 
 class TVirtualCard {
  public:
+  // The file PCM sets its output file up again, from offset 0, whenever a
+  // stream opens, and it writes a capture stream's samples there too: a
+  // capture stream, or a second play stream, erases what kDevice played.
   static constexpr const char16_t* kDevice = u"ALSA:zolcard";
+  // Captures from the same capture.raw, writing what it captures to /dev/null.
+  static constexpr const char16_t* kMicDevice = u"ALSA:zolmic";
+  // Plays like kDevice, but each play stream writes a file of its own
+  // (keep.raw, keep.raw.0001, ...), so nothing played is lost.
+  static constexpr const char16_t* kKeepDevice = u"ALSA:zolkeep";
   TVirtualCard();
+  // Adds kMicDevice and kKeepDevice; before the process first initialises
+  // PortAudio (ALSA reads its configuration once per process).
+  void AddDevices();
   std::string PlayFile() const { return dir_.File("play.raw"); }
   std::string CaptureFile() const { return dir_.File("capture.raw"); }
   const TTempDir& Dir() const { return dir_; }
+  // The play streams kKeepDevice has had so far.
+  size_t KeptStreams() const;
+  // What kKeepDevice played from stream `first` on, the streams in order.
+  std::vector<int16_t> KeptPlayback(size_t first = 0) const;
 
  private:
+  std::string KeptFile(size_t stream) const;
   TTempDir dir_;
 };
 

@@ -102,6 +102,19 @@ void TStubManager::Dispatch(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
   }
   changed_.notify_all();
   TZOLCLICommandThread& t = *thread_;
+  if (IsProtocolChannelRequest(rec->Code) || rec->Code == kMqChannelGetNetwork ||
+      rec->Code == kMqChannelGetNetworks) {
+    // Stands in for the server (or the manager's own network answers).
+    if (!Answering || rec->Source != kThreadSource) return;
+    if (!LoggedIn) {
+      t.PostAnswerCode(10, rec->RequestId);
+      return;
+    }
+    rec->Code = kCqAnswerText;
+    rec->AText = answer;
+    t.PostRecord(std::move(rec));
+    return;
+  }
   switch (rec->Code) {
     case kCqCommandConn:
     case kCqAmplitudeConn: {
@@ -115,28 +128,6 @@ void TStubManager::Dispatch(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
       t.PostRecord(std::move(rec));
       return;
     }
-    case kMqChannelSendMessage:
-    case kMqChannelListClients:
-    case kMqChannelMute:
-    case kMqChannelBlock:
-    case kMqChannelAdmin:
-    case kMqChannelRight:
-    case kMqChannelRightMark:
-    case kMqChannelConnEnable:
-    case kMqChannelTalkEnable:
-    case kMqChannelMove:
-    case kMqChannelNotice:
-    case kMqChannelGetNetwork:
-    case kMqChannelGetNetworks:
-      if (!Answering || rec->Source != kThreadSource) return;
-      if (!LoggedIn) {
-        t.PostAnswerCode(10, rec->RequestId);
-        return;
-      }
-      rec->Code = kCqAnswerText;
-      rec->AText = answer;
-      t.PostRecord(std::move(rec));
-      return;
     case kMqChannelRadioControl: {
       if (rec->Param < 1 || rec->Param > 3 || !Answering) return;
       static const char* kStatus[] = {"", "+1\r\nPTT: Enabled\r\n", "+1\r\nCOS: Enabled\r\n",

@@ -338,6 +338,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
         mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
+        mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
       [this, serverPort, real](TZOLManager& mg) {

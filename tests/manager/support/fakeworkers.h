@@ -208,4 +208,5 @@ struct TManagerRig {
   std::vector<std::u16string> log;
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
   std::atomic<int32_t> pttEvents{0}, audioDead{0};
+  std::atomic<int32_t> soundsStopped{0};  // service sounds (roger, courtesy, ...) played out
 };
