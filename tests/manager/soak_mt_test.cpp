@@ -22,12 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "audio/soundcard.h"
+#include "bench/usage.h"
 #include "support/fakeworkers.h"
 #include "tests/protocol/support/zolserver.h"
 
@@ -143,14 +143,6 @@ int32_t CountEntries(const char* dir) {
   return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the listing's own descriptor
 }
 
-int64_t StatusKb(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  return -1;
-}
-
 // The last log lines, for a failure's message; the run keeps no more.
 class TLogTail {
  public:
@@ -184,7 +176,7 @@ TProcessFigures ProcessFigures() {
   TProcessFigures f;
   f.Fds = CountEntries("/proc/self/fd");
   f.Threads = CountEntries("/proc/self/task");
-  f.RssKb = StatusKb("VmRSS");
+  f.RssKb = RssKiB();
   return f;
 }
 
@@ -346,7 +338,7 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
   fig.PttKeyedAtConnect = keyedAtConnect;
   fig.PoolFreeAfterStop = rig.FreeBuffers();
   fig.PttFileAfterStop = rig.FileExists("ptt");
-  fig.PeakRssKb = std::max(StatusKb("VmHWM"), fig.End.RssKb);
+  fig.PeakRssKb = std::max(StatusKiB("VmHWM"), fig.End.RssKb);
   return err;
 }
 
