@@ -50,8 +50,10 @@ bool TZOLManager::PlayCourtesySound(uint8_t kind) {
     PttByRule();
     LightOff();
     PlayServiceSound(kind);
-  } else if (workers_.Audio) {
-    workers_.Audio->CaptStartBack();
+  } else {
+    if (workers_.Audio) workers_.Audio->CaptStartBack();
+    // No courtesy sound to wait for: a deferred DTMF change goes now.
+    ExecuteDeferredDtmfCommand();
   }
   return enabled;
 }
@@ -160,6 +162,7 @@ void TZOLManager::EndSoundForVoice() {
   }
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
+  if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT) ExecuteDeferredDtmfCommand();
 }
 
 void TZOLManager::TrPlayStop() {
@@ -197,6 +200,8 @@ void TZOLManager::TrPlayStop() {
   ArmSettle();
   if (workers_.Audio) workers_.Audio->CaptStartBack();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
+  // A DTMF change waited for the end of this sound.
+  if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT) ExecuteDeferredDtmfCommand();
 }
 
 void TZOLManager::ReleasePlayback(const char*) {

@@ -363,9 +363,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         return w;
       });
   if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;
-  if (serverPort != 0) {
+  {
+    // The protocol double never dials: its entry only has to exist.
     server = std::make_unique<TZOLServer>();
-    server->SetMain(u"127.0.0.1", serverPort);
+    server->SetMain(u"127.0.0.1", serverPort != 0 ? serverPort : 9);
     TZOLAccount account;
     account.Callsign = u"R1TST";
     account.EMailAddress = u"r1tst@example.org";
