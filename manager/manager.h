@@ -168,6 +168,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The [Radio] DtmfCommands table, paths resolved against the program's
   // directory; a STATUS entry throws and the entries before it stay.
   void SetDtmfCommands(const std::u16string& text);
+  const TZOLCLIDtmfCommands& DtmfCommands() const noexcept { return dtmf_.Table(); }
   // The server entry and the login info of the link (both outlive the manager).
   void SetServer(TZOLServer* server) noexcept { linkAttr_.SetServer(server); }
   void SetLoginInfo(TZOLLoginInfo* info) noexcept { linkAttr_.SetLoginInfo(info); }
