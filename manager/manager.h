@@ -176,6 +176,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetCheckerPauses(int32_t checkIntervalMs, int32_t probePauseMs);
   // The clock of the announcement scheduler (local time), for tests.
   void SetAnnounceClock(TZOLAnnouncer::TClock clock);
+  // The scheduler's settings as read from [Hours] and [Informer]; tests
+  // replace them (short informer periods) before StartAll.
+  const TZOLAnnounceSettings& AnnounceSettings() const noexcept { return announceSettings_; }
+  void SetAnnounceSettings(const TZOLAnnounceSettings& settings) { announceSettings_ = settings; }
   // A digit as the audio engine reports it (any thread).
   void PostDtmfDigit(char digit) { OnAudioDtmf(digit); }
   bool BackupInUse() const noexcept { return backupInUse_.load(std::memory_order_acquire); }

@@ -186,6 +186,12 @@ void TFakeSounds::PlaySound(uint8_t kind, bool) {
 void TFakeSounds::QueueFile(const std::u16string& path) {
   std::lock_guard<std::mutex> g(lock_);
   files_.push_back(path);
+  queued_.push_back(path);
+}
+
+std::vector<std::u16string> TFakeSounds::Queued() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return queued_;
 }
 
 int32_t TFakeSounds::QueuedFileCount() const {
@@ -317,6 +323,8 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   s.System = &setup.System;
   s.Sounds = &setup.Sounds;
   s.Informer = &setup.Informer;
+  s.Hours = &setup.Hours;
+  s.Manager = &setup.Manager;
   s.Message = &setup.Message;
   s.Recorder = &setup.Recorder;
   if (commandSettings != nullptr) {
