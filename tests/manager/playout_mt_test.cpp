@@ -94,3 +94,43 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
   EXPECT_NEAR(ToneOf(played, a + 400, 4000), 1000.0, 20.0);
   EXPECT_NEAR(ToneOf(played, b - 2400, 2000), 440.0, 10.0);
 }
+
+TEST_F(ManagerPlayout, DtmfTonesFromTheRadioRunTheTablesProgram) {
+  // "3#" as sox-made tone pairs on the card's capture, 120 ms each with gaps.
+  TTempDir tones;
+  std::vector<int16_t> capture(8000 / 5, 0);
+  for (const char* pair : {"697 sine 1477", "941 sine 1477"}) {
+    const auto t = SoxSynth(tones, 8000, std::string("synth 0.12 sine ") + pair + " remix - vol 0.35");
+    capture.insert(capture.end(), t.begin(), t.end());
+    capture.insert(capture.end(), 8000 / 8, 0);
+  }
+  capture.insert(capture.end(), 8000, 0);
+  WriteRaw16(Card().CaptureFile(), capture);
+  TManagerRig rig(
+      [&](TZOLSetupData& s) {
+        Tune(s, EncodeUtf8(s.System.ProgramDir));
+        s.Audio.InDtmfEnabled = true;
+        s.Audio.InDtmfSilenceThreshold = -1;
+        s.Audio.InDtmfQualityThreshold = -1;
+        s.Audio.InDtmfFactor = -1;
+        s.System.LogDtmfTones = true;
+        s.System.LogAudioStreamStartStop = true;
+      },
+      0, server_.Port(), nullptr, &options_);
+  rig.m->SetDtmfCommands(u"3#:EXECUTE:hook.sh");
+  rig.StartLoggedIn();
+  std::vector<std::vector<std::string>> runs;
+  ASSERT_TRUE(WaitUntil([&] {
+    runs = rig.HookRuns();
+    return !runs.empty();
+  }, 5000)) << [&] {
+    std::string all;
+    for (const auto& l : rig.Lines()) all += EncodeUtf8(l) + "\n";
+    return all;
+  }();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][0], "3#");
+  rig.Stop();
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
+}
