@@ -37,6 +37,18 @@ void TZOLManager::CreateCommandObjects() {
   if (informerExt_) informerScript_ = ResolvePath(informer.ExtScript, programDir_);
   informerTempDir_ = AnnounceScriptTempDir(informer.ExtTempDir, sys);
   informer_ = std::make_unique<TZOLInformerPicker>(informer.Mode);
+  hoursExtDir_ = settings_.Hours && !settings_.Hours->ExtDir.empty() ? settings_.Hours->ExtDir : u"hours";
+  informerExtDir_ = !informer.ExtDir.empty() ? informer.ExtDir : u"informer";
+  if (const TZOLSoundParameters* snd = settings_.Sounds) {
+    connectExt_ = snd->ConnectSoundExtEnabled && !snd->ConnectSoundExtScript.empty();
+    if (connectExt_) connectScript_ = ResolvePath(snd->ConnectSoundExtScript, programDir_);
+    connectExtDir_ = !snd->ConnectSoundExtDir.empty() ? snd->ConnectSoundExtDir
+                     : !snd->SoundsDir.empty()       ? snd->SoundsDir
+                                                     : u"sounds";
+    connectSupremacy_ = snd->ConnectSoundSupremacy;
+  }
+  connectTempDir_ = EffectiveTempDir(sys);
+  if (connectTempDir_.empty()) connectTempDir_ = programDir_;
 }
 
 void TZOLManager::SetDtmfCommands(const std::u16string& text) { dtmf_.SetDtmfCommands(text, programDir_); }

@@ -267,9 +267,14 @@ void TZOLManager::OnLoggedIn() {
   sessionBase_ = now_;
   rxTimeoutBase_ = now_;
   ownClientId_ = workers_.Protocol ? workers_.Protocol->GetOwnClientId() : std::u16string();
-  // No connect sound holds received voice back yet: let it through at once.
-  if (workers_.Protocol) workers_.Protocol->EnableReceive();
   if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
+  if (workers_.Sounds && workers_.Sounds->GetSoundEnable(SOUND_CONNECT) != 0) {
+    // With supremacy the connect sound holds received voice back until its end.
+    if (!connectSupremacy_ && workers_.Protocol) workers_.Protocol->EnableReceive();
+    PlayConnectSound();
+    return;
+  }
+  if (workers_.Protocol) workers_.Protocol->EnableReceive();
   if (carrierActive_) TryRequestTransmit();
 }
 

@@ -323,6 +323,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void StartHourAnnouncement(const std::u16string& name);
   void StartInformerAnnouncement();
   void StartAnnouncementScript(bool hours, const std::u16string& name);
+  // Queues the lines the announcement or connect script wrote (files in dir) and plays them in mode.
+  void TakeScriptFiles(const std::u16string& dir, uint8_t mode);
+  void PlayConnectSound();
   void WritePtt();
   void ConnectionEvent(TZOLCLIManagerQueueRecord& rec);
 
@@ -577,7 +580,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::unique_ptr<TZOLInformerPicker> informer_;
   TZOLAnnouncer::TClock announceClock_;
   std::u16string hoursDir_, informerDir_, hoursScript_, informerScript_, hoursTempDir_, informerTempDir_;
-  bool hoursExt_ = false, informerExt_ = false;
+  bool hoursExt_ = false, informerExt_ = false, connectExt_ = false;
+  std::u16string hoursExtDir_, informerExtDir_, connectExtDir_, connectScript_, connectTempDir_;
+  bool connectSupremacy_ = false;
   std::u16string managerAddress_;
   int32_t managerPort_ = 0;
   int32_t managerLatency_ = 0;

@@ -325,3 +325,33 @@ TEST(ManagerAnnounce, InformerFilesTakeTurnsAndWaitForTheEndOfTheLast) {
   EXPECT_EQ(EncodeUtf8(q[0]).rfind(rig.Dir() + "/informer/", 0), 0u);
   ExpectCleanStop(rig);
 }
+
+TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
+  TManagerRig rig([](TZOLSetupData& s) {
+    s.Hours.Enabled = true;
+    s.Hours.Interval = u"60";
+    s.Hours.ExtEnabled = true;
+    s.Hours.ExtScript = u"hours.sh";
+  });
+  {
+    std::ofstream f(rig.Dir() + "/hours.sh");
+    f << "#!/bin/sh\n[ \"$5\" = HOURS ] && [ \"$6\" = 09_00 ] && printf 'a\\nb.WAV\\n' > \"$2\"\n";
+  }
+  chmod((rig.Dir() + "/hours.sh").c_str(), 0755);
+  rig.sounds->framesPerSound_ = 100;  // the hour file (0.5 s) outlasts the script
+  std::atomic<double> clock{At(8, 59, 59, 900)};
+  rig.m->SetAnnounceClock([&clock] { return clock.load(); });
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestRadioEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock = At(9, 0, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }, 5000));
+  const std::string hours = rig.Dir() + "/hours/";
+  const auto q = rig.sounds->Queued();
+  EXPECT_EQ(EncodeUtf8(q[0]), hours + "09_00.wav");
+  EXPECT_EQ(EncodeUtf8(q[1]), hours + "a.wav");
+  EXPECT_EQ(EncodeUtf8(q[2]), hours + "b.WAV");
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }, 5000));
+  ExpectCleanStop(rig);
+}
