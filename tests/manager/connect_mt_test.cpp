@@ -355,3 +355,19 @@ TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
   ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }, 5000));
   ExpectCleanStop(rig);
 }
+
+TEST(ManagerConnect, AConnectThatKeepsFailingIsRetriedOncePerPause) {
+  TManagerRig rig;
+  rig.m->SetServer(nullptr);
+  rig.m->SetReconnectIntervalUnclamped(200);
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestConnectEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int32_t errors = 0;
+  for (const auto& line : rig.Lines()) errors += line == u"ERROR: ZOL main loop: server is not assigned" ? 1 : 0;
+  EXPECT_GE(errors, 2);
+  EXPECT_LE(errors, 4);  // the audio reports wake the loop every few ms
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
+  ExpectCleanStop(rig);
+}
