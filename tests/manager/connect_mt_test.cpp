@@ -371,3 +371,19 @@ TEST(ManagerConnect, AConnectThatKeepsFailingIsRetriedOncePerPause) {
   EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
   ExpectCleanStop(rig);
 }
+
+TEST(ManagerConnect, ConnectSoundAfterTheLoginEnablesReceptionAtItsEnd) {
+  for (const bool supremacy : {true, false}) {
+    SCOPED_TRACE(supremacy ? "supremacy" : "no supremacy");
+    TManagerRig rig([&](TZOLSetupData& s) { s.Sounds.ConnectSoundSupremacy = supremacy; });
+    rig.sounds->enabled_ = {SOUND_CONNECT};
+    rig.StartLoggedIn();
+    ASSERT_TRUE(WaitUntil([&] {
+      return rig.sounds->Played().size() == 1 && rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed();
+    }));
+    EXPECT_EQ(rig.sounds->Played()[0], SOUND_CONNECT);
+    // Held back until the sound's end with supremacy; let through at once, and again at the end, without.
+    EXPECT_TRUE(WaitUntil([&] { return rig.proto->Count("EnableReceive") == (supremacy ? 1 : 2); }));
+    ExpectCleanStop(rig);
+  }
+}
