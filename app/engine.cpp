@@ -5,6 +5,7 @@
 
 #include "app/run.h"
 #include "app/signals.h"
+#include "base/console.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
 #include "client/normalise.h"
@@ -165,6 +166,14 @@ void TZOLRun::RunEngine() {
   m.SetCtcssWakeTime(radio.CTCSSWakeTime);
   m.SetSkipShortTime(radio.SkipShortTime);
   m.SetSessionMaxTime(conn.SessionMaxTime);
+  // Connecting and the DTMF command table (a STATUS entry raises, as a configuration fault).
+  m.SetServer(server_.get());
+  m.SetLoginInfo(loginInfo_.get());
+  m.SetDtmfCommands(radio.DtmfCommands);
+  if (!m.DtmfCommands().empty()) {
+    LogLine(u"DTMF commands:");
+    for (const TZOLCLIDtmfCommand& c : m.DtmfCommands()) LogLine(u" " + DtmfCommandToText(c));
+  }
   StartEngine();
 
   if (!m.RadioEnabled()) {
@@ -287,4 +296,46 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
     if (killRequest_) killRequest_();
   };
   e.OnClientList = [this, m] { OnClientList(m->GetLastClientList()); };
+
+  // Connecting, refusals, backup servers and the System Manager. The
+  // handlers never write a password.
+  e.OnLoggedInPhase1 = [this](uint8_t level) { OnLoggedInPhase1(level); };
+  e.OnLoginFailed = [this](int32_t code, const std::u16string& t1, const std::u16string& t2) {
+    OnLoginFailed(code, t1, t2);
+  };
+  e.OnLoginWrong = [this](uint8_t step, const std::u16string& t1, const std::u16string& t2) {
+    OnLoginWrong(step, t1, t2);
+  };
+  e.OnLoginBlocked = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnLoginError = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnLoginDuplicate = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnProxyConnectError = [this](int32_t code, const std::u16string& text) { OnProxyConnectError(code, text); };
+  e.OnServerConnectError = [this](const std::u16string& text) { OnServerConnectError(text); };
+  e.OnServerTimedOut = [this] { LogLine(u"Server timed out"); };
+  e.OnSessionExpired = [this] { LogLine(u"Session expired"); };
+  e.OnDisconnecting = [this] { LogLine(u"Disconnecting ..."); };
+  e.OnPeerDisconnected = [this] { LogLine(u"Peer disconnected"); };
+  e.OnBackupServerMode = [this](bool inUse) { OnBackupServerMode(inUse); };
+  e.OnDynPassRequestStarted = [this] { LogLine(u"Start request to ZOL System manager"); };
+  e.OnManagerConnecting = [this](const std::u16string& host, int32_t port) {
+    LogLine(u"Connecting to ZOL System Manager: " + host + u":" + IntToStrW(port) + u" ...");
+  };
+  e.OnManagerConnected = [this] { LogLine(u"Connected to ZOL System Manager: OK"); };
+  e.OnManagerError = [this](int32_t code, const std::u16string& text, const std::u16string& address) {
+    OnManagerError(code, text, address);
+  };
+  e.OnInvalidStaticPassword = [this](const std::u16string& address) {
+    OnManagerError(15, u"invalid static password", address);
+  };
+  e.OnDynPasswordRequested = [this](const std::u16string& email) {
+    LogLine(DynPasswordRequestedText(debugMarker_, email));
+  };
+  e.OnGotDynamicPassword = [this](const std::u16string&, bool alreadyKnown) { OnGotDynamicPassword(alreadyKnown); };
+  e.OnDynamicPasswordSave = [this](const std::u16string& email, const std::u16string& host,
+                                   const std::u16string& password, bool isNew) {
+    OnDynamicPasswordSave(email, host, password, isNew);
+  };
+  e.OnSearchDynamicPassword = [this](const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
+    OnSearchDynamicPassword(email, host, info);
+  };
 }

@@ -90,6 +90,12 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   virtual std::u16string GetOwnClientId() const = 0;
   virtual void Wake() noexcept = 0;
   virtual bool IsLoggedIn() const noexcept = 0;
+  // Where the next Connect goes (the manager's server choice); a port that
+  // keeps its own server ignores it.
+  virtual void AimAt(const std::u16string& host, int32_t port, const std::u16string& network, uint8_t proxyMode) {
+    (void)host, (void)port, (void)network, (void)proxyMode;
+  }
+  virtual void ResetLoginCounters() {}
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void DisconnectNow() = 0;

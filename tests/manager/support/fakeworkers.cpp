@@ -186,6 +186,12 @@ void TFakeSounds::PlaySound(uint8_t kind, bool) {
 void TFakeSounds::QueueFile(const std::u16string& path) {
   std::lock_guard<std::mutex> g(lock_);
   files_.push_back(path);
+  queued_.push_back(path);
+}
+
+std::vector<std::u16string> TFakeSounds::Queued() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return queued_;
 }
 
 int32_t TFakeSounds::QueuedFileCount() const {
@@ -317,6 +323,8 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   s.System = &setup.System;
   s.Sounds = &setup.Sounds;
   s.Informer = &setup.Informer;
+  s.Hours = &setup.Hours;
+  s.Manager = &setup.Manager;
   s.Message = &setup.Message;
   s.Recorder = &setup.Recorder;
   if (commandSettings != nullptr) {
@@ -364,9 +372,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         return w;
       });
   if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;
-  if (serverPort != 0) {
+  {
+    // The protocol double never dials: its entry only has to exist.
     server = std::make_unique<TZOLServer>();
-    server->SetMain(u"127.0.0.1", serverPort);
+    server->SetMain(u"127.0.0.1", serverPort != 0 ? serverPort : 9);
     TZOLAccount account;
     account.Callsign = u"R1TST";
     account.EMailAddress = u"r1tst@example.org";

@@ -116,6 +116,8 @@ class TFakeSounds : public TZOLSoundPort {
   std::set<uint8_t> enabled_;  // set before the manager thread runs
   int32_t framesPerSound_ = 4;
   std::vector<uint8_t> Played() const;
+  // Every file queued so far, in order.
+  std::vector<std::u16string> Queued() const;
 
  private:
   void Produce(int32_t n);
@@ -124,6 +126,7 @@ class TFakeSounds : public TZOLSoundPort {
   mutable std::mutex lock_;
   std::deque<void*> ready_;
   std::deque<std::u16string> files_;
+  std::vector<std::u16string> queued_;
   std::vector<uint8_t> played_;
   std::u16string rogerFile_;
   std::atomic<bool> running_{false}, finished_{false};
