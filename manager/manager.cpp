@@ -327,7 +327,7 @@ void TZOLManager::BeforeFirstPass() {
   now_ = GetTickMs();
   lastAudioReport_ = uptimeBase_ = now_;
   announcer_ = std::make_unique<TZOLAnnouncer>(announceSettings_, now_, announceClock_ ? announceClock_ : DateTimeNow);
-  if (announceSettings_.HoursEnabled) announcer_->ResetSlot();
+  ApplyWakeCorrection();
   const uint32_t t = GetTickMs();
   refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
   settleLength_ = squelchSettleMs_;
@@ -720,6 +720,15 @@ void TZOLManager::ApplyRadioEnabled(bool on) {
     refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
   }
   radioOpen_.store(on, std::memory_order_release);
+  if (announcer_) ApplyWakeCorrection();
+}
+
+void TZOLManager::ApplyWakeCorrection() {
+  // With the lines open a sound follows the CTCSS wake silence, so an
+  // announcement starts that much earlier to be heard on the slot boundary.
+  const int32_t wake = static_cast<int32_t>(ctcssWakeMs_);
+  announcer_->SetWakeCorrection(radioOpen_ && workers_.Audio ? workers_.Audio->RoundToPlayPeriod(wake) : 0);
+  if (announceSettings_.HoursEnabled) announcer_->ResetSlot();
 }
 
 // ======================= stopping the workers =======================

@@ -363,6 +363,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs);
   void ApplyRadioEnabled(bool on);
   void ApplyConnectEnabled(bool on);
+  // Hands the announcer the rounded CTCSS wake time while the lines are open
+  // and marks the current slot as announced.
+  void ApplyWakeCorrection();
 
   // ---- hooks (7.106) ----
   void RunRxHook(bool start, uint32_t number);

@@ -55,6 +55,8 @@ class TZOLAudioPort : public TZOLWorkerPort {
   virtual void SetDeviceFailed(bool on) = 0;
   virtual bool DeviceFailed() const noexcept = 0;
   virtual int32_t PreCapturedFrames() const noexcept = 0;
+  // ms rounded to a whole number of play periods.
+  virtual int32_t RoundToPlayPeriod(int32_t ms) const noexcept = 0;
   virtual void SetCaptureGain(float gain) noexcept = 0;
 };
 

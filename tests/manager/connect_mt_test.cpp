@@ -306,6 +306,28 @@ TEST(ManagerAnnounce, HourFileOnTheSlotStartOfTheInjectedClock) {
   ExpectCleanStop(rig);
 }
 
+TEST(ManagerAnnounce, OpenLinesStartTheHourEarlierByTheRoundedWakeTime) {
+  TManagerRig rig([](TZOLSetupData& s) {
+    s.Hours.Enabled = true;
+    s.Hours.Interval = u"60";
+  });
+  rig.m->SetCtcssWakeTime(300);  // the engine rounds it to 320 ms of play periods
+  std::atomic<double> clock{At(13, 59, 59, 0)};
+  rig.m->SetAnnounceClock([&clock] { return clock.load(); });
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestRadioEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->RadioEnabled(); }));
+  clock = At(13, 59, 59, 600);  // corrected: 13:59:59.920
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rig.sounds->Queued().empty());
+  clock = At(13, 59, 59, 700);  // corrected: 14:00:00.020
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 1; }));
+  EXPECT_EQ(EncodeUtf8(rig.sounds->Queued()[0]), rig.Dir() + "/hours/14_00.wav");
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }));
+  ExpectCleanStop(rig);
+}
+
 TEST(ManagerAnnounce, InformerFilesTakeTurnsAndWaitForTheEndOfTheLast) {
   TManagerRig rig([](TZOLSetupData& s) { s.Informer.Enabled = 1; });
   mkdir((rig.Dir() + "/informer").c_str(), 0755);

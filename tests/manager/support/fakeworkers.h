@@ -59,6 +59,7 @@ class TFakeAudio : public TZOLAudioPort {
   void SetDeviceFailed(bool on) override;
   bool DeviceFailed() const noexcept override { return failed_; }
   int32_t PreCapturedFrames() const noexcept override { return 3; }
+  int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return (ms + 40) / 80 * 80; }
   void SetCaptureGain(float) noexcept override {}
 
   std::atomic<bool> hang_{false};   // no reports at all
