@@ -644,6 +644,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
     if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
     return;
   }
+  if (QueryEvent(rec)) return;
   if (ChannelEvent(rec)) return;
   if (IsConnectionCode(code)) {
     ConnectionEvent(rec);
@@ -691,6 +692,7 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       // No connect sound holds received voice back yet: let it through at once.
       if (workers_.Protocol) workers_.Protocol->EnableReceive();
       if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
+      FireAccessInfo();
       if (carrierActive_) TryRequestTransmit();
       return;
     case MCMD_PROTO_DISCONNECTED:
