@@ -36,6 +36,23 @@ inline constexpr uint32_t kRunNoManager = 1u << 1;
 // Size of the output buffer the main program gives the output stream.
 inline constexpr int kOutputBufferSize = 2048;
 
+// What the server told about the current link, read from the manager's
+// getters for the login and network-change lines.
+struct TZOLLinkFacts {
+  uint8_t ServerKind = 0;  // 0 main, 1 backup, 2 forced
+  std::u16string Host;
+  std::string PeerAddress;
+  int32_t Port = 0;
+  std::u16string Network;
+  int32_t Flags = 0;
+  std::u16string OwnClientId;
+  int32_t SpeechLimitTime = 0;
+  int32_t ManagerMode = -1;
+  int64_t Uptime = -1;
+  std::u16string Version;
+  uint8_t Privilege = 0;
+};
+
 class TZOLRun {
  public:
   // The full form (engine commands and the local run modes). Raises when the
@@ -168,6 +185,13 @@ class TZOLRun {
   // when one is due, goes to sendReply. Starts the message hook.
   void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
   void OnMessageSent(const TZOLMessage& message);
+  // The login lines (server, protocol id, server info); caches the access level.
+  void OnLoggedIn(const TZOLLinkFacts& facts);
+  // The network-change lines; a changed access level is shown and cached.
+  void OnNetworkChanged(const TZOLLinkFacts& facts);
+  void OnAccessInfo(const std::u16string& text);
+  // The count line of a server list: code 94..99 or 107 and the list's size.
+  void OnServerList(uint8_t code, int32_t count);
   // A one-shot System Manager run ends through this stop request.
   void SetOneShotStop(std::function<void(const std::u16string&)> stop) { oneShotStop_ = std::move(stop); }
   void SetOneShot(bool on) noexcept { oneShot_ = on; }
@@ -184,6 +208,7 @@ class TZOLRun {
  private:
   static constexpr std::size_t kPrefixSize = 25;
   void InstallEngineHandlers(TZOLManager& manager);
+  TZOLLinkFacts LinkFacts(const TZOLManager& m) const;
   void RunEngine();
   // Starts the manager's and its workers' threads (once).
   void StartEngine();
@@ -230,6 +255,7 @@ class TZOLRun {
     std::u16string MainHost, BackupHost;
     int32_t MainPort = 0, BackupPort = 0;
   };
+  uint8_t accessLevel_ = 0;  // the access level last shown
   bool oneShot_ = false;
   std::function<void(const std::u16string&)> oneShotStop_;
   void OneShotStop(const std::u16string& reason);

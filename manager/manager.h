@@ -215,6 +215,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   int64_t GetServerUptime() const;
   std::u16string GetServerVersion() const;
   uint8_t GetPrivilege() const;
+  // The client ID the server gave at login; empty when not logged in.
+  std::u16string GetOwnClientId() const;
   // The next received message (the caller owns it), or none.
   std::unique_ptr<TZOLMessage> PopMessage();
   // The file of a sound kind; empty without a sound player.

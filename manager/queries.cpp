@@ -58,6 +58,10 @@ std::u16string TZOLManager::GetServerVersion() const {
 
 uint8_t TZOLManager::GetPrivilege() const { return AnswerOf(workers_.Protocol.get()).AccessLevel; }
 
+std::u16string TZOLManager::GetOwnClientId() const {
+  return workers_.Protocol ? workers_.Protocol->GetOwnClientId() : std::u16string();
+}
+
 std::unique_ptr<TZOLMessage> TZOLManager::PopMessage() {
   return workers_.Protocol ? workers_.Protocol->PopMessage() : nullptr;
 }
