@@ -134,6 +134,18 @@ class TZOLRun {
   // The sample rates each named device opens at (input first).
   void CheckSampleRates(const std::u16string& inputName, const std::u16string& outputName);
 
+  // ---- local run modes with the engine (until it is stopped by a signal) ----
+  // The readable wires of a line specification, shown at every capture
+  // report; opened runs once the line is open (a failure to open raises).
+  void RunCheckInput(const std::u16string& spec, const std::function<void()>& opened = nullptr);
+  // A bar per capture report; audiolevel shows the level before the input
+  // gain (keepGain false), audiolevelgain with it.
+  void RunAudioLevel(int32_t width, bool keepGain);
+  // The bars of the level the server would receive (after filter and gain control).
+  void RunServerLevel(int32_t width);
+  // One level bar: "%7d  |" then n "X" and width - n blanks, "|".
+  static std::u16string MeterLine(int32_t level, int32_t width);
+
   // ---- the server entry ----
   // A new server entry from [Server] and the cached backup server; its
   // backup-change handler hands the change to the main thread.
@@ -207,6 +219,8 @@ class TZOLRun {
 
  private:
   static constexpr std::size_t kPrefixSize = 25;
+  // Starts the engine, serves it until its thread ended; a mode's own end.
+  void RunModeUntilStopped();
   void InstallEngineHandlers(TZOLManager& manager);
   TZOLLinkFacts LinkFacts(const TZOLManager& m) const;
   void RunEngine();

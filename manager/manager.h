@@ -200,6 +200,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The [Internet] values into the connection maker (proxy, time-outs, PreferIPV4).
   void SetInternetParameters(const TZOLInternetParameters& internet);
   int32_t TxStartGap() const noexcept { return txStartGap_; }
+  // The run modes that watch levels keep stream starts and stops out of the log.
+  void SetLogAudioStream(bool on) noexcept { logAudioStream_ = on; }
   // The protocol's active network when logged in, else that of the link attributes.
   std::u16string GetNetwork() const;
   int32_t GetServerFlags() const;

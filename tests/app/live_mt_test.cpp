@@ -190,4 +190,40 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   EXPECT_FALSE(Has(r.Out, "secret-pw"));
 }
 
+// The run modes that watch the capture side, each until SIGINT: the input
+// check shows the COS file's wire, the meters show bars.
+TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
+  TShellFixtureDir dir;
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string cfg = dir.WriteConfig({{"Audio.InDevice", "ALSA:zolcard"},
+                                           {"Audio.OutDevice", "ALSA:zolcard"},
+                                           {"Audio.InSampleRate", "8000"},
+                                           {"Audio.OutSampleRate", "8000"}});
+  {
+    WriteFileText(dir / "cos", "1");
+    const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
+    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 5000)) << ReadFileText(p.OutFile);
+    ::unlink((dir / "cos").c_str());
+    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 5000)) << ReadFileText(p.OutFile);
+    ::kill(p.Pid, SIGINT);
+    const TShellResult r = dir.Wait(p);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGINT]\n")) << r.Out;
+  }
+  const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
+  for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
+    const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
+    for (int i = 0; i < 100 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+    ::kill(p.Pid, SIGINT);
+    const TShellResult r = dir.Wait(p);
+    EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
+    EXPECT_TRUE(std::regex_search(r.Out, bar)) << mode << ": " << r.Out;
+  }
+  // A specification that cannot be opened ends the command with its text.
+  const TShellResult bad = dir.Run({"checkinput", "COM:" + (dir / "no-such-tty"), cfg});
+  EXPECT_EQ(bad.ExitCode, 3) << bad.Out << bad.Err;
+  EXPECT_TRUE(Has(bad.Out + bad.Err, "RADIO: ")) << bad.Out << bad.Err;
+}
+
 }  // namespace

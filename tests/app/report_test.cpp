@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sys/stat.h>
 #include <sstream>
@@ -188,4 +190,19 @@ TEST_F(Report, LoginAndNetworkChangeLinesFollowWhatTheServerSent) {
   f.Version.clear();
   run.OnLoggedIn(f);
   EXPECT_TRUE(Lines().back().starts_with("ZOL server info: ")) << Lines().back();
+}
+
+TEST(MeterLine, BarsRoundToTheWidth) {
+  struct TCase {
+    int32_t Level, Width;
+    size_t Bars, Blanks;
+  };
+  for (const TCase& c : {TCase{16384, 66, 33, 33}, TCase{0, 66, 0, 66}, TCase{32767, 66, 66, 0}, TCase{9000, 20, 5, 15}}) {
+    const std::u16string line = TZOLRun::MeterLine(c.Level, c.Width);
+    char head[16];
+    std::snprintf(head, sizeof head, "%7d  |", c.Level);
+    const std::u16string expected = std::u16string(head, head + std::strlen(head)) + std::u16string(c.Bars, u'X') +
+                                    std::u16string(c.Blanks, u' ') + u"|";
+    EXPECT_EQ(line, expected) << c.Level << " " << c.Width;
+  }
 }
