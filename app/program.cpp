@@ -851,6 +851,12 @@ void TProgram::Dispatch() {
       RedirectStderrToNull();
       run_->RunServerLevel(options_.Width);
       return;
+    case CMD_REGISTER:
+      run_->RunRegister();
+      return;
+    case CMD_DYNPASS:
+      run_->RunDynPass();
+      return;
     case CMD_PID:
     case CMD_STOP:
     case CMD_REOPENLOG:

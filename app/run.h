@@ -143,6 +143,12 @@ class TZOLRun {
   void RunAudioLevel(int32_t width, bool keepGain);
   // The bars of the level the server would receive (after filter and gain control).
   void RunServerLevel(int32_t width);
+  // The one-shot System Manager requests: a new static password sent by
+  // e-mail (register), a new dynamic password saved in the cache (dynpass).
+  // Each ends with the request's outcome (its code as the exit code on
+  // failure) or a signal.
+  void RunRegister();
+  void RunDynPass();
   // One level bar: "%7d  |" then n "X" and width - n blanks, "|".
   static std::u16string MeterLine(int32_t level, int32_t width);
 
@@ -219,6 +225,8 @@ class TZOLRun {
 
  private:
   static constexpr std::size_t kPrefixSize = 25;
+  void WriteAccountLines(bool withServer);
+  void RunSystemManagerRequest(bool dynamicPassword);
   // Starts the engine, serves it until its thread ended; a mode's own end.
   void RunModeUntilStopped();
   void InstallEngineHandlers(TZOLManager& manager);
