@@ -115,10 +115,9 @@ class TVirtualCardEnv {
     Set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + source + "/tests/audio/alsa/zolcard.conf");
     Set("ZOL_CARD_DIR", dir.Path());
     Set("LD_PRELOAD", shim);
-    // The shim comes before the sanitizer's runtime; ALSA's plugins are
-    // unloaded with allocations the leak checker cannot follow.
+    // The shim comes before the sanitizer's runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0");
+    Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
   }
   ~TVirtualCardEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -203,7 +202,8 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
   {
     WriteFileText(dir / "cos", "1");
     const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
-    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 5000)) << ReadFileText(p.OutFile);
+    // The sound library's start is slow under the thread sanitizer.
+    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 20000)) << ReadFileText(p.OutFile);
     ::unlink((dir / "cos").c_str());
     EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 5000)) << ReadFileText(p.OutFile);
     ::kill(p.Pid, SIGINT);
@@ -214,7 +214,7 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
   const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
   for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
     const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
-    for (int i = 0; i < 100 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+    for (int i = 0; i < 400 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
