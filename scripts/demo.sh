@@ -46,8 +46,8 @@ echo "Test ZOL server on 127.0.0.1:$port; demo folder $demo (PTT and COS marker 
 sed -e "s|^ServerPort=.*|ServerPort=$port|" \
     -e "s|^PTT=.*|PTT=FILE:$demo/ptt|" \
     -e "s|^COS=.*|COS=FILE:$demo/cos|" \
-    -e "s|^InDevice=.*|InDevice=zolcard|" \
-    -e "s|^OutDevice=.*|OutDevice=zolcard|" \
+    -e "s|^InDevice=.*|InDevice=ALSA:zolcard|" \
+    -e "s|^OutDevice=.*|OutDevice=ALSA:zolcard|" \
     -e "s|^LogFile=.*|LogFile=|" \
     -e "s|^PidFile=.*|PidFile=$demo/zolclient.pid|" \
     -e "s|^CommandEnabled=.*|CommandEnabled=0|" \
