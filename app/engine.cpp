@@ -293,7 +293,7 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnPlayBufferEmpty = [this, &sys] {
     if (sys.LogGotEmptyBuffer) LogLine(u"Play buffer is empty");
   };
-  e.OnServiceSoundStarted = [this](uint8_t kind) { OnServiceSoundStarted(kind, u""); };
+  e.OnServiceSoundStarted = [this, m](uint8_t kind) { OnServiceSoundStarted(kind, m->GetSoundFileName(kind)); };
   e.OnServiceSoundStopped = [this, &sys](uint8_t) {
     if (sys.LogControlSound) LogLine(u"Service sound is stopped");
   };
