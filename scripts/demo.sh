@@ -18,8 +18,9 @@ server_pid=""
 cos_pid=""
 cleanup() {
   trap - EXIT INT TERM
-  [ -n "$cos_pid" ] && kill "$cos_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  # Under set -e a failing kill would end the clean-up early.
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  [ -z "$cos_pid" ] || kill "$cos_pid" 2>/dev/null || true
   wait 2>/dev/null
   rm -rf "$demo"
 }
