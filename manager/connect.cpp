@@ -268,6 +268,7 @@ void TZOLManager::OnLoggedIn() {
   rxTimeoutBase_ = now_;
   ownClientId_ = workers_.Protocol ? workers_.Protocol->GetOwnClientId() : std::u16string();
   if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
+  FireAccessInfo();
   if (workers_.Sounds && workers_.Sounds->GetSoundEnable(SOUND_CONNECT) != 0) {
     // With supremacy the connect sound holds received voice back until its end.
     if (!connectSupremacy_ && workers_.Protocol) workers_.Protocol->EnableReceive();
@@ -372,9 +373,6 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_PROTO_LOGGED_IN:
       OnLoggedIn();
-      return;
-    case MCMD_PROTO_NETWORK_CHANGED:
-      if (events_.OnNetworkChanged) Fire(events_.OnNetworkChanged);
       return;
     case MCMD_PROTO_ERROR:
       OnProtocolError(rec);

@@ -42,6 +42,12 @@ struct TZOLShellEvents {
   TZOLEvent OnKeepAlive;
   TZOLEventKind OnUnknownMarker;
   TZOLEvent OnMessage;
+  // A message went out; the handler owns it (without a handler the manager frees it).
+  std::function<void(std::unique_ptr<TZOLMessage>)> OnMessageSent;
+  // The server moved the client to another network; the handler reads the getters.
+  TZOLEvent OnNetworkChanged;
+  // After a login or a network change, when the server sent an access text.
+  TZOLEvent OnAccessInfo;
   // Lists 94..99 (code - 94 = blocked, muted, admins, access, modes, notices) and 107.
   std::function<void(uint8_t code, int32_t count)> OnServerList;
   std::function<void(uint8_t kind, const std::u16string& host, int32_t port, bool online,
@@ -54,7 +60,6 @@ struct TZOLShellEvents {
   std::function<void(uint8_t step, const std::u16string& text1, const std::u16string& text2)> OnLoginWrong;
   TZOLEventText OnLoginBlocked, OnLoginError, OnLoginDuplicate;
   std::function<void(uint8_t level)> OnLoggedInPhase1;
-  TZOLEvent OnNetworkChanged;
   std::function<void(int32_t code, const std::u16string& text)> OnProxyConnectError;
   TZOLEventText OnServerConnectError;
   TZOLEvent OnServerTimedOut, OnSessionExpired;

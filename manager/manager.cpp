@@ -637,6 +637,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
     if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
     return;
   }
+  if (QueryEvent(rec)) return;
   if (ChannelEvent(rec)) return;
   if (IsConnectionCode(code)) {
     ConnectionEvent(rec);

@@ -219,6 +219,57 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   const TZOLManagerSettings& Settings() const noexcept { return settings_; }
   const std::u16string& ProgramDir() const noexcept { return programDir_; }
 
+  // ---- settings and queries of the shell (queries.cpp) ----
+  // Setters: main thread, before connecting. Getters: main thread, mostly
+  // inside events; each reads a copy the protocol thread published.
+  // The status digit, remembered and sent to the server when logged in.
+  void SetVisibleStatus(uint8_t digit);
+  // Kept and handed to the protocol; nothing depends on it.
+  void SetTxStartGap(int32_t ms);
+  // The [Internet] values into the connection maker (proxy, time-outs, PreferIPV4).
+  void SetInternetParameters(const TZOLInternetParameters& internet);
+  int32_t TxStartGap() const noexcept { return txStartGap_; }
+  // The run modes that watch levels keep stream starts and stops out of the log.
+  void SetLogAudioStream(bool on) noexcept { logAudioStream_ = on; }
+  // The protocol's active network when logged in, else that of the link attributes.
+  std::u16string GetNetwork() const;
+  int32_t GetServerFlags() const;
+  int32_t GetSpeechLimitTime() const;
+  int32_t GetClientCacheSize() const;
+  std::u16string GetAccessInfo() const;
+  std::u16string GetServerHost() const;
+  int32_t GetServerPort() const;
+  std::string GetPeerAddress() const;
+  // -1 when the server sent none.
+  int32_t GetManagerMode() const;
+  // -1 when the server sent none.
+  int64_t GetServerUptime() const;
+  std::u16string GetServerVersion() const;
+  uint8_t GetPrivilege() const;
+  // The client ID the server gave at login; empty when not logged in.
+  std::u16string GetOwnClientId() const;
+  // The next received message (the caller owns it), or none.
+  std::unique_ptr<TZOLMessage> PopMessage();
+  // The file of a sound kind; empty without a sound player.
+  std::u16string GetSoundFileName(uint8_t kind) const;
+  TZOLBlockMuteArray GetBlockedList() const;
+  TZOLBlockMuteArray GetMutedList() const;
+  TZOLAdminsArray GetAdmins() const;
+  TZOLRightsArray GetAccessList() const;
+  TZOLModesArray GetModes() const;
+  TZOLNetworksArray GetNetworks() const;
+  TZOLNoticesArray GetNotices() const;
+  // Takes the message; sent only while online, else dropped at once.
+  void SendMessage(std::unique_ptr<TZOLMessage> message);
+
+ private:
+  // Manager thread: network change and sent-message records; false for any other code.
+  bool QueryEvent(TZOLCLIManagerQueueRecord& rec);
+  // OnAccessInfo, when the protocol holds an access information text.
+  void FireAccessInfo();
+  int32_t txStartGap_ = 0;
+
+ public:
   // ---- posting (any thread): the adapters of the workers' events ----
   // A zeroed record goes into the command queue (Param := param, RequestId :=
   // param2, the adapters' second integer; Flag; the two texts); the loop is woken.

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "client/records.h"
+#include "protocol/loginanswer.h"
+#include "protocol/message.h"
+#include "protocol/serverlists.h"
 #include "protocol/voicequeue.h"
 
 struct TZOLCLIManagerQueueRecord;
@@ -109,4 +112,27 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   virtual std::u16string GetNetworkName() const = 0;
   // The server's last networks list (any thread).
   virtual TZOLNetworksArray GetNetworks() const = 0;
+
+  // ---- what the shell reads and sends through the manager (main thread) ----
+  // Each returns a copy taken under the protocol's own lock; a worker
+  // without the data answers with the empty value.
+  // The login answer: option bits, speech limit, access text and level,
+  // server version, manager mode, uptime.
+  virtual TZOLLoginAnswer GetLoginAnswer() const { return {}; }
+  virtual int32_t GetClientCacheSize() const { return 0; }
+  virtual std::string GetPeerAddress() const { return {}; }
+  // The host and port chosen for the current connection.
+  virtual std::u16string GetServerHost() const { return {}; }
+  virtual int32_t GetServerPort() const { return 0; }
+  virtual TZOLBlockMuteArray GetBlockedList() const { return {}; }
+  virtual TZOLBlockMuteArray GetMutedList() const { return {}; }
+  virtual TZOLAdminsArray GetAdmins() const { return {}; }
+  virtual TZOLRightsArray GetAccessList() const { return {}; }
+  virtual TZOLModesArray GetModes() const { return {}; }
+  virtual TZOLNoticesArray GetNotices() const { return {}; }
+  // The oldest received message (the caller owns it), or none.
+  virtual std::unique_ptr<TZOLMessage> PopMessage() { return nullptr; }
+  // Queues the message for sending; the worker owns it from the call on.
+  virtual void SendMessage(std::unique_ptr<TZOLMessage> message) {}
+  virtual void SetTxStartGap(int32_t ms) {}
 };

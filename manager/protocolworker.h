@@ -47,6 +47,20 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) override { proto_->PostCommand(std::move(rec)); }
   std::u16string GetNetworkName() const override { return proto_->GetNetworkName(); }
   TZOLNetworksArray GetNetworks() const override { return proto_->Networks(); }
+  TZOLLoginAnswer GetLoginAnswer() const override { return proto_->LoginAnswer(); }
+  int32_t GetClientCacheSize() const override { return proto_->ClientCacheSize(); }
+  std::string GetPeerAddress() const override { return proto_->GetPeerAddressText(); }
+  std::u16string GetServerHost() const override { return proto_->ServerHost(); }
+  int32_t GetServerPort() const override { return proto_->ServerPort(); }
+  TZOLBlockMuteArray GetBlockedList() const override { return proto_->BlockList(); }
+  TZOLBlockMuteArray GetMutedList() const override { return proto_->MuteList(); }
+  TZOLAdminsArray GetAdmins() const override { return proto_->AdminList(); }
+  TZOLRightsArray GetAccessList() const override { return proto_->AccessList(); }
+  TZOLModesArray GetModes() const override { return proto_->AccessModes(); }
+  TZOLNoticesArray GetNotices() const override { return proto_->Notices(); }
+  std::unique_ptr<TZOLMessage> PopMessage() override { return proto_->PopMessage(); }
+  void SendMessage(std::unique_ptr<TZOLMessage> message) override { proto_->SendMessage(std::move(message)); }
+  void SetTxStartGap(int32_t ms) override { proto_->SetTxStartGap(ms); }
 
   TZOLProtocol& Protocol() noexcept { return *proto_; }
 

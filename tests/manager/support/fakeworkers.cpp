@@ -269,6 +269,29 @@ void TFakeProtocol::Connect() {
   m_.NetworkEvents().OnLoggedIn();
 }
 
+std::unique_ptr<TZOLMessage> TFakeProtocol::PopMessage() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (incoming_.empty()) return nullptr;
+  std::unique_ptr<TZOLMessage> m = std::move(incoming_.front());
+  incoming_.pop_front();
+  return m;
+}
+
+void TFakeProtocol::AddIncoming(std::unique_ptr<TZOLMessage> message) {
+  std::lock_guard<std::mutex> g(lock_);
+  incoming_.push_back(std::move(message));
+}
+
+void TFakeProtocol::SendMessage(std::unique_ptr<TZOLMessage> message) {
+  std::lock_guard<std::mutex> g(lock_);
+  sentMessages_.push_back(message->Lines.empty() ? std::u16string() : message->Lines[0]);
+}
+
+std::vector<std::u16string> TFakeProtocol::SentMessages() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return sentMessages_;
+}
+
 // ---------------- voice queue ----------------
 
 void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {

@@ -157,6 +157,30 @@ class TFakeProtocol : public TZOLProtocolPort {
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
   std::u16string GetNetworkName() const override { return u"TEST"; }
   TZOLNetworksArray GetNetworks() const override { return {{u"TEST"}}; }
+  TZOLLoginAnswer GetLoginAnswer() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return answer_;
+  }
+  int32_t GetClientCacheSize() const override { return 5; }
+  std::string GetPeerAddress() const override { return "127.0.0.9"; }
+  std::u16string GetServerHost() const override { return u"zol.example"; }
+  int32_t GetServerPort() const override { return 5200; }
+  TZOLBlockMuteArray GetBlockedList() const override { return TZOLBlockMuteArray(1); }
+  TZOLBlockMuteArray GetMutedList() const override { return TZOLBlockMuteArray(2); }
+  TZOLAdminsArray GetAdmins() const override { return TZOLAdminsArray(3); }
+  TZOLRightsArray GetAccessList() const override { return TZOLRightsArray(4); }
+  TZOLModesArray GetModes() const override { return TZOLModesArray(5); }
+  TZOLNoticesArray GetNotices() const override { return TZOLNoticesArray(6); }
+  std::unique_ptr<TZOLMessage> PopMessage() override;
+  void SendMessage(std::unique_ptr<TZOLMessage> message) override;
+  // Server data the getters hand out; set by the test.
+  void SetAnswer(const TZOLLoginAnswer& answer) {
+    std::lock_guard<std::mutex> g(lock_);
+    answer_ = answer;
+  }
+  void AddIncoming(std::unique_ptr<TZOLMessage> message);
+  // The first line of every message sent.
+  std::vector<std::u16string> SentMessages() const;
 
   int32_t Count(const std::string& call) const;
   std::atomic<int32_t> sent_{0};            // transmit frames taken
@@ -167,6 +191,9 @@ class TFakeProtocol : public TZOLProtocolPort {
   TZOLManager& m_;
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
+  TZOLLoginAnswer answer_;
+  std::deque<std::unique_ptr<TZOLMessage>> incoming_;
+  std::vector<std::u16string> sentMessages_;
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> running_{false}, finished_{false};
 };
