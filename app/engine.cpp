@@ -5,27 +5,29 @@
 
 #include "app/run.h"
 #include "app/signals.h"
+#include "base/console.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
 #include "client/normalise.h"
 #include "client/records.h"
 #include "manager/manager.h"
 #include "base/paths.h"
-#include "manager/protocolworker.h"
+#include "manager/audioworkers.h"
 #include "protocol/logininfo.h"
+#include "protocol/message.h"
 #include "protocol/server.h"
 
-TZOLManagerWorkers MakeEngineWorkers(TZOLManager& manager, const TZOLSetupData& setup) {
-  TZOLManagerWorkers workers;
-  std::u16string noSoundList;
+TZOLManagerWorkers MakeEngineWorkers(TZOLManager& manager, const TZOLSetupData& setup,
+                                     const std::u16string& audioOption) {
+  TZOLWorkerOptions options;
   if (!setup.Radio.IdNoSoundListFileName.empty())
-    noSoundList = ResolvePath(setup.Radio.IdNoSoundListFileName, setup.System.ProgramDir);
-  workers.Protocol =
-      std::make_unique<TZOLProtocolWorker>(manager, TZOLProtocolSettings::From(setup), noSoundList);
-  return workers;
+    options.NoSoundListFileName = ResolvePath(setup.Radio.IdNoSoundListFileName, setup.System.ProgramDir);
+  options.StdErrFile = WideToSys(audioOption);
+  options.Protocol = TZOLProtocolSettings::From(setup);
+  return MakeDefaultWorkers(manager, options);
 }
 
-uint32_t EngineOptions(uint32_t runOptions) noexcept { return runOptions | MNGR_OPT_NO_AUDIO; }
+uint32_t EngineOptions(uint32_t runOptions) noexcept { return runOptions; }
 
 namespace {
 
@@ -152,11 +154,14 @@ void TZOLRun::RunEngine() {
   const auto& conn = setup_->Server.Conn;
   const auto& work = setup_->Server.Work;
   const auto& radio = setup_->Radio;
+  m.SetVisibleStatus(conn.VisibleStatus);
   m.SetPretendVersion(conn.PretendAsVersion);
   m.SetNetwork(work.Network);
   m.SetServerReconnectCount(conn.ServerReconnectCount);
   m.SetServerReconnectInterval(conn.ServerReconnectInterval);
   m.SetInvalidPasswordGuardTime(conn.InvalidStaticPasswordGuardTime);
+  m.SetTxStartGap(work.TxStartGap);
+  m.SetInternetParameters(setup_->Internet);
   m.SetRadioTiming(radio);
   m.SetDtmfTimeout(radio.DtmfTimeout);
   m.SetDtmfReconnectInterval(radio.DtmfCommandReconnectInterval);
@@ -165,6 +170,14 @@ void TZOLRun::RunEngine() {
   m.SetCtcssWakeTime(radio.CTCSSWakeTime);
   m.SetSkipShortTime(radio.SkipShortTime);
   m.SetSessionMaxTime(conn.SessionMaxTime);
+  // Connecting and the DTMF command table (a STATUS entry raises, as a configuration fault).
+  m.SetServer(server_.get());
+  m.SetLoginInfo(loginInfo_.get());
+  m.SetDtmfCommands(radio.DtmfCommands);
+  if (!m.DtmfCommands().empty()) {
+    LogLine(u"DTMF commands:");
+    for (const TZOLCLIDtmfCommand& c : m.DtmfCommands()) LogLine(u" " + DtmfCommandToText(c));
+  }
   StartEngine();
 
   if (!m.RadioEnabled()) {
@@ -177,6 +190,24 @@ void TZOLRun::RunEngine() {
   const std::u16string reason = m.StopReason();
   if (!reason.empty()) LogLine(u"Aborted [" + reason + u"]");
   FlushOutput();
+}
+
+TZOLLinkFacts TZOLRun::LinkFacts(const TZOLManager& m) const {
+  TZOLLinkFacts f;
+  // Which server the link logged in to, as the server entry recorded it.
+  if (server_) f.ServerKind = server_->Snapshot().ServerKind;
+  f.Host = m.GetServerHost();
+  f.PeerAddress = m.GetPeerAddress();
+  f.Port = m.GetServerPort();
+  f.Network = m.GetNetwork();
+  f.Flags = m.GetServerFlags();
+  f.OwnClientId = m.GetOwnClientId();
+  f.SpeechLimitTime = m.GetSpeechLimitTime();
+  f.ManagerMode = m.GetManagerMode();
+  f.Uptime = m.GetServerUptime();
+  f.Version = m.GetServerVersion();
+  f.Privilege = m.GetPrivilege();
+  return f;
 }
 
 void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
@@ -209,24 +240,31 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnLoginPhase3 = [this] { OnLoginPhase(3); };
   e.OnLoggedInPhase2 = [this] { OnLoggedInPhase(2); };
   e.OnLoggedInPhase3 = [this] { OnLoggedInPhase(3); };
-  e.OnLoggedIn = [this] {
-    // The server the link logged in to, as the server entry recorded it.
-    const TZOLServerData d = server_ ? server_->Snapshot() : TZOLServerData{};
-    const bool backup = d.ServerKind != kServerKindMain;
-    LogLine(FormatServerInitLine(d.ServerKind, backup ? d.BackupAddress : d.MainAddress, "",
-                                 backup ? d.BackupPort : d.MainPort, d.Network));
-  };
+  e.OnLoggedIn = [this, m] { OnLoggedIn(LinkFacts(*m)); };
+  e.OnNetworkChanged = [this, m] { OnNetworkChanged(LinkFacts(*m)); };
+  e.OnAccessInfo = [this, m] { OnAccessInfo(m->GetAccessInfo()); };
   e.OnDisconnected = [this] { LogLine(u"Disconnected OK"); };
   e.OnServerTimeoutHard = [this] { LogLine(u"Server timeout HARD"); };
   e.OnUnknownMarker = [this](uint8_t marker) { OnUnknownMarker(marker); };
-  e.OnServerList = [this](uint8_t code, int32_t count) {
-    static constexpr std::u16string_view kNames[] = {u"Blocked clients: ", u"Muted clients: ", u"Administrators: ",
-                                                     u"Access list: ",     u"Modes: ",         u"Notices: "};
-    if (code >= 94 && code <= 99)
-      LogLine(std::u16string(kNames[code - 94]) + IntToStrW(count));
-    else
-      LogLine(u"Networks: " + IntToStrW(count));
+  // The count is that of the list as the getter hands it out.
+  e.OnServerList = [this, m](uint8_t code, int32_t) {
+    size_t n = 0;
+    switch (code) {
+      case 94: n = m->GetBlockedList().size(); break;
+      case 95: n = m->GetMutedList().size(); break;
+      case 96: n = m->GetAdmins().size(); break;
+      case 97: n = m->GetAccessList().size(); break;
+      case 98: n = m->GetModes().size(); break;
+      case 99: n = m->GetNotices().size(); break;
+      default: n = m->GetNetworks().size(); break;
+    }
+    OnServerList(code, static_cast<int32_t>(n));
   };
+  e.OnMessage = [this, m] {
+    while (std::unique_ptr<TZOLMessage> message = m->PopMessage())
+      OnMessage(*message, [m](std::unique_ptr<TZOLMessage> reply) { m->SendMessage(std::move(reply)); });
+  };
+  e.OnMessageSent = [this](std::unique_ptr<TZOLMessage> message) { OnMessageSent(*message); };
   e.OnCheckServer = [this](uint8_t kind, const std::u16string& host, int32_t port, bool online,
                            const std::u16string& counter) { OnCheckServer(kind, host, port, online, counter); };
   e.OnCarrierOn = [this, &sys] {
@@ -264,7 +302,7 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnPlayBufferEmpty = [this, &sys] {
     if (sys.LogGotEmptyBuffer) LogLine(u"Play buffer is empty");
   };
-  e.OnServiceSoundStarted = [this](uint8_t kind) { OnServiceSoundStarted(kind, u""); };
+  e.OnServiceSoundStarted = [this, m](uint8_t kind) { OnServiceSoundStarted(kind, m->GetSoundFileName(kind)); };
   e.OnServiceSoundStopped = [this, &sys](uint8_t) {
     if (sys.LogControlSound) LogLine(u"Service sound is stopped");
   };
@@ -287,4 +325,46 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
     if (killRequest_) killRequest_();
   };
   e.OnClientList = [this, m] { OnClientList(m->GetLastClientList()); };
+
+  // Connecting, refusals, backup servers and the System Manager. The
+  // handlers never write a password.
+  e.OnLoggedInPhase1 = [this](uint8_t level) { OnLoggedInPhase1(level); };
+  e.OnLoginFailed = [this](int32_t code, const std::u16string& t1, const std::u16string& t2) {
+    OnLoginFailed(code, t1, t2);
+  };
+  e.OnLoginWrong = [this](uint8_t step, const std::u16string& t1, const std::u16string& t2) {
+    OnLoginWrong(step, t1, t2);
+  };
+  e.OnLoginBlocked = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnLoginError = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnLoginDuplicate = [this](const std::u16string& text) { OnServerAnswer(text); };
+  e.OnProxyConnectError = [this](int32_t code, const std::u16string& text) { OnProxyConnectError(code, text); };
+  e.OnServerConnectError = [this](const std::u16string& text) { OnServerConnectError(text); };
+  e.OnServerTimedOut = [this] { LogLine(u"Server timed out"); };
+  e.OnSessionExpired = [this] { LogLine(u"Session expired"); };
+  e.OnDisconnecting = [this] { LogLine(u"Disconnecting ..."); };
+  e.OnPeerDisconnected = [this] { LogLine(u"Peer disconnected"); };
+  e.OnBackupServerMode = [this](bool inUse) { OnBackupServerMode(inUse); };
+  e.OnDynPassRequestStarted = [this] { LogLine(u"Start request to ZOL System manager"); };
+  e.OnManagerConnecting = [this](const std::u16string& host, int32_t port) {
+    LogLine(u"Connecting to ZOL System Manager: " + host + u":" + IntToStrW(port) + u" ...");
+  };
+  e.OnManagerConnected = [this] { LogLine(u"Connected to ZOL System Manager: OK"); };
+  e.OnManagerError = [this](int32_t code, const std::u16string& text, const std::u16string& address) {
+    OnManagerError(code, text, address);
+  };
+  e.OnInvalidStaticPassword = [this](const std::u16string& address) {
+    OnManagerError(15, u"invalid static password", address);
+  };
+  e.OnDynPasswordRequested = [this](const std::u16string& email) {
+    LogLine(DynPasswordRequestedText(debugMarker_, email));
+  };
+  e.OnGotDynamicPassword = [this](const std::u16string&, bool alreadyKnown) { OnGotDynamicPassword(alreadyKnown); };
+  e.OnDynamicPasswordSave = [this](const std::u16string& email, const std::u16string& host,
+                                   const std::u16string& password, bool isNew) {
+    OnDynamicPasswordSave(email, host, password, isNew);
+  };
+  e.OnSearchDynamicPassword = [this](const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
+    OnSearchDynamicPassword(email, host, info);
+  };
 }

@@ -837,6 +837,26 @@ void TProgram::Dispatch() {
       if (Is(CMD_CHECKRATECONFIG)) run_->CheckSampleRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
       if (Is(CMD_AUDIOSPEEDCFG)) run_->RunAudioSpeedCfg(setup_.Audio);
       return;
+    case CMD_CHECKINPUT:
+      // Standard error is kept until the line is open, so that a refused
+      // specification is still reported.
+      run_->RunCheckInput(options_.Params[0], [] { RedirectStderrToNull(); });
+      return;
+    case CMD_AUDIOLEVEL:
+    case CMD_AUDIOLEVELGAIN:
+      RedirectStderrToNull();
+      run_->RunAudioLevel(options_.Width, Is(CMD_AUDIOLEVELGAIN));
+      return;
+    case CMD_SERVERLEVEL:
+      RedirectStderrToNull();
+      run_->RunServerLevel(options_.Width);
+      return;
+    case CMD_REGISTER:
+      run_->RunRegister();
+      return;
+    case CMD_DYNPASS:
+      run_->RunDynPass();
+      return;
     case CMD_PID:
     case CMD_STOP:
     case CMD_REOPENLOG:

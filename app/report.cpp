@@ -268,3 +268,36 @@ void TZOLRun::OnMessageSent(const TZOLMessage& message) {
   if (!message.Lines.empty()) WritePrefixedLine(u">> " + message.Lines[0]);
   FlushOutput();
 }
+
+void TZOLRun::OnLoggedIn(const TZOLLinkFacts& f) {
+  accessLevel_ = f.Privilege;
+  WriteLogLine(FormatServerInitLine(f.ServerKind, f.Host, f.PeerAddress, f.Port, f.Network));
+  if (f.Flags != 0 || !f.OwnClientId.empty() || f.SpeechLimitTime > 0)
+    WriteLogLine(FormatProtocolIdLine(f.Flags, f.OwnClientId, f.SpeechLimitTime));
+  if (f.ManagerMode >= 0 || !f.Version.empty() || f.Uptime >= 0)
+    WriteLogLine(FormatServerInfoLine(f.Version, f.ManagerMode, f.Uptime));
+  FlushOutput();
+}
+
+void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
+  WriteLogLine(u"Network is changed by server: " + f.Network);
+  if (f.Privilege != accessLevel_) {
+    accessLevel_ = f.Privilege;
+    WriteLogLine(u"New privilege: " + AccessLevelWord(f.Privilege));
+  }
+  const auto uptimeLow = static_cast<int32_t>(static_cast<uint32_t>(f.Uptime));
+  if (f.Flags != 0 || f.SpeechLimitTime > 0 || f.ManagerMode >= 0 || uptimeLow > 0)
+    WriteLogLine(FormatProtocolExtensionsLine(f.Flags, f.ManagerMode, uptimeLow, f.SpeechLimitTime));
+  FlushOutput();
+}
+
+void TZOLRun::OnAccessInfo(const std::u16string& text) {
+  if (!text.empty()) LogLine(FormatAccessInfoLine(text));
+}
+
+void TZOLRun::OnServerList(uint8_t code, int32_t count) {
+  static constexpr std::u16string_view kNames[] = {u"Blocked clients: ", u"Muted clients: ", u"Administrators: ",
+                                                   u"Access list: ",     u"Modes: ",         u"Notices: "};
+  const std::u16string_view name = code >= 94 && code <= 99 ? kNames[code - 94] : u"Networks: ";
+  LogLine(std::u16string(name) + IntToStrW(count));
+}

@@ -59,7 +59,7 @@ TZOLRun::TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSet
   manager_ = std::make_unique<TZOLManager>(
       EngineOptions(runOptions_ & ~kRunNoManager), settings, configFileName_,
       [this](TZOLManager& manager) { InstallEngineHandlers(manager); },
-      [this](TZOLManager& manager) { return MakeEngineWorkers(manager, *setup_); });
+      [this](TZOLManager& manager) { return MakeEngineWorkers(manager, *setup_, audioOption_); });
   manager_->MainCalls().SetDirect(false);
 }
 

@@ -36,6 +36,23 @@ inline constexpr uint32_t kRunNoManager = 1u << 1;
 // Size of the output buffer the main program gives the output stream.
 inline constexpr int kOutputBufferSize = 2048;
 
+// What the server told about the current link, read from the manager's
+// getters for the login and network-change lines.
+struct TZOLLinkFacts {
+  uint8_t ServerKind = 0;  // 0 main, 1 backup, 2 forced
+  std::u16string Host;
+  std::string PeerAddress;
+  int32_t Port = 0;
+  std::u16string Network;
+  int32_t Flags = 0;
+  std::u16string OwnClientId;
+  int32_t SpeechLimitTime = 0;
+  int32_t ManagerMode = -1;
+  int64_t Uptime = -1;
+  std::u16string Version;
+  uint8_t Privilege = 0;
+};
+
 class TZOLRun {
  public:
   // The full form (engine commands and the local run modes). Raises when the
@@ -117,6 +134,24 @@ class TZOLRun {
   // The sample rates each named device opens at (input first).
   void CheckSampleRates(const std::u16string& inputName, const std::u16string& outputName);
 
+  // ---- local run modes with the engine (until it is stopped by a signal) ----
+  // The readable wires of a line specification, shown at every capture
+  // report; opened runs once the line is open (a failure to open raises).
+  void RunCheckInput(const std::u16string& spec, const std::function<void()>& opened = nullptr);
+  // A bar per capture report; audiolevel shows the level before the input
+  // gain (keepGain false), audiolevelgain with it.
+  void RunAudioLevel(int32_t width, bool keepGain);
+  // The bars of the level the server would receive (after filter and gain control).
+  void RunServerLevel(int32_t width);
+  // The one-shot System Manager requests: a new static password sent by
+  // e-mail (register), a new dynamic password saved in the cache (dynpass).
+  // Each ends with the request's outcome (its code as the exit code on
+  // failure) or a signal.
+  void RunRegister();
+  void RunDynPass();
+  // One level bar: "%7d  |" then n "X" and width - n blanks, "|".
+  static std::u16string MeterLine(int32_t level, int32_t width);
+
   // ---- the server entry ----
   // A new server entry from [Server] and the cached backup server; its
   // backup-change handler hands the change to the main thread.
@@ -168,6 +203,13 @@ class TZOLRun {
   // when one is due, goes to sendReply. Starts the message hook.
   void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
   void OnMessageSent(const TZOLMessage& message);
+  // The login lines (server, protocol id, server info); caches the access level.
+  void OnLoggedIn(const TZOLLinkFacts& facts);
+  // The network-change lines; a changed access level is shown and cached.
+  void OnNetworkChanged(const TZOLLinkFacts& facts);
+  void OnAccessInfo(const std::u16string& text);
+  // The count line of a server list: code 94..99 or 107 and the list's size.
+  void OnServerList(uint8_t code, int32_t count);
   // A one-shot System Manager run ends through this stop request.
   void SetOneShotStop(std::function<void(const std::u16string&)> stop) { oneShotStop_ = std::move(stop); }
   void SetOneShot(bool on) noexcept { oneShot_ = on; }
@@ -183,7 +225,12 @@ class TZOLRun {
 
  private:
   static constexpr std::size_t kPrefixSize = 25;
+  void WriteAccountLines(bool withServer);
+  void RunSystemManagerRequest(bool dynamicPassword);
+  // Starts the engine, serves it until its thread ended; a mode's own end.
+  void RunModeUntilStopped();
   void InstallEngineHandlers(TZOLManager& manager);
+  TZOLLinkFacts LinkFacts(const TZOLManager& m) const;
   void RunEngine();
   // Starts the manager's and its workers' threads (once).
   void StartEngine();
@@ -230,6 +277,7 @@ class TZOLRun {
     std::u16string MainHost, BackupHost;
     int32_t MainPort = 0, BackupPort = 0;
   };
+  uint8_t accessLevel_ = 0;  // the access level last shown
   bool oneShot_ = false;
   std::function<void(const std::u16string&)> oneShotStop_;
   void OneShotStop(const std::u16string& reason);

@@ -53,6 +53,7 @@ class TBenchAudio : public TZOLAudioPort {
   void SetDeviceFailed(bool) override {}
   bool DeviceFailed() const noexcept override { return false; }
   int32_t PreCapturedFrames() const noexcept override { return 0; }
+  int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return ms; }
   void SetCaptureGain(float) noexcept override {}
 
   TFifoThreadSafe captured_{256};

@@ -59,6 +59,7 @@ class TZOLAudioWorker : public TZOLAudioPort {
   void SetDeviceFailed(bool on) override { engine_.SetDeviceFailed(on); }
   bool DeviceFailed() const noexcept override { return engine_.DeviceFailed(); }
   int32_t PreCapturedFrames() const noexcept override { return engine_.PreCapturedFrames(); }
+  int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return engine_.RoundToPlayPeriod(ms); }
   void SetCaptureGain(float gain) noexcept override { engine_.SetCaptureGain(gain); }
 
   TZOLAudioPA& Engine() noexcept { return engine_; }

@@ -12,6 +12,8 @@
 #include "client/records.h"
 #include "manager/ports.h"
 
+class TZOLLoginInfo;
+
 using TZOLEvent = std::function<void()>;
 using TZOLEventInt = std::function<void(int32_t)>;
 using TZOLEventText = std::function<void(const std::u16string&)>;
@@ -40,11 +42,46 @@ struct TZOLShellEvents {
   TZOLEvent OnKeepAlive;
   TZOLEventKind OnUnknownMarker;
   TZOLEvent OnMessage;
+  // A message went out; the handler owns it (without a handler the manager frees it).
+  std::function<void(std::unique_ptr<TZOLMessage>)> OnMessageSent;
+  // The server moved the client to another network; the handler reads the getters.
+  TZOLEvent OnNetworkChanged;
+  // After a login or a network change, when the server sent an access text.
+  TZOLEvent OnAccessInfo;
   // Lists 94..99 (code - 94 = blocked, muted, admins, access, modes, notices) and 107.
   std::function<void(uint8_t code, int32_t count)> OnServerList;
   std::function<void(uint8_t kind, const std::u16string& host, int32_t port, bool online,
                      const std::u16string& counter)>
       OnCheckServer;
+
+  // Connecting, refusals and the server choice. No text of these events
+  // holds a password (OnLoginWrong's first text is always empty).
+  std::function<void(int32_t code, const std::u16string& text1, const std::u16string& text2)> OnLoginFailed;
+  std::function<void(uint8_t step, const std::u16string& text1, const std::u16string& text2)> OnLoginWrong;
+  TZOLEventText OnLoginBlocked, OnLoginError, OnLoginDuplicate;
+  std::function<void(uint8_t level)> OnLoggedInPhase1;
+  std::function<void(int32_t code, const std::u16string& text)> OnProxyConnectError;
+  TZOLEventText OnServerConnectError;
+  TZOLEvent OnServerTimedOut, OnSessionExpired;
+  TZOLEvent OnDisconnecting, OnPeerDisconnected;
+  TZOLEvent OnConnectLine;
+  std::function<void(bool inUse)> OnBackupServerMode;
+  std::function<void(const std::u16string& host, int32_t port, const std::u16string& network)> OnServerSwitch;
+
+  // System Manager. OnGotDynamicPassword and OnDynamicPasswordSave carry the
+  // password for the shell's cache only; it is never written out.
+  TZOLEvent OnDynPassRequestStarted;
+  std::function<void(const std::u16string& host, int32_t port)> OnManagerConnecting;
+  TZOLEvent OnManagerConnected;
+  std::function<void(int32_t code, const std::u16string& text, const std::u16string& address)> OnManagerError;
+  TZOLEventText OnDynPasswordRequested;
+  TZOLEventText OnInvalidStaticPassword;
+  std::function<void(const std::u16string& password, bool alreadyKnown)> OnGotDynamicPassword;
+  std::function<void(const std::u16string& email, const std::u16string& host, const std::u16string& password,
+                     bool isNew)>
+      OnDynamicPasswordSave;
+  std::function<void(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info)>
+      OnSearchDynamicPassword;
 
   // Transmission.
   TZOLEvent OnCarrierOn, OnCarrierOff;

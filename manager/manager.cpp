@@ -14,6 +14,8 @@
 #include "command/commandthread.h"
 #include "command/listener.h"
 #include "manager/audioworkers.h"
+#include "protocol/checker.h"
+#include "protocol/sysmanager.h"
 #include "net/tick.h"
 #include "radio/radioifc.h"
 
@@ -42,6 +44,8 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
     executor_.TempDir = EffectiveTempDir(*settings_.System);
   CreateLinkObjects();
+  CreateConnectObjects();
+  CreateCommandObjects();
   static const TZOLSoundParameters kNoSounds{};
   soundChoice_ = std::make_unique<TZOLSoundChoice>(*this, settings_.Sounds ? *settings_.Sounds : kNoSounds,
                                                    programDir_);
@@ -76,6 +80,8 @@ TZOLManager::~TZOLManager() {
     }
     recorder_->TerminateAndWake();
     recorder_->WaitFor();
+    checker_->StopThread();
+    dynPass_->StopThread();
     executor_.TerminateAndWake();
     executor_.WaitFor();
   }
@@ -123,8 +129,6 @@ void TZOLManager::CopySettings() {
   }
   if (const TZOLServerParameters* s = settings_.Server) {
     sessionMaxTime_ = s->Conn.SessionMaxTime;
-    reconnectCount_ = s->Conn.ServerReconnectCount;
-    reconnectIntervalMs_ = s->Conn.ServerReconnectInterval;
     hookScript_ = s->Work.RxTxHookScript;
     if (!hookScript_.empty()) hookPath_ = ResolvePath(hookScript_, programDir_);
     SetInvalidPasswordGuardTime(s->Conn.InvalidStaticPasswordGuardTime);
@@ -186,6 +190,7 @@ void TZOLManager::StartAll() {
   StartChannel();
   executor_.Start();
   recorder_->Start();
+  StartConnectWorkers();
   for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
            workers_.Audio.get(), workers_.Sounds.get(), workers_.Protocol.get()}) {
     if (w != nullptr) w->Start();
@@ -196,7 +201,7 @@ void TZOLManager::StartAll() {
 
 bool TZOLManager::ThreadsRunning() const noexcept {
   auto up = [](const TZOLWorkerPort* w) { return w == nullptr || (w->Running() && !w->Finished()); };
-  return up(workers_.Audio.get()) && Running() && !Finished() && up(workers_.Sounds.get()) &&
+  return up(workers_.Audio.get()) && checker_->Running() && dynPass_->Running() && Running() && !Finished() && up(workers_.Sounds.get()) &&
          up(workers_.Protocol.get()) && recorder_->Running() && !recorder_->Finished() && executor_.Running() &&
          !executor_.Finished();
 }
@@ -318,9 +323,11 @@ void TZOLManager::Execute() {
 }
 
 void TZOLManager::BeforeFirstPass() {
-  dtmfActive_ = false;
+  dtmf_.DropSequence();
   now_ = GetTickMs();
-  lastAudioReport_ = uptimeBase_ = dtmfStart_ = now_;
+  lastAudioReport_ = uptimeBase_ = now_;
+  announcer_ = std::make_unique<TZOLAnnouncer>(announceSettings_, now_, announceClock_ ? announceClock_ : DateTimeNow);
+  ApplyWakeCorrection();
   const uint32_t t = GetTickMs();
   refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
   settleLength_ = squelchSettleMs_;
@@ -332,7 +339,7 @@ void TZOLManager::BeforeFirstPass() {
 
 void TZOLManager::Pass() {
   now_ = GetTickMs();
-  if (dtmfActive_ && TickDiff(dtmfStart_, now_) >= static_cast<uint32_t>(dtmfTimeoutMs_)) dtmfActive_ = false;
+  dtmf_.CheckTimeout(now_);
   const uint32_t d = TickDiff(uptimeBase_, now_);
   if (d >= 1000) {
     const uint32_t s = d / 1000;
@@ -342,19 +349,9 @@ void TZOLManager::Pass() {
   if (voiceQueue_.Count() > 0) PlayVoiceQueue();
   if (queue_.Count() > 0) DispatchQueue();
   if (lastWaitTimedOut_) RefreshLines();
+  if (!(options_ & MNGR_OPT_NO_SCHEDULER)) CheckAnnouncements();
   if (radioOpen_) signaler_.Poll(now_);
-  if (connectEnabled_) {
-    if (State() == MNGR_STATE_DISCONNECTED) {
-      if (reconnectPause_ && TickDiff(reconnectStart_, now_) >= reconnectLength_) reconnectPause_ = false;
-      if (!reconnectPause_ && workers_.Protocol) {
-        SetState(MNGR_STATE_CONNECTING);
-        rxTimeoutBase_ = now_;
-        workers_.Protocol->Connect();
-      }
-    } else if ((Flags() & MSF_ONLINE) != 0) {
-      ServerTimeout();
-    }
-  }
+  if (connectEnabled_) DriveConnecting();
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
   SessionLimit();
   const uint8_t r = waiter_.Sleep(kLoopWaitMs);
@@ -382,20 +379,14 @@ void TZOLManager::RefreshLines() {
   }
 }
 
-void TZOLManager::StartReconnectPause() {
-  refusalIndex_ = 0;
-  reconnectPause_ = true;
-  reconnectStart_ = now_;
-  reconnectLength_ = reconnectIntervalMs_;
-  if (logReconnectPause_) Log(u"Reconnect pause (ms): " + Int64ToStrW(reconnectLength_));
-}
-
 void TZOLManager::ServerTimeout() {
   if (TickDiff(rxTimeoutBase_, now_) < static_cast<uint32_t>(maker_->IoTimeoutMs())) return;
   rxTimeoutBase_ = now_;
   if (events_.OnServerTimeoutHard) Fire(events_.OnServerTimeoutHard);
   if (workers_.Protocol) workers_.Protocol->DisconnectNow();
-  LinkEnded();
+  lastTxResult_ = 1;
+  LinkLost(TakeWasOnline());
+  if (events_.OnServerTimedOut) Fire(events_.OnServerTimedOut);
   StartReconnectPause();
 }
 
@@ -424,8 +415,9 @@ void TZOLManager::SessionLimit() {
     sessionLeft_ -= static_cast<int32_t>(s);
   }
   if (sessionLeft_ > 0) return;
-  if (workers_.Protocol) workers_.Protocol->Disconnect();
-  LinkEnded();
+  lastTxResult_ = 1;
+  if (events_.OnSessionExpired) Fire(events_.OnSessionExpired);
+  Disconnect();
   StartReconnectPause();
 }
 
@@ -503,7 +495,8 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnAudioBufferPoolUnderflow) Fire(events_.OnAudioBufferPoolUnderflow);
       return;
     case MCMD_AUDIO_DTMF:
-      return;  // DTMF commands come with the command table
+      if (!(options_ & MNGR_OPT_NO_DTMF)) OnDtmfTone(static_cast<char>(rec.Param));
+      return;
     case MCMD_AUDIO_IDLE:
       lastAudioReport_ = now_;
       return;
@@ -644,6 +637,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
     if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
     return;
   }
+  if (QueryEvent(rec)) return;
   if (ChannelEvent(rec)) return;
   if (IsConnectionCode(code)) {
     ConnectionEvent(rec);
@@ -676,43 +670,6 @@ bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
       return true;
     default:
       return false;
-  }
-}
-
-void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
-  switch (rec.Code) {
-    case MCMD_PROTO_LOGGED_IN:
-      SetState(MNGR_STATE_IDLE);
-      talkAllowed_ = true;
-      sessionLeft_ = sessionMaxTime_;
-      sessionBase_ = now_;
-      rxTimeoutBase_ = now_;
-      ownClientId_.clear();
-      // No connect sound holds received voice back yet: let it through at once.
-      if (workers_.Protocol) workers_.Protocol->EnableReceive();
-      if (events_.OnLoggedIn) Fire(events_.OnLoggedIn);
-      if (carrierActive_) TryRequestTransmit();
-      return;
-    case MCMD_PROTO_DISCONNECTED:
-    case MCMD_PROTO_PEER_DISCONNECTED:
-    case MCMD_PROTO_CONNECT_ERROR:
-    case MCMD_PROTO_ERROR: {
-      const uint8_t before = State();
-      LinkEnded();
-      if (before != MNGR_STATE_DISCONNECTED) StartReconnectPause();
-      if (rec.Code == MCMD_PROTO_DISCONNECTED && events_.OnDisconnected) Fire(events_.OnDisconnected);
-      return;
-    }
-    case MCMD_CHANNEL_DISCONNECT:
-      if (workers_.Protocol) workers_.Protocol->Disconnect();
-      LinkEnded();
-      StartReconnectPause();
-      return;
-    default:
-      // The remaining connection and System Manager codes
-      // carry nothing the main road needs; their handlers come with the
-      // connection logic.
-      return;
   }
 }
 
@@ -751,11 +708,6 @@ void TZOLManager::WritePtt() {
   refreshPtt_ = now_;
 }
 
-void TZOLManager::ApplyConnectEnabled(bool on) {
-  connectEnabled_ = on;
-  if (events_.OnConnectEnabled) Fire([&] { events_.OnConnectEnabled(on); });
-}
-
 void TZOLManager::ApplyRadioEnabled(bool on) {
   if (radioOpen_ == on) return;
   const uint32_t t = GetTickMs();
@@ -769,6 +721,15 @@ void TZOLManager::ApplyRadioEnabled(bool on) {
     refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
   }
   radioOpen_.store(on, std::memory_order_release);
+  if (announcer_) ApplyWakeCorrection();
+}
+
+void TZOLManager::ApplyWakeCorrection() {
+  // With the lines open a sound follows the CTCSS wake silence, so an
+  // announcement starts that much earlier to be heard on the slot boundary.
+  const int32_t wake = static_cast<int32_t>(ctcssWakeMs_);
+  announcer_->SetWakeCorrection(radioOpen_ && workers_.Audio ? workers_.Audio->RoundToPlayPeriod(wake) : 0);
+  if (announceSettings_.HoursEnabled) announcer_->ResetSlot();
 }
 
 // ======================= stopping the workers =======================
@@ -831,6 +792,7 @@ void TZOLManager::StopAll() {
   } catch (...) {
   }
   // The executor kills a script that outlives its grace time, so this wait is bounded.
+  StopConnectWorkers();
   try {
     executor_.TerminateAndWake();
     WaitServing([this] { return executor_.Finished(); }, executor_.StopGraceMs + kStopWaitMs);
@@ -874,10 +836,10 @@ void TZOLManager::SetSkipShortTime(int32_t ms) { skipShortMs_ = RoundSkipShortTi
 void TZOLManager::SetInvalidPasswordGuardTime(int32_t minutes) {
   guardTimeMin_ = minutes <= 0 ? 20 : (minutes == 1 ? 2 : (minutes > 120 ? 120 : minutes));
 }
-void TZOLManager::SetDtmfTimeout(int32_t seconds) { dtmfTimeoutMs_ = ClampDtmfTimeout(seconds) * 1000; }
 void TZOLManager::SetDtmfReconnectInterval(int32_t ms) { dtmfReconnectIntervalMs_ = ClampDtmfReconnectInterval(ms); }
-void TZOLManager::SetServerReconnectCount(int32_t count) { reconnectCount_ = count < 2 ? 2 : (count > 10 ? 10 : count); }
-void TZOLManager::SetServerReconnectInterval(uint32_t ms) { reconnectIntervalMs_ = ClampReconnectInterval(ms); }
+void TZOLManager::SetServerReconnectCount(int32_t count) { cycle_->SetReconnectCount(count); }
+void TZOLManager::SetServerReconnectInterval(uint32_t ms) { cycle_->SetReconnectInterval(ClampReconnectInterval(ms)); }
+void TZOLManager::SetReconnectIntervalUnclamped(uint32_t ms) { cycle_->SetReconnectInterval(ms); }
 void TZOLManager::SetActivityTimeout(int32_t seconds) { maker_->SetIoTimeout(seconds); }
 void TZOLManager::SetAudioGain(float gain) {
   if (workers_.Audio) workers_.Audio->SetCaptureGain(gain);

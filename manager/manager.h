@@ -40,6 +40,9 @@
 #include "net/queuerecord.h"
 #include "net/waiter.h"
 #include "manager/adapters.h"
+#include "manager/announcer.h"
+#include "manager/connectcycle.h"
+#include "manager/dtmfcommander.h"
 #include "manager/events.h"
 #include "protocol/clientlistqueue.h"
 #include "protocol/voicequeue.h"
@@ -52,6 +55,8 @@ struct TZOLCommandSettings;
 class TZOLCLICommandThread;
 class TZOLCLIListenerSNPS;
 class TZOLSoundChoice;
+class TZOLCheckMain;
+class TZOLDynamicPassword;
 
 // Option bits of the manager.
 inline constexpr uint32_t MNGR_OPT_NO_AUDIO = 0x01;
@@ -140,9 +145,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetDtmfReconnectInterval(int32_t ms);
   void SetServerReconnectCount(int32_t count);
   void SetServerReconnectInterval(uint32_t ms);
-  // Test seam: the same interval without the 3000..300000 ms clamp, so a soak
-  // run can cycle connections quickly.
-  void SetReconnectIntervalUnclamped(uint32_t ms) { reconnectIntervalMs_ = ms; }
+  // The same interval without the clamp (soak and cycle tests).
+  void SetReconnectIntervalUnclamped(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
   void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
@@ -159,6 +163,28 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void RequestRadioEnabled(bool on) { Post(MCMD_RADIO_ENABLED, 0, 0, on ? 1 : 0); }
   void RequestConnectEnabled(bool on) { Post(MCMD_CONNECT_ENABLED, 0, 0, on ? 1 : 0); }
   void FreeRadioLines();
+
+  // ---- connecting, DTMF commands and announcements (main thread, before StartAll) ----
+  // The [Radio] DtmfCommands table, paths resolved against the program's
+  // directory; a STATUS entry throws and the entries before it stay.
+  void SetDtmfCommands(const std::u16string& text);
+  const TZOLCLIDtmfCommands& DtmfCommands() const noexcept { return dtmf_.Table(); }
+  // The server entry and the login info of the link (both outlive the manager).
+  void SetServer(TZOLServer* server) noexcept { linkAttr_.SetServer(server); }
+  void SetLoginInfo(TZOLLoginInfo* info) noexcept { linkAttr_.SetLoginInfo(info); }
+  // The main-server checker's pauses, shortened for tools and tests.
+  void SetCheckerPauses(int32_t checkIntervalMs, int32_t probePauseMs);
+  // The clock of the announcement scheduler (local time), for tests.
+  void SetAnnounceClock(TZOLAnnouncer::TClock clock);
+  // The scheduler's settings as read from [Hours] and [Informer]; tests
+  // replace them (short informer periods) before StartAll.
+  const TZOLAnnounceSettings& AnnounceSettings() const noexcept { return announceSettings_; }
+  void SetAnnounceSettings(const TZOLAnnounceSettings& settings) { announceSettings_ = settings; }
+  // A digit as the audio engine reports it (any thread).
+  void PostDtmfDigit(char digit) { OnAudioDtmf(digit); }
+  bool BackupInUse() const noexcept { return backupInUse_.load(std::memory_order_acquire); }
+  uint8_t PasswordStep() const noexcept { return passwordStep_.load(std::memory_order_acquire); }
+  bool ReconnectPauseActive() const noexcept { return pauseActive_.load(std::memory_order_acquire); }
 
   // ---- getters (main thread, inside events) ----
   uint8_t State() const noexcept { return state_.load(std::memory_order_acquire); }
@@ -193,6 +219,57 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   const TZOLManagerSettings& Settings() const noexcept { return settings_; }
   const std::u16string& ProgramDir() const noexcept { return programDir_; }
 
+  // ---- settings and queries of the shell (queries.cpp) ----
+  // Setters: main thread, before connecting. Getters: main thread, mostly
+  // inside events; each reads a copy the protocol thread published.
+  // The status digit, remembered and sent to the server when logged in.
+  void SetVisibleStatus(uint8_t digit);
+  // Kept and handed to the protocol; nothing depends on it.
+  void SetTxStartGap(int32_t ms);
+  // The [Internet] values into the connection maker (proxy, time-outs, PreferIPV4).
+  void SetInternetParameters(const TZOLInternetParameters& internet);
+  int32_t TxStartGap() const noexcept { return txStartGap_; }
+  // The run modes that watch levels keep stream starts and stops out of the log.
+  void SetLogAudioStream(bool on) noexcept { logAudioStream_ = on; }
+  // The protocol's active network when logged in, else that of the link attributes.
+  std::u16string GetNetwork() const;
+  int32_t GetServerFlags() const;
+  int32_t GetSpeechLimitTime() const;
+  int32_t GetClientCacheSize() const;
+  std::u16string GetAccessInfo() const;
+  std::u16string GetServerHost() const;
+  int32_t GetServerPort() const;
+  std::string GetPeerAddress() const;
+  // -1 when the server sent none.
+  int32_t GetManagerMode() const;
+  // -1 when the server sent none.
+  int64_t GetServerUptime() const;
+  std::u16string GetServerVersion() const;
+  uint8_t GetPrivilege() const;
+  // The client ID the server gave at login; empty when not logged in.
+  std::u16string GetOwnClientId() const;
+  // The next received message (the caller owns it), or none.
+  std::unique_ptr<TZOLMessage> PopMessage();
+  // The file of a sound kind; empty without a sound player.
+  std::u16string GetSoundFileName(uint8_t kind) const;
+  TZOLBlockMuteArray GetBlockedList() const;
+  TZOLBlockMuteArray GetMutedList() const;
+  TZOLAdminsArray GetAdmins() const;
+  TZOLRightsArray GetAccessList() const;
+  TZOLModesArray GetModes() const;
+  TZOLNetworksArray GetNetworks() const;
+  TZOLNoticesArray GetNotices() const;
+  // Takes the message; sent only while online, else dropped at once.
+  void SendMessage(std::unique_ptr<TZOLMessage> message);
+
+ private:
+  // Manager thread: network change and sent-message records; false for any other code.
+  bool QueryEvent(TZOLCLIManagerQueueRecord& rec);
+  // OnAccessInfo, when the protocol holds an access information text.
+  void FireAccessInfo();
+  int32_t txStartGap_ = 0;
+
+ public:
   // ---- posting (any thread): the adapters of the workers' events ----
   // A zeroed record goes into the command queue (Param := param, RequestId :=
   // param2, the adapters' second integer; Flag; the two texts); the loop is woken.
@@ -253,7 +330,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t Flags() const noexcept { return MngrStateFlags(State()); }
   void SetState(uint8_t s) noexcept { state_.store(s, std::memory_order_release); }
   void SetSoundMode(uint8_t m) noexcept { soundMode_.store(m, std::memory_order_release); }
-  void StartReconnectPause();
+  // Step STATIC and a pause of lengthMs (0: the server reconnect interval).
+  void StartReconnectPause(uint32_t lengthMs = 0);
 
   // ---- dispatcher (7.103) ----
   void DispatchQueue();
@@ -261,6 +339,44 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void RadioControl(uint32_t subCode);
   static bool IsConnectionCode(uint8_t code) noexcept;
   void LinkEnded();
+
+  // ---- connecting and the password cycle (connect.cpp) ----
+  void CreateConnectObjects();
+  void CreateCommandObjects();
+  void StartConnectWorkers();
+  void StopConnectWorkers();
+  void DriveConnecting();
+  void Connect();
+  TZOLServerChoice ApplyServerChoice();
+  void SearchDynamicPassword(const std::u16string& host);
+  void OnLoginRefused(uint8_t kind);
+  void StartDynamicPasswordRequest();
+  void Disconnect();
+  void CloseLink();
+  // The link is gone: back to DISCONNECTED, the disconnect sound when it was online.
+  void LinkLost(bool wasOnline);
+  void OnLoggedIn();
+  void OnProtocolError(TZOLCLIManagerQueueRecord& rec);
+  void OnConnectError(const std::u16string& text);
+  void OnActivityTimeout();
+  void OnPeerDisconnected();
+  void OnMainServerOnline();
+  void OnDynamicPassword(const std::u16string& password);
+  void OnManagerError(TZOLCLIManagerQueueRecord& rec);
+  void ConnectLine(bool on);
+  bool TakeWasOnline() noexcept;
+
+  // ---- DTMF commands and announcements (commands.cpp) ----
+  void OnDtmfTone(char digit);
+  void ExecuteDeferredDtmfCommand();
+  void SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network);
+  void CheckAnnouncements();
+  void StartHourAnnouncement(const std::u16string& name);
+  void StartInformerAnnouncement();
+  void StartAnnouncementScript(bool hours, const std::u16string& name);
+  // Queues the lines the announcement or connect script wrote (files in dir) and plays them in mode.
+  void TakeScriptFiles(const std::u16string& dir, uint8_t mode);
+  void PlayConnectSound();
   void WritePtt();
   void ConnectionEvent(TZOLCLIManagerQueueRecord& rec);
 
@@ -298,6 +414,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs);
   void ApplyRadioEnabled(bool on);
   void ApplyConnectEnabled(bool on);
+  // Hands the announcer the rounded CTCSS wake time while the lines are open
+  // and marks the current slot as announced.
+  void ApplyWakeCorrection();
 
   // ---- hooks (7.106) ----
   void RunRxHook(bool start, uint32_t number);
@@ -409,8 +528,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
        logTxDataEnded_ = false, logRx_ = false, logReconnectPause_ = false, logReopenLog_ = false;
   uint32_t audioDeadTimeoutMs_ = 5000, audioDeadIntervalMs_ = 25000;
   int32_t sessionMaxTime_ = 0;
-  uint32_t reconnectIntervalMs_ = 0;
-  int32_t reconnectCount_ = 0;
   int32_t guardTimeMin_ = 20;
   int32_t dtmfTimeoutMs_ = 15000, dtmfReconnectIntervalMs_ = 2000;
   int32_t skipShortMs_ = 0;
@@ -451,13 +568,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t uptimeBase_ = 0;
   uint32_t refreshStatic_ = 0, refreshPtt_ = 0, refreshLight_ = 0, refreshConnect_ = 0;
   bool lastWaitTimedOut_ = false;
-  bool dtmfActive_ = false;
-  uint32_t dtmfStart_ = 0;
   uint32_t lastAudioReport_ = 0;
   bool audioFailurePause_ = false;
-  bool reconnectPause_ = false;
-  uint32_t reconnectStart_ = 0, reconnectLength_ = 0;
-  uint8_t refusalIndex_ = 0;
   bool connectEnabled_ = false;
   uint32_t rxTimeoutBase_ = 0;
   bool talkAllowed_ = false;
@@ -511,4 +623,35 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool threadStarted_ = false;
   bool stoppedAll_ = false;
   std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;
+
+  // ---- connecting, DTMF commands and announcements ----
+  std::unique_ptr<TZOLConnectCycle> cycle_;
+  std::unique_ptr<TZOLCheckMain> checker_;
+  std::unique_ptr<TZOLDynamicPassword> dynPass_;
+  TZOLDtmfCommander dtmf_;
+  std::unique_ptr<TZOLAnnouncer> announcer_;
+  TZOLAnnounceSettings announceSettings_;
+  std::unique_ptr<TZOLInformerPicker> informer_;
+  TZOLAnnouncer::TClock announceClock_;
+  std::u16string hoursDir_, informerDir_, hoursScript_, informerScript_, hoursTempDir_, informerTempDir_;
+  bool hoursExt_ = false, informerExt_ = false, connectExt_ = false;
+  std::u16string hoursExtDir_, informerExtDir_, connectExtDir_, connectScript_, connectTempDir_;
+  bool connectSupremacy_ = false;
+  std::u16string managerAddress_;
+  int32_t managerPort_ = 0;
+  int32_t managerLatency_ = 0;
+  std::u16string invalidPasswordScript_;
+  bool logExecScripts_ = true;
+  std::atomic<bool> backupInUse_{false};
+  std::atomic<uint8_t> passwordStep_{0};
+  std::atomic<bool> pauseActive_{false};
+  bool wasOnline_ = false;
+  bool connectLineOn_ = false;
+  bool oneShotManager_ = false;
+  uint32_t dynPassStart_ = 0;
+  std::u16string chosenHost_;
+  int32_t chosenPort_ = 0;
+  std::u16string dynPassHost_;
+  std::u16string eventText1_, eventText2_;
+  bool logDtmfTones_ = false;
 };

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "client/records.h"
+#include "protocol/loginanswer.h"
+#include "protocol/message.h"
+#include "protocol/serverlists.h"
 #include "protocol/voicequeue.h"
 
 struct TZOLCLIManagerQueueRecord;
@@ -55,6 +58,8 @@ class TZOLAudioPort : public TZOLWorkerPort {
   virtual void SetDeviceFailed(bool on) = 0;
   virtual bool DeviceFailed() const noexcept = 0;
   virtual int32_t PreCapturedFrames() const noexcept = 0;
+  // ms rounded to a whole number of play periods.
+  virtual int32_t RoundToPlayPeriod(int32_t ms) const noexcept = 0;
   virtual void SetCaptureGain(float gain) noexcept = 0;
 };
 
@@ -90,6 +95,12 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   virtual std::u16string GetOwnClientId() const = 0;
   virtual void Wake() noexcept = 0;
   virtual bool IsLoggedIn() const noexcept = 0;
+  // Where the next Connect goes (the manager's server choice); a port that
+  // keeps its own server ignores it.
+  virtual void AimAt(const std::u16string& host, int32_t port, const std::u16string& network, uint8_t proxyMode) {
+    (void)host, (void)port, (void)network, (void)proxyMode;
+  }
+  virtual void ResetLoginCounters() {}
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void DisconnectNow() = 0;
@@ -101,4 +112,27 @@ class TZOLProtocolPort : public TZOLWorkerPort {
   virtual std::u16string GetNetworkName() const = 0;
   // The server's last networks list (any thread).
   virtual TZOLNetworksArray GetNetworks() const = 0;
+
+  // ---- what the shell reads and sends through the manager (main thread) ----
+  // Each returns a copy taken under the protocol's own lock; a worker
+  // without the data answers with the empty value.
+  // The login answer: option bits, speech limit, access text and level,
+  // server version, manager mode, uptime.
+  virtual TZOLLoginAnswer GetLoginAnswer() const { return {}; }
+  virtual int32_t GetClientCacheSize() const { return 0; }
+  virtual std::string GetPeerAddress() const { return {}; }
+  // The host and port chosen for the current connection.
+  virtual std::u16string GetServerHost() const { return {}; }
+  virtual int32_t GetServerPort() const { return 0; }
+  virtual TZOLBlockMuteArray GetBlockedList() const { return {}; }
+  virtual TZOLBlockMuteArray GetMutedList() const { return {}; }
+  virtual TZOLAdminsArray GetAdmins() const { return {}; }
+  virtual TZOLRightsArray GetAccessList() const { return {}; }
+  virtual TZOLModesArray GetModes() const { return {}; }
+  virtual TZOLNoticesArray GetNotices() const { return {}; }
+  // The oldest received message (the caller owns it), or none.
+  virtual std::unique_ptr<TZOLMessage> PopMessage() { return nullptr; }
+  // Queues the message for sending; the worker owns it from the call on.
+  virtual void SendMessage(std::unique_ptr<TZOLMessage> message) {}
+  virtual void SetTxStartGap(int32_t ms) {}
 };

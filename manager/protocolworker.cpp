@@ -38,8 +38,17 @@ void TZOLProtocolWorker::Wake() noexcept {
   }
 }
 
+void TZOLProtocolWorker::AimAt(const std::u16string& host, int32_t port, const std::u16string& network,
+                               uint8_t proxyMode) {
+  proto_->SetServerAddress(host, port);
+  proto_->SetUseProxy(proxyMode);
+  proto_->SetRequestedNetwork(network);
+  aimed_ = true;
+}
+
 void TZOLProtocolWorker::Connect() {
-  if (TZOLServer* server = manager_.LinkAttr().Server()) {
+  TZOLServer* server = manager_.LinkAttr().Server();
+  if (server != nullptr && !aimed_) {
     const TZOLServerData d = server->Snapshot();
     proto_->SetServerAddress(d.MainAddress, d.MainPort);
     proto_->SetUseProxy(d.MainUseProxy);

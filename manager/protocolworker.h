@@ -3,8 +3,8 @@
 // the TZOLProtocol over the manager's transmit FIFO, pool, voice queue,
 // connection maker, link attributes, recorder and network handlers, and
 // maps the manager's port onto the protocol's posting operations. Until the
-// server choice and the password cycle take over the connecting, Connect
-// aims the protocol at the main server of the link attributes' entry.
+// manager aims it (AimAt), Connect goes to the main server of the link
+// attributes' entry.
 //
 // Threads: constructed and started on the main thread; the port's methods
 // run on the manager thread; the protocol thread runs behind it.
@@ -36,6 +36,8 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   std::u16string GetOwnClientId() const override { return proto_->GetOwnClientId(); }
   void Wake() noexcept override;
   bool IsLoggedIn() const noexcept override { return proto_->IsLoggedIn(); }
+  void AimAt(const std::u16string& host, int32_t port, const std::u16string& network, uint8_t proxyMode) override;
+  void ResetLoginCounters() override { proto_->ResetLoginCounters(); }
   void Connect() override;
   void Disconnect() override { proto_->Disconnect(); }
   void DisconnectNow() override { proto_->DisconnectNow(); }
@@ -45,6 +47,20 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) override { proto_->PostCommand(std::move(rec)); }
   std::u16string GetNetworkName() const override { return proto_->GetNetworkName(); }
   TZOLNetworksArray GetNetworks() const override { return proto_->Networks(); }
+  TZOLLoginAnswer GetLoginAnswer() const override { return proto_->LoginAnswer(); }
+  int32_t GetClientCacheSize() const override { return proto_->ClientCacheSize(); }
+  std::string GetPeerAddress() const override { return proto_->GetPeerAddressText(); }
+  std::u16string GetServerHost() const override { return proto_->ServerHost(); }
+  int32_t GetServerPort() const override { return proto_->ServerPort(); }
+  TZOLBlockMuteArray GetBlockedList() const override { return proto_->BlockList(); }
+  TZOLBlockMuteArray GetMutedList() const override { return proto_->MuteList(); }
+  TZOLAdminsArray GetAdmins() const override { return proto_->AdminList(); }
+  TZOLRightsArray GetAccessList() const override { return proto_->AccessList(); }
+  TZOLModesArray GetModes() const override { return proto_->AccessModes(); }
+  TZOLNoticesArray GetNotices() const override { return proto_->Notices(); }
+  std::unique_ptr<TZOLMessage> PopMessage() override { return proto_->PopMessage(); }
+  void SendMessage(std::unique_ptr<TZOLMessage> message) override { proto_->SendMessage(std::move(message)); }
+  void SetTxStartGap(int32_t ms) override { proto_->SetTxStartGap(ms); }
 
   TZOLProtocol& Protocol() noexcept { return *proto_; }
 
@@ -52,4 +68,5 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   TZOLManager& manager_;
   std::unique_ptr<TZOLProtocol> proto_;
   bool started_ = false;
+  bool aimed_ = false;
 };

@@ -163,7 +163,7 @@ bool TZOLManager::ProcessVoiceQueueHead() {
         rxStats_.VoiceMs += lastEntry_.Stats.VoiceMs;
         rxStats_.Passes += lastEntry_.Stats.Passes;
         rxStats_.Waits += lastEntry_.Stats.Waits;
-        if (silenceEnabled_ && static_cast<uint32_t>(silenceTimeMs_) <= lastEntry_.Stats.VoiceMs) lastTraffic_ = now_;
+        if (announcer_) announcer_->NoteVoiceBurst(lastEntry_.Stats.VoiceMs, now_);
         OnPlayStop();
         if (voiceQueue_.Count() > 0) continue;
         return true;

@@ -1,6 +1,8 @@
 // Sound modes: starting the manager's own sounds, the continuation when a
 // sound or a burst has played out, and the end of any playback.
 #include "base/error.h"
+#include "base/utf8.h"
+#include "manager/announcefiles.h"
 #include "manager/audioworkers.h"
 #include "manager/manager.h"
 #include "net/tick.h"
@@ -50,8 +52,10 @@ bool TZOLManager::PlayCourtesySound(uint8_t kind) {
     PttByRule();
     LightOff();
     PlayServiceSound(kind);
-  } else if (workers_.Audio) {
-    workers_.Audio->CaptStartBack();
+  } else {
+    if (workers_.Audio) workers_.Audio->CaptStartBack();
+    // No courtesy sound to wait for: a deferred DTMF change goes now.
+    ExecuteDeferredDtmfCommand();
   }
   return enabled;
 }
@@ -63,6 +67,35 @@ void TZOLManager::StartQueuedFiles(uint8_t mode) {
   SetSoundMode(mode);
   soundStarted_ = false;
   sounds->PlayNextFile();
+}
+
+void TZOLManager::TakeScriptFiles(const std::u16string& dir, uint8_t mode) {
+  TZOLSoundPort* sounds = workers_.Sounds.get();
+  if (sounds == nullptr) return;
+  std::u16string line;
+  while (executor_.PopOutputLine(line)) sounds->QueueFile(ScriptOutputFile(dir, programDir_, line));
+  SetSoundMode(mode);
+  playerDone_ = false;
+  soundStarted_ = false;
+  sounds->PlayNextFile();
+}
+
+void TZOLManager::PlayConnectSound() {
+  TZOLSoundPort* sounds = workers_.Sounds.get();
+  if (sounds == nullptr) return;
+  sounds->SetConnectSoundFile(soundChoice_->HasConnectTable()
+                                  ? soundChoice_->ConnectFile(chosenHost_, chosenPort_, CurrentNetwork())
+                                  : std::u16string());
+  if (connectExt_) {
+    outputReady_.store(false, std::memory_order_release);
+    executor_.TempDir = connectTempDir_;
+    try {
+      executor_.Start(connectScript_, u"CONNECT", u"");
+    } catch (const std::exception& e) {
+      Log(u"ERROR: EXEC: " + DecodeUtf8(e.what()));
+    }
+  }
+  PlaySoundKind(SOUND_MODE_CONNECT, SOUND_CONNECT);
 }
 
 void TZOLManager::ChooseRogerFile(std::u16string_view key) {
@@ -112,13 +145,28 @@ void TZOLManager::OnSoundDone() {
       StartPlayback(false, false, IsPttSuppressed());
       return;
     case SOUND_MODE_HOUR:
-    case SOUND_MODE_ANNONCE:
-    case SOUND_MODE_CONNECT:
-      // Announcements and the connect script come with the next road; end as a plain sound.
+    case SOUND_MODE_ANNONCE: {
       if (!playerDone_) return;
+      const bool hour = SoundMode() == SOUND_MODE_HOUR;
+      if ((hour ? hoursExt_ : informerExt_) && outputReady_.load(std::memory_order_acquire)) {
+        TakeScriptFiles(hour ? hoursExtDir_ : informerExtDir_, hour ? SOUND_MODE_HOUR_EXT : SOUND_MODE_ANNONCE_EXT);
+        return;
+      }
       executor_.Cancel();
       EndSoundForVoice();
-      if (SoundMode() == SOUND_MODE_NORMAL && workers_.Protocol) workers_.Protocol->EnableReceive();
+      return;
+    }
+    case SOUND_MODE_CONNECT:
+      if (!playerDone_) return;
+      if (connectExt_ && outputReady_.load(std::memory_order_acquire)) {
+        if (soundStarted_ && events_.OnServiceSoundStopped)
+          Fire([this] { events_.OnServiceSoundStopped(SOUND_CONNECT); });
+        TakeScriptFiles(connectExtDir_, SOUND_MODE_CONNECT_EXT);
+        return;
+      }
+      executor_.Cancel();
+      EndSoundForVoice();
+      if (workers_.Protocol) workers_.Protocol->EnableReceive();
       return;
     case SOUND_MODE_CONNECT_EXT:
       if (playerDone_) EndSoundForVoice();
@@ -160,6 +208,7 @@ void TZOLManager::EndSoundForVoice() {
   }
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
+  if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT) ExecuteDeferredDtmfCommand();
 }
 
 void TZOLManager::TrPlayStop() {
@@ -197,6 +246,8 @@ void TZOLManager::TrPlayStop() {
   ArmSettle();
   if (workers_.Audio) workers_.Audio->CaptStartBack();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
+  // A DTMF change waited for the end of this sound.
+  if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT) ExecuteDeferredDtmfCommand();
 }
 
 void TZOLManager::ReleasePlayback(const char*) {

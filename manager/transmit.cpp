@@ -123,7 +123,7 @@ void TZOLManager::RequestTransmit() {
     return;
   }
   lastTxResult_ = 2;
-  dtmfActive_ = false;
+  dtmf_.DropSequence();
   TZOLSoundPort* sounds = workers_.Sounds.get();
   if (sounds && !sounds->IsSoundDisabled(SOUND_SERVER_BOT)) {
     SetSoundMode(SOUND_MODE_TRANSIT);
@@ -297,7 +297,7 @@ void TZOLManager::OnTransmitSourceDone() {
   LightOff();
   ArmSettle();
   if (proto) txStats_ = proto->GetTransmitStats();
-  if (silenceEnabled_ && txStats_.VoiceMs >= static_cast<uint32_t>(silenceTimeMs_)) lastTraffic_ = now_;
+  if (announcer_) announcer_->NoteVoiceBurst(txStats_.VoiceMs, now_);
   if (logTx_ && events_.OnTxStopped) {
     const TZOLVoiceStats stats = txStats_;
     Fire([&] { events_.OnTxStopped(stats); });

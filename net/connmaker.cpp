@@ -6,17 +6,19 @@
 #include "net/connection.h"
 #include "net/neterrors.h"
 
-TZOLConnectionMaker::TZOLConnectionMaker(const TZOLInternetParameters& settings)
-    : proxyType_(settings.ProxyType),
-      proxyAddress_(settings.ProxyAddress),
-      proxyPort_(settings.ProxyPort),
-      proxyCharsetName_(settings.ProxyCharsetName),
-      proxyUsername_(settings.ProxyUsername),
-      proxyPassword_(settings.ProxyPassword),
-      preferIPV4_(settings.PreferIPV4),
-      proxyConnectTimeoutMs_(ClampProxyConnectTimeout(settings.ProxyConnectTimeout) * 1000),
-      connectTimeoutMs_(ClampConnectTimeout(settings.ConnectTimeout) * 1000) {
+TZOLConnectionMaker::TZOLConnectionMaker(const TZOLInternetParameters& settings) { Configure(settings); }
+
+void TZOLConnectionMaker::Configure(const TZOLInternetParameters& settings) {
+  proxyType_ = settings.ProxyType;
+  proxyAddress_ = settings.ProxyAddress;
+  proxyPort_ = settings.ProxyPort;
+  proxyUsername_ = settings.ProxyUsername;
+  proxyPassword_ = settings.ProxyPassword;
+  proxyCharsetName_ = settings.ProxyCharsetName;
+  proxyConnectTimeoutMs_ = ClampProxyConnectTimeout(settings.ProxyConnectTimeout) * 1000;
+  connectTimeoutMs_.store(ClampConnectTimeout(settings.ConnectTimeout) * 1000);
   SetIoTimeout(settings.ActivityTimeout);
+  preferIPV4_ = settings.PreferIPV4;
 }
 
 void TZOLConnectionMaker::SetIoTimeout(int32_t seconds) noexcept {

@@ -26,6 +26,9 @@ class TZOLConnectionMaker {
   TZOLConnectionMaker(const TZOLConnectionMaker&) = delete;
   TZOLConnectionMaker& operator=(const TZOLConnectionMaker&) = delete;
 
+  // Takes the [Internet] values again (proxy, time-outs, PreferIPV4). Only
+  // while no connection is being made: the proxy fields are not atomic.
+  void Configure(const TZOLInternetParameters& settings);
   // The read and write time-out from the activity seconds (0 or less gives 8,
   // then 3..30); takes effect at the next parameter application.
   void SetIoTimeout(int32_t seconds) noexcept;
@@ -45,15 +48,15 @@ class TZOLConnectionMaker {
   std::unique_ptr<TZOLConnection> NewConnection(bool raiseOnPeerClosed) const;
 
  private:
-  uint8_t proxyType_;
+  uint8_t proxyType_ = 0;
   std::u16string proxyAddress_;
-  int32_t proxyPort_;
+  int32_t proxyPort_ = 0;
   std::u16string proxyCharsetName_;
   std::u16string proxyUsername_;
   std::u16string proxyPassword_;
-  bool preferIPV4_;
-  int32_t proxyConnectTimeoutMs_;
-  std::atomic<int32_t> connectTimeoutMs_;
+  bool preferIPV4_ = false;
+  int32_t proxyConnectTimeoutMs_ = 0;
+  std::atomic<int32_t> connectTimeoutMs_{0};
   std::atomic<int32_t> ioTimeoutSec_{8};
 };
 

@@ -3,7 +3,9 @@
 # against the test ZOL server on loopback, without a radio or a sound card:
 # the radio lines are marker files (PTT and COS in the demo folder) and the
 # sound card is the virtual one of the tests. The server sends a voice burst
-# every 20 s, and the client keys PTT while it plays. Ctrl-C stops both.
+# every 20 s, and the client keys PTT while it plays; every 20 s, 10 s after
+# each burst, the script raises the COS marker file for 3 s, and the client
+# sends the virtual card's tone to the server. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,9 +15,12 @@ cmake --build build/release -j "$(nproc)" --target zolconsole
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/zolconsole-demo.XXXXXX")
 server_pid=""
+cos_pid=""
 cleanup() {
   trap - EXIT INT TERM
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  # Under set -e a failing kill would end the clean-up early.
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  [ -z "$cos_pid" ] || kill "$cos_pid" 2>/dev/null || true
   wait 2>/dev/null
   rm -rf "$demo"
 }
@@ -42,11 +47,25 @@ echo "Test ZOL server on 127.0.0.1:$port; demo folder $demo (PTT and COS marker 
 sed -e "s|^ServerPort=.*|ServerPort=$port|" \
     -e "s|^PTT=.*|PTT=FILE:$demo/ptt|" \
     -e "s|^COS=.*|COS=FILE:$demo/cos|" \
-    -e "s|^InDevice=.*|InDevice=zolcard|" \
-    -e "s|^OutDevice=.*|OutDevice=zolcard|" \
+    -e "s|^InDevice=.*|InDevice=ALSA:zolcard|" \
+    -e "s|^OutDevice=.*|OutDevice=ALSA:zolcard|" \
     -e "s|^LogFile=.*|LogFile=|" \
     -e "s|^PidFile=.*|PidFile=$demo/zolclient.pid|" \
     -e "s|^CommandEnabled=.*|CommandEnabled=0|" \
     app/example/zolconsole.cfg.unix >"$demo/zolconsole.cfg.unix"
+
+# The radio's carrier detector: COS on for 3 s every 20 s, between the bursts.
+(
+  sleep 10
+  while :; do
+    echo ">>> demo: COS marker file on (the client transmits for 3 s)"
+    touch "$demo/cos"
+    sleep 3
+    rm -f "$demo/cos"
+    echo ">>> demo: COS marker file off"
+    sleep 17
+  done
+) &
+cos_pid=$!
 
 "$root/build/release/app/zolconsole" debug "$demo/zolconsole.cfg.unix" || true

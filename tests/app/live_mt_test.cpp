@@ -1,5 +1,8 @@
-// A full run against the test ZOL server on loopback: login, a received talk
-// spurt keys PTT (a FILE line), and the stop by signal.
+// A full run against the test ZOL server on loopback, the sound card being
+// the virtual one (paced to real time by its preload shim): login, a received
+// talk spurt keys PTT (a FILE line), a carrier on COS (a FILE line) is sent
+// to the server, the command-line tool asks the running client for its
+// radio status over the command channel, and the stop by signal.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,7 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "support/shell.h"
 
@@ -75,30 +83,147 @@ class TTestServer {
   pid_t pid_ = -1;
 };
 
-TEST(Live, LoginTalkSpurtWithPttAndStop) {
+// A free loopback port for the command channel (closed again at once).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The virtual sound card for the programs this test starts: the ALSA
+// configuration, a 700 Hz tone to capture, and the pacing shim preloaded.
+class TVirtualCardEnv {
+ public:
+  explicit TVirtualCardEnv(const TShellFixtureDir& dir) {
+    std::string source = ZOL_TEST_DATA;
+    source.resize(source.rfind("/tests/"));
+    const std::string shim = dir / "zolpace.so";
+    const std::string build = "cc -shared -fPIC -O2 -o '" + shim + "' '" + source +
+                              "/tests/audio/alsa/pace.c' -ldl -lasound 2>/dev/null";
+    Ready = std::system(build.c_str()) == 0;
+    std::vector<int16_t> tone(8000 * 30);
+    for (size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 700 * static_cast<double>(i) / 8000));
+    std::ofstream(dir / "capture.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+    Set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + source + "/tests/audio/alsa/zolcard.conf");
+    Set("ZOL_CARD_DIR", dir.Path());
+    Set("LD_PRELOAD", shim);
+    // The shim comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  }
+  ~TVirtualCardEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second.has_value())
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  bool Ready = false;
+
+ private:
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   TShellFixtureDir dir;
-  TTestServer server(dir);
+  TTestServer server(dir);  // started before the card's preload is set
   ASSERT_GT(server.Port, 0);
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const int commandPort = FreePort();
   const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port)},
                                            {"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                           {"Radio.COS", "FILE:" + (dir / "cos")},
+                                           {"Audio.InDevice", "ALSA:zolcard"},
+                                           {"Audio.OutDevice", "ALSA:zolcard"},
+                                           {"Audio.InSampleRate", "8000"},
+                                           {"Audio.OutSampleRate", "8000"},
+                                           {"Command.CommandEnabled", "1"},
+                                           {"Command.CommandIPVersion", "4"},
+                                           {"Command.CommandPort", std::to_string(commandPort)},
                                            {"System.LogPtt", "1"}});
   const TShellProcess p = dir.Start({"debug", cfg});
   ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 10000)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port)));
 
+  // Received voice keys PTT while it plays.
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
   EXPECT_TRUE(WaitForFile(dir / "ptt", 5000));
   EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 10000)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(WaitForText(p.OutFile, ": PTT: OFF\n", 5000));
   EXPECT_FALSE(PathExists(dir / "ptt"));
 
+  // A carrier on COS: the captured tone goes to the server, then the end.
+  WriteFileText(dir / "cos", "1");
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", 5000)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("wait VOICE - 3 5000").rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
+  ::unlink((dir / "cos").c_str());
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", 5000)) << ReadFileText(p.OutFile);
+
+  // The tool asks the running client over its command channel.
+  const TShellResult status = dir.Run({"radiostatus", cfg});
+  EXPECT_EQ(status.ExitCode, 0) << status.Out << status.Err;
+  EXPECT_EQ(status.Out, "COS: Enabled\nPTT: Enabled\n");
+
   ::kill(p.Pid, SIGTERM);
   const TShellResult r = dir.Wait(p);
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_TRUE(Has(r.Out, ": PTT: ON\n"));
+  EXPECT_TRUE(Has(r.Out, ": Carrier ON\n"));
   EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
   // The password never reaches the console.
   EXPECT_FALSE(Has(r.Out, "secret-pw"));
+}
+
+// The run modes that watch the capture side, each until SIGINT: the input
+// check shows the COS file's wire, the meters show bars.
+TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
+  TShellFixtureDir dir;
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string cfg = dir.WriteConfig({{"Audio.InDevice", "ALSA:zolcard"},
+                                           {"Audio.OutDevice", "ALSA:zolcard"},
+                                           {"Audio.InSampleRate", "8000"},
+                                           {"Audio.OutSampleRate", "8000"}});
+  {
+    WriteFileText(dir / "cos", "1");
+    const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
+    // The sound library's start is slow under the thread sanitizer.
+    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 20000)) << ReadFileText(p.OutFile);
+    ::unlink((dir / "cos").c_str());
+    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 5000)) << ReadFileText(p.OutFile);
+    ::kill(p.Pid, SIGINT);
+    const TShellResult r = dir.Wait(p);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGINT]\n")) << r.Out;
+  }
+  const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
+  for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
+    const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
+    for (int i = 0; i < 400 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+    ::kill(p.Pid, SIGINT);
+    const TShellResult r = dir.Wait(p);
+    EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
+    EXPECT_TRUE(std::regex_search(r.Out, bar)) << mode << ": " << r.Out;
+  }
+  // A specification that cannot be opened ends the command with its text.
+  const TShellResult bad = dir.Run({"checkinput", "COM:" + (dir / "no-such-tty"), cfg});
+  EXPECT_EQ(bad.ExitCode, 3) << bad.Out << bad.Err;
+  EXPECT_TRUE(Has(bad.Out + bad.Err, "RADIO: ")) << bad.Out << bad.Err;
 }
 
 }  // namespace

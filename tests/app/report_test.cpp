@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sys/stat.h>
 #include <sstream>
@@ -152,3 +154,55 @@ TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
 }
 
 }  // namespace
+
+TEST_F(Report, LoginAndNetworkChangeLinesFollowWhatTheServerSent) {
+  TZOLRun run(setup_, &file_);
+  TZOLLinkFacts f;
+  f.Host = u"127.0.0.1";
+  f.Port = 5200;
+  f.Network = u"TEST";
+  // Nothing beyond the server: only the first line.
+  run.OnLoggedIn(f);
+  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].starts_with("ZOL protocol is initiated: MAIN SERVER: ")) << Lines()[0];
+
+  f.Network = u"ROOM2";
+  f.Privilege = 1;
+  f.ManagerMode = 1;
+  f.Uptime = 61;
+  f.Version = u"3.1";
+  run.OnNetworkChanged(f);
+  run.OnNetworkChanged(f);  // the level is shown once, when it changes
+  run.OnAccessInfo(u"");
+  run.OnAccessInfo(u"members only");
+  run.OnServerList(95, 2);
+  run.OnServerList(107, 4);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[1], "Network is changed by server: ROOM2");
+  EXPECT_EQ(lines[2], "New privilege: ADMIN");
+  EXPECT_EQ(lines[4], "Network is changed by server: ROOM2");
+  EXPECT_NE(lines[5], "New privilege: ADMIN");
+  EXPECT_EQ(lines[6], "Access information: members only");
+  EXPECT_EQ(lines[7], "Muted clients: 2");
+  EXPECT_EQ(lines[8], "Networks: 4");
+
+  f.Version.clear();
+  run.OnLoggedIn(f);
+  EXPECT_TRUE(Lines().back().starts_with("ZOL server info: ")) << Lines().back();
+}
+
+TEST(MeterLine, BarsRoundToTheWidth) {
+  struct TCase {
+    int32_t Level, Width;
+    size_t Bars, Blanks;
+  };
+  for (const TCase& c : {TCase{16384, 66, 33, 33}, TCase{0, 66, 0, 66}, TCase{32767, 66, 66, 0}, TCase{9000, 20, 5, 15}}) {
+    const std::u16string line = TZOLRun::MeterLine(c.Level, c.Width);
+    char head[16];
+    std::snprintf(head, sizeof head, "%7d  |", c.Level);
+    const std::u16string expected = std::u16string(head, head + std::strlen(head)) + std::u16string(c.Bars, u'X') +
+                                    std::u16string(c.Blanks, u' ') + u"|";
+    EXPECT_EQ(line, expected) << c.Level << " " << c.Width;
+  }
+}

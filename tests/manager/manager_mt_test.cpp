@@ -408,6 +408,10 @@ TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
   rig.m->StartAll();
   rig.m->RequestRadioEnabled(true);
   rig.m->RequestConnectEnabled(true);
+  // A connect attempt drops queued voice: the burst comes once logged in.
+  const auto online = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (rig.m->State() != MNGR_STATE_IDLE && std::chrono::steady_clock::now() < online) rig.m->MainCalls().Serve(5);
+  ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   PushBurst(*rig.m, Talker(u"8", u"E"), 5);
   rig.m->NetworkEvents().OnPlayStart();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -45,23 +45,23 @@ class ManagerPlayout : public ::testing::Test {
     };
     options_.StdErrFile = dir_.File("pa.log");
   }
+  // The card's devices and 8 kHz; the roger sound is enabled.
+  static void Tune(TZOLSetupData& s) {
+    s.Audio.InDevice = TVirtualCard::kMicDevice;
+    s.Audio.OutDevice = TVirtualCard::kKeepDevice;
+    s.Audio.InSampleRate = 8000;
+    s.Audio.OutSampleRate = 8000;
+    s.Audio.InFactor = 1;
+    s.Audio.OutFactor = 1;
+    s.Sounds.SoundsDir = s.System.ProgramDir;
+    s.Sounds.SoundEnabled[SOUND_ROGER] = true;
+    s.Sounds.RogerSoundCfgEnabled = true;
+    s.Sounds.RogerSoundCfgFileName = u"rogersounds.cfg";
+  }
   // The manager logged in, its roger table naming a 0.4 s 440 Hz sound for
   // the talker R2XYZ.
   std::unique_ptr<TManagerRig> StartRig() {
-    auto rig = std::make_unique<TManagerRig>(
-        [](TZOLSetupData& s) {
-          s.Audio.InDevice = TVirtualCard::kMicDevice;
-          s.Audio.OutDevice = TVirtualCard::kKeepDevice;
-          s.Audio.InSampleRate = 8000;
-          s.Audio.OutSampleRate = 8000;
-          s.Audio.InFactor = 1;
-          s.Audio.OutFactor = 1;
-          s.Sounds.SoundsDir = s.System.ProgramDir;
-          s.Sounds.SoundEnabled[SOUND_ROGER] = true;
-          s.Sounds.RogerSoundCfgEnabled = true;
-          s.Sounds.RogerSoundCfgFileName = u"rogersounds.cfg";
-        },
-        0, server_.Port(), nullptr, &options_);
+    auto rig = std::make_unique<TManagerRig>(Tune, 0, server_.Port(), nullptr, &options_);
     RunTool("sox -n -r 8000 -c 1 -b 16 '" + rig->Dir() + "/r2.wav' synth 0.4 sine 440 vol 0.5");
     std::ofstream(rig->Dir() + "/rogersounds.cfg") << "# talker  sound\nr2xyz  r2.wav\n";
     rig->StartLoggedIn();
@@ -128,4 +128,44 @@ TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   EXPECT_LT(last - first, 8000 * 12 / 10) << "audible after the switch";
   const auto a = static_cast<size_t>(first - played.begin());
   EXPECT_NEAR(ToneOf(played, a, static_cast<size_t>(last - first)), 1000.0, 20.0) << "no roger heard";
+}
+
+TEST_F(ManagerPlayout, DtmfTonesFromTheRadioRunTheTablesProgram) {
+  // "3#" as sox-made tone pairs on the card's capture, 120 ms each with gaps.
+  TTempDir tones;
+  std::vector<int16_t> capture(8000 / 5, 0);
+  for (const char* pair : {"697 sine 1477", "941 sine 1477"}) {
+    const auto t = SoxSynth(tones, 8000, std::string("synth 0.12 sine ") + pair + " remix - vol 0.35");
+    capture.insert(capture.end(), t.begin(), t.end());
+    capture.insert(capture.end(), 8000 / 8, 0);
+  }
+  capture.insert(capture.end(), 8000, 0);
+  WriteRaw16(Card().CaptureFile(), capture);
+  TManagerRig rig(
+      [&](TZOLSetupData& s) {
+        Tune(s);
+        s.Audio.InDtmfEnabled = true;
+        s.Audio.InDtmfSilenceThreshold = -1;
+        s.Audio.InDtmfQualityThreshold = -1;
+        s.Audio.InDtmfFactor = -1;
+        s.System.LogDtmfTones = true;
+        s.System.LogAudioStreamStartStop = true;
+      },
+      0, server_.Port(), nullptr, &options_);
+  rig.m->SetDtmfCommands(u"3#:EXECUTE:hook.sh");
+  rig.StartLoggedIn();
+  std::vector<std::vector<std::string>> runs;
+  ASSERT_TRUE(WaitUntil([&] {
+    runs = rig.HookRuns();
+    return !runs.empty();
+  }, 5000)) << [&] {
+    std::string all;
+    for (const auto& l : rig.Lines()) all += EncodeUtf8(l) + "\n";
+    return all;
+  }();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][0], "3#");
+  rig.Stop();
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
 }

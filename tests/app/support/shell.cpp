@@ -104,6 +104,40 @@ std::string TShellFixtureDir::WriteConfig(const std::map<std::string, std::strin
   return Config();
 }
 
+namespace {
+
+// The environment of a started program: the test's own, with the sanitizers
+// told about the sound library's plugins. Engine commands list the ALSA
+// devices, which loads the plugin modules of the system's configuration
+// (PulseAudio and others); some keep allocations for the life of the process
+// and are unloaded before the leak check, and their threads use locks of
+// uninstrumented libraries. The full unwinder keeps the libasound frames
+// above those allocations, so that only the library's leaks are suppressed.
+std::vector<std::string> ChildEnvironment(const std::string& dir) {
+  const std::string leaks = dir + "/.lsan.supp", races = dir + "/.tsan.supp";
+  WriteFileText(leaks, "leak:libasound.so\n");
+  WriteFileText(races, "race:libpulse\nrace:libpulsecommon\nrace:libasound_module_pcm_pulse\nmutex:libpulse\n");
+  std::vector<std::string> env;
+  std::string asan = "fast_unwind_on_malloc=0", lsan = "suppressions=" + leaks, tsan = "suppressions=" + races;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string item = *e;
+    if (item.rfind("ASAN_OPTIONS=", 0) == 0)
+      asan = item.substr(13) + ":" + asan;
+    else if (item.rfind("LSAN_OPTIONS=", 0) == 0)
+      lsan = item.substr(13) + ":" + lsan;
+    else if (item.rfind("TSAN_OPTIONS=", 0) == 0)
+      tsan = item.substr(13) + ":" + tsan;
+    else
+      env.push_back(item);
+  }
+  env.push_back("ASAN_OPTIONS=" + asan);
+  env.push_back("LSAN_OPTIONS=" + lsan);
+  env.push_back("TSAN_OPTIONS=" + tsan);
+  return env;
+}
+
+}  // namespace
+
 TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) const {
   TShellProcess p;
   static int counter = 0;
@@ -129,7 +163,11 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) cons
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawn(&p.Pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<std::string> env = ChildEnvironment(path_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&p.Pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");

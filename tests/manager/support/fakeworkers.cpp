@@ -186,6 +186,12 @@ void TFakeSounds::PlaySound(uint8_t kind, bool) {
 void TFakeSounds::QueueFile(const std::u16string& path) {
   std::lock_guard<std::mutex> g(lock_);
   files_.push_back(path);
+  queued_.push_back(path);
+}
+
+std::vector<std::u16string> TFakeSounds::Queued() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return queued_;
 }
 
 int32_t TFakeSounds::QueuedFileCount() const {
@@ -263,6 +269,29 @@ void TFakeProtocol::Connect() {
   m_.NetworkEvents().OnLoggedIn();
 }
 
+std::unique_ptr<TZOLMessage> TFakeProtocol::PopMessage() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (incoming_.empty()) return nullptr;
+  std::unique_ptr<TZOLMessage> m = std::move(incoming_.front());
+  incoming_.pop_front();
+  return m;
+}
+
+void TFakeProtocol::AddIncoming(std::unique_ptr<TZOLMessage> message) {
+  std::lock_guard<std::mutex> g(lock_);
+  incoming_.push_back(std::move(message));
+}
+
+void TFakeProtocol::SendMessage(std::unique_ptr<TZOLMessage> message) {
+  std::lock_guard<std::mutex> g(lock_);
+  sentMessages_.push_back(message->Lines.empty() ? std::u16string() : message->Lines[0]);
+}
+
+std::vector<std::u16string> TFakeProtocol::SentMessages() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return sentMessages_;
+}
+
 // ---------------- voice queue ----------------
 
 void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {
@@ -317,6 +346,8 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   s.System = &setup.System;
   s.Sounds = &setup.Sounds;
   s.Informer = &setup.Informer;
+  s.Hours = &setup.Hours;
+  s.Manager = &setup.Manager;
   s.Message = &setup.Message;
   s.Recorder = &setup.Recorder;
   if (commandSettings != nullptr) {
@@ -364,9 +395,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         return w;
       });
   if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;
-  if (serverPort != 0) {
+  {
+    // The protocol double never dials: its entry only has to exist.
     server = std::make_unique<TZOLServer>();
-    server->SetMain(u"127.0.0.1", serverPort);
+    server->SetMain(u"127.0.0.1", serverPort != 0 ? serverPort : 9);
     TZOLAccount account;
     account.Callsign = u"R1TST";
     account.EMailAddress = u"r1tst@example.org";

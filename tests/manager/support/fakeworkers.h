@@ -59,6 +59,7 @@ class TFakeAudio : public TZOLAudioPort {
   void SetDeviceFailed(bool on) override;
   bool DeviceFailed() const noexcept override { return failed_; }
   int32_t PreCapturedFrames() const noexcept override { return 3; }
+  int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return (ms + 40) / 80 * 80; }
   void SetCaptureGain(float) noexcept override {}
 
   std::atomic<bool> hang_{false};   // no reports at all
@@ -116,6 +117,8 @@ class TFakeSounds : public TZOLSoundPort {
   std::set<uint8_t> enabled_;  // set before the manager thread runs
   int32_t framesPerSound_ = 4;
   std::vector<uint8_t> Played() const;
+  // Every file queued so far, in order.
+  std::vector<std::u16string> Queued() const;
 
  private:
   void Produce(int32_t n);
@@ -124,6 +127,7 @@ class TFakeSounds : public TZOLSoundPort {
   mutable std::mutex lock_;
   std::deque<void*> ready_;
   std::deque<std::u16string> files_;
+  std::vector<std::u16string> queued_;
   std::vector<uint8_t> played_;
   std::u16string rogerFile_;
   std::atomic<bool> running_{false}, finished_{false};
@@ -153,6 +157,30 @@ class TFakeProtocol : public TZOLProtocolPort {
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
   std::u16string GetNetworkName() const override { return u"TEST"; }
   TZOLNetworksArray GetNetworks() const override { return {{u"TEST"}}; }
+  TZOLLoginAnswer GetLoginAnswer() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return answer_;
+  }
+  int32_t GetClientCacheSize() const override { return 5; }
+  std::string GetPeerAddress() const override { return "127.0.0.9"; }
+  std::u16string GetServerHost() const override { return u"zol.example"; }
+  int32_t GetServerPort() const override { return 5200; }
+  TZOLBlockMuteArray GetBlockedList() const override { return TZOLBlockMuteArray(1); }
+  TZOLBlockMuteArray GetMutedList() const override { return TZOLBlockMuteArray(2); }
+  TZOLAdminsArray GetAdmins() const override { return TZOLAdminsArray(3); }
+  TZOLRightsArray GetAccessList() const override { return TZOLRightsArray(4); }
+  TZOLModesArray GetModes() const override { return TZOLModesArray(5); }
+  TZOLNoticesArray GetNotices() const override { return TZOLNoticesArray(6); }
+  std::unique_ptr<TZOLMessage> PopMessage() override;
+  void SendMessage(std::unique_ptr<TZOLMessage> message) override;
+  // Server data the getters hand out; set by the test.
+  void SetAnswer(const TZOLLoginAnswer& answer) {
+    std::lock_guard<std::mutex> g(lock_);
+    answer_ = answer;
+  }
+  void AddIncoming(std::unique_ptr<TZOLMessage> message);
+  // The first line of every message sent.
+  std::vector<std::u16string> SentMessages() const;
 
   int32_t Count(const std::string& call) const;
   std::atomic<int32_t> sent_{0};            // transmit frames taken
@@ -163,6 +191,9 @@ class TFakeProtocol : public TZOLProtocolPort {
   TZOLManager& m_;
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
+  TZOLLoginAnswer answer_;
+  std::deque<std::unique_ptr<TZOLMessage>> incoming_;
+  std::vector<std::u16string> sentMessages_;
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> running_{false}, finished_{false};
 };
