@@ -49,6 +49,13 @@ struct TScenario {
   std::function<void(TSecretRun&, const std::vector<std::string>& secrets)> run;
 };
 
+// The dynamic-password cache of a run whose write directory is dir.
+std::string CachePath(const TShellFixtureDir& dir) {
+  TZOLSystemParameters system;
+  system.WriteDir = DecodeUtf8(dir.Path());
+  return EncodeUtf8(DynPassFilePath(system));
+}
+
 // ---- the program against the test ZOL server ----
 
 // Runs zolconsole in this mode ("debug": everything on the console; "run":
@@ -79,6 +86,22 @@ void RunConsoleLogin(TSecretRun& r, const std::string& mode, const std::string& 
   if (mode == "run") {
     EXPECT_TRUE(PathExists(output));  // scanned with the other files
   }
+}
+
+// Runs a one-shot System Manager command of the program (dynpass, register)
+// with this password against the test System Manager answering so.
+void RunOneShot(TSecretRun& r, const std::string& command, const std::string& password, const std::string& option,
+                const std::string& answer) {
+  TSysManagerPeer peer;
+  ASSERT_EQ(peer.Start({option, answer}), "");
+  const std::string cfg = r.dir.WriteConfig({{"Auth.Password", password},
+                                             {"Manager.ManagerAddress", "127.0.0.1"},
+                                             {"Manager.ManagerPort", std::to_string(peer.Port())}});
+  const TShellResult res = r.dir.Run({command, cfg});
+  EXPECT_NE(res.ExitCode, -1) << res.Out << res.Err;
+  EXPECT_EQ(peer.WaitRequests(1).size(), 1u);
+  r.Add("stdout", res.Out);
+  r.Add("stderr", res.Err);
 }
 
 // ---- the System Manager client in-process ----
@@ -173,7 +196,7 @@ void RunDynamicPassword(TSecretRun& r, const std::string& staticPassword, const 
     } catch (const std::exception& e) {
       r.Add("exception", e.what());
     }
-    EXPECT_TRUE(PathExists(EncodeUtf8(DynPassFilePath(system))));  // its mode is checked with the files
+    EXPECT_TRUE(PathExists(CachePath(r.dir)));  // its mode is checked with the files
   }
 }
 
@@ -194,6 +217,15 @@ const TScenario kScenarios[] = {
     Console("StaticLoginLogFile", "Zq8StaticLogin", "run", kGoodRule, "OK", ": Logged in at phase 3\n"),
     Console("RefusedLoginConsole", "Rf8RefusedLogin", "debug", kOtherPassword, "WRONG", ": Started\n"),
     Console("RefusedLoginLogFile", "Rf9RefusedLogin", "run", kOtherPassword, "WRONG", ": Started\n"),
+    {"DynpassReceived", {"Dp5StaticForDynpass", "Kx8DynpassAnswer"},
+     [](TSecretRun& r, const auto& s) {
+       RunOneShot(r, "dynpass", s[0], "--dp", "text:" + s[1]);
+       EXPECT_TRUE(PathExists(CachePath(r.dir)));  // its mode is checked with the files
+     }},
+    {"DynpassRefused", {"Dp6StaticRefused"},
+     [](TSecretRun& r, const auto& s) { RunOneShot(r, "dynpass", s[0], "--dp", "text:A"); }},
+    {"Register", {"Rg7StaticRegister"},
+     [](TSecretRun& r, const auto& s) { RunOneShot(r, "register", s[0], "--ig", "text:OK"); }},
     {"DynamicPasswordReceived", {"Dp3StaticForDp", "Kx9DynamicAnswer"},
      [](TSecretRun& r, const auto& s) { RunDynamicPassword(r, s[0], "text:" + s[1], "password"); }},
     {"DynamicPasswordRefused", {"Dq4StaticRefused"},
@@ -224,11 +256,7 @@ TEST_P(Secrets, NoPasswordInAnyOutputOrFile) {
       EXPECT_EQ(at, std::string::npos) << where << " shows " << secret << ": " << Around(text, at);
     }
   namespace fs = std::filesystem;
-  const std::string cache = EncodeUtf8(DynPassFilePath([&] {
-    TZOLSystemParameters s;
-    s.WriteDir = DecodeUtf8(dir.Path());
-    return s;
-  }()));
+  const std::string cache = CachePath(dir);
   for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
