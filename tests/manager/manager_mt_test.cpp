@@ -273,9 +273,11 @@ TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   EXPECT_FALSE(rig.FileExists("light"));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   EXPECT_EQ(rig.proto->Count("EndOfSource"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "TXSTOP") == 1; }));
-  EXPECT_EQ(CountHooks(rig, "TXSTART"), 1);
-  EXPECT_EQ(Hook(rig, "TXSTART")[8], "77");  // the own client id from the login
+  // The two scripts run on their own: either may end first.
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "TXSTOP") == 1 && CountHooks(rig, "TXSTART") == 1; }));
+  const auto start = Hook(rig, "TXSTART");
+  ASSERT_GE(start.size(), 9u);
+  EXPECT_EQ(start[8], "77");  // the own client id from the login
   rig.Stop();
   ExpectAtRest(rig);
 }
