@@ -88,6 +88,32 @@ void RunConsoleLogin(TSecretRun& r, const std::string& mode, const std::string& 
   }
 }
 
+// Runs zolconsole in debug mode with dynamic passwords on: the server refuses
+// the static password and takes only the one the test System Manager hands
+// out, so the client logs in through the password cycle and the cache.
+void RunDynamicLogin(TSecretRun& r, const std::string& staticPassword, const std::string& dynamicPassword) {
+  TSysManagerPeer peer;
+  ASSERT_EQ(peer.Start({"--dp", "text:" + dynamicPassword}), "");
+  TZolTestServer server;
+  ASSERT_EQ(server.Start({"--account", "tester@example.org:" + dynamicPassword + ":OK"}), "");
+  const std::string cfg = r.dir.WriteConfig({{"Auth.Password", staticPassword},
+                                             {"Server.ServerPort", std::to_string(server.Port())},
+                                             {"Manager.DynamicPasswordMode", "YES"},
+                                             {"Manager.ManagerAddress", "127.0.0.1"},
+                                             {"Manager.ManagerPort", std::to_string(peer.Port())},
+                                             {"System.LogTx", "1"}});
+  const TShellProcess p = r.dir.Start({"debug", cfg});
+  EXPECT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 15000)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(peer.WaitRequests(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(p.Pid, SIGTERM);
+  const TShellResult res = r.dir.Wait(p);
+  EXPECT_EQ(res.ExitCode, 0) << res.Out << res.Err;
+  r.Add("stdout", res.Out);
+  r.Add("stderr", res.Err);
+  EXPECT_TRUE(PathExists(CachePath(r.dir)));  // its mode is checked with the files
+}
+
 // Runs a one-shot System Manager command of the program (dynpass, register)
 // with this password against the test System Manager answering so.
 void RunOneShot(TSecretRun& r, const std::string& command, const std::string& password, const std::string& option,
@@ -217,6 +243,8 @@ const TScenario kScenarios[] = {
     Console("StaticLoginLogFile", "Zq8StaticLogin", "run", kGoodRule, "OK", ": Logged in at phase 3\n"),
     Console("RefusedLoginConsole", "Rf8RefusedLogin", "debug", kOtherPassword, "WRONG", ": Started\n"),
     Console("RefusedLoginLogFile", "Rf9RefusedLogin", "run", kOtherPassword, "WRONG", ": Started\n"),
+    {"DynamicPasswordLoginConsole", {"Sx4StaticThenDyn", "Kx7DynForLogin"},
+     [](TSecretRun& r, const auto& s) { RunDynamicLogin(r, s[0], s[1]); }},
     {"DynpassReceived", {"Dp5StaticForDynpass", "Kx8DynpassAnswer"},
      [](TSecretRun& r, const auto& s) {
        RunOneShot(r, "dynpass", s[0], "--dp", "text:" + s[1]);
