@@ -83,7 +83,18 @@ void TZOLManager::DriveConnecting() {
   const uint8_t s = State();
   if (s == MNGR_STATE_DISCONNECTED) {
     std::u16string error;
-    const uint8_t r = cycle_->RunAttempt(now_, [this] { Connect(); }, error);
+    const bool askFirst = cycle_->Settings().DynamicPasswordMode != DYNPASS_MODE_NO &&
+                          (passwordCycleOptions_ & kAskManagerFirst) != 0;
+    const uint8_t r = cycle_->RunAttempt(
+        now_,
+        [this, askFirst] {
+          if (askFirst) {
+            StartDynamicPasswordRequest();
+          } else {
+            Connect();
+          }
+        },
+        error);
     pauseActive_.store(cycle_->PauseActive(), std::memory_order_release);
     if (r == ATTEMPT_FAILED) {
       // Once per pause, not on every pass.

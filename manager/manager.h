@@ -172,6 +172,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The server entry and the login info of the link (both outlive the manager).
   void SetServer(TZOLServer* server) noexcept { linkAttr_.SetServer(server); }
   void SetLoginInfo(TZOLLoginInfo* info) noexcept { linkAttr_.SetLoginInfo(info); }
+  // Password-cycle options: with bit 0 (kAskManagerFirst) and a dynamic password mode, every
+  // attempt after a pause asks the System Manager for a password before it connects.
+  static constexpr uint8_t kAskManagerFirst = 0x01;
+  void SetPasswordCycleOptions(uint8_t options) noexcept { passwordCycleOptions_ = options; }
   // The main-server checker's pauses, shortened for tools and tests.
   void SetCheckerPauses(int32_t checkIntervalMs, int32_t probePauseMs);
   // The clock of the announcement scheduler (local time), for tests.
@@ -648,6 +652,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool wasOnline_ = false;
   bool connectLineOn_ = false;
   bool oneShotManager_ = false;
+  uint8_t passwordCycleOptions_ = 2;
   uint32_t dynPassStart_ = 0;
   std::u16string chosenHost_;
   int32_t chosenPort_ = 0;
