@@ -172,6 +172,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The server entry and the login info of the link (both outlive the manager).
   void SetServer(TZOLServer* server) noexcept { linkAttr_.SetServer(server); }
   void SetLoginInfo(TZOLLoginInfo* info) noexcept { linkAttr_.SetLoginInfo(info); }
+  // One-shot registration (main thread, connecting off, after StartAll): the
+  // System Manager mails a new static password to the account's address;
+  // the answer arrives as the System Manager events.
+  void RequestRegistration(const TZOLAccount& account);
+  // The e-mail address of the last System Manager request (main thread, in an event handler).
+  const std::u16string& RequestEMail() const noexcept { return requestEMail_; }
   // Password-cycle options: with bit 0 (kAskManagerFirst) and a dynamic password mode, every
   // attempt after a pause asks the System Manager for a password before it connects.
   static constexpr uint8_t kAskManagerFirst = 0x01;
@@ -653,6 +659,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool connectLineOn_ = false;
   bool oneShotManager_ = false;
   uint8_t passwordCycleOptions_ = 2;
+  std::u16string requestEMail_;
   uint32_t dynPassStart_ = 0;
   std::u16string chosenHost_;
   int32_t chosenPort_ = 0;

@@ -256,6 +256,35 @@ TEST(ManagerConnect, AskingTheSystemManagerFirstComesBeforeAnyConnect) {
   ExpectCleanStop(rig);
 }
 
+TEST(ManagerSysManager, RegistrationReportsTheRequestAndTheMailedPassword) {
+  TSysManagerPeer peer;
+  ASSERT_EQ(peer.Start({"--ig", "text:OK"}), "");
+  TManagerRig rig(ManagerAt(peer.Port(), 0));
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.m->Events().OnStaticPasswordRequested = [&log](const std::u16string& email) {
+    log.Add("static requested " + EncodeUtf8(email));
+  };
+  TZOLManager* m = rig.m.get();
+  rig.m->Events().OnStaticPasswordSent = [&log, m] { log.Add("static sent " + EncodeUtf8(m->RequestEMail())); };
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  TZOLAccount account;
+  account.Callsign = u"R1TST";
+  account.EMailAddress = u"reg@example.org";
+  account.Password = u"secret1";
+  account.ClientType = 2;
+  rig.m->RequestRegistration(account);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("static sent") == 1; }, 5000));
+  const std::vector<std::string> want = {"static requested reg@example.org", "static sent reg@example.org"};
+  EXPECT_EQ(log.All(), want);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0].rfind("IG:", 0), 0u);
+  EXPECT_EQ(peer.Requests()[0].find("secret1"), std::string::npos);
+  ExpectNoSecretLogged(rig, {u"secret1"});
+  ExpectCleanStop(rig);
+}
+
 TEST(ManagerDtmf, DigitsResetExecuteAndSwitchServerOnceTheCourtesySoundEnds) {
   TZolTestServer first, second;
   ASSERT_EQ(first.Start({"--keepalive", "0"}), "");
