@@ -148,6 +148,13 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The same interval without the clamp (soak and cycle tests).
   void SetReconnectIntervalUnclamped(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
+  // The clamped values the setters above keep (main thread, manager thread not running).
+  struct TClampedTimes {
+    int32_t GuardTimeMin;   // invalid static password guard time, minutes
+    uint32_t DtmfTimeoutMs; // as the DTMF commander uses it
+    int32_t SkipShortMs;
+  };
+  TClampedTimes ClampedTimes() const noexcept;
   void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
   void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
