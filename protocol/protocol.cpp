@@ -178,7 +178,10 @@ void TZOLProtocol::ThreadLoop() {
 bool TZOLProtocol::WaitByState() {
   switch (State()) {
     case PROTO_STATE_DISCONNECTED:
-      while (!Stopping()) {
+      // Closing the old link clears the wake-up signal, so a command queued
+      // meanwhile (the manager's next Connect) may have lost its wake-up:
+      // the queue, not the signal alone, says whether there is work.
+      while (!Stopping() && QueuedCommands() == 0) {
         if (conn_.Sleep(10000) == kWaitSignaled) break;
         LoopLockerCheck(GetTickMs());
       }

@@ -18,6 +18,10 @@ Commands go to the control port (for example with `nc 127.0.0.1 <c>`) or, with
 --stdin, on standard input; `help` lists them. Arguments of commands are
 percent-escaped (%20 is a blank, %0D%0A a line end), so one command is one line.
 
+With --drop-seed every connection is dropped at a point chosen by a seeded
+generator (mid-login, after the login, mid-reception, mid-transmission), for
+soak runs of a client; the `drops` command reports the points hit.
+
 Only the Python 3 standard library is used. `--self-check` runs a small client
 against the server and exits 0 when everything works.
 """
@@ -25,6 +29,7 @@ against the server and exits 0 when everything works.
 import argparse
 import binascii
 import os
+import random
 import re
 import socket
 import struct
@@ -117,6 +122,48 @@ class Log:
                 self.cond.wait(left)
 
 
+class Chaos:
+    """Picks where each connection is dropped, from a seeded generator.
+
+    login         the login line is read; nothing, the version line or half of
+                  the answer follows, then the link drops
+    after         the login completes; the link drops 0..50 ms later
+    reception     1..6 voice packets are sent, sometimes half of one more,
+                  then the link drops
+    transmission  the link drops once the client has sent 1..3 voice packets
+                  (or after 5 s without them, counted as missed)
+    """
+
+    POINTS = ("login", "after", "reception", "transmission")
+
+    def __init__(self, seed, points):
+        unknown = [p for p in points if p not in self.POINTS]
+        if unknown or not points:
+            raise SystemExit("--drop-points wants some of " + ",".join(self.POINTS))
+        self.rng = random.Random(seed)
+        self.points = points
+        self.lock = threading.Lock()
+        self.hits = dict.fromkeys(self.POINTS, 0)
+        self.missed = 0
+
+    def pick(self):
+        """(point, count 0..5, fraction 0..1) for the next connection."""
+        with self.lock:
+            return self.rng.choice(self.points), self.rng.randint(0, 5), self.rng.random()
+
+    def hit(self, point):
+        with self.lock:
+            if point == "missed":
+                self.missed += 1
+            else:
+                self.hits[point] += 1
+
+    def report(self, session):
+        with self.lock:
+            hits = " ".join("%s=%d" % (p, self.hits[p]) for p in self.POINTS)
+            return "OK point=%s %s missed=%d" % (session.drop[0] if session else "none", hits, self.missed)
+
+
 class Session:
     """One client connection: the login, then the marker stream both ways."""
 
@@ -135,6 +182,9 @@ class Session:
         self.voice_thread = None
         self.voice_stop = threading.Event()
         self.buf = b""
+        self.drop = server.chaos.pick() if server.chaos else None
+        self.client_voice = 0
+        self.dropping = False
 
     # -- sending ------------------------------------------------------------
 
@@ -232,6 +282,9 @@ class Session:
             body = line[3:] if line.startswith(b"CT:") else line
             self.login = {k: v for k, v in reversed(parse_items(body))}
             cfg = self.server.cfg
+            if self.drop and self.drop[0] == "login":
+                self.drop_in_login()
+                return
             if cfg["silent"]:
                 self.reader_loop()
                 return
@@ -262,6 +315,8 @@ class Session:
             self.send_client_list()
         if cfg["auto_modes"] is not None:
             self.send_list(10, [str(v).encode() for v in cfg["auto_modes"]])
+        if self.drop:
+            self.arm_drop()
 
     def reader_loop(self):
         log = self.server.log
@@ -270,6 +325,9 @@ class Session:
             if line in (b"TX1", b"TX8"):
                 blocks = self.read_exact(5 * BLOCK if line == b"TX1" else BLOCK)
                 log.add(self.number, "VOICE", line[2:3] + blocks)
+                self.client_voice += 1
+                if self.drop and self.drop[0] == "transmission" and self.client_voice > self.drop[1] % 3:
+                    self.drop_now("transmission")
                 continue
             log.add(self.number, "LINE", line)
             if line.endswith(b"RX0") and not self.logged_in.is_set():
@@ -357,6 +415,53 @@ class Session:
         self.voice_thread = threading.Thread(target=run, daemon=True)
         self.voice_thread.start()
 
+    # -- dropping the link (--drop-seed) ------------------------------------
+
+    def drop_now(self, point):
+        """Counts the point and drops the link, once."""
+        with self.send_lock:
+            if self.closed.is_set() or self.dropping:
+                return
+            self.dropping = True
+        self.server.chaos.hit(point)
+        self.close()
+
+    def drop_in_login(self):
+        variant = self.drop[1] % 3
+        cfg = self.server.cfg
+        if variant >= 1:
+            self.send(cfg["last_version"] + b"\r\n")
+        if variant == 2:
+            answer = self.answer_line()
+            self.send(answer[:len(answer) // 2])
+        self.drop_now("login")
+
+    def arm_drop(self):
+        point, count, fraction = self.drop
+
+        def later(seconds, fn):
+            timer = threading.Timer(seconds, fn)
+            timer.daemon = True
+            timer.start()
+
+        if point == "after":
+            later(fraction * 0.05, lambda: self.drop_now("after"))
+        elif point == "reception":
+            threading.Thread(target=self.voice_then_drop, args=(count + 1, fraction < 0.5), daemon=True).start()
+        elif point == "transmission":
+            later(5.0, lambda: self.drop_now("missed"))
+
+    def voice_then_drop(self, packets, half):
+        talker = struct.pack(">H", self.server.cfg["voice_talker"])
+        blocks = self.server.blocks
+        for n in range(packets + (1 if half else 0)):
+            packet = b"\x02" + talker + b"".join(blocks[(5 * n + i) % len(blocks)] for i in range(5))
+            if n == packets:
+                packet = packet[:len(packet) // 2]
+            if not self.send(packet, note=packet[:3]) or self.closed.wait(0.02):
+                return
+        self.drop_now("reception")
+
     def stop_voice(self):
         self.voice_stop.set()
         if self.voice_thread is not None and self.voice_thread is not threading.current_thread():
@@ -372,6 +477,7 @@ class Server:
         self.current = None
         self.stopping = threading.Event()
         self.blocks = read_gsm_wav(args.voice) if args.voice else [SILENCE_BLOCK]
+        self.chaos = Chaos(args.drop_seed, args.drop_points.split(",")) if args.drop_seed is not None else None
         reply = {"SV": args.server_version, "AL": "OK"}
         for item in args.reply or []:
             name, _, value = item.partition("=")
@@ -507,6 +613,8 @@ class Server:
   close                          close the client connection
   log [FROM]                     "OK n", then n lines: index ms session kind hex
   clear                          forget the log
+  drops                          with --drop-seed: "OK point=P login=N after=N reception=N
+                                 transmission=N missed=N" (P: the current connection's point)
   wait KIND PREFIX COUNT MS      until COUNT entries of KIND (LINE VOICE LOGIN CONNECT CLOSE OUT)
                                  begin with PREFIX ("-" for any); "OK index" or "ERR timeout"
   quit                           stop the server"""
@@ -592,6 +700,8 @@ class Server:
             kind, prefix = args[0].upper(), (b"" if args[1] == "-" else unescape(args[1]))
             found = self.log.wait_for(kind, prefix, int(args[2]), int(args[3]))
             return "ERR timeout" if found is False else "OK %d" % (found[0] if found else -1)
+        if verb == "drops":
+            return self.chaos.report(self.session()) if self.chaos else "ERR drops are off (no --drop-seed)"
         s = self._need_session()
         if verb == "send":
             return "OK" if s.send(unescape(args[0])) else "ERR send failed"
@@ -707,6 +817,10 @@ def main():
     p.add_argument("--approve", default="auto", choices=("auto", "never"), help="answer TX0 with the own index")
     p.add_argument("--approve-delay", type=int, default=0, metavar="MS")
     p.add_argument("--silent", action="store_true", help="never answer the login line")
+    p.add_argument("--drop-seed", type=int, metavar="SEED",
+                   help="drop every connection at a random point chosen with this seed (see `drops`)")
+    p.add_argument("--drop-points", default=",".join(Chaos.POINTS), metavar="P,P",
+                   help="the points --drop-seed chooses from: " + ",".join(Chaos.POINTS))
     p.add_argument("--stdin", action="store_true", help="also read commands from standard input")
     p.add_argument("--self-check", action="store_true", help="run the self-check and exit")
     args = p.parse_args()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The long soak run: builds the threaded manager tests in Release and runs
+# the soak test for many connect, login, voice and dropped-link cycles
+# against the test ZOL server, then prints its figures (connections, time,
+# descriptors, threads and pool before and after, RSS, the drop points hit).
+#   scripts/soak.sh [CYCLES [SEED]]     (default 10000 cycles, seed 1)
+# ZOL_SOAK_POINTS=login,after,reception,transmission narrows the drop points.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cycles=${1:-10000}
+seed=${2:-1}
+build=${ZOL_SOAK_BUILD:-build/soak}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${ZOL_JOBS:-3}" --target manager_mt_tests
+start=$(date +%s)
+ZOL_SOAK_CYCLES=$cycles ZOL_SOAK_SEED=$seed "$build/tests/manager_mt_tests" --gtest_filter='Soak.*'
+echo "soak: $cycles cycles, seed $seed, wall time $(( $(date +%s) - start )) s"
