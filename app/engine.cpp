@@ -359,6 +359,8 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnDynPasswordRequested = [this](const std::u16string& email) {
     LogLine(DynPasswordRequestedText(debugMarker_, email));
   };
+  e.OnStaticPasswordRequested = [this](const std::u16string& email) { OnStaticPasswordRequested(email); };
+  e.OnStaticPasswordSent = [this, m] { OnStaticPasswordSent(m->RequestEMail()); };
   e.OnGotDynamicPassword = [this](const std::u16string&, bool alreadyKnown) { OnGotDynamicPassword(alreadyKnown); };
   e.OnDynamicPasswordSave = [this](const std::u16string& email, const std::u16string& host,
                                    const std::u16string& password, bool isNew) {

@@ -138,6 +138,16 @@ void TZOLRun::OnDynamicPasswordSave(const std::u16string& email, const std::u16s
   if (isNew) OneShotStop(u"");
 }
 
+void TZOLRun::OnStaticPasswordRequested(const std::u16string& email) {
+  LogLine(StaticPasswordRequestedText(debugMarker_, email));
+}
+
+void TZOLRun::OnStaticPasswordSent(const std::u16string& email) {
+  LogLine(u"A new static password was sent to the email: " + email);
+  exitCode_ = 0;
+  OneShotStop(u"");
+}
+
 void TZOLRun::OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
   std::u16string newest, exact;
   FindDynamicPassword(setup_->System, email, host, newest, exact);

@@ -192,6 +192,10 @@ class TZOLRun {
                              bool isNew);
   void OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info);
   void OnGotDynamicPassword(bool alreadyKnown);
+  // A registration went out for email; the System Manager mailed the new
+  // static password there (a one-shot run then ends with exit code 0).
+  void OnStaticPasswordRequested(const std::u16string& email);
+  void OnStaticPasswordSent(const std::u16string& email);
   void OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
   void OnRxStarted(const TZOLClientRec& talker);
   void OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);

@@ -125,15 +125,9 @@ void TZOLRun::RunSystemManagerRequest(bool dynamicPassword) {
     main.Post([this, email] { LogLine(DynPasswordRequestedText(debugMarker_, email)); });
   };
   client.OnRegistrationRequestLine = [&](const std::u16string&) {
-    main.Post([this, email] { LogLine(StaticPasswordRequestedText(debugMarker_, email)); });
+    main.Post([this, email] { OnStaticPasswordRequested(email); });
   };
-  client.OnRegistered = [&] {
-    main.Post([this, email] {
-      LogLine(u"A new static password was sent to the email: " + email);
-      exitCode_ = 0;
-      OneShotStop(u"");
-    });
-  };
+  client.OnRegistered = [&] { main.Post([this, email] { OnStaticPasswordSent(email); }); };
   client.OnPassword = [&](const std::u16string& password) {
     main.Post([this, password, email, serverHost] {
       std::u16string newest, exact;

@@ -83,7 +83,18 @@ void TZOLManager::DriveConnecting() {
   const uint8_t s = State();
   if (s == MNGR_STATE_DISCONNECTED) {
     std::u16string error;
-    const uint8_t r = cycle_->RunAttempt(now_, [this] { Connect(); }, error);
+    const bool askFirst = cycle_->Settings().DynamicPasswordMode != DYNPASS_MODE_NO &&
+                          (passwordCycleOptions_ & kAskManagerFirst) != 0;
+    const uint8_t r = cycle_->RunAttempt(
+        now_,
+        [this, askFirst] {
+          if (askFirst) {
+            StartDynamicPasswordRequest();
+          } else {
+            Connect();
+          }
+        },
+        error);
     pauseActive_.store(cycle_->PauseActive(), std::memory_order_release);
     if (r == ATTEMPT_FAILED) {
       // Once per pause, not on every pass.
@@ -202,7 +213,8 @@ void TZOLManager::StartDynamicPasswordRequest() {
   SetState(MNGR_STATE_DYNPASS);
   TZOLLoginInfo* info = linkAttr_.LoginInfo();
   if (info != nullptr) {
-    dynPass_->EMail = info->GetEMail();
+    requestEMail_ = info->GetEMail();
+    dynPass_->EMail = requestEMail_;
     dynPass_->Password = info->GetStaticPassword();
     dynPass_->SetCharset(info->Account().CharsetName);
   }
@@ -214,6 +226,21 @@ void TZOLManager::StartDynamicPasswordRequest() {
   dynPassHost_ = chosenHost_;
   dynPass_->RequestPassword();
   if (events_.OnDynPassRequestStarted) Fire(events_.OnDynPassRequestStarted);
+}
+
+void TZOLManager::RequestRegistration(const TZOLAccount& account) {
+  requestEMail_ = AccountLoginEMail(account);
+  oneShotManager_ = true;
+  dynPass_->EMail = requestEMail_;
+  dynPass_->OperatorText = AccountLoginOperatorName(account);
+  dynPass_->BandChannel = AccountLoginBandText(account);
+  dynPass_->Description = AccountLoginDescription(account);
+  dynPass_->Country = AccountLoginCountry(account);
+  dynPass_->City = AccountLoginCity(account);
+  if (!account.CharsetName.empty()) dynPass_->SetCharset(account.CharsetName);
+  dynPass_->ManagerHost = managerAddress_;
+  dynPass_->ManagerPort = managerPort_;
+  dynPass_->RequestRegistration();
 }
 
 void TZOLManager::ConnectLine(bool on) {
@@ -455,7 +482,12 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
         TZOLLoginInfo* info = linkAttr_.LoginInfo();
         const std::u16string email = info != nullptr ? info->GetEMail() : std::u16string();
         Fire([&] { events_.OnDynPasswordRequested(email); });
+      } else if (rec.Flag == 1 && events_.OnStaticPasswordRequested) {
+        Fire([&] { events_.OnStaticPasswordRequested(requestEMail_); });
       }
+      return;
+    case 61:
+      if (events_.OnStaticPasswordSent) Fire(events_.OnStaticPasswordSent);
       return;
     case 62:
       OnDynamicPassword(rec.WText1);

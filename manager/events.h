@@ -75,6 +75,10 @@ struct TZOLShellEvents {
   TZOLEvent OnManagerConnected;
   std::function<void(int32_t code, const std::u16string& text, const std::u16string& address)> OnManagerError;
   TZOLEventText OnDynPasswordRequested;
+  // A registration was sent (the e-mail address it is for); the System
+  // Manager then mailed a new static password (RequestEMail names it).
+  TZOLEventText OnStaticPasswordRequested;
+  TZOLEvent OnStaticPasswordSent;
   TZOLEventText OnInvalidStaticPassword;
   std::function<void(const std::u16string& password, bool alreadyKnown)> OnGotDynamicPassword;
   std::function<void(const std::u16string& email, const std::u16string& host, const std::u16string& password,

@@ -836,6 +836,9 @@ void TZOLManager::SetSkipShortTime(int32_t ms) { skipShortMs_ = RoundSkipShortTi
 void TZOLManager::SetInvalidPasswordGuardTime(int32_t minutes) {
   guardTimeMin_ = minutes <= 0 ? 20 : (minutes == 1 ? 2 : (minutes > 120 ? 120 : minutes));
 }
+TZOLManager::TClampedTimes TZOLManager::ClampedTimes() const noexcept {
+  return {guardTimeMin_, dtmf_.Settings().TimeoutMs, skipShortMs_};
+}
 void TZOLManager::SetDtmfReconnectInterval(int32_t ms) { dtmfReconnectIntervalMs_ = ClampDtmfReconnectInterval(ms); }
 void TZOLManager::SetServerReconnectCount(int32_t count) { cycle_->SetReconnectCount(count); }
 void TZOLManager::SetServerReconnectInterval(uint32_t ms) { cycle_->SetReconnectInterval(ClampReconnectInterval(ms)); }

@@ -148,6 +148,13 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The same interval without the clamp (soak and cycle tests).
   void SetReconnectIntervalUnclamped(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
+  // The clamped values the setters above keep (main thread, manager thread not running).
+  struct TClampedTimes {
+    int32_t GuardTimeMin;   // invalid static password guard time, minutes
+    uint32_t DtmfTimeoutMs; // as the DTMF commander uses it
+    int32_t SkipShortMs;
+  };
+  TClampedTimes ClampedTimes() const noexcept;
   void SetNetwork(const std::u16string& network) { linkAttr_.SetNetwork(network); }
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
   void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
@@ -172,6 +179,16 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The server entry and the login info of the link (both outlive the manager).
   void SetServer(TZOLServer* server) noexcept { linkAttr_.SetServer(server); }
   void SetLoginInfo(TZOLLoginInfo* info) noexcept { linkAttr_.SetLoginInfo(info); }
+  // One-shot registration (main thread, connecting off, after StartAll): the
+  // System Manager mails a new static password to the account's address;
+  // the answer arrives as the System Manager events.
+  void RequestRegistration(const TZOLAccount& account);
+  // The e-mail address of the last System Manager request (main thread, in an event handler).
+  const std::u16string& RequestEMail() const noexcept { return requestEMail_; }
+  // Password-cycle options: with bit 0 (kAskManagerFirst) and a dynamic password mode, every
+  // attempt after a pause asks the System Manager for a password before it connects.
+  static constexpr uint8_t kAskManagerFirst = 0x01;
+  void SetPasswordCycleOptions(uint8_t options) noexcept { passwordCycleOptions_ = options; }
   // The main-server checker's pauses, shortened for tools and tests.
   void SetCheckerPauses(int32_t checkIntervalMs, int32_t probePauseMs);
   // The clock of the announcement scheduler (local time), for tests.
@@ -648,6 +665,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool wasOnline_ = false;
   bool connectLineOn_ = false;
   bool oneShotManager_ = false;
+  uint8_t passwordCycleOptions_ = 2;
+  std::u16string requestEMail_;
   uint32_t dynPassStart_ = 0;
   std::u16string chosenHost_;
   int32_t chosenPort_ = 0;

@@ -210,6 +210,8 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void FlushVoiceOut();
   void DrainTxInput();
   void VoiceSender();
+  // The source has ended and every block of it is sent: tell the manager once.
+  void ReportSourceDone();
   void SendTxPacket();
   uint32_t PacedWaitMs();
 

@@ -265,7 +265,12 @@ void TZOLProtocol::SendTxPacket() {
 void TZOLProtocol::VoiceSender() {
   const bool shortFrames = (answer_.Options & kOptShortFrames) != 0;
   if (txFirstBlock_) {
-    if (txInput_.Count() == 0) return;
+    if (txInput_.Count() == 0) {
+      // A source that ended before its first frame (a capture device that
+      // never opened) still has to report its end, or the transmission hangs.
+      if (sourceState_ == 1) ReportSourceDone();
+      return;
+    }
     voiceClock_ = now_ - (shortFrames ? 40 : 200);
     txFirstBlock_ = false;
   }
@@ -322,13 +327,15 @@ void TZOLProtocol::VoiceSender() {
         }
       }
     }
-    if (txBlocksInPacket_ == 0) {
-      sourceState_ = 2;
-      PublishStats(GetTickMs());
-      events_.OnTxSourceDone();
-    }
+    if (txBlocksInPacket_ == 0) ReportSourceDone();
   }
   voiceClock_ += static_cast<uint32_t>(sent) * 40;
+}
+
+void TZOLProtocol::ReportSourceDone() {
+  sourceState_ = 2;
+  PublishStats(GetTickMs());
+  events_.OnTxSourceDone();
 }
 
 uint32_t TZOLProtocol::PacedWaitMs() {

@@ -22,6 +22,7 @@ TEST(SystemManager, RegisterAsksForANewStaticPassword) {
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(r.Out.starts_with("Getting new static password for:\nCallsignOpname: N0CALL, Tester\n")) << r.Out;
   EXPECT_TRUE(Has(r.Out, "\nManager: 127.0.0.1:" + std::to_string(peer.Port()) + "\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, ": Static password is requested\n")) << r.Out;
   EXPECT_TRUE(Has(r.Out, ": A new static password was sent to the email: tester@example.org\n")) << r.Out;
   const auto requests = peer.WaitRequests(1);
   ASSERT_EQ(requests.size(), 1u);

@@ -82,6 +82,21 @@ int32_t Logins(TZolTestServer& server) {
   return n;
 }
 
+// The test System Manager hands out Ab12cd, which the test server takes for the account.
+void StartDynamicPasswordPeers(TSysManagerPeer& peer, TZolTestServer& server) {
+  ASSERT_EQ(peer.Start({"--dp", "text:Ab12cd"}), "");
+  ASSERT_EQ(server.Start({"--keepalive", "0", "--account", "r1tst@example.org:Ab12cd:OK"}), "");
+}
+
+// [Manager] aimed at the test System Manager on loopback.
+std::function<void(TZOLSetupData&)> ManagerAt(uint16_t port, uint8_t dynamicPasswordMode) {
+  return [port, dynamicPasswordMode](TZOLSetupData& s) {
+    s.Manager.DynamicPasswordMode = dynamicPasswordMode;
+    s.Manager.ManagerAddress = u"127.0.0.1";
+    s.Manager.ManagerPort = port;
+  };
+}
+
 }  // namespace
 
 TEST(ManagerConnect, ThreeFailedConnectsSwitchToBackupAndTheCheckerBringsTheClientBack) {
@@ -200,17 +215,9 @@ TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
 
 TEST(ManagerConnect, DynamicPasswordFromTheSystemManagerLogsIn) {
   TSysManagerPeer peer;
-  ASSERT_EQ(peer.Start({"--dp", "text:Ab12cd"}), "");
   TZolTestServer server;
-  ASSERT_EQ(server.Start({"--keepalive", "0", "--account", "r1tst@example.org:Ab12cd:OK"}), "");
-  const uint16_t managerPort = peer.Port();
-  TManagerRig rig(
-      [&](TZOLSetupData& s) {
-        s.Manager.DynamicPasswordMode = 2;
-        s.Manager.ManagerAddress = u"127.0.0.1";
-        s.Manager.ManagerPort = managerPort;
-      },
-      0, server.Port());
+  ASSERT_NO_FATAL_FAILURE(StartDynamicPasswordPeers(peer, server));
+  TManagerRig rig(ManagerAt(peer.Port(), 2), 0, server.Port());
   TConnectLog log;
   Watch(*rig.m, log);
   // A password chosen for this server before, but no dynamic one known: ask first.
@@ -226,6 +233,55 @@ TEST(ManagerConnect, DynamicPasswordFromTheSystemManagerLogsIn) {
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_EQ(peer.Requests()[0].rfind("DP:", 0), 0u);
   ExpectNoSecretLogged(rig, {u"pass", u"Ab12cd"});
+  ExpectCleanStop(rig);
+}
+
+TEST(ManagerConnect, AskingTheSystemManagerFirstComesBeforeAnyConnect) {
+  TSysManagerPeer peer;
+  TZolTestServer server;
+  ASSERT_NO_FATAL_FAILURE(StartDynamicPasswordPeers(peer, server));
+  TManagerRig rig(ManagerAt(peer.Port(), 1), 0, server.Port());
+  rig.m->SetPasswordCycleOptions(TZOLManager::kAskManagerFirst);
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.StartLoggedIn();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }, 5000));
+  const std::vector<std::string> want = {"dynpass request", "got new", "save", "connecting 127.0.0.1:" +
+                                         std::to_string(server.Port()), "wrong 0", "connecting 127.0.0.1:" +
+                                         std::to_string(server.Port()), "logged in"};
+  EXPECT_EQ(log.All(), want);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0].rfind("DP:", 0), 0u);
+  ExpectNoSecretLogged(rig, {u"pass", u"Ab12cd"});
+  ExpectCleanStop(rig);
+}
+
+TEST(ManagerSysManager, RegistrationReportsTheRequestAndTheMailedPassword) {
+  TSysManagerPeer peer;
+  ASSERT_EQ(peer.Start({"--ig", "text:OK"}), "");
+  TManagerRig rig(ManagerAt(peer.Port(), 0));
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.m->Events().OnStaticPasswordRequested = [&log](const std::u16string& email) {
+    log.Add("static requested " + EncodeUtf8(email));
+  };
+  TZOLManager* m = rig.m.get();
+  rig.m->Events().OnStaticPasswordSent = [&log, m] { log.Add("static sent " + EncodeUtf8(m->RequestEMail())); };
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  TZOLAccount account;
+  account.Callsign = u"R1TST";
+  account.EMailAddress = u"reg@example.org";
+  account.Password = u"secret1";
+  account.ClientType = 2;
+  rig.m->RequestRegistration(account);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("static sent") == 1; }, 5000));
+  const std::vector<std::string> want = {"static requested reg@example.org", "static sent reg@example.org"};
+  EXPECT_EQ(log.All(), want);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0].rfind("IG:", 0), 0u);
+  EXPECT_EQ(peer.Requests()[0].find("secret1"), std::string::npos);
+  ExpectNoSecretLogged(rig, {u"secret1"});
   ExpectCleanStop(rig);
 }
 

@@ -493,3 +493,30 @@ TEST(ManagerAdapters, WorkerTextsBecomeLogLinesWithTheirPrefixes) {
   rig.Stop();
   ExpectAtRest(rig);
 }
+
+// Out-of-range settings as the manager keeps them; the DTMF time-out is read
+// back from the commander that times the sequences.
+TEST(ManagerSettings, ClampedTimes) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Radio.DtmfTimeout = -1; });
+  TZOLManager& m = *rig.m;
+  EXPECT_EQ(m.ClampedTimes().DtmfTimeoutMs, 15000u);  // not set
+  struct Case {
+    int32_t in;
+    int64_t want;
+  };
+  const Case guard[] = {{1, 2}, {0, 20}, {500, 120}, {7, 7}};
+  for (const Case& c : guard) {
+    m.SetInvalidPasswordGuardTime(c.in);
+    EXPECT_EQ(m.ClampedTimes().GuardTimeMin, c.want) << c.in;
+  }
+  const Case dtmf[] = {{0, 1000}, {-1, 15000}, {61, 60000}};
+  for (const Case& c : dtmf) {
+    m.SetDtmfTimeout(c.in);
+    EXPECT_EQ(m.ClampedTimes().DtmfTimeoutMs, c.want) << c.in;
+  }
+  const Case skip[] = {{61, 80}, {59, 40}};
+  for (const Case& c : skip) {
+    m.SetSkipShortTime(c.in);
+    EXPECT_EQ(m.ClampedTimes().SkipShortMs, c.want) << c.in;
+  }
+}

@@ -68,3 +68,24 @@ TEST_F(ManagerRoad, CarrierIsSentToTheServerAndEndsWithCourtesy) {
   EXPECT_FALSE(rig.FileExists("ptt"));
   EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
 }
+
+TEST_F(ManagerRoad, TransmissionWithoutCapturedFramesEndsCleanly) {
+  TManagerRig rig(nullptr, 0, server_.Port());
+  rig.sounds->enabled_ = {SOUND_COURTESY};
+  rig.audio->noCapture_ = true;
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }, 5000));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
+  rig.SetCos(false);
+  // Well inside the server's time-out: the end needs no frame to flush.
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }, 2000))
+      << "state " << int(rig.m->State());
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);
+  EXPECT_FALSE(server_.Wait("VOICE", "-", 1, 100));
+  rig.Stop();
+  EXPECT_FALSE(rig.FileExists("ptt"));
+  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
+}

@@ -132,7 +132,10 @@ void TFakeAudio::Loop() {
           level |= MNGR_LEVEL_FLAG;
         }
       } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
-        if (void* f = TakeFrame(pool_, static_cast<int16_t>(level_.load()))) frames_.push_back(f);
+        if (noCapture_) {
+        } else if (void* f = TakeFrame(pool_, static_cast<int16_t>(level_.load()))) {
+          frames_.push_back(f);
+        }
         // Background capture keeps a short history only.
         while (mode == MNGR_AUDIO_CAPT_BACK && frames_.size() > 3) {
           pool_.ReleaseBuffer(frames_.front());

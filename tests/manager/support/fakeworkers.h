@@ -63,6 +63,7 @@ class TFakeAudio : public TZOLAudioPort {
   void SetCaptureGain(float) noexcept override {}
 
   std::atomic<bool> hang_{false};   // no reports at all
+  std::atomic<bool> noCapture_{false};  // capture yields no frames, as a device that failed to open
   std::atomic<bool> failPlayStart_{false};  // the next PlayStart throws
   std::atomic<int32_t> played_{0};  // frames played out
   std::atomic<int32_t> level_{1000};
