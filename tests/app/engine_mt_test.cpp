@@ -16,7 +16,9 @@ TEST(Engine, RadioStatusStartAndStopBySignal) {
                                            {"Radio.STATIC", "FILE:" + (dir / "s1")},
                                            {"Audio.InDevice", ""}});
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Started\n", 5000)) << ReadFileText(p.OutFile);
+  // "Started" follows the sound library's start on the default device, which
+  // takes seconds under the thread sanitizer on a busy machine.
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Started\n", 30000)) << ReadFileText(p.OutFile);
   // STATIC outputs are held on while the client runs.
   EXPECT_TRUE(PathExists(dir / "s1"));
   ::kill(p.Pid, SIGTERM);
