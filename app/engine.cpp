@@ -149,8 +149,6 @@ void TZOLRun::RunEngine() {
   loginInfo_ = std::make_unique<TZOLLoginInfo>(setup_->Account);
   loginInfo_->SetPasswordServer(u"", 0);
   loginInfo_->SetLoginPassword(loginInfo_->GetStaticPassword());
-  m.LinkAttr().SetServer(server_.get());
-  m.LinkAttr().SetLoginInfo(loginInfo_.get());
   const auto& conn = setup_->Server.Conn;
   const auto& work = setup_->Server.Work;
   const auto& radio = setup_->Radio;
@@ -162,13 +160,8 @@ void TZOLRun::RunEngine() {
   m.SetInvalidPasswordGuardTime(conn.InvalidStaticPasswordGuardTime);
   m.SetTxStartGap(work.TxStartGap);
   m.SetInternetParameters(setup_->Internet);
+  // The carrier, PTT, courtesy, squelch, CTCSS, skip-short and DTMF times.
   m.SetRadioTiming(radio);
-  m.SetDtmfTimeout(radio.DtmfTimeout);
-  m.SetDtmfReconnectInterval(radio.DtmfCommandReconnectInterval);
-  m.SetCourtesyDelay(radio.CourtesyDelay);
-  m.SetSquelchSettlingTime(radio.SquelchSettlingTime);
-  m.SetCtcssWakeTime(radio.CTCSSWakeTime);
-  m.SetSkipShortTime(radio.SkipShortTime);
   m.SetSessionMaxTime(conn.SessionMaxTime);
   // Connecting and the DTMF command table (a STATUS entry raises, as a configuration fault).
   m.SetServer(server_.get());
