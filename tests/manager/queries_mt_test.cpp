@@ -83,7 +83,15 @@ TEST(ManagerQueries, NetworkChangeAccessTextAndSentMessageReachTheShell) {
   std::u16string sentLine;
   TZOLShellEvents& e = rig.m->Events();
   e.OnLoggedIn = [&] { note("login"); };
-  e.OnNetworkChanged = [&] { note("network " + std::to_string(rig.m->GetPrivilege())); };
+  // The server's new answer arrives with the network change, never before the
+  // login's own access check has run.
+  TZOLLoginAnswer a;
+  a.AccessLevel = 1;
+  a.AccessInfo = u"members only";
+  e.OnNetworkChanged = [&] {
+    rig.proto->SetAnswer(a);
+    note("network " + std::to_string(rig.m->GetPrivilege()));
+  };
   e.OnAccessInfo = [&] { note("access"); };
   e.OnMessageSent = [&](std::unique_ptr<TZOLMessage> m) {
     sentLine = m->Lines.at(0);
@@ -91,10 +99,6 @@ TEST(ManagerQueries, NetworkChangeAccessTextAndSentMessageReachTheShell) {
   };
   // No access text at login: no OnAccessInfo.
   rig.StartLoggedIn();
-  TZOLLoginAnswer a;
-  a.AccessLevel = 1;
-  a.AccessInfo = u"members only";
-  rig.proto->SetAnswer(a);
   rig.m->NetworkEvents().OnNetworkChanged();
   rig.m->NetworkEvents().OnChannelMessageSent(Text(u"from the channel"));
   ASSERT_TRUE(WaitUntil([&] {
