@@ -208,9 +208,6 @@ TEST_F(CommandThread, StaleAnswersAreDropped) {
 }
 
 TEST_F(CommandThread, LongAnswerArrivesWholeToASlowReader) {
-  // A generous silence time-out: a slow hand-over of the connection under a
-  // loaded sanitizer run must not cut it before the request is read.
-  TStubManager m{Settings(5, 1)};
   std::string answer = "+30000\r\n";
   std::vector<std::string> expected;
   for (int i = 0; i < 30000; ++i) {
