@@ -193,14 +193,14 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
       // awaited (the tool gave up and the connection moved on), is stale.
       if (cmd_.Fd < 0 || stage_ != TStage::Wait || rec.RequestId != requestId_) return;
       if (rec.Code == kCqAnswerText) {
-        Send(cmd_, rec.AText);
+        Send(cmd_, std::move(rec.AText));
       } else {
         std::string_view word = ChannelAnswerWord(static_cast<uint8_t>(rec.Param));
         // Codes without a wire word never travel; the tool still gets an error.
         if (word.empty()) word = ChannelAnswerWord(kAnswerError);
         std::string line(word);
         line += "\r\n";
-        Send(cmd_, line);
+        Send(cmd_, std::move(line));
       }
       return;
     }
@@ -209,7 +209,7 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
       std::string line(1, static_cast<char>(rec.Param));
       line += std::to_string(rec.RequestId);
       line += "\r\n";
-      Send(amp_, line);
+      Send(amp_, std::move(line));
       return;
     }
     case kCqAmplitudeConn:
@@ -397,10 +397,10 @@ void TZOLCLICommandThread::HandleRequest(const std::string& line) {
     default:
       return;
   }
-  Send(cmd_, kOk);
+  Send(cmd_, std::string(kOk));
 }
 
-void TZOLCLICommandThread::Send(TConn& conn, std::string_view bytes) {
+void TZOLCLICommandThread::Send(TConn& conn, std::string bytes) {
   if (conn.Fd < 0 || conn.CloseFlag || bytes.empty()) return;
   if (conn.OutPos < conn.Out.size()) {
     if (conn.Out.size() - conn.OutPos + bytes.size() > conn.OutLimit) {
@@ -420,8 +420,10 @@ void TZOLCLICommandThread::Send(TConn& conn, std::string_view bytes) {
       conn.CloseFlag = true;
       return;
     }
-    conn.Out.assign(bytes.substr(sent));
-    conn.OutPos = 0;
+    // The rest waits where it is: a list answer can be megabytes, and a copy
+    // of it would hold the thread while the reader waits for its first line.
+    conn.Out = std::move(bytes);
+    conn.OutPos = sent;
     lastProgress_ = tick_;
   }
 }
@@ -438,7 +440,7 @@ void TZOLCLICommandThread::Flush(TConn& conn) {
     conn.OutPos += sent;
     lastProgress_ = tick_;
   }
-  conn.Out.clear();
+  std::string().swap(conn.Out);  // a long answer's memory goes back at once
   conn.OutPos = 0;
 }
 

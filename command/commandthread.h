@@ -144,7 +144,8 @@ class TZOLCLICommandThread : public TWorkerThread {
   void TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec);
   void HandleRequest(const std::string& line);
   void ProcessCommandInput();
-  void Send(TConn& conn, std::string_view bytes);
+  // Sends what the socket takes now and keeps the rest for later passes.
+  void Send(TConn& conn, std::string bytes);
   void Flush(TConn& conn);
   void Close(TConn& conn) noexcept;
   void CloseFlagged() noexcept;

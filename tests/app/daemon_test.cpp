@@ -29,6 +29,7 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_EQ(m[1].str(), cfg);
   EXPECT_EQ(m[3].str(), dir / "zol.pid");
   const pid_t pid = std::stoi(m[2].str());
+  dir.KillAtEnd(pid);
   EXPECT_TRUE(ProcessAlive(pid));
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), m[2].str() + "\n");
   EXPECT_EQ(dir.Run({"pid", cfg}).Out, m[2].str() + "\n");
@@ -39,7 +40,7 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_EQ(second.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
 
   // After a rotation the log comes back under its name.
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 5000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 60000));
   ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
   EXPECT_EQ(dir.Run({"reopenlog", cfg}).ExitCode, 0);
   EXPECT_TRUE(PathExists(dir / "zol.log"));
@@ -47,9 +48,9 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   const TShellResult stop = dir.Run({"stop", cfg});
   EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
-  EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", 3000)) << ReadFileText(dir / "zol.log");
+  EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", 60000)) << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(Has(ReadFileText(dir / "zol.log.1"), "Aborted"));
-  for (int i = 0; i < 300 && ProcessAlive(pid); ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && ProcessAlive(pid); ++i) ::usleep(10000);
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(dir.Run({"pid", cfg}).ExitCode, 5);
 }
@@ -58,8 +59,8 @@ TEST(Daemon, RunWritesOnlyTheLogAndEndsOnSigterm) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const TShellProcess p = dir.Start({"-p", "run", cfg});
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 5000));
-  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 2000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 60000));
+  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 60000));
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(p.Pid) + "\n");
   ::kill(p.Pid, SIGTERM);
   const TShellResult r = dir.Wait(p);
@@ -81,7 +82,7 @@ TEST(Daemon, DebugWritesToStandardOutputAndIgnoresSighup) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, "Output audio HPF enabled: No", 5000));
+  ASSERT_TRUE(WaitForText(p.OutFile, "Output audio HPF enabled: No", 60000));
   ::kill(p.Pid, SIGHUP);
   ::usleep(100000);
   EXPECT_TRUE(ProcessAlive(p.Pid));

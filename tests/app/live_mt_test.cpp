@@ -5,13 +5,9 @@
 // radio status over the command channel, and the stop by signal.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -21,67 +17,12 @@
 #include <regex>
 #include <vector>
 
+#include "../protocol/support/zolserver.h"
 #include "support/shell.h"
-
-extern char** environ;
 
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The test ZOL server as a child process on free loopback ports.
-class TTestServer {
- public:
-  explicit TTestServer(const TShellFixtureDir& dir) : out_(dir / "server.out") {
-    std::string source = ZOL_TEST_DATA;
-    source.resize(source.rfind("/tests/"));
-    std::string script = source + "/tests/server/zolserver.py";
-    std::string python = "/usr/bin/python3", port = "--port", zero = "0";
-    char* argv[] = {python.data(), script.data(), port.data(), zero.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(WaitForText(out_, "control=", 10000));
-    std::smatch m;
-    const std::string text = ReadFileText(out_);
-    if (std::regex_search(text, m, std::regex("ZOLSERVER port=(\\d+) control=(\\d+)"))) {
-      Port = std::stoi(m[1].str());
-      Control = std::stoi(m[2].str());
-    }
-  }
-  ~TTestServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // One control command; its answer line.
-  std::string Command(const std::string& line) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(Control));
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string text = line + "\n";
-      [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-      char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-    ::close(fd);
-    return answer;
-  }
-  int Port = 0;
-  int Control = 0;
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-};
 
 // A free loopback port for the command channel (closed again at once).
 int FreePort() {
@@ -140,12 +81,12 @@ class TVirtualCardEnv {
 
 TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   TShellFixtureDir dir;
-  TTestServer server(dir);  // started before the card's preload is set
-  ASSERT_GT(server.Port, 0);
+  TZolTestServer server;  // started before the card's preload is set
+  ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
   const int commandPort = FreePort();
-  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port)},
+  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
                                            {"Radio.PTT", "FILE:" + (dir / "ptt")},
                                            {"Radio.COS", "FILE:" + (dir / "cos")},
                                            {"Audio.InDevice", "ALSA:zolcard"},
@@ -157,22 +98,22 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
                                            {"Command.CommandPort", std::to_string(commandPort)},
                                            {"System.LogPtt", "1"}});
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 10000)) << ReadFileText(p.OutFile);
-  EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port)));
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port())));
 
   // Received voice keys PTT while it plays.
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
-  EXPECT_TRUE(WaitForFile(dir / "ptt", 5000));
-  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 10000)) << ReadFileText(p.OutFile);
-  EXPECT_TRUE(WaitForText(p.OutFile, ": PTT: OFF\n", 5000));
+  EXPECT_TRUE(WaitForFile(dir / "ptt", 60000));
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": PTT: OFF\n", 60000));
   EXPECT_FALSE(PathExists(dir / "ptt"));
 
   // A carrier on COS: the captured tone goes to the server, then the end.
   WriteFileText(dir / "cos", "1");
-  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", 5000)) << ReadFileText(p.OutFile);
-  EXPECT_EQ(server.Command("wait VOICE - 3 5000").rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("wait VOICE - 3 30000").rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
   ::unlink((dir / "cos").c_str());
-  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", 5000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", 60000)) << ReadFileText(p.OutFile);
 
   // The tool asks the running client over its command channel.
   const TShellResult status = dir.Run({"radiostatus", cfg});
@@ -203,9 +144,9 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
     WriteFileText(dir / "cos", "1");
     const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
     // The sound library's start is slow under the thread sanitizer.
-    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 20000)) << ReadFileText(p.OutFile);
+    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 60000)) << ReadFileText(p.OutFile);
     ::unlink((dir / "cos").c_str());
-    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 5000)) << ReadFileText(p.OutFile);
+    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 60000)) << ReadFileText(p.OutFile);
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -214,7 +155,7 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
   const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
   for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
     const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
-    for (int i = 0; i < 400 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+    for (int i = 0; i < 1200 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;

@@ -515,7 +515,7 @@ TEST(Engine, HungDriverTimesOutAndIsLeftBehindSafely) {
   EXPECT_EQ(log.Get(log.notResponding), 1);
   const size_t capturesBefore = log.Get(log.captures).size();
   rig.script->Release();  // the driver returns: the left thread closes its stream and ends
-  for (int i = 0; i < 200 && rig.With([](TFakeCardScript& s) { return s.closes; }) == 0; ++i)
+  for (int i = 0; i < 3000 && rig.With([](TFakeCardScript& s) { return s.closes; }) == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.closes; }), 1);
   std::this_thread::sleep_for(50ms);

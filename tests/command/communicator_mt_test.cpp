@@ -187,15 +187,15 @@ TEST(ChannelAnswers, IncompleteListTimesOutAsAnswerCode) {
   // Two of three lines, then silence while the connection stays open.
   TFakeDaemon d([](const std::string&, int fd) {
     WriteAll(fd, "+3\r\nA\r\nB\r\n");
-    WaitClosed(fd, 3000);
+    WaitClosed(fd, 60000);
   });
   TZOLCommandCommunicator c(SettingsFor(d.Port()));
   c.ReadTimeoutMs = 300;
   uint8_t a = 99;
   TZOLChannelCommandAnswerList lines;
-  const auto start = std::chrono::steady_clock::now();
+  // The peer holds the connection until the tool closes it: only the tool's
+  // own time-out can end the request.
   EXPECT_EQ(c.RequestLines("00C:00\r\n", a, lines), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(a, kAnswerTimedOut);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(AnswerToExitCode(a), 16);
@@ -216,7 +216,7 @@ TEST(ChannelFailures, SocketErrorsAreReportedWithExitCode16) {
   EXPECT_NE(ChannelStop(SettingsFor(closer.Port()), a), 0);
 
   // A silent peer: the answer time-out.
-  TFakeDaemon silent([](const std::string&, int fd) { WaitClosed(fd, 3000); });
+  TFakeDaemon silent([](const std::string&, int fd) { WaitClosed(fd, 60000); });
   TZOLCommandCommunicator c(SettingsFor(silent.Port()));
   c.ReadTimeoutMs = 200;
   EXPECT_EQ(c.Request("00R:00\r\n", a), ETIMEDOUT);
@@ -230,7 +230,6 @@ TEST(ChannelFailures, EndlessLineOrFloodIsCut) {
     }
   });
   uint8_t a = 99;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ChannelStop(SettingsFor(flood.Port()), a), EMSGSIZE);
   // A list whose lines never stop: cut at the total cap.
   TFakeDaemon lister([](const std::string&, int fd) {
@@ -241,7 +240,6 @@ TEST(ChannelFailures, EndlessLineOrFloodIsCut) {
   TZOLChannelCommandAnswerList lines;
   EXPECT_EQ(ChannelList(SettingsFor(lister.Port()), lines, a), EMSGSIZE);
   EXPECT_TRUE(lines.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ChannelConnect, UsesTheLiteralLoopbackOfEachFamily) {

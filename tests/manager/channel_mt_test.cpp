@@ -67,7 +67,7 @@ class ManagerChannel : public ::testing::Test {
     amplitudePort_ = m.ChannelListenerPort(1);
     if (!login) return;
     m.RequestConnectEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return m.State() == MNGR_STATE_IDLE; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return m.State() == MNGR_STATE_IDLE; }));
   }
   int Connect(uint16_t port) {
     const int fd = ConnectTo("127.0.0.1", port);
@@ -139,10 +139,10 @@ TEST_F(ManagerChannel, ServerRequestsAreRefusedOfflineAndRoutedToTheProtocolOnli
   EXPECT_EQ(answer, kAnswerNotConnected);
 
   rig_->m->RequestConnectEnabled(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig_->m->State() == MNGR_STATE_IDLE; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig_->m->State() == MNGR_STATE_IDLE; }));
   ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelMute(tool_, u"R2XYZ", 0, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
-  EXPECT_TRUE(server_.Wait("LINE", "MC:", 1, 3000));
+  EXPECT_TRUE(server_.Wait("LINE", "MC:", 1, 30000));
   EXPECT_TRUE(server_.Entries("LINE", "MC:").size() == 1);  // nothing went out while offline
 
   ASSERT_TRUE(WaitUntil([&] { return rig_->m->ClientCount() == 2; }));

@@ -113,7 +113,7 @@ TEST(ManagerConnect, ThreeFailedConnectsSwitchToBackupAndTheCheckerBringsTheClie
   rig.m->SetReconnectIntervalUnclamped(30);
   rig.m->SetCheckerPauses(100, 10);
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }));
   EXPECT_TRUE(rig.m->BackupInUse());
   EXPECT_EQ(Logins(backup), 1);
   const std::string toMain = "connecting 127.0.0.1:" + std::to_string(mainPort);
@@ -128,7 +128,7 @@ TEST(ManagerConnect, ThreeFailedConnectsSwitchToBackupAndTheCheckerBringsTheClie
   // The main server answers again on its port: the checker's verdict moves the client back.
   ASSERT_EQ(main.Start({"--keepalive", "0", "--port", std::to_string(mainPort)}), "");
   ASSERT_EQ(main.Port(), mainPort);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }));
   EXPECT_FALSE(rig.m->BackupInUse());
   EXPECT_EQ(log.Count("backup OFF"), 1);
   EXPECT_EQ(Logins(main), 1);
@@ -186,7 +186,7 @@ TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
     rig.m->WaitThreadsStarted();
     rig.m->RequestRadioEnabled(true);
     rig.m->RequestConnectEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("failed") + log.Count("logged in") == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("failed") + log.Count("logged in") == 1; }));
     std::vector<std::string> got;
     for (const std::string& e : log.All())
       if (e.rfind("connecting", 0) != 0) got.push_back(e);
@@ -223,7 +223,7 @@ TEST(ManagerConnect, DynamicPasswordFromTheSystemManagerLogsIn) {
   // A password chosen for this server before, but no dynamic one known: ask first.
   rig.login->SetPasswordServer(u"127.0.0.1", server.Port());
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }));
   std::vector<std::string> got;
   for (const std::string& e : log.All())
     if (e.rfind("connecting", 0) != 0) got.push_back(e);
@@ -245,7 +245,7 @@ TEST(ManagerConnect, AskingTheSystemManagerFirstComesBeforeAnyConnect) {
   TConnectLog log;
   Watch(*rig.m, log);
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }));
   const std::vector<std::string> want = {"dynpass request", "got new", "save", "connecting 127.0.0.1:" +
                                          std::to_string(server.Port()), "wrong 0", "connecting 127.0.0.1:" +
                                          std::to_string(server.Port()), "logged in"};
@@ -275,7 +275,7 @@ TEST(ManagerSysManager, RegistrationReportsTheRequestAndTheMailedPassword) {
   account.Password = u"secret1";
   account.ClientType = 2;
   rig.m->RequestRegistration(account);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("static sent") == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("static sent") == 1; }));
   const std::vector<std::string> want = {"static requested reg@example.org", "static sent reg@example.org"};
   EXPECT_EQ(log.All(), want);
   ASSERT_EQ(peer.Requests().size(), 1u);
@@ -314,16 +314,16 @@ TEST(ManagerDtmf, DigitsResetExecuteAndSwitchServerOnceTheCourtesySoundEnds) {
 
   // A change typed during a transmission waits for its courtesy sound.
   rig.SetCos(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
   for (char d : std::string("5#4#")) rig.m->PostDtmfDigit(d);  // the later change replaces the first
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(log.Count("switch"), 0);
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
   rig.SetCos(false);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("switch") == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("switch") == 1; }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_COURTESY});
   EXPECT_EQ(log.All()[log.All().size() - 1], "switch 127.0.0.1:" + std::to_string(second.Port()) + " NETB");
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }));
   EXPECT_EQ(Logins(second), 1);
   EXPECT_EQ(EncodeUtf8(rig.m->LinkAttr().Network()), "NETB");
   EXPECT_EQ(rig.server->Snapshot().MainPort, second.Port());
@@ -424,13 +424,13 @@ TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
   rig.m->RequestRadioEnabled(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clock = At(9, 0, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }));
   const std::string hours = rig.Dir() + "/hours/";
   const auto q = rig.sounds->Queued();
   EXPECT_EQ(EncodeUtf8(q[0]), hours + "09_00.wav");
   EXPECT_EQ(EncodeUtf8(q[1]), hours + "a.wav");
   EXPECT_EQ(EncodeUtf8(q[2]), hours + "b.WAV");
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }));
   ExpectCleanStop(rig);
 }
 

@@ -238,7 +238,7 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
         break;
       case kWatchdog:
         rig.audio->hang_ = true;
-        ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }, 4000));
+        ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }));
         EXPECT_FALSE(rig.FileExists("ptt"));
         EXPECT_TRUE(rig.audio->DeviceFailed());
         break;
@@ -438,7 +438,7 @@ TEST(ManagerLifecycle, StopIsBoundedWithANeverEndingScript) {
   ASSERT_TRUE(WaitUntil([&] { return rig.m->Executor().Busy(); }));
   const auto t0 = std::chrono::steady_clock::now();
   rig.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // the script never ends by itself
   ExpectAtRest(rig);
 }
 

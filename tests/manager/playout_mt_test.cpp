@@ -82,8 +82,8 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
   const auto rig = StartRig();
   ASSERT_EQ(rig->m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 200"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }, 5000));
-  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && !rig->m->PttKeyed(); }, 8000))
+  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && !rig->m->PttKeyed(); }))
       << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
   EXPECT_FALSE(rig->FileExists("ptt"));
   EXPECT_EQ(EncodeUtf8(rig->realSounds->SoundFileName(SOUND_ROGER)), rig->Dir() + "/r2.wav");
@@ -104,14 +104,15 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
 
 TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   const auto rig = StartRig();
-  ASSERT_EQ(server_.Command("voice 2 10 200"), "OK");  // 2 s of voice
-  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // 6 s of voice: the switch comes well inside it however slow the machine.
+  ASSERT_EQ(server_.Command("voice 2 30 200"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some voice is heard first
   rig->m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
-  ASSERT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }));
   EXPECT_EQ(rig->m->State(), MNGR_STATE_RX);  // the burst goes on
   // The roger follows the burst; stopping before it has played out would cut it short.
-  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && rig->soundsStopped == 1; }, 8000))
+  ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && rig->soundsStopped == 1; }))
       << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
   EXPECT_EQ(rig->pttEvents, 2) << "keyed by the burst, released by the rule, never keyed again";
   rig->Stop();
@@ -121,11 +122,11 @@ TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   // The burst and the roger took their full time on the card, but only the
   // voice before the switch was heard.
   const auto played = Played();
-  ASSERT_GE(played.size(), 8000u * 24 / 10) << "2 s of voice and 0.4 s of roger";
+  ASSERT_GE(played.size(), 8000u * 64 / 10) << "6 s of voice and 0.4 s of roger";
   const auto first = std::find_if(played.begin(), played.end(), Loud);
   ASSERT_NE(first, played.end()) << "the voice before the switch";
   const auto last = std::find_if(played.rbegin(), played.rend(), Loud).base();
-  EXPECT_LT(last - first, 8000 * 12 / 10) << "audible after the switch";
+  EXPECT_LT(last - first, 8000 * 4) << "audible after the switch";
   const auto a = static_cast<size_t>(first - played.begin());
   EXPECT_NEAR(ToneOf(played, a, static_cast<size_t>(last - first)), 1000.0, 20.0) << "no roger heard";
 }

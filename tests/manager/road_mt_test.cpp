@@ -3,6 +3,7 @@
 // line and plays out; a carrier on the COS file is sent to the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "../protocol/support/zolserver.h"
@@ -37,8 +38,8 @@ TEST_F(ManagerRoad, ServerVoiceKeysPttAndEndsWithRogerAndRelease) {
   rig.StartLoggedIn();
   ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 5000));
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }, 5000))
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }))
       << "state " << int(rig.m->State()) << " mode " << int(rig.m->SoundMode()) << " rx " << rig.rxStopped
       << " played " << rig.audio->played_ << " vq " << rig.m->VoiceQueue().Count();
   EXPECT_FALSE(rig.FileExists("ptt"));
@@ -56,11 +57,11 @@ TEST_F(ManagerRoad, CarrierIsSentToTheServerAndEndsWithCourtesy) {
   rig.sounds->enabled_ = {SOUND_COURTESY};
   rig.StartLoggedIn();
   rig.SetCos(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }, 5000));  // the server approved
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));  // the server approved
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
-  ASSERT_TRUE(server_.Wait("VOICE", "-", 3, 5000));
+  ASSERT_TRUE(server_.Wait("VOICE", "-", 3, 30000));
   rig.SetCos(false);
-  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);
   EXPECT_EQ(Hooks(rig, "TXSTART"), 1);
@@ -75,12 +76,14 @@ TEST_F(ManagerRoad, TransmissionWithoutCapturedFramesEndsCleanly) {
   rig.audio->noCapture_ = true;
   rig.StartLoggedIn();
   rig.SetCos(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
+  const auto cosOff = std::chrono::steady_clock::now();
   rig.SetCos(false);
-  // Well inside the server's time-out: the end needs no frame to flush.
-  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }, 2000))
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }))
       << "state " << int(rig.m->State());
+  // Inside the server's 8 s activity time-out: the end needs no frame to flush.
+  EXPECT_LT(std::chrono::steady_clock::now() - cosOff, std::chrono::seconds(8));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);

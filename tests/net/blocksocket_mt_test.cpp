@@ -164,7 +164,7 @@ TEST(BlockSocket, ExactLengthsAndBytes) {
   ASSERT_EQ(0, s.LastError);
   char buf[4];
   // Wait for the whole packet so it arrives as one.
-  for (int i = 0; i < 100 && s.WaitingData() < 10; ++i)
+  for (int i = 0; i < 3000 && s.WaitingData() < 10; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(4, s.RecvBufferEx(buf, 4, 1000));
   EXPECT_EQ("0123", std::string(buf, 4));
@@ -299,7 +299,7 @@ TEST(BlockSocket, BindListenAccept) {
 // The way the connection layer uses the socket: every wait goes through a
 // waiter, so another thread can cut a receive short.
 TEST(BlockSocket, WaitHooksLetAnotherThreadInterrupt) {
-  TScriptedPeer peer([](TPeerConn& c) { c.WaitClosed(5000); });
+  TScriptedPeer peer([](TPeerConn& c) { c.WaitClosed(60000); });
   TWaiter2Socket waiter(1);
   TWaiter2Resource* resource = nullptr;
   TRecordingSocket s;
@@ -330,11 +330,11 @@ TEST(BlockSocket, WaitHooksLetAnotherThreadInterrupt) {
     waiter.Signal();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ("", s.RecvPacket(5000));
+  EXPECT_EQ("", s.RecvPacket(60000));
   const auto took = std::chrono::steady_clock::now() - start;
   waker.join();
   EXPECT_NE(0, s.LastError);
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(20000));  // the signal ended it, not the minute
   waiter.Unregister(resource);
   s.ClearHooks();
   s.AbortSocket();

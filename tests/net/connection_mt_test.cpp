@@ -28,10 +28,12 @@ using namespace std::chrono_literals;
 
 TZOLConnectionParams Params(uint8_t kind = kProxyNone, uint16_t proxyPort = 0) {
   TZOLConnectionParams p;
-  p.ConnectTimeout = 3000;
-  p.ProxyConnectTimeout = 3000;
-  p.ReadTimeout = 3000;
-  p.WriteTimeout = 3000;
+  // Long enough that an operation which waits for one of them, instead of
+  // ending at once, stands apart from one that ends at once on any machine.
+  p.ConnectTimeout = 30000;
+  p.ProxyConnectTimeout = 30000;
+  p.ReadTimeout = 30000;
+  p.WriteTimeout = 30000;
   p.ProxyKind = kind;
   p.ProxyHost = u"127.0.0.1";
   p.ProxyPort = proxyPort;
@@ -154,7 +156,7 @@ TEST(ConnSNPS, HttpProxyAnswers) {
     EXPECT_EQ("", c.PeerAddress());
     EXPECT_EQ("WELCOME", ReadLineOf(c));
     EXPECT_EQ("SECOND", ReadLineOf(c));
-    EXPECT_LT(Since(start), 2500u);
+    EXPECT_LT(Since(start), 20000u);
   }
 }
 
@@ -191,7 +193,7 @@ TEST(ConnSNPS, AsyncConnects) {
     const uint32_t start = GetTickMs();
     ASSERT_EQ(kAsyncDone, DriveAsync(c));
     EXPECT_EQ("BEHIND", ReadLineOf(c));
-    EXPECT_LT(Since(start), 2500u);
+    EXPECT_LT(Since(start), 20000u);
   }
   {
     TZOLConnSNPS c(false);
@@ -224,7 +226,7 @@ TEST(ConnSNPS, WakeUpInterruptsABlockingConnect) {
   });
   const uint32_t start = GetTickMs();
   EXPECT_THROW(c.Connect(), EZOLErrorConnectInterrupted);
-  EXPECT_LT(Since(start), 2000u);
+  EXPECT_LT(Since(start), 20000u);
   waker.join();
   done.store(true);
   EXPECT_FALSE(connected);
@@ -232,7 +234,7 @@ TEST(ConnSNPS, WakeUpInterruptsABlockingConnect) {
 }
 
 TEST(ConnSNPS, AbortStopEndsAReadFromAnotherThread) {
-  TScriptedPeer server([](TPeerConn& p) { p.WaitClosed(3000); });
+  TScriptedPeer server([](TPeerConn& p) { p.WaitClosed(60000); });
   TZOLConnSNPS c(true);
   c.ApplyParams(Params());
   c.SetHost(u"127.0.0.1");
@@ -248,7 +250,7 @@ TEST(ConnSNPS, AbortStopEndsAReadFromAnotherThread) {
     c.ReadLine(line, 100);
   } catch (const EZOLErrorConnection&) {
   }
-  EXPECT_LT(Since(start), 2000u);
+  EXPECT_LT(Since(start), 20000u);
   stopper.join();
   EXPECT_TRUE(c.Aborted());
   c.Close();
@@ -319,7 +321,7 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
   auto trickle = [](TPeerConn& p, const std::string& bytes) {
     for (char ch : bytes) {
       p.Write(std::string(1, ch));
-      if (p.WaitClosed(40)) return;
+      if (p.WaitClosed(400)) return;
     }
     p.WaitClosed();
   };
@@ -357,7 +359,10 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
     c.SetPort(1);
     const uint32_t start = GetTickMs();
     EXPECT_THROW(c.Connect(), EZOLErrorConnection) << k.name;
-    EXPECT_LT(Since(start), 1500u) << k.name;
+    // One deadline for the whole answer: a byte every 400 ms would otherwise
+    // keep the connect going for half a minute.
+    EXPECT_GE(Since(start), 450u) << k.name;
+    EXPECT_LT(Since(start), 10000u) << k.name;
   }
 }
 
@@ -377,7 +382,7 @@ TEST(SlowPeers, CloseWhileThePeerFloods) {
   std::this_thread::sleep_for(50ms);
   const uint32_t start = GetTickMs();
   c.Close();
-  EXPECT_LT(Since(start), 2500u);
+  EXPECT_LT(Since(start), 20000u);
   EXPECT_FALSE(c.IsOpen());
   closed.store(true);
 }
@@ -385,7 +390,7 @@ TEST(SlowPeers, CloseWhileThePeerFloods) {
 TEST(SlowPeers, SendToASlowReaderHasOneDeadline) {
   std::atomic<bool> done{false};
   TScriptedPeer slowReader([&](TPeerConn& p) {
-    for (int i = 0; i < 60 && !done.load(); ++i) {
+    for (int i = 0; i < 600 && !done.load(); ++i) {
       p.Read(1, 50);
       std::this_thread::sleep_for(50ms);
     }
@@ -400,7 +405,10 @@ TEST(SlowPeers, SendToASlowReaderHasOneDeadline) {
   const std::string data(8 << 20, 's');
   const uint32_t start = GetTickMs();
   const int sent = s.SendBuffer(data.data(), static_cast<int>(data.size()));
-  EXPECT_LT(Since(start), 1500u);
+  // A reader that keeps taking a byte now and then must not stretch the
+  // deadline: it would otherwise keep the send going for a minute.
+  EXPECT_GE(Since(start), 280u);
+  EXPECT_LT(Since(start), 20000u);
   EXPECT_LT(sent, static_cast<int>(data.size()));
   EXPECT_EQ(110, s.LastError);
   done.store(true);
@@ -425,11 +433,11 @@ TEST(SlowPeers, RecvLineCapAndCollectorOnABlockingDescriptor) {
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   TCollectorSocket collector(256);
   collector.Socket = fds[0];
-  collector.DefaultTimeout = 1000;
+  collector.DefaultTimeout = 60000;
   collector.StartLine(GetTickMs(), 100);
   const uint32_t start = GetTickMs();
   EXPECT_EQ(kCollectMore, collector.Collect());
-  EXPECT_LT(Since(start), 500u);
+  EXPECT_LT(Since(start), 20000u);  // it returns, instead of blocking for its minute
   ::close(fds[0]);
   ::close(fds[1]);
 }

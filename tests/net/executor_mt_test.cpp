@@ -58,7 +58,7 @@ class ExecutorTest : public ::testing::Test {
   }
   // Waits until the executor is idle again.
   void WaitIdle() {
-    for (int i = 0; i < 500 && exec->Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && exec->Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(exec->Busy());
   }
   std::vector<std::string> Lines() {
@@ -150,11 +150,11 @@ TEST_F(ExecutorTest, ScriptThatNeverEndsIsKilledWithItsChildrenOnStop) {
 
   const auto begin = std::chrono::steady_clock::now();
   exec.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));  // not the script's 1000 s
   EXPECT_NE(::kill(shell, 0), 0);  // killed and reaped
   // The orphaned child is killed too (its zombie belongs to init).
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     const std::string stat = ReadWholeFile("/proc/" + std::to_string(sleeper) + "/stat");
     gone = stat.empty() || stat.find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -100,7 +100,7 @@ TEST_F(Checker, ThreeGoodProbesThreeSecondsApartReportTheMainServer) {
   StartPeer({"--probe", "good"});
   Make();
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 12000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
   checker_->StopCheck();
   const auto entries = log_.Entries();
   ASSERT_EQ(4u, entries.size()) << log_.Dump();
@@ -163,7 +163,7 @@ TEST_F(Checker, AFailureStartsTheCountAgain) {
   StartPeer({"--probe", "good", "--probe", "good", "--probe", "close", "--probe", "good"});
   Make(50, 50);
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 10000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
   checker_->StopCheck();
   std::vector<std::string> names;
   for (const auto& e : log_.Entries()) names.push_back(e.Name);
@@ -178,25 +178,27 @@ TEST_F(Checker, StopCheckEndsProbingAndStartCheckNeedsThreeAgain) {
   checker_->StartCheck();
   ASSERT_TRUE(log_.WaitCount("ProbeOK", 1)) << log_.Dump();
   checker_->StopCheck();
-  for (int i = 0; i < 200 && checker_->Mode() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && checker_->Mode() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(0, checker_->Mode());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(1u, log_.Count("ProbeOK"));
   // Started again: it probes at once, and a good server needs three probes.
   checker_->SetPauses(60000, 50);
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 10000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
   EXPECT_EQ(4u, log_.Count("ProbeOK"));
 }
 
 TEST_F(Checker, StopThreadEndsASilentProbePromptly) {
   StartPeer({"--probe", "silent"});
+  // The longest activity time-out, so that a stop that waited for it shows.
+  maker_->SetIoTimeout(30);
   Make();
   checker_->StartCheck();
   ASSERT_EQ(1u, peer_.WaitRequests(1).size());
   const auto start = std::chrono::steady_clock::now();
   checker_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(0u, log_.Count("ProbeFailed"));
 }
 

@@ -105,7 +105,7 @@ TEST_F(LoginTest, SilentServerEndsWithReadTimeout) {
   ASSERT_EQ("OK", server_.Command("set silent 1"));
   TProtoRig rig;
   rig.Connect(server_.Port());
-  ASSERT_TRUE(rig.WaitEvent("ConnectError:Connect error: Read timed out", 6000));
+  ASSERT_TRUE(rig.WaitEvent("ConnectError:Connect error: Read timed out", 30000));
   EXPECT_TRUE(rig.WaitState(PROTO_STATE_DISCONNECTED));
 }
 

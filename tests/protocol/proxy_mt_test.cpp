@@ -23,9 +23,9 @@ void LogInThrough(uint8_t proxyType, uint16_t proxyPort, TZolTestServer& server)
   o.ProxyPort = proxyPort;
   TProtoRig rig(o);
   rig.Connect(server.Port());
-  ASSERT_TRUE(rig.WaitEvent("LoggedIn", 8000)) << int(proxyType);
+  ASSERT_TRUE(rig.WaitEvent("LoggedIn", 30000)) << int(proxyType);
   EXPECT_TRUE(rig.HasEvent("ProxyConnected"));
-  EXPECT_TRUE(server.Wait("LINE", "RX0", 1, 3000));
+  EXPECT_TRUE(server.Wait("LINE", "RX0", 1, 30000));
 }
 
 TEST(ProxyLogin, ThroughDante) {

@@ -87,7 +87,7 @@ class SysManager : public ::testing::Test {
 
   // Runs one request to its end and returns the entry that ended it.
   TEventEntry Run(bool password) {
-    for (int i = 0; i < 500 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
     const size_t from = log_.Entries().size();
     if (password)
       dp_->RequestPassword();
@@ -251,34 +251,42 @@ TEST_F(SysManager, DeliveryDelayCancelAndStop) {
   EXPECT_GE(end.At - start, 400ms);
 
   // Cancel during the delay ends it at once; the password still comes.
-  dp_->DeliveryDelayMs = 20000;
+  // A minute's delay; the cancel is repeated until the password comes, since
+  // on a slow run the answer may still be on its way at the first one.
+  dp_->DeliveryDelayMs = 60000;
   start = Clock::now();
   dp_->RequestPassword();
   ASSERT_EQ(2u, peer_.WaitRequests(2).size());
-  std::this_thread::sleep_for(200ms);
-  dp_->Cancel();
-  ASSERT_TRUE(log_.WaitCount("Password", 2, 5000)) << log_.Dump();
-  EXPECT_LT(Clock::now() - start, 5s);
+  bool delivered = false;
+  for (int i = 0; i < 100 && !delivered; ++i) {
+    dp_->Cancel();
+    delivered = log_.WaitCount("Password", 2, 300);
+  }
+  ASSERT_TRUE(delivered) << log_.Dump();
+  EXPECT_LT(Clock::now() - start, 40s);
 
   // A stop during the delay ends the request without the password.
-  for (int i = 0; i < 500 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
   dp_->RequestPassword();
   ASSERT_EQ(3u, peer_.WaitRequests(3).size());
   std::this_thread::sleep_for(200ms);
   start = Clock::now();
   dp_->StopThread();
   dp_.reset();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 20s);  // not the minute's delay
   EXPECT_EQ(2u, log_.Count("Password"));
 }
 
 TEST_F(SysManager, StopEndsASilentRequestPromptly) {
+  // The longest activity time-out, so that a stop that waited for it shows.
+  inet_.ActivityTimeout = 30;
+  Make();
   StartPeer({"--dp", "silent"});
   dp_->RequestPassword();
   ASSERT_EQ(1u, peer_.WaitRequests(1).size());
   const auto start = Clock::now();
   dp_.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_EQ(0u, log_.Count("Password"));
 }
 

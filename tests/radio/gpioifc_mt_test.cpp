@@ -67,7 +67,7 @@ class GpioExportWait : public ::testing::Test {
 };
 
 TEST_F(GpioExportWait, OpenWaitsForTheKernelToFinishTheExport) {
-  SetGpioExportTimeout(5000);
+  SetGpioExportTimeout(30000);
   TSlowKernel kernel(base_, "23");
   TZOLRadioIfcGPIO ifc(nullptr, u"23", u"gpio23");
   int32_t handle = -1;

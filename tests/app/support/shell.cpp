@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +61,16 @@ TShellFixtureDir::TShellFixtureDir() {
 }
 
 TShellFixtureDir::~TShellFixtureDir() {
+  // A test that failed before it collected a program it started: the
+  // program and its group end here, not an hour later.
+  for (const pid_t pid : started_) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  for (const pid_t pid : orphans_) {
+    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -149,28 +159,36 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) cons
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, p.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, p.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, path_.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all_signals;
-  sigemptyset(&none);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> env = ChildEnvironment(path_);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int rc = posix_spawn(&p.Pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  const pid_t parent = ::getpid();
+  // The child gets its own process group, so that whatever it starts ends
+  // with it, and dies with this test program however that ends.
+  p.Pid = ::fork();
+  if (p.Pid < 0) throw std::runtime_error("fork failed");
+  if (p.Pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(p.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(p.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(path_.c_str()) != 0)
+      ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(p.Pid, p.Pid);  // also here: a kill of the group may come before the child ran
+  started_.push_back(p.Pid);
   return p;
 }
 
@@ -182,6 +200,7 @@ TShellResult TShellFixtureDir::Wait(const TShellProcess& p, int timeoutMs) const
   while ((done = ::waitpid(p.Pid, &status, WNOHANG)) == 0 && NowMs() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (done == 0) {
+    ::kill(-p.Pid, SIGKILL);
     ::kill(p.Pid, SIGKILL);
     ::waitpid(p.Pid, &status, 0);
     r.Signal = SIGKILL;
@@ -190,6 +209,9 @@ TShellResult TShellFixtureDir::Wait(const TShellProcess& p, int timeoutMs) const
   } else if (WIFSIGNALED(status)) {
     r.Signal = WTERMSIG(status);
   }
+  // What the program left running in its group ends with it.
+  ::kill(-p.Pid, SIGKILL);
+  std::erase(started_, p.Pid);
   r.Out = ReadFileText(p.OutFile);
   r.Err = ReadFileText(p.ErrFile);
   return r;

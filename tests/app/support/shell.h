@@ -41,14 +41,22 @@ class TShellFixtureDir {
   std::string Config() const { return path_ + "/zol.cfg"; }
 
   // Runs the program to its end (killed after timeoutMs).
-  TShellResult Run(const std::vector<std::string>& args, int timeoutMs = 10000) const;
-  // Starts the program; its output goes to two files in the directory.
+  TShellResult Run(const std::vector<std::string>& args, int timeoutMs = 60000) const;
+  // Starts the program in a process group of its own; its output goes to two
+  // files in the directory. A program not collected by Wait is killed with
+  // its group when the directory object goes, and with this test program.
   TShellProcess Start(const std::vector<std::string>& args) const;
-  // Waits up to timeoutMs for a started program and collects it.
-  TShellResult Wait(const TShellProcess& p, int timeoutMs = 10000) const;
+  // Waits up to timeoutMs for a started program (then kills it) and collects
+  // it; what it left running in its group is killed.
+  TShellResult Wait(const TShellProcess& p, int timeoutMs = 60000) const;
+  // A process the program left running on its own (a daemon), killed when
+  // the directory object goes if it still runs then.
+  void KillAtEnd(pid_t pid) const { orphans_.push_back(pid); }
 
  private:
   std::string path_;
+  mutable std::vector<pid_t> started_;
+  mutable std::vector<pid_t> orphans_;
 };
 
 std::string ReadFileText(const std::string& name);

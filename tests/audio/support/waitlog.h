@@ -15,7 +15,7 @@ class TWaitLog {
     cv.notify_all();
   }
   template <class P>
-  bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, limit, pred);
   }

@@ -39,7 +39,7 @@ TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands
   listener_->AddLocalhost(u"Amplitude", u"0", kCommandIPv4Only, post(kCqAmplitudeConn));
   listener_->Start();
   listener_->StartListening();
-  for (int i = 0; i < 300 && (listener_->BoundPort(0) == 0 || listener_->BoundPort(1) == 0); ++i)
+  for (int i = 0; i < 3000 && (listener_->BoundPort(0) == 0 || listener_->BoundPort(1) == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   commandPort_ = listener_->BoundPort(0);
   amplitudePort_ = listener_->BoundPort(1);
@@ -63,6 +63,11 @@ TStubManager::~TStubManager() {
 void TStubManager::SetAnswer(uint8_t code, std::string text) {
   std::lock_guard<std::mutex> l(lock_);
   answers_[code] = std::move(text);
+}
+
+void TStubManager::SetNextAnswer(uint8_t code, std::string text) {
+  std::lock_guard<std::mutex> l(lock_);
+  nextAnswers_[code].push_back(std::move(text));
 }
 
 void TStubManager::Wake() {
@@ -97,8 +102,14 @@ void TStubManager::Dispatch(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
   {
     std::lock_guard<std::mutex> l(lock_);
     seen_.push_back(s);
-    auto it = answers_.find(rec->Code);
-    answer = it != answers_.end() ? it->second : "+OK\r\n";
+    auto next = nextAnswers_.find(rec->Code);
+    if (next != nextAnswers_.end() && !next->second.empty()) {
+      answer = std::move(next->second.front());
+      next->second.pop_front();
+    } else {
+      auto it = answers_.find(rec->Code);
+      answer = it != answers_.end() ? it->second : "+OK\r\n";
+    }
   }
   changed_.notify_all();
   TZOLCLICommandThread& t = *thread_;
@@ -111,7 +122,7 @@ void TStubManager::Dispatch(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
       return;
     }
     rec->Code = kCqAnswerText;
-    rec->AText = answer;
+    rec->AText = std::move(answer);
     t.PostRecord(std::move(rec));
     return;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ class TStubManager {
   TZOLCLICommandThread& Thread() { return *thread_; }
 
   // Waits until a record of the code arrived (ms at most); the last one.
-  bool WaitFor(uint8_t code, TSeenRecord* out = nullptr, int ms = 3000);
+  bool WaitFor(uint8_t code, TSeenRecord* out = nullptr, int ms = 30000);
   std::vector<TSeenRecord> Records();
   std::vector<std::u16string> LogLines();
   std::vector<std::u16string> StopReasons();
@@ -53,6 +54,9 @@ class TStubManager {
   std::atomic<uint32_t> Uptime{65};
   // Text answers by request code; "+OK\r\n" when a code has none.
   void SetAnswer(uint8_t code, std::string text);
+  // The answer to the next request of the code only, handed over as it is:
+  // a long answer then costs no copy between request and reply.
+  void SetNextAnswer(uint8_t code, std::string text);
 
  private:
   void Run();
@@ -73,5 +77,6 @@ class TStubManager {
   std::vector<std::u16string> log_;
   std::vector<std::u16string> stops_;
   std::map<uint8_t, std::string> answers_;
+  std::map<uint8_t, std::deque<std::string>> nextAnswers_;
   std::thread manager_;
 };

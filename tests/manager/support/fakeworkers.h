@@ -23,7 +23,7 @@
 #include "protocol/server.h"
 
 // Waits up to ms for pred, polling every 2 ms.
-bool WaitUntil(const std::function<bool()>& pred, int ms = 3000);
+bool WaitUntil(const std::function<bool()>& pred, int ms = 30000);
 
 class TFakeWorker {
  public:

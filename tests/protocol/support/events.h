@@ -22,9 +22,9 @@ class TEventLog {
   void Add(std::string name, std::u16string text = {}, std::u16string extra = {}, int32_t code = 0);
   // Waits until an entry whose name is one of names exists (counting from
   // entry `from`), or ms passed; returns its index or -1.
-  int WaitAny(const std::vector<std::string>& names, int ms = 10000, size_t from = 0);
+  int WaitAny(const std::vector<std::string>& names, int ms = 30000, size_t from = 0);
   // Waits until n entries named `name` exist; false on time-out.
-  bool WaitCount(const std::string& name, size_t n, int ms = 10000);
+  bool WaitCount(const std::string& name, size_t n, int ms = 30000);
   std::vector<TEventEntry> Entries();
   void Clear();
   size_t Count(const std::string& name);

@@ -148,7 +148,7 @@ void TZolTestServer::Stop() {
 
 std::string TZolTestServer::ReadReplyLine() {
   std::string line;
-  if (!ReadLineFd(control_, pending_, line, 30000)) return "ERR no reply";
+  if (!ReadLineFd(control_, pending_, line, 90000)) return "ERR no reply";  // longer than any "wait"
   return line;
 }
 
