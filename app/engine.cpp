@@ -279,7 +279,9 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnTxAbortedByServer = [this](const TZOLVoiceStats& s) {
     OnTxStopped(true, s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
   };
-  e.OnPtt = [this, m] { LogLine(m->PttKeyed() ? u"PTT: ON" : u"PTT: OFF"); };
+  e.OnPtt = [this, m, &sys] {
+    if (sys.LogPtt) LogLine(m->PttKeyed() ? u"PTT: ON" : u"PTT: OFF");
+  };
   e.OnRxStarted = [this](const TZOLClientRec& talker) { OnRxStarted(talker); };
   e.OnRxStopped = [this](const TZOLVoiceStats& s) {
     OnRxStopped(s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));

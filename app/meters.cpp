@@ -22,10 +22,10 @@ std::u16string TZOLRun::MeterLine(int32_t level, int32_t width) {
 }
 
 void TZOLRun::RunModeUntilStopped() {
+  // The user ends these modes with a signal: that is their normal end and
+  // gets no "Aborted" line.
   StartEngine();
   WaitManager();
-  const std::u16string reason = manager_->StopReason();
-  if (!reason.empty()) LogLine(u"Aborted [" + reason + u"]");
   FlushOutput();
 }
 

@@ -59,6 +59,15 @@ uint32_t MonotonicMs() noexcept {
 
 std::u16string DirOf(std::u16string_view path) { return SysToWide(DirOfPathA(WideToSys(path))); }
 
+bool IsKnownCharset(std::u16string_view name) {
+  try {
+    ValidateCharsetName(name, u"");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool FileExists(std::u16string_view path) {
   struct stat st = {};
   return ::lstat(WideToSys(path).c_str(), &st) == 0;
@@ -81,6 +90,7 @@ class TProgram {
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
+  bool RemoveStalePidFile();
   void StartupError(const std::string& message, int32_t code);
 
   // ---- second phase ----
@@ -131,6 +141,7 @@ class TProgram {
   int reportPipe_[2] = {-1, -1};
   bool isDaemon_ = false;
   bool pidFileWritten_ = false;
+  std::u16string staleNote_;  // told once the output streams are chosen
 
   uint8_t outBuffer_[kOutputBufferSize] = {};
   TTextFile stdOut_, stdErr_, logFile_;
@@ -298,7 +309,8 @@ void TProgram::LoadAndCheckConfig() {
 }
 
 void TProgram::CheckEffectiveLogin() {
-  TZOLAccount effective;
+  // The copy keeps the client type (and charset), which the band text depends on.
+  TZOLAccount effective = setup_.Account;
   {
     TAnsiUnicodeConverter converter;
     converter.SetCharset(setup_.Account.CharsetName);
@@ -365,7 +377,7 @@ bool TProgram::ReadOldBackupFile(std::u16string& address, int32_t& port) {
 }
 
 void TProgram::CheckPidFileFree() {
-  if (FileExists(pidFileName_)) {
+  if (FileExists(pidFileName_) && !RemoveStalePidFile()) {
     WriteErr(u"ZOL client daemon already running? (check " + pidFileName_ + u")");
     exitCode_ = kExitAlreadyRunning;
     return;
@@ -373,6 +385,22 @@ void TProgram::CheckPidFileFree() {
   std::u16string error;
   if (!CheckFileCreatable(pidFileName_, error))
     RaiseHalt(kExitPidFile, u"Checking write permissions for PID directory: " + DirOf(pidFileName_) + u": " + error);
+}
+
+// A crashed or killed client leaves its PID file behind; a file whose PID is
+// no running instance of this program is removed, so that the client starts
+// again. A file without a PID (or unreadable) still counts as taken.
+bool TProgram::RemoveStalePidFile() {
+  int32_t pid = 0;
+  try {
+    if (!ReadPidFile(pidFileName_, pid)) return false;
+  } catch (const Exception&) {
+    return false;
+  }
+  if (IsOwnProgramInstance(pid) || TryDeleteFile(WideToSys(pidFileName_)) != 0) return false;
+  staleNote_ = u"Removed stale PID file " + pidFileName_ + u": PID " + IntToStrW(pid) +
+               u" is not a running instance of this program";
+  return true;
 }
 
 void TProgram::DaemonStart() {
@@ -445,6 +473,9 @@ void TProgram::Execute() {
       charset = setup_.System.CharsetName;
     else
       charset = SysToWide(OutCharsetName);
+    // The commands that tolerate an unknown [System] charset print through the
+    // system's own.
+    if (Flag(CF_NO_SYSTEM_CHARSET_CHECK) && !IsKnownCharset(charset)) charset = SysToWide(OutCharsetName);
     converter_.SetCharset(charset);
 
     if (Flag(CF_ABOUT)) PrintAboutText(*out_, &converter_, kBanner);
@@ -712,36 +743,32 @@ void TProgram::ParameterCommand() {
   std::u16string text;
   int code = kParamOk;
   const auto& p = options_.Params;
-  try {
-    switch (commandId_) {
-      case CMD_GETPARAMETER:
-        code = GetConfigParameter(configFileName_, p[0], p[1], text);
-        if (code == kParamOk) {
-          if (!text.empty()) TextWriteLnFlush(*out_, converter_.UnicodeToAnsi(text));
-          text.clear();
-        }
-        break;
-      case CMD_SETPARAMETER:
-        code = SetConfigParameter(configFileName_, p[0], p[1], p[2], text);
-        break;
-      case CMD_CLEARPARAMETER:
-        code = SetConfigParameter(configFileName_, p[0], p[1], u"", text);
-        break;
-      case CMD_DELPARAMETER:
-        code = DeleteConfigParameter(configFileName_, p[0], p[1], text);
-        break;
-      case CMD_SETAUTHPASS:
-        code = SetConfigParameter(configFileName_, u"Auth", u"Password", p[0], text);
-        break;
-      case CMD_SETMANAGER:
-        code = SetConfigParameter(configFileName_, u"Manager", u"ManagerAddress", p[0], text);
-        if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
-        break;
-    }
-  } catch (const Exception& e) {
-    // A missing or unwritable file is this command's own failure.
-    code = kParamFailed;
-    text = DecodeUtf8(e.Message());
+  // A missing file, or one that cannot be staged, is a file error: it reaches
+  // the outer handler ("Error: ", exit code 3).
+  switch (commandId_) {
+    case CMD_GETPARAMETER:
+      code = GetConfigParameter(configFileName_, p[0], p[1], text);
+      if (code == kParamOk) {
+        if (!text.empty()) TextWriteLnFlush(*out_, converter_.UnicodeToAnsi(text));
+        text.clear();
+      }
+      break;
+    case CMD_SETPARAMETER:
+      code = SetConfigParameter(configFileName_, p[0], p[1], p[2], text);
+      break;
+    case CMD_CLEARPARAMETER:
+      code = SetConfigParameter(configFileName_, p[0], p[1], u"", text);
+      break;
+    case CMD_DELPARAMETER:
+      code = DeleteConfigParameter(configFileName_, p[0], p[1], text);
+      break;
+    case CMD_SETAUTHPASS:
+      code = SetConfigParameter(configFileName_, u"Auth", u"Password", p[0], text);
+      break;
+    case CMD_SETMANAGER:
+      code = SetConfigParameter(configFileName_, u"Manager", u"ManagerAddress", p[0], text);
+      if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
+      break;
   }
   exitCode_ = code;
   if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + text);
@@ -768,6 +795,7 @@ void TProgram::ExecuteWithRun() {
   if (out_ == &logFile_) run_->SetLogFileName(logFile_.name);
   run_->SetKillRequest([] { gKillRequested = 1; });
   run_->SetProgramInfo(configFileName_, programFile_, commandName_, processId_);
+  if (!staleNote_.empty()) run_->LogLine(staleNote_);
 
   if (isDaemon_) {
     WriteIntFileAtomic(pidFileName_, processId_, -1);

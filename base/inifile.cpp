@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int kFileBufferSize = 32768;
+constexpr int64_t kMaxIniFileSize = 4 << 20;
 
 std::string LineError(const char* format, int line) {
   char text[96];
@@ -56,6 +58,107 @@ bool IsFileOfFd(const std::string& path, int fd) noexcept {
   struct stat held{}, named{};
   return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
+}
+
+// The line without its end: the LF and the CRs right before it.
+std::string_view LineContent(std::string_view raw) noexcept {
+  if (raw.empty() || raw.back() != '\n') return raw;
+  raw.remove_suffix(1);
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return raw;
+}
+
+std::string_view LineEnd(std::string_view raw) noexcept { return raw.substr(LineContent(raw).size()); }
+
+enum class TIniLineKind { Skip, Section, Key, Unread };
+
+// One line as the loader reads it: a comment or empty line, a section header
+// (its trimmed name), a key (its name, and where its value lies in the line)
+// or a line that is none of these.
+struct TIniLine {
+  TIniLineKind Kind = TIniLineKind::Skip;
+  std::string_view Name;
+  size_t ValueStart = 0, ValueLength = 0;
+};
+
+TIniLine ParseIniLine(std::string_view raw, bool first) noexcept {
+  TIniLine line;
+  const std::string_view content = LineContent(raw);
+  std::string_view s = content;
+  if (first) s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
+  while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
+  if (s.empty() || s.front() == ';' || s.front() == '#') return line;
+  if (s.front() == '[') {
+    const size_t close = s.find(']', 1);
+    if (s.size() == 1 || close == std::string_view::npos) {
+      line.Kind = TIniLineKind::Unread;
+      return line;
+    }
+    std::string_view name = s.substr(1, close - 1);
+    while (!name.empty() && IsBlankByte(name.front())) name.remove_prefix(1);
+    while (!name.empty() && IsBlankByte(name.back())) name.remove_suffix(1);
+    line.Kind = TIniLineKind::Section;
+    line.Name = name;
+    return line;
+  }
+  const size_t eq = s.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    line.Kind = TIniLineKind::Unread;
+    return line;
+  }
+  std::string_view key = s.substr(0, eq);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  line.Kind = TIniLineKind::Key;
+  line.Name = key;
+  line.ValueStart = static_cast<size_t>(s.data() - raw.data()) + eq + 1;
+  line.ValueLength = content.size() - line.ValueStart;
+  return line;
+}
+
+// Names compare without case for ASCII and Latin-1 letters; this is the
+// folded form under which they are looked up.
+std::u16string FoldName(std::u16string_view name) {
+  std::u16string folded(name);
+  for (char16_t& c : folded) c = Latin1LowerUnit(c);
+  return folded;
+}
+
+// The whole of a configuration file. Only a regular file (or a link to one)
+// of a bounded size is read: a FIFO would block the reader for ever and a
+// device could be endless.
+std::string ReadWholeFile(const std::string& name) {
+  // Non-blocking, so that opening a FIFO without a writer does not hang.
+  const int fd = OpenCloexecNoIntr(name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) RaiseFileOpenError(errno, name);
+  std::string data;
+  try {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) RaiseFileReadError(errno, name);
+    if (!S_ISREG(st.st_mode)) throw EFileExceptionOpenError("File \"" + name + "\" is not a regular file");
+    auto tooLarge = [&] {
+      throw EFileException("File \"" + name + "\" is larger than " + std::to_string(kMaxIniFileSize) + " bytes");
+    };
+    if (st.st_size > kMaxIniFileSize) tooLarge();
+    // A file may grow while it is read: the bound holds for what is read.
+    constexpr size_t kCap = static_cast<size_t>(kMaxIniFileSize);
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+      if (have == data.size()) data.resize(std::min(data.size() * 2, kCap + 1));
+      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseFileReadError(errno, name);
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+      if (have > kCap) tooLarge();
+    }
+    data.resize(have);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -120,18 +223,17 @@ void TIniFileUTF8::LoadConfigFile() {
     struct stat st{};
     if (stat(fileName_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   }
-  auto buffer = std::make_unique<uint8_t[]>(kFileBufferSize);
-  TTextFile f;
-  OpenTextNamedBufOrRaise(f, fileName_, buffer.get(), kFileBufferSize);
+  const std::string data = ReadWholeFile(fileName_);
   loaded_ = true;
-  TByteBuf line;
-  ByteBufInit(line, 256);
   int current = -1;
-  int lineNo = 0;
-  while (!f.Eof()) {
-    ReadTextLineOrRaise(f, line);
-    ++lineNo;
-    std::string_view s = line.View();
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t lf = data.find('\n', pos);
+    const size_t next = lf == std::string::npos ? data.size() : lf + 1;
+    lines_.emplace_back(data, pos, next - pos);
+    pos = next;
+    const int lineNo = static_cast<int>(lines_.size());
+    const std::string_view raw = lines_.back();
+    std::string_view s = LineContent(raw);
     if (lineNo == 1) {
       s.remove_prefix(static_cast<size_t>(Utf8BomLength(s.data(), std::ssize(s))));
       // A second mark would hide a section header from the loader.
@@ -140,32 +242,26 @@ void TIniFileUTF8::LoadConfigFile() {
     }
     if (HasControlChars(s.data(), static_cast<std::ptrdiff_t>(s.size())))
       throw EIniFileUTF8ExceptionInvalidCharacters(LineError("Invalid characters on text line %d", lineNo));
-    while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
-    if (s.empty() || s.front() == ';' || s.front() == '#') continue;
-    if (s.front() == '[') {
-      const size_t close = s.find(']', 1);
-      if (s.size() == 1 || close == std::string_view::npos) {
+    const TIniLine line = ParseIniLine(raw, lineNo == 1);
+    switch (line.Kind) {
+      case TIniLineKind::Skip:
+        break;
+      case TIniLineKind::Section:
+        if (line.Name.empty())
+          throw EIniFileUTF8ExceptionWrongFormat(LineError("Wrong format on text line %d", lineNo));
+        current = FindOrAddSection(IconvUtf8ToWide(line.Name));
+        break;
+      case TIniLineKind::Key:
+        if (current >= 0) {
+          SetKeyValue(current, IconvUtf8ToWide(line.Name), IconvUtf8ToWide(raw.substr(line.ValueStart, line.ValueLength)));
+          break;
+        }
+        [[fallthrough]];
+      case TIniLineKind::Unread:
         NoteUnreadLine(lineNo);
-        continue;
-      }
-      std::string_view name = s.substr(1, close - 1);
-      while (!name.empty() && IsBlankByte(name.front())) name.remove_prefix(1);
-      while (!name.empty() && IsBlankByte(name.back())) name.remove_suffix(1);
-      if (name.empty())
-        throw EIniFileUTF8ExceptionWrongFormat(LineError("Wrong format on text line %d", lineNo));
-      current = FindOrAddSection(IconvUtf8ToWide(name));
-      continue;
+        break;
     }
-    const size_t eq = s.find('=');
-    if (current < 0 || eq == std::string_view::npos || eq == 0) {
-      NoteUnreadLine(lineNo);
-      continue;
-    }
-    std::string_view key = s.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    SetKeyValue(sections_.Object(current), IconvUtf8ToWide(key), IconvUtf8ToWide(s.substr(eq + 1)));
   }
-  TryCloseText(f);
 }
 
 void TIniFileUTF8::NoteUnreadLine(int lineNo) noexcept {
@@ -204,21 +300,7 @@ void TIniFileUTF8::SaveConfigFile() {
     if (haveOld && geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
       [[maybe_unused]] int ignored = fchown(t.Fd(), old.st_uid, old.st_gid);
     }
-    auto put = [&](std::string_view bytes) { RaiseFileWriteError(TryTextWrite(t, bytes), tmp); };
-    for (int i = 0; i < sections_.Count(); ++i) {
-      const TKeyList& keys = sections_.Object(i);
-      if (keys.Count() == 0 && !WriteEmptySections) continue;
-      if (i > 0) put("\n");
-      put("[");
-      put(IconvWideToUtf8(sections_.GetText(i)));
-      put("]\n");
-      for (int k = 0; k < keys.Count(); ++k) {
-        put(IconvWideToUtf8(keys.GetText(k)));
-        put("=");
-        put(IconvWideToUtf8(keys.Object(k)));
-        put("\n");
-      }
-    }
+    for (const std::string& line : lines_) RaiseFileWriteError(TryTextWrite(t, line), tmp);
     RaiseFileWriteError(TextSync(t), tmp);
     // A concurrent save can take the file for a leftover only in the moment
     // before it was locked; a file that is no longer ours is never renamed.
@@ -236,25 +318,40 @@ void TIniFileUTF8::SaveConfigFile() {
   modified_ = false;
 }
 
-int TIniFileUTF8::FindOrAddSection(std::u16string_view name) {
-  const int i = sections_.IndexOfText(name);
-  return i >= 0 ? i : sections_.AddText(name, TKeyList());
+int TIniFileUTF8::FindSection(std::u16string_view name) const {
+  const auto it = sectionIndex_.find(FoldName(name));
+  return it == sectionIndex_.end() ? -1 : it->second;
 }
 
-void TIniFileUTF8::SetKeyValue(TKeyList& keys, std::u16string_view key, std::u16string value) {
-  const int i = keys.IndexOfText(key);
-  if (i >= 0)
-    keys.Object(i) = std::move(value);
-  else
+int TIniFileUTF8::FindOrAddSection(std::u16string_view name) {
+  const auto [it, added] = sectionIndex_.try_emplace(FoldName(name), sections_.Count());
+  if (added) {
+    sections_.AddText(name, TKeyList());
+    keyIndexes_.emplace_back();
+  }
+  return it->second;
+}
+
+int TIniFileUTF8::FindKey(int section, std::u16string_view key) const {
+  const auto& index = keyIndexes_[static_cast<size_t>(section)];
+  const auto it = index.find(FoldName(key));
+  return it == index.end() ? -1 : it->second;
+}
+
+void TIniFileUTF8::SetKeyValue(int section, std::u16string_view key, std::u16string value) {
+  TKeyList& keys = sections_.Object(section);
+  const auto [it, added] = keyIndexes_[static_cast<size_t>(section)].try_emplace(FoldName(key), keys.Count());
+  if (added)
     keys.AddText(key, std::move(value));
+  else
+    keys.Object(it->second) = std::move(value);
 }
 
 const std::u16string* TIniFileUTF8::FindValue(std::u16string_view section, std::u16string_view key) const {
-  const int s = sections_.IndexOfText(section);
+  const int s = FindSection(section);
   if (s < 0) return nullptr;
-  const TKeyList& keys = sections_.Object(s);
-  const int k = keys.IndexOfText(key);
-  return k < 0 ? nullptr : &keys.Object(k);
+  const int k = FindKey(s, key);
+  return k < 0 ? nullptr : &sections_.Object(s).Object(k);
 }
 
 std::u16string TIniFileUTF8::ReadRawValue(std::u16string_view section, std::u16string_view key,
@@ -348,17 +445,74 @@ float TIniFileUTF8::ReadConfigFloat(std::u16string_view section, std::u16string_
 
 void TIniFileUTF8::WriteConfigString(std::u16string_view section, std::u16string_view key,
                                      std::u16string_view value) {
-  SetKeyValue(sections_.Object(FindOrAddSection(section)), key, std::u16string(value));
+  const TKeyPlaces places = FindKeyLines(section, key);
+  const std::string value8 = IconvWideToUtf8(value);
+  if (!places.Keys.empty()) {
+    // Only the value changes: the key as written, its blanks and the line end stay.
+    const size_t at = places.Keys.back();
+    std::string& raw = lines_[at];
+    const TIniLine line = ParseIniLine(raw, at == 0);
+    raw = raw.substr(0, line.ValueStart) + value8 + std::string(LineEnd(raw));
+  } else if (places.LastInSection >= 0) {
+    // A new key goes after the last key of its section (or its header).
+    const size_t at = static_cast<size_t>(places.LastInSection);
+    EndLine(at);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                  IconvWideToUtf8(key) + "=" + value8 + LineBreak());
+  } else {
+    // A new section goes at the end of the file, after an empty line.
+    if (!lines_.empty()) {
+      EndLine(lines_.size() - 1);
+      if (!TrimA(LineContent(lines_.back())).empty()) lines_.push_back(LineBreak());
+    }
+    lines_.push_back("[" + IconvWideToUtf8(section) + "]" + LineBreak());
+    lines_.push_back(IconvWideToUtf8(key) + "=" + value8 + LineBreak());
+  }
+  SetKeyValue(FindOrAddSection(section), key, std::u16string(value));
   modified_ = true;
 }
 
 bool TIniFileUTF8::DeleteConfigKey(std::u16string_view section, std::u16string_view key) {
-  const int s = sections_.IndexOfText(section);
+  const int s = FindSection(section);
   if (s < 0) return false;
-  TKeyList& keys = sections_.Object(s);
-  const int k = keys.IndexOfText(key);
+  const int k = FindKey(s, key);
   if (k < 0) return false;
+  // Every line of the key goes, so that no earlier duplicate takes its place.
+  const TKeyPlaces places = FindKeyLines(section, key);
+  for (auto it = places.Keys.rbegin(); it != places.Keys.rend(); ++it)
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*it));
+  TKeyList& keys = sections_.Object(s);
   keys.Delete(k);
+  auto& index = keyIndexes_[static_cast<size_t>(s)];
+  index.clear();
+  for (int i = 0; i < keys.Count(); ++i) index.emplace(FoldName(keys.GetText(i)), i);
   modified_ = true;
   return true;
+}
+
+TIniFileUTF8::TKeyPlaces TIniFileUTF8::FindKeyLines(std::u16string_view section, std::u16string_view key) const {
+  TKeyPlaces places;
+  bool inSection = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const TIniLine line = ParseIniLine(lines_[i], i == 0);
+    if (line.Kind == TIniLineKind::Section) {
+      inSection = CompareNamesW(IconvUtf8ToWide(line.Name), section, false) == 0;
+      if (inSection) places.LastInSection = static_cast<std::ptrdiff_t>(i);
+    } else if (line.Kind == TIniLineKind::Key && inSection) {
+      places.LastInSection = static_cast<std::ptrdiff_t>(i);
+      if (CompareNamesW(IconvUtf8ToWide(line.Name), key, false) == 0) places.Keys.push_back(i);
+    }
+  }
+  return places;
+}
+
+std::string TIniFileUTF8::LineBreak() const {
+  // The file's own line end: that of its first line, LF for a new file.
+  if (lines_.empty()) return "\n";
+  const std::string_view end = LineEnd(lines_.front());
+  return end.empty() ? "\n" : std::string(end);
+}
+
+void TIniFileUTF8::EndLine(size_t index) {
+  if (LineEnd(lines_[index]).empty()) lines_[index] += LineBreak();
 }

@@ -1,8 +1,13 @@
 #pragma once
 // TIniFileUTF8: the configuration file, an INI file in UTF-8. The whole file is
-// loaded into memory by the constructor; reads apply the defaulting and
-// trimming rules of the configuration readers; writes and deletions are
-// recorded and the file is rewritten when the object is finished or destroyed.
+// loaded into memory by the constructor (only a regular file, or a link to
+// one, of at most 4 MiB); reads apply the defaulting and trimming rules of the
+// configuration readers; writes and deletions are recorded and the file is
+// rewritten when the object is finished or destroyed. An operator's notes are
+// data: a write changes only the value on its key's line (a new key goes after
+// the last key of its section, a new section at the end of the file), a
+// deletion removes only its key's lines, and every other byte (comments,
+// blank lines, empty sections, a byte-order mark, CRLF line ends) stays.
 // A rewrite never edits the file in place: the new content goes to a
 // temporary file beside it (created exclusively, never through a symlink,
 // with the mode of the file it replaces), is flushed to storage and renamed
@@ -13,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/bytebuf.h"
 #include "base/error.h"
@@ -52,7 +59,8 @@ class TIniFileUTF8 {
   using TSectionList = TUnicodeStringList<TKeyList>;
 
   // Loads the file. A missing file gives an empty model unless mustExist,
-  // which raises EFileExceptionOpenError. Invalid content raises
+  // which raises EFileExceptionOpenError; so does a file that is not a regular
+  // file; one over 4 MiB raises EFileException. Invalid content raises
   // EIniFileUTF8ExceptionInvalidCharacters / ...WrongFormat.
   TIniFileUTF8(std::string fileName, bool mustExist);
   // Saves when modified (see SaveIfModified); a save error escapes the
@@ -91,10 +99,11 @@ class TIniFileUTF8 {
   float ReadConfigFloat(std::u16string_view section, std::u16string_view key, float def,
                         char16_t decimalSeparator = u'.') const;
 
-  // Creates section and key when needed; sets Modified.
+  // Creates section and key when needed; sets Modified. Of keys written more
+  // than once, the last one (the one read) is changed.
   void WriteConfigString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
-  // False when section or key is missing; else removes the key (the section
-  // stays in the model) and sets Modified.
+  // False when section or key is missing; else removes every line of the key
+  // (the section stays) and sets Modified.
   bool DeleteConfigKey(std::u16string_view section, std::u16string_view key);
 
   bool Modified() const noexcept { return modified_; }
@@ -102,22 +111,37 @@ class TIniFileUTF8 {
   const std::string& FileName() const noexcept { return fileName_; }
   const TSectionList& Sections() const noexcept { return sections_; }
 
-  // When true, sections without keys are written too.
-  bool WriteEmptySections = false;
-
  private:
   void LoadConfigFile();
   void SaveConfigFile();
   // Remembers the first line the loader passed over (not a comment, not empty).
   void NoteUnreadLine(int lineNo) noexcept;
+  // Lines of a key in a section, and the line after which a new key of the
+  // section goes (-1 when the file has no such section).
+  struct TKeyPlaces {
+    std::vector<size_t> Keys;
+    std::ptrdiff_t LastInSection = -1;
+  };
+  TKeyPlaces FindKeyLines(std::u16string_view section, std::u16string_view key) const;
+  std::string LineBreak() const;
+  // Gives the line a line end when it has none (the last line of a file).
+  void EndLine(size_t index);
+  int FindSection(std::u16string_view name) const;
   int FindOrAddSection(std::u16string_view name);
-  static void SetKeyValue(TKeyList& keys, std::u16string_view key, std::u16string value);
+  int FindKey(int section, std::u16string_view key) const;
+  void SetKeyValue(int section, std::u16string_view key, std::u16string value);
   const std::u16string* FindValue(std::u16string_view section, std::u16string_view key) const;
 
   bool modified_ = false;
   bool loaded_ = false;
   std::string fileName_;
   TSectionList sections_;
+  // The file as read, one element per line with its line end; saved as it is.
+  std::vector<std::string> lines_;
+  // Sections and the keys of each by folded name, so that a large file loads
+  // in linear time.
+  std::unordered_map<std::u16string, int> sectionIndex_;
+  std::vector<std::unordered_map<std::u16string, int>> keyIndexes_;
   bool mustExist_;
   int uncaught_;  // exceptions in flight at construction
   // The first line that is not in the model although it is neither a comment

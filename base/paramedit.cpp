@@ -113,9 +113,6 @@ int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view sect
                           std::u16string_view key, std::u16string& errorText) {
   return EditConfigFile(
       fileName,
-      [&](TIniFileUTF8& ini) {
-        ini.WriteEmptySections = true;
-        ini.DeleteConfigKey(section, key);
-      },
+      [&](TIniFileUTF8& ini) { ini.DeleteConfigKey(section, key); },
       errorText);
 }

@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "base/datetime.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
+#include "command/peerowner.h"
 #include "net/resolver.h"
+#include "net/sockaddr.h"
 #include "net/tick.h"
 
 namespace {
@@ -213,6 +216,8 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
       return;
     }
     case kCqAmplitudeConn:
+      // Anything read on the amplitude port ends its connection anyway.
+      if (amp_.Fd >= 0 && (amp_.CloseFlag || PeerHungUp(amp_.Fd, true))) Close(amp_);
       if (amp_.Fd >= 0) {
         RejectBusyConnection(rec.SocketHandle);
         rec.SocketHandle = -1;
@@ -221,6 +226,13 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
       TakeConnection(amp_, rec);
       return;
     case kCqCommandConn:
+      if (!PeerMayCommand(rec.SocketHandle)) {
+        CloseSocketVar(rec.SocketHandle);
+        return;
+      }
+      // A tool run in a loop connects again as soon as it has closed: the
+      // closed connection is let go even when its end is not read yet.
+      if (cmd_.Fd >= 0 && (cmd_.CloseFlag || PeerHungUp(cmd_.Fd, false))) Close(cmd_);
       if (cmd_.Fd >= 0) {
         RejectBusyConnection(rec.SocketHandle);
         rec.SocketHandle = -1;
@@ -240,6 +252,39 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
     default:
       throw Exception("Unknown command thread queue command");
   }
+}
+
+bool TZOLCLICommandThread::PeerMayCommand(int socket) {
+  if (socket < 0) return false;
+  uid_t owner = 0;
+  const bool found = FindPeerSocketOwner(socket, owner);
+  if (found && (owner == 0 || owner == ::geteuid())) return true;
+  // One line a minute at most, however often another account tries.
+  if (!refusalLogged_ || TickDiff(lastRefusalLog_, tick_) >= kRefusalLogIntervalMs) {
+    refusalLogged_ = true;
+    lastRefusalLog_ = tick_;
+    TSockAddr peer;
+    std::u16string from = u"?";
+    if (SockPeerAddr(socket, peer) == 0)
+      from = Utf8ToWide(SockAddrToText(peer)) + u":" + Utf8ToWide(std::to_string(SockAddrPort(peer)));
+    const std::u16string who = found ? u"user " + Utf8ToWide(std::to_string(owner)) : u"an unknown user";
+    if (link_.Log)
+      link_.Log(u"Command channel: connection from " + from + u" refused: it belongs to " + who +
+                u", not to the client's user or root");
+  }
+  return false;
+}
+
+bool TZOLCLICommandThread::PeerHungUp(int socket, bool anyInput) noexcept {
+  // A look at the input without taking any of it.
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return anyInput;
 }
 
 void TZOLCLICommandThread::TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec) {

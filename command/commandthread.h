@@ -84,6 +84,8 @@ constexpr uint32_t kChannelMaxRequestsPerConnection = 64;
 // Unsent bytes kept for a slow reader before its connection is cut.
 constexpr size_t kChannelCommandOutLimit = 20u << 20;
 constexpr size_t kChannelAmplitudeOutLimit = 64u << 10;
+// Least time between two log lines about refused command connections.
+constexpr uint32_t kRefusalLogIntervalMs = 60000;
 
 // What the thread is given of the client manager. Queue and Wake are needed;
 // an unset callable is skipped.
@@ -142,6 +144,12 @@ class TZOLCLICommandThread : public TWorkerThread {
   void ServeQueue();
   void HandleRecord(TZOLCLIManagerQueueRecord& rec);
   void TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec);
+  // True when the process at the other end of a new command connection runs
+  // as the client's user or as root; a refusal is logged once a minute at most.
+  bool PeerMayCommand(int socket);
+  // True when the peer of an open connection has closed it or it failed (or,
+  // with anyInput, sent anything); nothing is read.
+  static bool PeerHungUp(int socket, bool anyInput) noexcept;
   void HandleRequest(const std::string& line);
   void ProcessCommandInput();
   // Sends what the socket takes now and keeps the rest for later passes.
@@ -170,6 +178,8 @@ class TZOLCLICommandThread : public TWorkerThread {
   uint32_t lastProgress_ = 0;  // tick of the last progress of the command connection's reader
   int lastOutQueue_ = -1;      // bytes in its socket's send queue at that time
   bool waitFailed_ = false;
+  bool refusalLogged_ = false;
+  uint32_t lastRefusalLog_ = 0;
   std::atomic<int32_t> cmdFdShown_{-1};
   std::atomic<int32_t> ampFdShown_{-1};
   std::atomic<uint32_t> requestIdShown_{0};

@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIniFileUTF8 ini(path, true);
     ReadAll(ini);
     // What was loaded is saved and loads back the same.
-    ini.WriteEmptySections = true;
     ini.WriteConfigString(u"Fuzz", u"Key", u"Value");
     ini.SaveIfModified();
     TIniFileUTF8 again(path, true);

@@ -170,13 +170,8 @@ void TZOLManager::ChannelAccepted(TZOLCLIManagerQueueRecord& rec) {
     rec.SocketHandle = -1;
     throw Exception("Command thread does not exist");
   }
-  const int32_t open = rec.Code == MCMD_COMMAND_ACCEPTED ? commandThread_->CommandSocket()
-                                                          : commandThread_->AmplitudeSocket();
-  if (open != -1) {
-    RejectBusyConnection(rec.SocketHandle);
-    rec.SocketHandle = -1;
-    return;
-  }
+  // The thread decides whether the slot is free: only it can see that the
+  // connection it holds has been closed meanwhile.
   rec.RequestId = ++channelConnections_;
   commandThread_->PostRecord(TakeCurrent());
 }

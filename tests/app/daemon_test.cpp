@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/shell.h"
@@ -17,6 +18,37 @@ extern char** environ;
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Kills a started process on every path out of a test (and reaps it when it
+// is a child of the test).
+struct TKillAtEnd {
+  pid_t Pid = -1;
+  bool Child = false;
+  ~TKillAtEnd() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    if (Child) ::waitpid(Pid, nullptr, 0);
+  }
+};
+
+// The PID of a started daemon, from the started line.
+pid_t StartedPid(const TShellResult& started) {
+  std::smatch m;
+  const std::regex line(".* started as daemon with PID=(\\d+) .*\n");
+  return std::regex_match(started.Out, m, line) ? std::stoi(m[1].str()) : -1;
+}
+
+void WaitGone(pid_t pid) {
+  for (int i = 0; i < 3000 && ProcessAlive(pid); ++i) ::usleep(10000);
+}
+
+// Stops a daemon with the tool and waits until it is gone.
+void StopDaemon(const TShellFixtureDir& dir, const std::string& cfg, pid_t pid) {
+  const TShellResult stop = dir.Run({"stop", cfg});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  WaitGone(pid);
+  EXPECT_FALSE(ProcessAlive(pid));
+}
 
 TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   TShellFixtureDir dir;
@@ -53,6 +85,66 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   for (int i = 0; i < 6000 && ProcessAlive(pid); ++i) ::usleep(10000);
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(dir.Run({"pid", cfg}).ExitCode, 5);
+}
+
+// A package upgrade replaces the program file under a running daemon (its
+// executable link then ends in " (deleted)"), and the tool may be run from
+// another copy: the daemon is still recognised as this program.
+TEST(Daemon, StopAndReopenLogReachADaemonWhoseProgramFileWasReplaced) {
+  namespace fs = std::filesystem;
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const fs::path copy = fs::path(dir / "bin") / fs::path(ZOLCONSOLE).filename();
+  fs::create_directory(dir / "bin");
+  fs::copy_file(ZOLCONSOLE, copy);
+  dir.SetProgram(copy.string());
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 20000));
+
+  // The upgrade: a new file under the same name.
+  fs::remove(copy);
+  fs::copy_file(ZOLCONSOLE, copy);
+  for (const std::string& program : {copy.string(), std::string(ZOLCONSOLE)}) {
+    dir.SetProgram(program);
+    ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
+    const TShellResult reopen = dir.Run({"reopenlog", cfg});
+    EXPECT_EQ(reopen.ExitCode, 0) << reopen.Err;
+    EXPECT_TRUE(WaitForFile(dir / "zol.log", 20000)) << program;
+  }
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
+// A killed client leaves its PID file behind (and may linger as a zombie
+// that nobody reaps): the next start removes the stale file and runs, while
+// a live client still keeps its file.
+TEST(Daemon, StartsAgainAfterAKilledClientLeftItsPidFile) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const TShellProcess first = dir.Start({"-p", "run", cfg});
+  TKillAtEnd killed{first.Pid, true};
+  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 20000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 20000));
+  const TShellResult refused = dir.Run({"daemon", cfg});
+  EXPECT_EQ(refused.ExitCode, 4) << refused.Out << refused.Err;
+
+  // Killed and not reaped: a zombie of this test that still holds its PID.
+  ::kill(first.Pid, SIGKILL);
+  WaitGone(first.Pid);
+  ASSERT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(first.Pid) + "\n");
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
+  EXPECT_TRUE(WaitForText(dir / "zol.log",
+                          ": Removed stale PID file " + (dir / "zol.pid") + ": PID " + std::to_string(first.Pid) +
+                              " is not a running instance of this program\n",
+                          20000))
+      << ReadFileText(dir / "zol.log");
+  StopDaemon(dir, cfg, daemon.Pid);
 }
 
 TEST(Daemon, RunWritesOnlyTheLogAndEndsOnSigterm) {

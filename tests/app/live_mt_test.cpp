@@ -130,6 +130,33 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   EXPECT_FALSE(Has(r.Out, "secret-pw"));
 }
 
+// PTT lines are logged only when [System] LogPtt asks for them (off by default).
+TEST(Live, PttKeyedWithoutLogPttWritesNoPttLines) {
+  TShellFixtureDir dir;
+  TTestServer server(dir);
+  ASSERT_GT(server.Port, 0);
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port)},
+                                           {"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                           {"Audio.InDevice", "ALSA:zolcard"},
+                                           {"Audio.OutDevice", "ALSA:zolcard"},
+                                           {"Audio.InSampleRate", "8000"},
+                                           {"Audio.OutSampleRate", "8000"}});
+  const TShellProcess p = dir.Start({"debug", cfg});
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 30000)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
+  EXPECT_TRUE(WaitForFile(dir / "ptt", 20000));
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 20000)) << ReadFileText(p.OutFile);
+  for (int i = 0; i < 2000 && PathExists(dir / "ptt"); ++i) ::usleep(10000);
+  EXPECT_FALSE(PathExists(dir / "ptt"));
+  ::kill(p.Pid, SIGTERM);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_FALSE(Has(r.Out, "PTT: ON")) << r.Out;
+  EXPECT_FALSE(Has(r.Out, "PTT: OFF")) << r.Out;
+}
+
 // The run modes that watch the capture side, each until SIGINT: the input
 // check shows the COS file's wire, the meters show bars.
 TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
@@ -150,7 +177,8 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGINT]\n")) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with(": ____\n")) << r.Out;
+    EXPECT_FALSE(Has(r.Out, "Aborted")) << r.Out;
   }
   const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
   for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
@@ -160,6 +188,7 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
     EXPECT_TRUE(std::regex_search(r.Out, bar)) << mode << ": " << r.Out;
+    EXPECT_FALSE(Has(r.Out, "Aborted")) << mode << ": " << r.Out;
   }
   // A specification that cannot be opened ends the command with its text.
   const TShellResult bad = dir.Run({"checkinput", "COM:" + (dir / "no-such-tty"), cfg});

@@ -58,6 +58,9 @@ TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
        "wrong: \""},
       {{{"Auth.Password", "*.*.*"}}, 2, "ERROR: Config: Effective [Auth].Password: static password is empty or wrong\n"},
       {{{"Auth.Country", "<none>"}}, 2, "ERROR: Config: Effective [Auth].Country: Country is empty or wrong: \"\"\n"},
+      {{{"Auth.BandChannel", "|||"}},
+       2,
+       "ERROR: Config: Effective [Auth].BandChannel: Band & Channel is empty or wrong: \"\"\n"},
       {{{"Server.ServerAddress", ""}}, 2, "ERROR: Config: [Server].ServerAddress: ZOL server address is not defined\n"},
       {{{"Server.ServerPort", "0"}}, 2, "ERROR: Config: [Server].ServerPort: ZOL server port is not defined\n"},
       {{{"Server.BackupServerMode", "FORCED"}},
@@ -82,6 +85,13 @@ TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
   const TShellResult missing = dir.Run({"debug", dir / "none.cfg"});
   EXPECT_EQ(missing.ExitCode, 2);
   EXPECT_EQ(missing.Out, "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n");
+  // Special files are refused at once instead of being read for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.cfg").c_str(), 0600), 0);
+  for (const std::string& name : {dir / "fifo.cfg", std::string("/dev/zero")}) {
+    const TShellResult special = dir.Run({"debug", name}, 60000);
+    EXPECT_EQ(special.ExitCode, 2) << name;
+    EXPECT_EQ(special.Out, "ERROR: File \"" + name + "\" is not a regular file\n");
+  }
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
@@ -124,9 +134,10 @@ TEST(Program, ConfigurationEditingRoundTrips) {
   const TShellResult bad = dir.Run({"setparameter", "Radio", "a=b", "x", cfg});
   EXPECT_EQ(bad.ExitCode, 2);
   EXPECT_EQ(bad.Err.rfind("ERROR: ", 0), 0u);
+  // A missing file is a file error of the edit, reported as such.
   const TShellResult none = dir.Run({"setparameter", "Radio", "PTT", "x", dir / "none.cfg"});
-  EXPECT_EQ(none.ExitCode, 2);
-  EXPECT_TRUE(Has(none.Err, "none.cfg")) << none.Err;
+  EXPECT_EQ(none.ExitCode, 3);
+  EXPECT_EQ(none.Err, "Error: error [2]: file \"" + (dir / "none.cfg") + "\": No such file or directory\n");
   EXPECT_FALSE(PathExists(dir / "none.cfg"));
 }
 
@@ -145,6 +156,15 @@ TEST(Program, SingleValueCommands) {
   for (const auto& c : cases) {
     const TShellResult r = dir.Run({c.Command, cfg});
     EXPECT_EQ(r.ExitCode, 0) << c.Command;
+    EXPECT_EQ(r.Out, c.Out);
+  }
+  // These name files, so they work also with an unknown [System] charset
+  // (which a run refuses).
+  dir.WriteConfig({{"System.BackupServersFileName", "bk.dat"}, {"System.CharsetName", "NO-SUCH-CHARSET"}});
+  EXPECT_EQ(dir.Run({"debug", cfg}).ExitCode, 2);
+  for (const auto& c : cases) {
+    const TShellResult r = dir.Run({c.Command, cfg});
+    EXPECT_EQ(r.ExitCode, 0) << c.Command << r.Out << r.Err;
     EXPECT_EQ(r.Out, c.Out);
   }
 }
@@ -211,6 +231,37 @@ TEST(Program, ExampleConfigurationLoads) {
   EXPECT_EQ(port.ExitCode, 0) << port.Out << port.Err;
   EXPECT_EQ(port.Out, "10022\n");
   EXPECT_EQ(dir.Run({"getparameter", "Radio", "PTT", example}).Out, "FILE:/tmp/zolconsole-ptt\n");
+}
+
+// The commented example, saved with a byte-order mark and CRLF line ends:
+// each edit changes only its key's line and keeps every other byte.
+TEST(Program, EditsKeepTheCommentsAndLayoutOfTheFile) {
+  TShellFixtureDir dir;
+  std::string source = ZOL_TEST_DATA;
+  source.resize(source.rfind("/tests/"));
+  std::string original;
+  for (char c : ReadFileText(source + "/app/example/zolconsole.cfg.unix")) {
+    if (c == '\n') original += '\r';
+    original += c;
+  }
+  original = "\xEF\xBB\xBF" + original;
+  const std::string cfg = dir / "zol.cfg";
+  WriteFileText(cfg, original);
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    return at == std::string::npos ? std::string("<missing " + from + ">") : text.replace(at, from.size(), to);
+  };
+  const TShellResult pass = dir.Run({"setauthpass", "n3w pass", cfg});
+  EXPECT_EQ(pass.ExitCode, 0) << pass.Err;
+  std::string expected = replaced(original, "\r\nPassword=change-me\r\n", "\r\nPassword=n3w pass\r\n");
+  EXPECT_EQ(ReadFileText(cfg), expected);
+  EXPECT_EQ(dir.Run({"setmanager", "sm.example.org", "5300", cfg}).ExitCode, 0);
+  EXPECT_EQ(dir.Run({"delparameter", "Radio", "PTT", cfg}).ExitCode, 0);
+  expected = replaced(expected, "\r\nPTT=FILE:/tmp/zolconsole-ptt\r\n", "\r\n");
+  // The file had no such keys: they follow the last key of their section.
+  expected = replaced(expected, "\r\nDynamicPasswordMode=NO\r\n",
+                      "\r\nDynamicPasswordMode=NO\r\nManagerAddress=sm.example.org\r\nManagerPort=5300\r\n");
+  EXPECT_EQ(ReadFileText(cfg), expected);
 }
 
 }  // namespace

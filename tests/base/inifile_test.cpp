@@ -178,30 +178,85 @@ TEST_F(IniFileTest, MissingFile) {
   EXPECT_EQ(ModeOf(path_), 0600u);  // a new configuration file holds a password
 }
 
-TEST_F(IniFileTest, SaveWritesTheModelInOrder) {
-  WriteFile(path_, "\xEF\xBB\xBF[Empty]\r\n; gone\r\n[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n");
+// An operator's notes are data: an edit changes only its key's line, and
+// comments, blank lines, empty sections, the byte-order mark and CRLF line
+// ends stay byte for byte.
+TEST_F(IniFileTest, SaveChangesOnlyTheLinesOfTheEditedKeys) {
+  WriteFile(path_,
+            "\xEF\xBB\xBF; notes\r\n[Empty]\r\n; kept\r\n[A]\r\n  x = 1\r\ny=2\r\n\r\n; about B\r\n"
+            "[B]\r\nz=3\r\nw=4");
   {
     TIniFileUTF8 ini(path_, true);
     ini.WriteConfigString(u"a", u"X", u" new ");
+    ini.WriteConfigString(u"A", u"n", u"6");
     ini.WriteConfigString(u"C", u"\u00E9", u"\u20AC");
     EXPECT_TRUE(ini.DeleteConfigKey(u"B", u"z"));
     EXPECT_FALSE(ini.DeleteConfigKey(u"B", u"z"));
     EXPECT_FALSE(ini.DeleteConfigKey(u"None", u"z"));
+    ini.WriteConfigString(u"B", u"v", u"5");
+    EXPECT_EQ(ini.ReadRawValue(u"A", u"x", u"-"), u" new ");
     EXPECT_TRUE(ini.Modified());
     ini.SaveIfModified();
     EXPECT_FALSE(ini.Modified());
   }
-  // An empty line before every section but the first of the list, even when
-  // that first one was skipped; LF only, no byte-order mark.
-  EXPECT_EQ(ReadFile(path_), "\n[A]\nx= new \ny=2\n\n[C]\n\xC3\xA9=\xE2\x82\xAC\n");
+  EXPECT_EQ(ReadFile(path_),
+            "\xEF\xBB\xBF; notes\r\n[Empty]\r\n; kept\r\n[A]\r\n  x = new \r\ny=2\r\nn=6\r\n\r\n; about B\r\n"
+            "[B]\r\nw=4\r\nv=5\r\n\r\n[C]\r\n\xC3\xA9=\xE2\x82\xAC\r\n");
   EXPECT_FALSE(Exists(".zol.cfg.$new"));
   EXPECT_FALSE(Exists(".zol.cfg.$old"));
   {
     TIniFileUTF8 ini(path_, true);
-    ini.WriteEmptySections = true;
     EXPECT_TRUE(ini.DeleteConfigKey(u"C", u"\u00C9"));
   }
-  EXPECT_EQ(ReadFile(path_), "[A]\nx= new \ny=2\n\n[C]\n");
+  EXPECT_EQ(ReadFile(path_),
+            "\xEF\xBB\xBF; notes\r\n[Empty]\r\n; kept\r\n[A]\r\n  x = new \r\ny=2\r\nn=6\r\n\r\n; about B\r\n"
+            "[B]\r\nw=4\r\nv=5\r\n\r\n[C]\r\n");
+}
+
+// A key written twice reads as its last line, so that line is the one
+// changed; a deletion takes every line of the key, so that no earlier one
+// comes back. A section written twice takes a new key in its last part.
+TEST_F(IniFileTest, RepeatedKeysAndSections) {
+  WriteFile(path_, "[S]\nk=1\nk=2\n[T]\nt=1\n[s]\nother=1\n; end\n");
+  {
+    TIniFileUTF8 ini(path_, true);
+    ini.WriteConfigString(u"S", u"K", u"3");
+    ini.WriteConfigString(u"S", u"new", u"4");
+  }
+  EXPECT_EQ(ReadFile(path_), "[S]\nk=1\nk=3\n[T]\nt=1\n[s]\nother=1\nnew=4\n; end\n");
+  {
+    TIniFileUTF8 ini(path_, true);
+    EXPECT_EQ(ini.ReadRawValue(u"S", u"k", u""), u"3");
+    EXPECT_TRUE(ini.DeleteConfigKey(u"S", u"k"));
+    EXPECT_EQ(ini.ReadRawValue(u"S", u"k", u"gone"), u"gone");
+  }
+  EXPECT_EQ(ReadFile(path_), "[S]\n[T]\nt=1\n[s]\nother=1\nnew=4\n; end\n");
+}
+
+// Only a regular file (or a link to one) of bounded size is read: a FIFO
+// without a writer would block for ever and a device never ends.
+TEST_F(IniFileTest, RefusesSpecialAndOversizedFiles) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/fifo").c_str(), (dir_ + "/fifolink").c_str()), 0);
+  for (const std::string& name : {dir_ + "/fifo", dir_ + "/fifolink", std::string("/dev/zero"), dir_}) {
+    try {
+      TIniFileUTF8 ini(name, false);
+      ADD_FAILURE() << name;
+    } catch (const EFileExceptionOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "File \"" + name + "\" is not a regular file");
+    }
+  }
+  WriteFile(path_, "[S]\nk=" + std::string(4 << 20, 'x') + "\n");
+  try {
+    TIniFileUTF8 ini(path_, true);
+    ADD_FAILURE();
+  } catch (const EFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "File \"" + path_ + "\" is larger than 4194304 bytes");
+  }
+  // A link to a regular file is read as the file.
+  WriteFile(path_, "[S]\nk=v\n");
+  ASSERT_EQ(symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_EQ(TIniFileUTF8(dir_ + "/link", true).ReadRawValue(u"S", u"k", u""), u"v");
 }
 
 // Lines the loader passes over (other than comments and empty lines) are
@@ -349,7 +404,8 @@ TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   std::mt19937 rng(12345);
   int interrupted = 0;
-  for (int round = 0; round < 25; ++round) {
+  // At least 25 rounds, and more until a kill has landed inside a save.
+  for (int round = 0; round < 25 || (interrupted == 0 && round < 400); ++round) {
     // The child loads once and then saves over and over, so that the kill
     // lands inside a save, at a different point each round.
     std::unique_ptr<TIniFileUTF8> ini;

@@ -78,12 +78,13 @@ TEST_F(ParamEditTest, SetClearAndDelete) {
   EXPECT_EQ(SetConfigParameter(wpath_, u"Server", u"Host", u"zol.example", error), 0);
   EXPECT_EQ(error, u"");
   EXPECT_EQ(SetConfigParameter(wpath_, u"AUTH", u"callsign", u"", error), 0);  // clearing
+  // Only the edited lines change; the comment and the blank lines stay.
   EXPECT_EQ(ReadConfig(),
-            "[Auth]\nCallsign=\nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n\n[Server]\nHost=zol.example\n");
+            "; settings\n[Auth]\nCallsign =\nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n\n[Server]\nHost=zol.example\n");
 
   EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 0);
   EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"Nothing", error), 0);
-  EXPECT_EQ(ReadConfig(), "[Auth]\nCallsign=\nPassword=secret\n\n[Radio]\n\n[Server]\nHost=zol.example\n");
+  EXPECT_EQ(ReadConfig(), "; settings\n[Auth]\nCallsign =\nPassword=secret\n\n[Radio]\n\n[Server]\nHost=zol.example\n");
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});  // no staging or temporary files left
 }
 

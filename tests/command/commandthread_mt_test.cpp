@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -182,6 +185,67 @@ TEST_F(CommandThread, SecondConnectionsAreBusyAndTheFirstGoesOn) {
   // The amplitude port takes no input: one byte ends it.
   WriteAll(amp, "x");
   EXPECT_TRUE(WaitClosed(amp, 30000));
+}
+
+// A script runs the tool in a loop: each run connects as soon as the one
+// before has closed, often before the thread has read that end.
+TEST_F(CommandThread, BackToBackConnectionsAreNotBusy) {
+  const std::string pidLine = std::to_string(getpid()) + "\r\n";
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Command();
+    WriteAll(fd, "00X:00\r\n");
+    ASSERT_EQ(ReadLine(fd, 20000), "+1\r\n") << "run " << i;
+    ASSERT_EQ(ReadLine(fd, 20000), pidLine);
+    close(fd);
+    fds.erase(std::find(fds.begin(), fds.end(), fd));
+  }
+}
+
+// Connects as the user "nobody" (through setpriv) and returns what came back
+// for one request (a refused connection may be reset: its error is not
+// kept); "<unavailable>" when this machine cannot run it.
+std::string AskAsNobody(uint16_t port) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || getpwnam("nobody") == nullptr)
+    return "<unavailable>";
+  const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
+  const std::string as = "/usr/bin/setpriv --reuid=" + nobody + " --regid=" + nobody + " --clear-groups -- ";
+  if (std::system((as + "/bin/true").c_str()) != 0) return "<unavailable>";
+  const std::string command = as + "/usr/bin/timeout 30 /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(port) + " && printf \"00X:00\\r\\n\" >&3 && cat <&3' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<unavailable>";
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// Another local account must not control the client: its connection is
+// closed at once and logged (once a minute at most), while the client's own
+// user is served as before.
+TEST_F(CommandThread, ConnectionsOfOtherUsersAreRefused) {
+  const std::string first = AskAsNobody(m.CommandPort());
+  if (first == "<unavailable>") GTEST_SKIP() << "needs root, /usr/bin/setpriv and the user nobody";
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(AskAsNobody(m.CommandPort()), "");
+  std::vector<std::u16string> log;
+  for (int i = 0; i < 2000 && (log = m.LogLines()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.size(), 1u);
+  const std::string line(log[0].begin(), log[0].end());
+  EXPECT_EQ(line.rfind("Command channel: connection from 127.0.0.1:", 0), 0u) << line;
+  EXPECT_NE(line.find(" refused: it belongs to user " + std::to_string(getpwnam("nobody")->pw_uid) +
+                      ", not to the client's user or root"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(Ask("00X:00\r\n"), "+1\r\n" + std::to_string(getpid()) + "\r\n");
+  // The amplitude port carries levels only and stays open to local readers.
+  const int amp = Connect(m.AmplitudePort());
+  for (int i = 0; i < 2000 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(10ms);
+  m.Thread().PostAmplitude('R', 7);
+  EXPECT_EQ(ReadLine(amp), "R7\r\n");
+  EXPECT_EQ(m.LogLines().size(), 1u);
 }
 
 TEST_F(CommandThread, StaleAnswersAreDropped) {

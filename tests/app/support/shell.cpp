@@ -154,7 +154,7 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) cons
   ++counter;
   p.OutFile = path_ + "/.out" + std::to_string(counter);
   p.ErrFile = path_ + "/.err" + std::to_string(counter);
-  std::vector<std::string> all = {ZOLCONSOLE};
+  std::vector<std::string> all = {program_.empty() ? std::string(ZOLCONSOLE) : program_};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -40,6 +40,9 @@ class TShellFixtureDir {
   std::string WriteConfig(const std::map<std::string, std::string>& overrides = {});
   std::string Config() const { return path_ + "/zol.cfg"; }
 
+  // Runs another copy of the program from now on (the built one by default).
+  void SetProgram(const std::string& file) { program_ = file; }
+
   // Runs the program to its end (killed after timeoutMs).
   TShellResult Run(const std::vector<std::string>& args, int timeoutMs = 60000) const;
   // Starts the program in a process group of its own; its output goes to two
@@ -55,6 +58,7 @@ class TShellFixtureDir {
 
  private:
   std::string path_;
+  std::string program_;
   mutable std::vector<pid_t> started_;
   mutable std::vector<pid_t> orphans_;
 };

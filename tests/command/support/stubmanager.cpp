@@ -129,12 +129,6 @@ void TStubManager::Dispatch(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
   switch (rec->Code) {
     case kCqCommandConn:
     case kCqAmplitudeConn: {
-      const bool free = rec->Code == kCqCommandConn ? t.CommandSocket() == -1 : t.AmplitudeSocket() == -1;
-      if (!free) {
-        RejectBusyConnection(rec->SocketHandle);
-        rec->SocketHandle = -1;
-        return;
-      }
       rec->RequestId = ++counter_;
       t.PostRecord(std::move(rec));
       return;
