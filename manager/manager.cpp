@@ -31,7 +31,7 @@ std::u16string ExceptionText(const std::exception& e) { return DecodeUtf8(e.what
 
 TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
                          const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers)
-    : options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
+    : TWorkerThread("manager"), options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
   if (onCreated) onCreated(*this);
   if (settings_.Extra != nullptr) pttRule_ = settings_.Extra[1];
   CopySettings();

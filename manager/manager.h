@@ -325,6 +325,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
  protected:
   void Execute() override;
   void WakeUp() noexcept override;
+  // The main thread may sleep in the main-thread calls until the end.
+  void AfterFinished() noexcept override { mainCalls_.Wake(); }
 
  private:
   friend class TZOLManagerTest;
