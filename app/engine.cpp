@@ -121,9 +121,11 @@ void TZOLRun::PrintRadioStatus() {
   FlushOutput();
 }
 
+// Sleeps until there is work: a main-thread call, a signal in the self-pipe,
+// a backup change or the manager's end (both wake the main-thread calls).
 void TZOLRun::WaitManager() {
   while (!manager_->Finished()) {
-    manager_->MainCalls().Serve(20);
+    manager_->MainCalls().ServeOrWait(SignalPipeFd());
     for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
     DrainBackupChanges();
   }

@@ -3,6 +3,7 @@
 
 #include "app/run.h"
 #include "base/utf8.h"
+#include "manager/manager.h"
 #include "client/cachefiles.h"
 #include "net/resolver.h"
 #include "protocol/server.h"
@@ -35,8 +36,11 @@ std::unique_ptr<TZOLServer> TZOLRun::MakeServerEntry() {
   // for the main thread, which saves and logs it.
   server->OnBackupChanged = [this](const std::u16string& mainHost, const std::u16string& backupHost,
                                    int32_t mainPort, int32_t backupPort) {
-    std::lock_guard<std::mutex> guard(backupLock_);
-    backupChanges_.push_back({mainHost, backupHost, mainPort, backupPort});
+    {
+      std::lock_guard<std::mutex> guard(backupLock_);
+      backupChanges_.push_back({mainHost, backupHost, mainPort, backupPort});
+    }
+    if (manager_) manager_->MainCalls().Wake();
   };
   return server;
 }

@@ -12,6 +12,7 @@
 #include "audio/dtmf.h"
 #include "audio/resampler.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "net/pipewaiter.h"
 #include "net/tick.h"
 
@@ -581,6 +582,7 @@ void TZOLAudioPA::TCore::Execute() {
 namespace {
 void* EngineEntry(void* arg) {
   std::unique_ptr<std::shared_ptr<TZOLAudioPA::TCore>> core(static_cast<std::shared_ptr<TZOLAudioPA::TCore>*>(arg));
+  NameThisThread("audio");
   (*core)->Execute();
   return nullptr;
 }

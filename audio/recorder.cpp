@@ -147,7 +147,8 @@ int TZOLSoundWriter::TBufWriter::Flush() noexcept {
 
 TZOLSoundWriter::TZOLSoundWriter(const TZOLSystemParameters& system, const TZOLWriterCfgParams& recorder,
                                  std::u16string configFileName)
-    : serverAllowed_(recorder.Direction == RECORDER_DIRECTION_BOTH ||
+    : TWorkerThread("recorder"),
+      serverAllowed_(recorder.Direction == RECORDER_DIRECTION_BOTH ||
                      recorder.Direction == RECORDER_DIRECTION_SERVER),
       radioAllowed_(recorder.Direction == RECORDER_DIRECTION_BOTH ||
                     recorder.Direction == RECORDER_DIRECTION_RADIO),

@@ -48,7 +48,7 @@ void TZOLSoundReaderQueue::Post(uint8_t command, uint8_t a, uint8_t b) {
 
 TZOLSoundReader::TZOLSoundReader(TZxPoolBuffers& pool, const TZOLSystemParameters& system,
                                  const TZOLSoundParameters& sounds)
-    : pool_(pool), system_(system), sounds_(sounds) {
+    : TWorkerThread("sounds"), pool_(pool), system_(system), sounds_(sounds) {
   for (int i = 0; i < 3; ++i)
     builtin_[i] = std::make_unique<TMappedMemoryStream>(BuiltinSounds[i].Data, static_cast<int64_t>(BuiltinSounds[i].Size));
   ring_.SetOnHighMark([this] {

@@ -5,6 +5,12 @@
 #include "base/error.h"
 #include "base/fileops.h"
 
+void NameThisThread(const char* name) noexcept {
+  char cut[16] = {};
+  for (size_t i = 0; i + 1 < sizeof cut && name[i] != '\0'; ++i) cut[i] = name[i];
+  pthread_setname_np(pthread_self(), cut);
+}
+
 TWorkerThread::~TWorkerThread() {
   Terminate();
   WaitFor();
@@ -36,6 +42,7 @@ void TWorkerThread::WaitFor() noexcept {
 
 void* TWorkerThread::Entry(void* self) {
   auto* t = static_cast<TWorkerThread*>(self);
+  NameThisThread(t->name_);
   t->running_.store(true, std::memory_order_release);
   try {
     t->Execute();
@@ -44,5 +51,6 @@ void* TWorkerThread::Entry(void* self) {
     // escapes must not take the process down with std::terminate.
   }
   t->finished_.store(true, std::memory_order_release);
+  t->AfterFinished();
   return nullptr;
 }

@@ -1,6 +1,6 @@
 // Whole-process figures of the zolconsole program: start to logged in at the
 // test ZOL server on loopback, stop (SIGTERM) to exit, and the idle logged-in
-// process's CPU share and resident memory. The program runs "debug" on a
+// process's CPU share, wake-ups per thread and memory. The program runs "debug" on a
 // configuration in a temporary directory, its sound card being the virtual
 // one paced to real time (background capture runs as on a real card).
 #include <benchmark/benchmark.h>
@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,7 +45,9 @@ struct TBenchServer {
     ::close(fds[1]);
     std::string seen;
     char buf[512];
-    while (seen.find("control=") == std::string::npos) {
+    // The whole line: closing the pipe before the server's last write of it
+    // would end the server with a broken pipe.
+    while (seen.find('\n', std::min(seen.size(), seen.find("control="))) == std::string::npos) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) std::abort();
       seen.append(buf, static_cast<size_t>(n));
@@ -86,9 +90,17 @@ struct TBenchDir {
              ("/usr/share/alsa/alsa.conf:" + std::string(ZOL_SOURCE_DIR) + "/tests/audio/alsa/zolcard.conf").c_str(), 1);
     ::setenv("ZOL_CARD_DIR", Path.c_str(), 1);
     Preload = shim;
+    // ALSA's base configuration alone: the system's without the plugin
+    // definitions its hooks load from the conf.d folders.
+    RunQuiet("grep -v 'alsa/conf.d\"' /usr/share/alsa/alsa.conf > '" + Path + "/alsa-base.conf'");
+    BaseAlsaConfig = Path + "/alsa-base.conf:" + std::string(ZOL_SOURCE_DIR) + "/tests/audio/alsa/zolcard.conf";
   }
   ~TBenchDir() { std::filesystem::remove_all(Path); }
+  static void RunQuiet(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::abort();
+  }
   std::string Preload;
+  std::string BaseAlsaConfig;
 };
 
 struct TRunning {
@@ -96,7 +108,8 @@ struct TRunning {
   int Out = -1;
 };
 
-TRunning Start(const TBenchDir& dir) {
+// baseAlsa: ALSA reads its base configuration only (no plugin definitions).
+TRunning Start(const TBenchDir& dir, bool baseAlsa = false) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   TRunning r;
@@ -106,6 +119,7 @@ TRunning Start(const TBenchDir& dir) {
     ::close(fds[0]);
     ::close(fds[1]);
     ::setenv("LD_PRELOAD", dir.Preload.c_str(), 1);
+    if (baseAlsa) ::setenv("ALSA_CONFIG_PATH", dir.BaseAlsaConfig.c_str(), 1);
     const std::string cfg = dir.Path + "/zol.cfg";
     ::execl(ZOLCONSOLE, ZOLCONSOLE, "debug", cfg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -155,10 +169,28 @@ void BM_StopToExit(benchmark::State& state) {
 }
 BENCHMARK(BM_StopToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Ticks of CPU used and resident kB of a process.
-void Usage(pid_t pid, long& ticks, long& rssKb) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// One thread's name, CPU ticks and context switches (voluntary + forced: a
+// switch is a wake-up of that thread, or a pre-emption).
+struct TThreadUse {
+  std::string Name;
+  long Ticks = 0;
+  long Switches = 0;
+};
+
+// A "Key: value" figure of a /proc status-like file; 0 when absent.
+long ProcFigure(const std::string& file, const std::string& key) {
+  std::ifstream f(file);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+// Ticks of CPU (user + system) of a /proc/.../stat file.
+long StatTicks(const std::string& file) {
+  std::ifstream stat(file);
   std::string s((std::istreambuf_iterator<char>(stat)), {});
+  if (s.rfind(')') == std::string::npos) return 0;
   std::istringstream fields(s.substr(s.rfind(')') + 2));
   std::string f;
   long utime = 0, stime = 0;
@@ -166,28 +198,81 @@ void Usage(pid_t pid, long& ticks, long& rssKb) {
     if (i == 14) utime = std::stol(f);
     if (i == 15) stime = std::stol(f);
   }
-  ticks = utime + stime;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  rssKb = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) rssKb = std::stol(line.substr(6));
+  return utime + stime;
 }
 
+// Every thread of a process by id.
+std::map<long, TThreadUse> Threads(pid_t pid) {
+  std::map<long, TThreadUse> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string t = e.path().string();
+    TThreadUse u;
+    std::getline(std::ifstream(t + "/comm"), u.Name);
+    u.Ticks = StatTicks(t + "/stat");
+    u.Switches = ProcFigure(t + "/status", "voluntary_ctxt_switches") +
+                 ProcFigure(t + "/status", "nonvoluntary_ctxt_switches");
+    out[std::stol(e.path().filename().string())] = u;
+  }
+  return out;
+}
+
+double BenchSeconds() {
+  const char* s = std::getenv("ZOL_BENCH_SECONDS");
+  const double v = s != nullptr ? std::atof(s) : 0;
+  return v > 0 ? v : 60;
+}
+
+// The logged-in client left alone on the paced card (background capture
+// running) for ZOL_BENCH_SECONDS (60): its CPU share of one core, its
+// wake-ups a second (all threads, and the busiest thread but the audio
+// engine's), its resident and private dirty memory, and the machine's load.
+// Each thread's figures go to stderr. Argument 1: with ALSA's base
+// configuration alone (what the system's ALSA plugins cost in memory).
 void BM_IdleClient(benchmark::State& state) {
   TBenchDir dir;
   for (auto _ : state) {
-    TRunning r = Start(dir);
+    TRunning r = Start(dir, state.range(0) != 0);
     WaitReady(r);
-    long t0 = 0, t1 = 0, rss = 0;
-    Usage(r.Pid, t0, rss);
+    // Start-up is over once the first periods have been captured.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    Usage(r.Pid, t1, rss);
-    state.counters["cpu_percent"] = 100.0 * static_cast<double>(t1 - t0) / (2.0 * ::sysconf(_SC_CLK_TCK));
-    state.counters["rss_kB"] = static_cast<double>(rss);
+    const std::string proc = "/proc/" + std::to_string(r.Pid);
+    const auto before = Threads(r.Pid);
+    const long t0 = StatTicks(proc + "/stat");
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(BenchSeconds()));
+    const long t1 = StatTicks(proc + "/stat");
+    const auto after = Threads(r.Pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+
+    double wakes = 0, busiest = 0;
+    std::fprintf(stderr, "%8s %-16s %10s %8s\n", "tid", "thread", "wakeups/s", "cpu %");
+    for (const auto& [tid, u] : after) {
+      const auto b = before.find(tid);
+      const long s0 = b != before.end() ? b->second.Switches : 0, k0 = b != before.end() ? b->second.Ticks : 0;
+      const double w = static_cast<double>(u.Switches - s0) / wall;
+      wakes += w;
+      if (u.Name != "audio") busiest = std::max(busiest, w);
+      std::fprintf(stderr, "%8ld %-16s %10.2f %8.3f\n", tid, u.Name.c_str(), w,
+                   100.0 * static_cast<double>(u.Ticks - k0) / hz / wall);
+    }
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(t1 - t0) / hz / wall;
+    state.counters["wakeups_per_s"] = wakes;
+    state.counters["main_wakeups_per_s"] =
+        static_cast<double>(after.at(r.Pid).Switches - before.at(r.Pid).Switches) / wall;
+    state.counters["max_other_wakeups_per_s"] = busiest;
+    state.counters["threads"] = static_cast<double>(after.size());
+    state.counters["rss_MiB"] = static_cast<double>(ProcFigure(proc + "/status", "VmRSS")) / 1024.0;
+    state.counters["private_dirty_MiB"] =
+        static_cast<double>(ProcFigure(proc + "/smaps_rollup", "Private_Dirty")) / 1024.0;
+    state.counters["load1"] = load;
     Stop(r);
   }
 }
-BENCHMARK(BM_IdleClient)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleClient)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

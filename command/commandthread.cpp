@@ -40,7 +40,8 @@ void SetNonBlocking(int fd) {
 }  // namespace
 
 TZOLCLICommandThread::TZOLCLICommandThread(TZOLCommandManagerLink link, const TZOLCommandSettings& settings)
-    : link_(std::move(link)),
+    : TWorkerThread("command"),
+      link_(std::move(link)),
       timeout1Ms_(ClampCommandTimeout(settings.Timeout1, 1) * 1000),
       timeout2Ms_(ClampCommandTimeout(settings.Timeout2, 2) * 1000) {
   reader_.LongLinePolicy = kLongLineFail;

@@ -24,7 +24,8 @@ TSynapseBinding::~TSynapseBinding() {
   if (Socket) Socket->AbortSocket();
 }
 
-TSynapseListenerThread::TSynapseListenerThread(uint32_t logMask) : logMask_(logMask) {}
+TSynapseListenerThread::TSynapseListenerThread(uint32_t logMask)
+    : TWorkerThread("listener"), logMask_(logMask) {}
 
 TSynapseListenerThread::~TSynapseListenerThread() {
   Terminate();

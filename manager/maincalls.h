@@ -6,8 +6,10 @@
 //
 // Call runs on any thread but the main one and blocks until the main thread
 // has run the function (or the calls are shut down). Serve runs on the main
-// thread and blocks up to its time-out. In direct mode (no main thread
-// serves) Call runs the function at once on the calling thread.
+// thread and blocks up to its time-out; ServeOrWait blocks, with no time-out,
+// until there is work for the main thread (a call, a Wake, a readable
+// descriptor). In direct mode (no main thread serves) Call runs the function
+// at once on the calling thread.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,7 +19,8 @@
 
 class TZOLMainCalls {
  public:
-  explicit TZOLMainCalls(bool direct = true) : direct_(direct) {}
+  explicit TZOLMainCalls(bool direct = true);
+  ~TZOLMainCalls();
   TZOLMainCalls(const TZOLMainCalls&) = delete;
   TZOLMainCalls& operator=(const TZOLMainCalls&) = delete;
 
@@ -33,6 +36,12 @@ class TZOLMainCalls {
   // Main thread: runs every waiting call; waits up to ms for the first one
   // when none waits. Returns how many ran.
   int32_t Serve(uint32_t ms);
+  // Main thread: runs every waiting call; when none waits, blocks until a
+  // call is posted, Wake is called or fd (when >= 0) is readable, then runs
+  // the calls that wait. Returns how many ran (0 after a Wake or fd).
+  int32_t ServeOrWait(int fd);
+  // Any thread: ends the current or next ServeOrWait wait; never blocks.
+  void Wake() noexcept;
 
   // Skips every waiting and later call (their callers return false).
   void Shutdown();
@@ -50,4 +59,5 @@ class TZOLMainCalls {
   std::condition_variable done_;
   std::deque<TJob*> jobs_;
   bool shut_ = false;
+  int wakeFd_ = -1;  // eventfd: written by Call and Wake, read by ServeOrWait
 };

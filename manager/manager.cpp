@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "command/commandthread.h"
 #include "command/listener.h"
 #include "manager/audioworkers.h"
+#include "manager/loopwait.h"
 #include "protocol/checker.h"
 #include "protocol/sysmanager.h"
 #include "net/tick.h"
@@ -31,7 +33,7 @@ std::u16string ExceptionText(const std::exception& e) { return DecodeUtf8(e.what
 
 TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
                          const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers)
-    : options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
+    : TWorkerThread("manager"), options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
   if (onCreated) onCreated(*this);
   if (settings_.Extra != nullptr) pttRule_ = settings_.Extra[1];
   CopySettings();
@@ -354,9 +356,36 @@ void TZOLManager::Pass() {
   if (connectEnabled_) DriveConnecting();
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
   SessionLimit();
-  const uint8_t r = waiter_.Sleep(kLoopWaitMs);
+  const uint8_t r = waiter_.Sleep(LoopWaitMs());
   lastWaitTimedOut_ = r == kWaitTimedOut;
   if (SoundMode() != SOUND_MODE_NORMAL && workers_.Sounds && workers_.Sounds->ReadyFrames() > 0) FeedSoundFrames();
+}
+
+// At rest (logged in and idle, or not connecting, with nothing queued and
+// nothing playing) nothing changes between timers but through a wake-up, so
+// the loop sleeps until its timers fall due: the uptime second, the line
+// refresh (which also paces the lines' device check), the receive time-out,
+// the audio watchdog, the session second. Anything else keeps the regular
+// wait (announcements rely on its rhythm).
+uint32_t TZOLManager::LoopWaitMs() const {
+  const uint8_t s = State();
+  const TZOLAnnounceSettings& a = announceSettings_;
+  const bool rest = (s == MNGR_STATE_IDLE || (s == MNGR_STATE_DISCONNECTED && !connectEnabled_)) &&
+                    SoundMode() == SOUND_MODE_NORMAL && !dtmf_.SequenceActive() && queue_.Count() == 0 &&
+                    voiceQueue_.Count() == 0 &&
+                    ((options_ & MNGR_OPT_NO_SCHEDULER) || !(a.HoursEnabled || a.InformerEnabled || a.SilenceEnabled));
+  if (!rest) return kLoopWaitMs;
+  std::array<uint32_t, 8> due{};
+  size_t n = 0;
+  auto left = [this](uint32_t base, uint32_t period) { return period - std::min(TickDiff(base, now_), period); };
+  due[n++] = left(uptimeBase_, 1000);
+  if (radioOpen_)
+    for (uint32_t tick : {refreshStatic_, refreshPtt_, refreshLight_, refreshConnect_}) due[n++] = left(tick, 500);
+  if (connectEnabled_ && s == MNGR_STATE_IDLE) due[n++] = left(rxTimeoutBase_, static_cast<uint32_t>(maker_->IoTimeoutMs()));
+  if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio)
+    due[n++] = left(lastAudioReport_, audioFailurePause_ ? audioDeadIntervalMs_ : audioDeadTimeoutMs_);
+  if (talkAllowed_ && sessionLeft_ > 0) due[n++] = left(sessionBase_, 1000);
+  return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), kLoopWaitMs);
 }
 
 void TZOLManager::RefreshLines() {

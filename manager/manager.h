@@ -11,7 +11,7 @@
 // Threads: construction, Start, the setters, RequestStop and the destructor
 // run on the main thread; the Post* operations on any thread; everything
 // else on the manager thread. The manager thread blocks on its wait object
-// (at most 130 ms), on the audio engine's mode requests, on the sound
+// (at most 130 ms, or at rest until its next timer), on the audio engine's mode requests, on the sound
 // player's stop, on shell events and during the courtesy delay.
 //
 // Lifetime: the queues, the pool and the wait object are declared first and
@@ -325,6 +325,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
  protected:
   void Execute() override;
   void WakeUp() noexcept override;
+  // The main thread may sleep in the main-thread calls until the end.
+  void AfterFinished() noexcept override { mainCalls_.Wake(); }
 
  private:
   friend class TZOLManagerTest;
@@ -339,6 +341,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // ---- main loop (7.102) ----
   void BeforeFirstPass();
   void Pass();
+  // How long this pass may sleep: at rest, until the next timer falls due.
+  uint32_t LoopWaitMs() const;
   void AfterLoop();
   void RefreshLines();
   void AudioWatchdog();

@@ -45,7 +45,7 @@ std::u16string Decimal(long value) {
 
 }  // namespace
 
-TZOLExecutorProcess::TZOLExecutorProcess() = default;
+TZOLExecutorProcess::TZOLExecutorProcess() : TWorkerThread("executor") {}
 
 TZOLExecutorProcess::~TZOLExecutorProcess() {
   Terminate();

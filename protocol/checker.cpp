@@ -66,7 +66,7 @@ void CheckProbeAnswerLine(const std::string& line) {
 }
 
 TZOLCheckMain::TZOLCheckMain(const TZOLSetupData& settings, TZOLConnectionMaker& maker)
-    : maker_(maker), connection_(maker.NewConnection(true)) {
+    : TWorkerThread("checker"), maker_(maker), connection_(maker.NewConnection(true)) {
   checkIntervalSec_ = ClampServerCheckInterval(settings.Server.Conn.CheckServerInterval);
   checkIntervalMs_ = checkIntervalSec_ * 1000;
 }

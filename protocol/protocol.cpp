@@ -81,6 +81,7 @@ TZOLProtocol::TZOLProtocol(TZOLProtocolEvents& events, TZOLCommandAnswers& answe
                            TZOLConnectionMaker& maker, const std::u16string& noSoundListFileName)
     : TZOLProtocolConnection(maker),
       TZOLProtocolCommands(*Conn),
+      TWorkerThread("protocol"),
       events_(events),
       answers_(answers),
       txInput_(txInput),

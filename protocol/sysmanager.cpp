@@ -69,7 +69,7 @@ std::string BuildRegistrationRequestLine(const TSysManagerRequest& r, TAnsiUnico
 }
 
 TZOLDynamicPassword::TZOLDynamicPassword(TZOLConnectionMaker& maker)
-    : maker_(maker), connection_(maker.NewConnection(false)) {}
+    : TWorkerThread("sysmanager"), maker_(maker), connection_(maker.NewConnection(false)) {}
 
 TZOLDynamicPassword::~TZOLDynamicPassword() {
   StopThread();

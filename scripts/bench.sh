@@ -2,7 +2,8 @@
 # Builds the benchmarks in Release and runs each of them. Arguments go to
 # every benchmark (e.g. --benchmark_filter=...). bench_managercard runs the
 # manager on the virtual sound card against the test ZOL server for a minute
-# idle and a minute relaying voice; ZOL_BENCH_SECONDS=N shortens both runs.
+# idle and a minute relaying voice, bench_shell the idle program for a minute
+# (wake-ups per thread, memory); ZOL_BENCH_SECONDS=N shortens these runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

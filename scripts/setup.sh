@@ -17,7 +17,8 @@ packages=(
   # GSM 06.10 codec
   libgsm1-dev
   # sound card access (PortAudio v19 on ALSA) and the virtual card of the tests
-  portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
+  # (ALSA's own file and null PCMs: no plugin package, see the README on memory)
+  portaudio19-dev libasound2-dev alsa-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )
