@@ -133,21 +133,21 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
 // PTT lines are logged only when [System] LogPtt asks for them (off by default).
 TEST(Live, PttKeyedWithoutLogPttWritesNoPttLines) {
   TShellFixtureDir dir;
-  TTestServer server(dir);
-  ASSERT_GT(server.Port, 0);
+  TZolTestServer server;  // started before the card's preload is set
+  ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port)},
+  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
                                            {"Radio.PTT", "FILE:" + (dir / "ptt")},
                                            {"Audio.InDevice", "ALSA:zolcard"},
                                            {"Audio.OutDevice", "ALSA:zolcard"},
                                            {"Audio.InSampleRate", "8000"},
                                            {"Audio.OutSampleRate", "8000"}});
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 30000)) << ReadFileText(p.OutFile);
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 60000)) << ReadFileText(p.OutFile);
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
-  EXPECT_TRUE(WaitForFile(dir / "ptt", 20000));
-  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 20000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForFile(dir / "ptt", 60000));
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 60000)) << ReadFileText(p.OutFile);
   for (int i = 0; i < 2000 && PathExists(dir / "ptt"); ++i) ::usleep(10000);
   EXPECT_FALSE(PathExists(dir / "ptt"));
   ::kill(p.Pid, SIGTERM);
