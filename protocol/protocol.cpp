@@ -216,6 +216,8 @@ bool TZOLProtocol::WaitByState() {
       ++statsWaits_;
       const uint32_t t = GetTickMs();
       LoopLockerCheck(t);
+      // Nothing is waiting to be read: a message flood, if any, is over.
+      ReportDroppedMessages();
       const int32_t remaining = conn_.Params().ReadTimeout - Signed(lastActivity_, t);
       if (remaining <= 0) {
         now_ = t;
@@ -452,6 +454,9 @@ bool TZOLProtocol::StepHandshaking() {
   try {
     conn_.WriteAll(line.data(), static_cast<int32_t>(line.size()));
     conn_.Flush();
+  } catch (const EZOLErrorIoCut&) {
+    SetState(PROTO_STATE_DISCONNECTING);
+    return true;
   } catch (const std::exception& e) {
     events_.OnConnectError(MessageOf(e));
     ResetLinkState();
@@ -461,6 +466,7 @@ bool TZOLProtocol::StepHandshaking() {
   try {
     conn_.RaiseOnPeerClosed = true;
     try {
+      TZOLPayloadDeadline deadline(conn_);
       conn_.ReadLine(firstLine_, kListLineMax);
       conn_.CheckReadTimeout();
       lastActivity_ = GetTickMs();
@@ -503,6 +509,9 @@ bool TZOLProtocol::StepHandshaking() {
   } catch (const EZOLErrorProtocolAnswerError& e) {
     ResetLinkState();
     events_.OnLoginError(e.Answer);
+  } catch (const EZOLErrorIoCut&) {
+    ResetLinkState();
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const EZOLErrorPeerDisconnected& e) {
     events_.OnConnectError(MessageOf(e));
     ResetLinkState();
@@ -524,6 +533,7 @@ TZolProtoLink TZOLProtocol::StrategyLink() {
 
 bool TZOLProtocol::StepLoginPhase(bool first) {
   try {
+    TZOLPayloadDeadline deadline(conn_);
     if (first) {
       events_.OnLoginPhase1();
       strategy_->LoginPhase1((answer_.Options & kOptUnicode) != 0, converter_, tagItems_);
@@ -540,6 +550,8 @@ bool TZOLProtocol::StepLoginPhase(bool first) {
       events_.OnLoginSequence();
       SetState(PROTO_STATE_LOGIN_SEQ);
     }
+  } catch (const EZOLErrorIoCut&) {
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const std::exception& e) {
     LoginFailed(MessageOf(e));
   }
@@ -559,6 +571,11 @@ bool TZOLProtocol::StepReading() {
     return DisconnectProcedure();
   }
   int32_t n;
+  if (conn_.IoCut()) {
+    // The manager's disconnect or stop: its command runs next.
+    SetState(PROTO_STATE_DISCONNECTING);
+    return true;
+  }
   try {
     n = conn_.BytesAvailable();
   } catch (const EZOLErrorPeerDisconnected&) {
@@ -571,9 +588,14 @@ bool TZOLProtocol::StepReading() {
   }
   if (n <= 0) return true;
   try {
+    // The whole payload of a marker shares one deadline: a server that
+    // trickles a list line by line cannot hold the thread past it.
+    TZOLPayloadDeadline deadline(conn_);
     uint8_t marker;
     conn_.ReadBlock(&marker, 1);
     ReadMarker(marker);
+  } catch (const EZOLErrorIoCut&) {
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const EZOLErrorPeerDisconnected&) {
     LinkLost([this] { events_.OnPeerDisconnected(); });
   } catch (const std::exception& e) {

@@ -96,7 +96,7 @@ bool TNotingManager::HasEvent(const std::string& prefix) {
 TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Pool.FillFreeList();
   TZOLInternetParameters net;
-  net.ActivityTimeout = 3;  // the shortest the settings allow
+  net.ActivityTimeout = o.ActivityTimeoutS;
   net.ConnectTimeout = 2;
   net.ProxyConnectTimeout = 2;
   net.ProxyType = o.ProxyType;

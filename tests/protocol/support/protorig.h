@@ -132,6 +132,7 @@ struct TProtoRigOptions {
   uint8_t VisibleStatus = 0;
   bool GsmPass = false;  // voice travels as pass-through frames
   std::u16string NoSoundListFile;  // IDs whose voice plays without PLAY_START/STOP
+  int32_t ActivityTimeoutS = 3;    // the shortest the settings allow
 };
 
 class TProtoRig {
