@@ -428,9 +428,18 @@ void TZOLProtocol::LoginFailed(const std::u16string& message) {
 
 bool TZOLProtocol::StepHandshaking() {
   TZOLLinkAttr* link = LinkAttr();
+  if (link == nullptr || link->LoginInfo() == nullptr) {
+    // The manager hands the login info over before it connects; without it
+    // there is no login line to send.
+    ResetLinkState();
+    events_.OnConnectError(u"Connect error: login info not provided");
+    return true;
+  }
   TZOLLoginInfo& info = *link->LoginInfo();
   CountLoginRefusal(kLoginCountAttempts);
-  const int32_t ownVersion = OwnVersion();
+  // The version the manager set in the link attributes (PretendAsVersion)
+  // is announced; the protocol's own only when none was set.
+  const int32_t ownVersion = link->ClientVersion() > 0 ? link->ClientVersion() : OwnVersion();
   link->SetClientVersion(ownVersion);
   strategy_ = std::make_unique<TZolProtoCustom>(StrategyLink());
   firstLine_.clear();
@@ -587,14 +596,15 @@ bool TZOLProtocol::StepReading() {
     return false;
   }
   if (n <= 0) return true;
+  uint8_t marker = 0;
   try {
     // The whole payload of a marker shares one deadline: a server that
     // trickles a list line by line cannot hold the thread past it.
     TZOLPayloadDeadline deadline(conn_);
-    uint8_t marker;
     conn_.ReadBlock(&marker, 1);
     ReadMarker(marker);
   } catch (const EZOLErrorIoCut&) {
+    events_.OnProtoInfo(u"marker " + IntToStrW(marker) + u" left unread: the link is closed on request");
     SetState(PROTO_STATE_DISCONNECTING);
   } catch (const EZOLErrorPeerDisconnected&) {
     LinkLost([this] { events_.OnPeerDisconnected(); });

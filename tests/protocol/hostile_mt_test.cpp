@@ -105,6 +105,7 @@ TEST_F(HostileTest, DisconnectAndStopEndATrickledRead) {
     }
     ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
     EXPECT_EQ(lists, Count("ClientList"));
+    EXPECT_TRUE(rig_->HasEvent("ProtoInfo:marker 3 left unread: the link is closed on request"));
     ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kCeilingMs));
     EXPECT_LT(Trickled(), static_cast<size_t>(lines));
     if (stop) {
@@ -157,6 +158,92 @@ TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
   ASSERT_EQ("OK", server_.Command("message S A again"));
   ASSERT_TRUE(rig_->WaitEvent("IncomingMessage", kCeilingMs, 2));
   EXPECT_TRUE(rig_->Proto->IsLoggedIn());
+}
+
+}  // namespace
+
+namespace {
+
+// A message whose count line is below 2 or not a number is a protocol error
+// that names it; its remaining lines are never read as markers.
+TEST_F(HostileTest, MessageWithABadCountLineIsAProtocolError) {
+  for (const std::string count : {"1", "0", "x"}) {
+    SCOPED_TRACE(count);
+    LogIn({"--keepalive", "0"});
+    ASSERT_EQ("OK", server_.Command("send " + TZolTestServer::Escape("\x04" + count + "\r\nS\r\nhello\r\nA\r\n")));
+    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
+    EXPECT_TRUE(rig_->HasEvent("ProtoError:invalid number of lines at message: " + count));
+    EXPECT_FALSE(rig_->HasEvent("UnknownMarker"));
+    rig_.reset();
+    server_.Stop();
+  }
+}
+
+// A queued message while the link is down is dropped with a warning; it
+// neither fakes a disconnect nor touches the link.
+TEST_F(HostileTest, QueuedMessageWithoutALinkIsNotSent) {
+  TProtoRig rig;
+  rig.Proto->SendMessage(CreateTextMessage(kMessageFromSendCommand, u"", u"hello"));
+  ASSERT_TRUE(rig.WaitEvent("ProtoWarning:Message not sent: not connected", kCeilingMs));
+  EXPECT_FALSE(rig.HasEvent("Disconnecting"));
+  EXPECT_FALSE(rig.HasEvent("Disconnected"));
+  EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig.Proto->State());
+}
+
+// The version the manager set in the link attributes (PretendAsVersion) is
+// the one the login line announces.
+TEST_F(HostileTest, LoginLineAnnouncesTheVersionOfTheLinkAttributes) {
+  ASSERT_EQ("", server_.Start({"--keepalive", "0"}));
+  rig_ = std::make_unique<TProtoRig>();
+  rig_->Link.SetClientVersion(2014005);
+  rig_->Connect(server_.Port());
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kCeilingMs));
+  const auto login = server_.Entries("LOGIN");
+  ASSERT_EQ(1u, login.size());
+  EXPECT_NE(std::string::npos, login[0].Data.find("<VX>2014005</VX>")) << login[0].Data;
+}
+
+// Without login info the connect fails with a clear error.
+TEST_F(HostileTest, ConnectWithoutLoginInfoFailsClearly) {
+  ASSERT_EQ("", server_.Start({"--keepalive", "0"}));
+  rig_ = std::make_unique<TProtoRig>();
+  rig_->Link.SetLoginInfo(nullptr);
+  rig_->Connect(server_.Port());
+  ASSERT_TRUE(rig_->WaitEvent("ConnectError:Connect error: login info not provided", kCeilingMs));
+  EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig_->Proto->State());
+}
+
+}  // namespace
+
+namespace {
+
+// In list format 1 the sender record of a message is the cached messenger
+// record; the loop protection is keyed on the message's own sender line, so
+// a new sender's first message may still be answered.
+TEST_F(HostileTest, LoopProtectionIsKeyedOnTheSenderLine) {
+  TProtoRigOptions o;
+  o.ListFormat = 1;
+  o.LoopProtect = true;
+  ASSERT_EQ("", server_.Start({"--keepalive", "0", "--no-list"}));
+  ASSERT_EQ("OK", server_.Command("reply SEF 129"));
+  rig_ = std::make_unique<TProtoRig>(o);
+  rig_->Connect(server_.Port());
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kCeilingMs));
+  ASSERT_EQ(129u, rig_->Proto->OptionsInEffect());
+  ASSERT_EQ("OK", server_.Command("lines 143 00801A"));
+  const char* senders[] = {"B", "C", "C"};
+  std::vector<int> allowed;
+  for (const char* sender : senders) {
+    ASSERT_EQ("OK", server_.Command(std::string("message ") + sender + " P hi"));
+    std::unique_ptr<TZOLMessage> m;
+    for (int i = 0; i < kCeilingMs / 10 && !m; ++i) {
+      m = rig_->Proto->PopMessage();
+      if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(nullptr, m) << sender;
+    allowed.push_back(m->AnswerAllowed);
+  }
+  EXPECT_EQ((std::vector<int>{1, 1, 0}), allowed);
 }
 
 }  // namespace

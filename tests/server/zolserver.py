@@ -608,7 +608,8 @@ class Server:
             sock.close()
 
     def _ticker(self):
-        """Keep-alives while nobody talks, and the periodic voice of --voice-every."""
+        """Keep-alives (KA(0) while nobody talks, marker 137 while the client talks
+        with sound acknowledgement granted), and the periodic voice of --voice-every."""
         last_voice = time.monotonic()
         while not self.stopping.wait(0.05):
             s = self.session()
@@ -621,8 +622,15 @@ class Server:
                 s.voice(self.cfg["voice_talker"], 15, 200)
                 continue
             ka = self.cfg["keepalive"]
-            if ka and not s.client_talking and now >= s.busy_until and (now - s.last_send) * 1000 >= ka:
+            if not ka or now < s.busy_until or (now - s.last_send) * 1000 < ka:
+                continue
+            if not s.client_talking:
                 s.send_marker(0)
+            elif s.options & 4:
+                # While the client talks KA(0) would end its transmission; with
+                # sound acknowledgement granted (option bit 2) marker 137 keeps
+                # the link alive instead, as the client's sent packets do not.
+                s.send_marker(137)
 
     # -- the control commands -----------------------------------------------
 
