@@ -14,6 +14,7 @@
 #include "client/records.h"
 #include "net/hookrunner.h"
 #include "net/runner.h"
+#include "net/tick.h"
 #include "protocol/logininfo.h"
 #include "protocol/message.h"
 
@@ -263,12 +264,17 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
   }
   std::u16string error;
   while (messageHooks_->PopError(error)) LogLine(u"ERROR: EXEC: " + error);
+  const uint32_t now = GetTickMs();
   if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)))) {
-    if (!messageHooksFull_) LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
-    messageHooksFull_ = true;
+    if (!messageHooksFull_) {
+      LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
+      messageHooksFull_ = true;
+      messageHooksFullTick_ = now;
+    }
     return;
   }
-  if (messageHooksFull_) {
+  // The count follows once the queue takes runs again, at most every 5 s.
+  if (messageHooksFull_ && TickDiff(messageHooksFullTick_, now) >= 5000) {
     messageHooksFull_ = false;
     LogLine(u"WARNING: Message hook queue: " + IntToStrW(static_cast<int32_t>(messageHooks_->TakeDropped())) +
             u" hook runs dropped");

@@ -285,6 +285,7 @@ class TZOLRun {
   TLogRepeatFilter repeats_;
   std::vector<std::u16string> repeatSummaries_;
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
+  uint32_t messageHooksFullTick_ = 0;
 
   struct TBackupChange {
     std::u16string MainHost, BackupHost;

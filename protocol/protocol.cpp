@@ -100,6 +100,7 @@ TZOLProtocol::TZOLProtocol(TZOLProtocolEvents& events, TZOLCommandAnswers& answe
   SetTxHeader(txPacket_, '1');
   StrBldInit(scratch_, 300);
   ResetLinkState();
+  droppedReportTick_ = GetTickMs() - kDroppedReportMs;
 }
 
 TZOLProtocol::~TZOLProtocol() {
@@ -297,6 +298,7 @@ bool TZOLProtocol::DisconnectProcedure() {
 }
 
 void TZOLProtocol::ResetLinkState() {
+  ReportDroppedMessages(true);
   clientInfo_.Reset();
   SetClientList(std::make_shared<const TZOLClientsArray>());
   SetClientCacheSize(0);

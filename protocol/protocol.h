@@ -66,6 +66,8 @@ std::u16string ProtoErrorText(const std::exception& e);
 
 // Received messages the manager has not taken yet, at most; a flood drops the oldest.
 constexpr int32_t kIncomingMessagesMax = 256;
+// The count of dropped messages is told at most this often.
+constexpr uint32_t kDroppedReportMs = 5000;
 
 // The 65-byte GSM silence block that completes the last packet.
 extern const uint8_t kZOLSilenceBlock[65];
@@ -190,8 +192,9 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void Publish(TZOLClientsArray list);
   // Into the bounded backlog of received messages (the oldest dropped when full).
   void QueueIncomingMessage(std::unique_ptr<TZOLMessage> message);
-  // One warning with the count of messages dropped since the last one.
-  void ReportDroppedMessages();
+  // One warning with the count of messages dropped since the last one, at
+  // most every kDroppedReportMs unless now is set (the link ends).
+  void ReportDroppedMessages(bool now = false);
 
   // ---- receive ----
   void ReceiveSound(bool isShort);
@@ -291,6 +294,7 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   bool answered_ = false;                // the channel request being run has had its answer
   int32_t reportSerial_ = 0;             // of the cache and speaker reports
   uint32_t droppedMessages_ = 0;         // received messages dropped since the last warning
+  uint32_t droppedReportTick_ = 0;       // when that warning went out
 
   // statistics of the last transmission or reception
   uint32_t statsStart_ = 0;

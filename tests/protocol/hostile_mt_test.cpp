@@ -138,7 +138,7 @@ int DroppedMessages(TProtoRig& rig) {
 // newest messages up to its bound, says how many went, and the manager hears
 // of the backlog once rather than once per message.
 TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
-  LogIn({"--keepalive", "0"});
+  LogIn({"--keepalive", "1000"});
   const int flood = 2000;
   ASSERT_EQ("OK", server_.Command("flood " + std::to_string(flood) + " 60 " +
                                   TZolTestServer::Escape(std::string("\x04", 1) + "3\r\nS\r\nhello\r\nA\r\n")));

@@ -6,8 +6,11 @@ time) against tests/server/zolserver.py on loopback and prints:
 
   stop_s        seconds from SIGTERM to the client's exit while the server
                 trickles a client list (one line a second)
-  reconnect_s   seconds from the start of a trickled list to the next login
-                (the activity time-out is 8 s)
+  link_given_up_s  seconds from the start of a trickled list to the client's
+                "Server timed out" or "ERROR: PROTO:" line (the activity
+                time-out is 8 s)
+  reconnect_s   seconds from the start of that list to the next login (the
+                manager's reconnect pause follows the drop)
   rss_max_mb    the client's largest resident set during a 20 s flood of
                 short public messages, with a message hook that sleeps 1 s
   hooks_max     the most hook processes running at once during that flood
@@ -90,8 +93,8 @@ class Server:
 
 
 class Client:
-    def __init__(self, binary, work, cfg, env):
-        self.log = os.path.join(work, "client.out")
+    def __init__(self, binary, work, cfg, env, name):
+        self.log = os.path.join(work, name + ".out")
         self.proc = subprocess.Popen([binary, "debug", cfg], stdout=open(self.log, "w"), stderr=subprocess.STDOUT,
                                      env=env, start_new_session=True)
 
@@ -100,7 +103,7 @@ class Client:
             return f.read()
 
     def logins(self):
-        return self.text().count("Logged in at phase")
+        return self.text().count("Logged in at phase 3")
 
     def wait_logins(self, n, seconds):
         end = time.monotonic() + seconds
@@ -175,11 +178,14 @@ def main():
             f.write(CONFIG.format(port=server.port, hook=hook, dir=work))
 
         # Reconnect after a trickled list, then the stop under a trickle.
-        client = Client(binary, work, cfg, env)
+        client = Client(binary, work, cfg, env, "trickle")
         if not client.wait_logins(1, 30):
             raise RuntimeError("no login:\n" + client.text())
         start = time.monotonic()
         trickle_list(server)
+        while time.monotonic() - start < 60 and not re.search(r"ERROR: PROTO:|Server timed out", client.text()):
+            time.sleep(0.05)
+        figures["link_given_up_s"] = round(time.monotonic() - start, 2)
         if client.wait_logins(2, 60):
             figures["reconnect_s"] = round(time.monotonic() - start, 2)
         trickle_list(server)
@@ -194,7 +200,7 @@ def main():
         client.stop()
 
         # A 20 s message flood with the message hook.
-        client = Client(binary, work, cfg, env)
+        client = Client(binary, work, cfg, env, "flood")
         if not client.wait_logins(1, 30):
             raise RuntimeError("no login:\n" + client.text())
         server.command("flood 0 20 %04" + "3%0D%0AS%0D%0Ahello%0D%0AA%0D%0A")
@@ -214,7 +220,10 @@ def main():
             client.stop()
         if server:
             server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("ZOL_FIGURES_KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     for k, v in figures.items():
         print("%s %s" % (k, v))
 
