@@ -12,7 +12,9 @@
 #include "client/logtexts.h"
 #include "client/normalise.h"
 #include "client/records.h"
+#include "net/hookrunner.h"
 #include "net/runner.h"
+#include "net/tick.h"
 #include "protocol/logininfo.h"
 #include "protocol/message.h"
 
@@ -254,10 +256,28 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
                                  s.Id,
                                  configFileName_,
                                  IntToStrW(processId_)};
+  // A flood of messages must not start a process for each: the runs wait in
+  // a bounded queue and only a few run at once.
+  if (!messageHooks_) {
+    messageHooks_ = std::make_unique<TZOLHookRunner>();
+    messageHooks_->Start();
+  }
   std::u16string error;
-  if (RunProgramNoWait(error, path, args) != 0) {
-    LogLine(u"ERROR: EXEC: " + ExecErrorText(path, error));
+  while (messageHooks_->PopError(error)) LogLine(u"ERROR: EXEC: " + error);
+  const uint32_t now = GetTickMs();
+  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)))) {
+    if (!messageHooksFull_) {
+      LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
+      messageHooksFull_ = true;
+      messageHooksFullTick_ = now;
+    }
     return;
+  }
+  // The count follows once the queue takes runs again, at most every 5 s.
+  if (messageHooksFull_ && TickDiff(messageHooksFullTick_, now) >= 5000) {
+    messageHooksFull_ = false;
+    LogLine(u"WARNING: Message hook queue: " + IntToStrW(static_cast<int32_t>(messageHooks_->TakeDropped())) +
+            u" hook runs dropped");
   }
   if (!setup_->System.LogExec) return;
   std::u16string line = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "net/hookrunner.h"
+#include "net/tick.h"
 #include "app/logfile.h"
 #include "app/signals.h"
 #include "app/engine.h"
@@ -140,6 +142,13 @@ void TZOLRun::RefreshTimePrefix() {
 
 void TZOLRun::WritePrefixedLine(std::u16string_view text) {
   if (output_ == nullptr) return;
+  // A line repeated in a flood is counted, not written again and again.
+  if (!repeats_.Admit(text, GetTickMs(), repeatSummaries_)) return;
+  for (const std::u16string& summary : repeatSummaries_) WriteOnePrefixedLine(summary);
+  WriteOnePrefixedLine(text);
+}
+
+void TZOLRun::WriteOnePrefixedLine(std::u16string_view text) {
   if (TryTextWrite(*output_, prefix_, kPrefixSize) != 0) return;
   const std::string bytes = converter_.IsOpen() ? converter_.UnicodeToAnsi(text) : WideToSysOut(text);
   TextWriteLn(*output_, bytes);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/logfile.h"
 #include "base/charset.h"
 #include "client/config.h"
 
@@ -23,6 +24,7 @@ struct TZOLCommandSettings;
 class TZOLServer;
 class TZOLLoginInfo;
 class TZOLMessage;
+class TZOLHookRunner;
 struct TZOLClientRec;
 
 // The rate line behind the end of a transmission or reception: LP and WT
@@ -93,6 +95,8 @@ class TZOLRun {
   void RefreshTimePrefix();
   // The cached prefix as it stands, the text and LF; no flush.
   void WritePrefixedLine(std::u16string_view text);
+  // One line, no repeat check (the count lines of the repeat filter too).
+  void WriteOnePrefixedLine(std::u16string_view text);
   // The text in the system output charset.
   std::string EncodeOutput(std::u16string_view text);
   // The prefix bytes as they stand (tests).
@@ -276,6 +280,12 @@ class TZOLRun {
   std::unique_ptr<TZOLServer> server_;
   std::unique_ptr<TZOLLoginInfo> loginInfo_;
   std::unique_ptr<TZOLManager> manager_;
+  // The message hook's runs (made at the first message that needs one).
+  std::unique_ptr<TZOLHookRunner> messageHooks_;
+  TLogRepeatFilter repeats_;
+  std::vector<std::u16string> repeatSummaries_;
+  bool messageHooksFull_ = false;  // "queue full" said; the count follows
+  uint32_t messageHooksFullTick_ = 0;
 
   struct TBackupChange {
     std::u16string MainHost, BackupHost;

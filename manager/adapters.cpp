@@ -34,6 +34,7 @@ void TZOLManagerEventAdapter::AnswerCommandText(uint32_t source, uint32_t reques
 
 void TZOLManagerEventAdapter::OnProtoError(const std::u16string& text) { m_.PostLog(u"ERROR: PROTO: " + text); }
 void TZOLManagerEventAdapter::OnProtoWarning(const std::u16string& text) { m_.PostLog(u"WARNING: PROTO: " + text); }
+void TZOLManagerEventAdapter::OnProtoInfo(const std::u16string& text) { m_.PostLog(u"PROTO: " + text); }
 void TZOLManagerEventAdapter::OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) {
   m_.Post(MCMD_PROTO_PROXY_CONNECTING, kind, port, 0, host);
 }
@@ -144,6 +145,7 @@ void TZOLManagerEventAdapter::OnCheckerProbeResult(bool alt, const std::u16strin
   m_.Post(MCMD_CHECK_SERVER, alt ? 1 : 0, port, ok ? 1 : 0, host, text);
 }
 void TZOLManagerEventAdapter::OnCheckerError(const std::u16string& text) { m_.PostLog(u"ERROR: CHECKER: " + text); }
+void TZOLManagerEventAdapter::OnCheckerInfo(const std::u16string& text) { m_.PostLog(u"CHECKER: " + text); }
 
 // ---- System Manager client ----
 

@@ -22,6 +22,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   // TZOLProtocolEvents
   void OnProtoError(const std::u16string& text) override;
   void OnProtoWarning(const std::u16string& text) override;
+  void OnProtoInfo(const std::u16string& text) override;
   void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) override;
   void OnProxyConnected() override;
   void OnProxyError(uint8_t kind, const std::u16string& text) override;
@@ -80,6 +81,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   void OnCheckerProbeResult(bool alt, const std::u16string& host, int32_t port, bool ok,
                             const std::u16string& text) override;
   void OnCheckerError(const std::u16string& text) override;
+  void OnCheckerInfo(const std::u16string& text) override;
 
   // TZOLSysManagerEvents
   void OnSysProxyError(uint8_t kind, const std::u16string& text) override;

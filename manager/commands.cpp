@@ -111,11 +111,11 @@ void TZOLManager::CheckAnnouncements() {
 }
 
 void TZOLManager::StartAnnouncementScript(bool hours, const std::u16string& name) {
-  executor_.TempDir = hours ? hoursTempDir_ : informerTempDir_;
-  if (executor_.TempDir.empty()) executor_.TempDir = programDir_;
+  std::u16string dir = hours ? hoursTempDir_ : informerTempDir_;
+  if (dir.empty()) dir = programDir_;
   try {
     executor_.Start(hours ? hoursScript_ : informerScript_, hours ? u"HOURS" : u"INFORMER",
-                    hours ? name : std::u16string());
+                    hours ? name : std::u16string(), dir);
   } catch (const std::exception& e) {
     Log(u"ERROR: EXEC: " + DecodeUtf8(e.what()));
   }

@@ -88,9 +88,8 @@ void TZOLManager::PlayConnectSound() {
                                   : std::u16string());
   if (connectExt_) {
     outputReady_.store(false, std::memory_order_release);
-    executor_.TempDir = connectTempDir_;
     try {
-      executor_.Start(connectScript_, u"CONNECT", u"");
+      executor_.Start(connectScript_, u"CONNECT", u"", connectTempDir_);
     } catch (const std::exception& e) {
       Log(u"ERROR: EXEC: " + DecodeUtf8(e.what()));
     }

@@ -82,6 +82,8 @@ void TZOLConnection::ApplyParams(const TZOLConnectionParams& params) {
 
 void TZOLConnection::ResetState() {
   aborted_.store(false, std::memory_order_release);
+  cut_.store(false, std::memory_order_release);
+  payloadActive_ = false;
   ClearWakeUp();
   wakePending_ = false;
   fillCount_ = 0;
@@ -92,6 +94,25 @@ void TZOLConnection::ResetState() {
 void TZOLConnection::AbortStop() {
   aborted_.store(true, std::memory_order_release);
   Stop();
+}
+
+void TZOLConnection::CutIo() {
+  cut_.store(true, std::memory_order_release);
+  WakeUp();
+}
+
+void TZOLConnection::CheckCut() const {
+  if (IoCut()) RaiseIoCut();
+}
+
+void TZOLConnection::BeginPayload() noexcept {
+  payloadActive_ = true;
+  payloadStart_ = GetTickMs();
+}
+
+void TZOLConnection::ReadWindow(uint32_t& start, int32_t& limit) const {
+  limit = params_.ReadTimeout;
+  start = payloadActive_ ? payloadStart_ : GetTickMs();
 }
 
 void TZOLConnection::FillBuffer() { Fill(RaiseOnPeerClosed); }
@@ -168,12 +189,14 @@ void TZOLConnection::TakeLinePart(std::string& line, int32_t maxLen, bool& found
 
 void TZOLConnection::ReadLineInto(std::string& line, int32_t maxLen, bool raiseOnClose) {
   readTimedOut_ = false;
-  const uint32_t start = GetTickMs();
-  const int32_t limit = params_.ReadTimeout;
+  uint32_t start;
+  int32_t limit;
+  ReadWindow(start, limit);
   TOnExit passOn([this] { PassOnWakeUp(); });
   line.clear();
   bool found = false;
   while (!Aborted()) {
+    CheckCut();
     if (Buffered() > 0) {
       TakeLinePart(line, maxLen, found);
       if (found) break;
@@ -215,11 +238,13 @@ void TZOLConnection::ReadLineBuf(TByteBuf& line, int32_t maxLen) {
 void TZOLConnection::ReadBlock(void* dest, int32_t n) {
   readTimedOut_ = false;
   if (n <= 0) return;
-  const uint32_t start = GetTickMs();
-  const int32_t limit = params_.ReadTimeout;
+  uint32_t start;
+  int32_t limit;
+  ReadWindow(start, limit);
   TOnExit passOn([this] { PassOnWakeUp(); });
   auto* out = static_cast<uint8_t*>(dest);
   while (n > 0 && !Aborted()) {
+    CheckCut();
     const int32_t take = std::min(n, Buffered());
     if (take > 0) {
       std::memcpy(out, buffer_.get() + readPos_, static_cast<size_t>(take));
@@ -257,6 +282,7 @@ void TZOLConnection::WriteAll(const void* data, int32_t n) {
   TOnExit passOn([this] { PassOnWakeUp(); });
   const auto* p = static_cast<const uint8_t*>(data);
   while (n > 0 && !Aborted()) {
+    CheckCut();
     int32_t count = 0;
     const uint8_t status = Send(p, n, count);
     if (status == kConnPeerClosed) {

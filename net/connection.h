@@ -19,7 +19,11 @@
 // loops return at their next turn). The reads and WriteAll block at most
 // for the read or write time-out of the parameters, measured over the whole
 // call; a wake-up never extends them and never ends them: it is kept and
-// handed on to the owner's next wait when the call returns.
+// handed on to the owner's next wait when the call returns. Two things do
+// end them early: a payload deadline the owner set (BeginPayload), which
+// bounds every read of one multi-line payload together, and CutIo from
+// another thread, which makes the read or write in progress (and every
+// later one until the connection closes) raise EZOLErrorIoCut.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,6 +104,15 @@ class TZOLConnection {
   // Raises EZOLErrorReadTimedout when the last read ran out of time (for
   // callers that read several lines while OnReadTimeout is set).
   void CheckReadTimeout() const;
+  // Owner thread: from now until EndPayload every read ends at most the read
+  // time-out after this call, however the bytes trickle in.
+  void BeginPayload() noexcept;
+  void EndPayload() noexcept { payloadActive_ = false; }
+  // Any thread: ends the owner's read or write in progress with
+  // EZOLErrorIoCut, and every later one until the connection is closed or
+  // reset (the owner's way out of a read a peer keeps alive by trickling).
+  void CutIo();
+  bool IoCut() const noexcept { return cut_.load(std::memory_order_acquire); }
 
   bool ReadTimedOut() const noexcept { return readTimedOut_; }
   bool WriteTimedOut() const noexcept { return writeTimedOut_; }
@@ -179,6 +192,10 @@ class TZOLConnection {
   void PassOnWakeUp();
   // Read time-out: OnReadTimeout when set (returns false), else raises.
   void ReadTimeoutReached();
+  // The start and length of the time a read starting now may take.
+  void ReadWindow(uint32_t& start, int32_t& limit) const;
+  // Raises EZOLErrorIoCut when CutIo asked for it.
+  void CheckCut() const;
   // The unread bytes up to LF (not included): the line part; found tells
   // whether the LF was there. Consumes the part and the LF.
   void TakeLinePart(std::string& line, int32_t maxLen, bool& found);
@@ -196,10 +213,25 @@ class TZOLConnection {
   bool wakePending_ = false;
   uint8_t socketReady_ = 0;
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> cut_{false};
+  bool payloadActive_ = false;
+  uint32_t payloadStart_ = 0;
   TAnsiUnicodeConverter converter_;
   std::u16string host_;
   int32_t port_ = 0;
   TZOLConnectionParams params_;
+};
+
+// One payload deadline for the scope (BeginPayload ... EndPayload).
+class TZOLPayloadDeadline {
+ public:
+  explicit TZOLPayloadDeadline(TZOLConnection& conn) noexcept : conn_(conn) { conn_.BeginPayload(); }
+  ~TZOLPayloadDeadline() { conn_.EndPayload(); }
+  TZOLPayloadDeadline(const TZOLPayloadDeadline&) = delete;
+  TZOLPayloadDeadline& operator=(const TZOLPayloadDeadline&) = delete;
+
+ private:
+  TZOLConnection& conn_;
 };
 
 // The socket-backed connection.

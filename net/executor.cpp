@@ -52,12 +52,13 @@ TZOLExecutorProcess::~TZOLExecutorProcess() {
   WaitFor();
 }
 
-void TZOLExecutorProcess::Start(std::u16string program, std::u16string firstArg,
-                                std::u16string secondArg) {
+void TZOLExecutorProcess::Start(std::u16string program, std::u16string firstArg, std::u16string secondArg,
+                                std::u16string tempDir) {
   {
     std::lock_guard lock(jobLock_);
     if (pending_.load() || busy_.load()) throw Exception("Busy");
-    job_ = TJob{std::move(program), std::move(firstArg), std::move(secondArg)};
+    if (tempDir.empty()) tempDir = TempDir;
+    job_ = TJob{std::move(program), std::move(firstArg), std::move(secondArg), std::move(tempDir)};
     pending_.store(true, std::memory_order_release);
   }
   waiter_.Signal();
@@ -108,7 +109,7 @@ void TZOLExecutorProcess::Execute() {
 bool TZOLExecutorProcess::RunJob(const TJob& job) {
   try {
     output_.ClearQueue();
-    TJobDir dir(TempDir);
+    TJobDir dir(job.tempDir);
     const std::string unique = MakeUniqueName(static_cast<int32_t>(::getpid()),
                                               static_cast<int32_t>(++jobCounter_), dir.Path(), "");
     const std::string inPath = dir.Path() + "/" + unique + ".fi";

@@ -35,7 +35,9 @@ class TZOLExecutorProcess : public TWorkerThread {
   ~TZOLExecutorProcess() override;
 
   // Set by the owner before Start(): passed to every script, and the
-  // directory under which each job's private directory is made.
+  // directory under which a job's private directory is made when the job
+  // names none. Neither changes once the thread runs: each job carries its
+  // own directory.
   std::u16string ConfigFileName;
   std::u16string TempDir;
   uint32_t StopGraceMs = kDefaultStopGraceMs;
@@ -47,8 +49,10 @@ class TZOLExecutorProcess : public TWorkerThread {
 
   // Start() without arguments starts the thread.
   using TWorkerThread::Start;
-  // Hands over one job. Throws Exception "Busy" while a job is pending or runs.
-  void Start(std::u16string program, std::u16string firstArg, std::u16string secondArg);
+  // Hands over one job, whose private directory is made under tempDir (empty:
+  // TempDir). Throws Exception "Busy" while a job is pending or runs.
+  void Start(std::u16string program, std::u16string firstArg, std::u16string secondArg,
+             std::u16string tempDir = std::u16string());
   // The next output line; false when none is left.
   bool PopOutputLine(std::u16string& line) { return output_.PopText(line); }
   // The running job's output will be discarded (the script still runs to its end).
@@ -64,7 +68,7 @@ class TZOLExecutorProcess : public TWorkerThread {
 
  private:
   struct TJob {
-    std::u16string program, firstArg, secondArg;
+    std::u16string program, firstArg, secondArg, tempDir;
   };
   // Runs one job; true when it left lines in the output FIFO.
   bool RunJob(const TJob& job);

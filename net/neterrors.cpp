@@ -13,6 +13,8 @@ void RaisePeerDisconnectedMsg(std::u16string_view text) { throw EZOLErrorPeerDis
 
 void RaiseReadTimedOut() { throw EZOLErrorReadTimedout(TextReadTimedOut()); }
 
+void RaiseIoCut() { throw EZOLErrorIoCut(std::u16string_view(u"connection cut by the client")); }
+
 void RaiseWriteTimedOut() { throw EZOLErrorWriteTimedout(TextWriteTimedOut()); }
 
 void RaiseReadError(std::u16string_view text) {

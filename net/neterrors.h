@@ -81,6 +81,12 @@ class EZOLErrorPeerDisconnected : public EZOLErrorConnection {
   using EZOLErrorConnection::EZOLErrorConnection;
 };
 
+// The owner's thread was asked (CutIo) to give up the read or write in progress.
+class EZOLErrorIoCut : public EZOLErrorConnection {
+ public:
+  using EZOLErrorConnection::EZOLErrorConnection;
+};
+
 // The server broke the ZOL protocol or refused the login.
 class EZOLErrorZOLProtocol : public EZOLError {
  public:
@@ -145,6 +151,7 @@ class EZOLErrorInvalidProxyType : public EZOLError {
 // "Read timed out" / "Write timed out".
 [[noreturn]] void RaiseReadTimedOut();
 [[noreturn]] void RaiseWriteTimedOut();
+[[noreturn]] void RaiseIoCut();
 // "Read error: " / "Write error: " followed by the text.
 [[noreturn]] void RaiseReadError(std::u16string_view text);
 [[noreturn]] void RaiseWriteError(std::u16string_view text);

@@ -101,21 +101,25 @@ TZOLAdminRequest BuildAdminRequest(const TZOLCLIManagerQueueRecord& rec, const T
     }
     case ZOL_CMD_MOVE:
       if ((ctx.Options & kOptMoveClient) == 0) return Refused(ZOL_RESULT_NOT_SUPPORTED);
+      // Texts are cleaned for the charset as a message's are: a character the
+      // charset maps to a line end must not split the line the server reads.
       line = rule->On;
-      line += MakeHexLenField(IdText(rec.WText1, ctx.Options, conv));
-      line += MakeHexLenField(IdText(rec.WText2, ctx.Options, conv));
+      line += MakeHexLenField(IdText(SanitizeForCharset(rec.WText1, conv), ctx.Options, conv));
+      line += MakeHexLenField(IdText(SanitizeForCharset(rec.WText2, conv), ctx.Options, conv));
       line += HexLenToTextNonNeg(rec.Param);
       break;
-    case ZOL_CMD_NOTICE:
+    case ZOL_CMD_NOTICE: {
+      const std::u16string text = SanitizeForCharset(rec.WText1, conv);
       if (utf8) {
         line = "AIU:";
-        line += MakeHexLenField(conv.UnicodeToAnsi(rec.WText1));
-        line += MakeHexLenField(EncodeUtf8(rec.WText1));
+        line += MakeHexLenField(conv.UnicodeToAnsi(text));
+        line += MakeHexLenField(EncodeUtf8(text));
       } else {
         line = "AI:";
-        line += MakeTagItem("SMS", conv.UnicodeToAnsi(rec.WText1));
+        line += MakeTagItem("SMS", conv.UnicodeToAnsi(text));
       }
       break;
+    }
     default:
       return Refused(ZOL_RESULT_NOT_SUPPORTED);
   }

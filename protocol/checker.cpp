@@ -82,6 +82,7 @@ void TZOLCheckMain::SetEvents(TZOLCheckerEvents& h) {
     h.OnCheckerProbeResult(alt, host, port, ok, text);
   };
   OnError = [&h](const std::u16string& text) { h.OnCheckerError(text); };
+  OnInfo = [&h](const std::u16string& text) { h.OnCheckerInfo(text); };
 }
 
 void TZOLCheckMain::SetPauses(int32_t checkIntervalMs, int32_t probePauseMs) noexcept {
@@ -139,11 +140,12 @@ void TZOLCheckMain::ApplyCommands() {
           mode_.store(mode, std::memory_order_release);
           goodNeeded_ = kGoodProbesNeeded;
           probeBackup_ = false;
+          if (OnInfo) OnInfo(mode == 1 ? u"probing the main server" : u"probing the main and backup servers");
         }
         break;
       }
       case kCheckerStop:
-        mode_.store(0, std::memory_order_release);
+        if (mode_.exchange(0, std::memory_order_acq_rel) != 0 && OnInfo) OnInfo(u"probing stopped");
         break;
       default:
         break;

@@ -88,6 +88,7 @@ class TZOLCheckMain : public TWorkerThread {
   std::function<void(bool alt, const std::u16string& host, int32_t port, bool ok, const std::u16string& text)>
       OnProbeResult;
   std::function<void(const std::u16string& text)> OnError;
+  std::function<void(const std::u16string& text)> OnInfo;  // the checker's own notes
 
  protected:
   void Execute() override;

@@ -220,6 +220,9 @@ void ApplyClientListChange(std::string_view line, TZOLClientsArray& list, TAnsiU
         ParseClientStatusByte(data.data(), list[index]);
         return;
       case '+': {
+        // Each change marker is capped, but inserts add up across markers:
+        // the list as a whole is held to the same cap.
+        if (list.size() >= static_cast<size_t>(kListCountMax)) RaiseListFormat("Client list too long", line);
         TZOLClientRec rec;
         ClearClientRec(rec);
         ParseClientLineTLV(data.data(), static_cast<int32_t>(data.size()), rec, &converter);

@@ -37,6 +37,8 @@ class TZOLProtocolEvents {
   // Writes "ERROR: PROTO: " and the text to the log (queue code 123).
   virtual void OnProtoError(const std::u16string& text) = 0;
   virtual void OnProtoWarning(const std::u16string& text) {}  // optional
+  // Writes "PROTO: " and the text to the log (queue code 123); optional.
+  virtual void OnProtoInfo(const std::u16string& text) {}
   virtual void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) = 0;
   virtual void OnProxyConnected() = 0;
   virtual void OnProxyError(uint8_t kind, const std::u16string& text) = 0;
@@ -108,6 +110,8 @@ class TZOLCheckerEvents {
                                     const std::u16string& text) = 0;
   // Logs the text behind an error prefix (queue code 123).
   virtual void OnCheckerError(const std::u16string& text) = 0;
+  // Logs the text behind "CHECKER: " (queue code 123); optional.
+  virtual void OnCheckerInfo(const std::u16string& text) {}
 };
 
 // The System Manager client's events.

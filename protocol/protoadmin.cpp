@@ -49,6 +49,13 @@ void TZOLProtocol::RunChannelRequest(TRecord& rec) {
 
 void TZOLProtocol::DoSendQueuedMessages() {
   while (auto m = OutgoingMessages().Pop()) {
+    // Like every other writer, only a logged-in link is written to: a send
+    // while disconnected, connecting or before the login line would break
+    // the link or the login.
+    if (!LinkUp()) {
+      events_.OnProtoWarning(u"Message not sent: not connected");
+      continue;
+    }
     try {
       SendOneMessage(*m);
     } catch (const std::exception& e) {
@@ -67,7 +74,16 @@ void TZOLProtocol::RunAdminCommand(TRecord& rec) {
   ctx.Options = answer_.Options;
   ctx.ConnectionsEnabled = connectionsEnabled_;
   ctx.TalkEnabled = talkEnabled_;
-  const TZOLAdminRequest req = BuildAdminRequest(rec, ctx, converter_);
+  TZOLAdminRequest req;
+  try {
+    req = BuildAdminRequest(rec, ctx, converter_);
+  } catch (const std::exception& e) {
+    // A text the line cannot carry (its own closing tag) is refused; the
+    // link is up, so "not connected" would be untrue.
+    events_.OnProtoError(ProtoErrorText(e));
+    Answer(rec, ZOL_RESULT_NOT_SUPPORTED);
+    return;
+  }
   if (!req.AnswerText.empty()) {
     AnswerText(rec, req.AnswerText);
   } else if (req.Result != ZOL_RESULT_DONE) {
@@ -78,9 +94,14 @@ void TZOLProtocol::RunAdminCommand(TRecord& rec) {
 }
 
 bool TZOLProtocol::SendOneMessage(const TZOLMessage& message, bool* refused) {
-  const TZOLMessageLine line = BuildMessageLine(message.Private != 0, message.ReceiverId,
-                                                message.LineCount() > 0 ? message.GetLine(0) : std::u16string(),
-                                                message.LineCount() > 0, answer_.Options, converter_);
+  TZOLMessageLine line;
+  try {
+    line = BuildMessageLine(message.Private != 0, message.ReceiverId,
+                            message.LineCount() > 0 ? message.GetLine(0) : std::u16string(), message.LineCount() > 0,
+                            answer_.Options, converter_);
+  } catch (const std::exception& e) {
+    line.Error = ProtoErrorText(e);
+  }
   if (!line.Error.empty()) {
     events_.OnProtoError(line.Error);
     if (refused != nullptr) *refused = true;
@@ -156,7 +177,10 @@ std::unique_ptr<TZOLMessage> TZOLProtocol::ReadMessage(bool utf8Text) {
   std::string line;
   conn_.ReadLine(line, kListLineMax);
   int32_t n;
-  if (!TryBufToInt32(line.data(), static_cast<std::ptrdiff_t>(line.size()), n) || n < 2) return nullptr;
+  // A count below 2 cannot be skipped safely: the lines that follow would be
+  // read as markers.
+  if (!TryBufToInt32(line.data(), static_cast<std::ptrdiff_t>(line.size()), n) || n < 2)
+    throw Exception("invalid number of lines at message: " + EncodeUtf8(ServerText(line)));
   if (n > kListCountMax) throw Exception(std::string("invalid number of lines at message"));
   auto message = std::make_unique<TZOLMessage>(kMessageReceived);
   conn_.ReadLine(line, kListLineMax);
@@ -183,7 +207,9 @@ std::unique_ptr<TZOLMessage> TZOLProtocol::ReadMessage(bool utf8Text) {
   if (line != "A" && line != "P") throw Exception(std::string("Invalid message's private flag"));
   message->Private = line == "P" ? 1 : 0;
   if (message->Private != 0 && settings_.LoopProtectActive)
-    message->AnswerAllowed = loopLocker_->Check(message->Sender.Id, message->RawText, GetTickMs()) ? 1 : 0;
+    // Keyed on the sender line itself: in list formats 1 and 2 the sender
+    // record is the cached messenger record, which may be another client's.
+    message->AnswerAllowed = loopLocker_->Check(sender, message->RawText, GetTickMs()) ? 1 : 0;
   return message;
 }
 

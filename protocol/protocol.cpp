@@ -101,6 +101,7 @@ TZOLProtocol::TZOLProtocol(TZOLProtocolEvents& events, TZOLCommandAnswers& answe
   SetTxHeader(txPacket_, '1');
   StrBldInit(scratch_, 300);
   ResetLinkState();
+  droppedReportTick_ = GetTickMs() - kDroppedReportMs;
 }
 
 TZOLProtocol::~TZOLProtocol() {
@@ -217,6 +218,8 @@ bool TZOLProtocol::WaitByState() {
       ++statsWaits_;
       const uint32_t t = GetTickMs();
       LoopLockerCheck(t);
+      // Nothing is waiting to be read: a message flood, if any, is over.
+      ReportDroppedMessages();
       const int32_t remaining = conn_.Params().ReadTimeout - Signed(lastActivity_, t);
       if (remaining <= 0) {
         now_ = t;
@@ -296,6 +299,7 @@ bool TZOLProtocol::DisconnectProcedure() {
 }
 
 void TZOLProtocol::ResetLinkState() {
+  ReportDroppedMessages(true);
   clientInfo_.Reset();
   SetClientList(std::make_shared<const TZOLClientsArray>());
   SetClientCacheSize(0);
@@ -427,9 +431,18 @@ void TZOLProtocol::LoginFailed(const std::u16string& message) {
 
 bool TZOLProtocol::StepHandshaking() {
   TZOLLinkAttr* link = LinkAttr();
+  if (link == nullptr || link->LoginInfo() == nullptr) {
+    // The manager hands the login info over before it connects; without it
+    // there is no login line to send.
+    ResetLinkState();
+    events_.OnConnectError(u"Connect error: login info not provided");
+    return true;
+  }
   TZOLLoginInfo& info = *link->LoginInfo();
   CountLoginRefusal(kLoginCountAttempts);
-  const int32_t ownVersion = OwnVersion();
+  // The version the manager set in the link attributes (PretendAsVersion)
+  // is announced; the protocol's own only when none was set.
+  const int32_t ownVersion = link->ClientVersion() > 0 ? link->ClientVersion() : OwnVersion();
   link->SetClientVersion(ownVersion);
   strategy_ = std::make_unique<TZolProtoCustom>(StrategyLink());
   firstLine_.clear();
@@ -453,6 +466,9 @@ bool TZOLProtocol::StepHandshaking() {
   try {
     conn_.WriteAll(line.data(), static_cast<int32_t>(line.size()));
     conn_.Flush();
+  } catch (const EZOLErrorIoCut&) {
+    SetState(PROTO_STATE_DISCONNECTING);
+    return true;
   } catch (const std::exception& e) {
     events_.OnConnectError(MessageOf(e));
     ResetLinkState();
@@ -462,6 +478,7 @@ bool TZOLProtocol::StepHandshaking() {
   try {
     conn_.RaiseOnPeerClosed = true;
     try {
+      TZOLPayloadDeadline deadline(conn_);
       conn_.ReadLine(firstLine_, kListLineMax);
       conn_.CheckReadTimeout();
       lastActivity_ = GetTickMs();
@@ -504,6 +521,9 @@ bool TZOLProtocol::StepHandshaking() {
   } catch (const EZOLErrorProtocolAnswerError& e) {
     ResetLinkState();
     events_.OnLoginError(e.Answer);
+  } catch (const EZOLErrorIoCut&) {
+    ResetLinkState();
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const EZOLErrorPeerDisconnected& e) {
     events_.OnConnectError(MessageOf(e));
     ResetLinkState();
@@ -525,6 +545,7 @@ TZolProtoLink TZOLProtocol::StrategyLink() {
 
 bool TZOLProtocol::StepLoginPhase(bool first) {
   try {
+    TZOLPayloadDeadline deadline(conn_);
     if (first) {
       events_.OnLoginPhase1();
       strategy_->LoginPhase1((answer_.Options & kOptUnicode) != 0, converter_, tagItems_);
@@ -541,6 +562,8 @@ bool TZOLProtocol::StepLoginPhase(bool first) {
       events_.OnLoginSequence();
       SetState(PROTO_STATE_LOGIN_SEQ);
     }
+  } catch (const EZOLErrorIoCut&) {
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const std::exception& e) {
     LoginFailed(MessageOf(e));
   }
@@ -560,6 +583,11 @@ bool TZOLProtocol::StepReading() {
     return DisconnectProcedure();
   }
   int32_t n;
+  if (conn_.IoCut()) {
+    // The manager's disconnect or stop: its command runs next.
+    SetState(PROTO_STATE_DISCONNECTING);
+    return true;
+  }
   try {
     n = conn_.BytesAvailable();
   } catch (const EZOLErrorPeerDisconnected&) {
@@ -571,10 +599,16 @@ bool TZOLProtocol::StepReading() {
     return false;
   }
   if (n <= 0) return true;
+  uint8_t marker = 0;
   try {
-    uint8_t marker;
+    // The whole payload of a marker shares one deadline: a server that
+    // trickles a list line by line cannot hold the thread past it.
+    TZOLPayloadDeadline deadline(conn_);
     conn_.ReadBlock(&marker, 1);
     ReadMarker(marker);
+  } catch (const EZOLErrorIoCut&) {
+    events_.OnProtoInfo(u"marker " + IntToStrW(marker) + u" left unread: the link is closed on request");
+    SetState(PROTO_STATE_DISCONNECTING);
   } catch (const EZOLErrorPeerDisconnected&) {
     LinkLost([this] { events_.OnPeerDisconnected(); });
   } catch (const std::exception& e) {

@@ -64,6 +64,11 @@ struct TZOLProtocolSettings {
 // carry) escaped.
 std::u16string ProtoErrorText(const std::exception& e);
 
+// Received messages the manager has not taken yet, at most; a flood drops the oldest.
+constexpr int32_t kIncomingMessagesMax = 256;
+// The count of dropped messages is told at most this often.
+constexpr uint32_t kDroppedReportMs = 5000;
+
 // The 65-byte GSM silence block that completes the last packet.
 extern const uint8_t kZOLSilenceBlock[65];
 
@@ -185,6 +190,11 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void ReadAnswerAgain();
   void UnknownMarker(uint8_t marker);
   void Publish(TZOLClientsArray list);
+  // Into the bounded backlog of received messages (the oldest dropped when full).
+  void QueueIncomingMessage(std::unique_ptr<TZOLMessage> message);
+  // One warning with the count of messages dropped since the last one, at
+  // most every kDroppedReportMs unless now is set (the link ends).
+  void ReportDroppedMessages(bool now = false);
 
   // ---- receive ----
   void ReceiveSound(bool isShort);
@@ -283,6 +293,8 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   bool skipDisconnectingEvent_ = false;  // the activity time-out disconnects without OnDisconnecting
   bool answered_ = false;                // the channel request being run has had its answer
   int32_t reportSerial_ = 0;             // of the cache and speaker reports
+  uint32_t droppedMessages_ = 0;         // received messages dropped since the last warning
+  uint32_t droppedReportTick_ = 0;       // when that warning went out
 
   // statistics of the last transmission or reception
   uint32_t statsStart_ = 0;

@@ -28,7 +28,12 @@ void TZOLProtocolCommands::Post(uint8_t code, int32_t param, uint8_t flag) {
 void TZOLProtocolCommands::StopTransmit() { Post(kProtoCmdStopTransmit); }
 void TZOLProtocolCommands::EndOfSource() { Post(kProtoCmdEndOfSource); }
 void TZOLProtocolCommands::RequestTransmit(bool discard) { Post(kProtoCmdRequestTransmit, 0, discard ? 1 : 0); }
-void TZOLProtocolCommands::Disconnect() { Post(kProtoCmdDisconnect); }
+void TZOLProtocolCommands::Disconnect() {
+  Post(kProtoCmdDisconnect);
+  // A read or write in progress would hold the command back for as long as
+  // the server keeps it fed: it is cut, and the link closes.
+  connection_.CutIo();
+}
 void TZOLProtocolCommands::PostSendRxLine() { Post(kProtoCmdSendRxLine); }
 void TZOLProtocolCommands::EnableReceive() { Post(kProtoCmdEnableReceive); }
 void TZOLProtocolCommands::DisableReceive() { Post(kProtoCmdDisableReceive); }

@@ -91,10 +91,7 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
     }
     case 4:
     case 133:
-      if (auto m = ReadMessage(marker == 133)) {
-        IncomingMessages().Push(std::move(m));
-        events_.OnIncomingMessage();
-      }
+      if (auto m = ReadMessage(marker == 133)) QueueIncomingMessage(std::move(m));
       break;
     case 5: {
       TZOLNetworksArray list = Networks();
@@ -204,6 +201,30 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
       UnknownMarker(marker);
   }
   if (!skipKeepAlive_) KeepAliveRule();
+}
+
+void TZOLProtocol::QueueIncomingMessage(std::unique_ptr<TZOLMessage> message) {
+  TZOLMessageQueue& queue = IncomingMessages();
+  queue.Push(std::move(message));
+  if (queue.Count() > kIncomingMessagesMax) {
+    queue.TrimQueue(kIncomingMessagesMax);
+    ++droppedMessages_;
+  } else {
+    ReportDroppedMessages();
+  }
+  // One event stands for the whole backlog: the manager takes every message
+  // there is when it handles it, so only the message that finds the queue
+  // empty needs a new one (a flood must not flood the manager's queue too).
+  if (queue.Count() == 1) events_.OnIncomingMessage();
+}
+
+void TZOLProtocol::ReportDroppedMessages(bool now) {
+  // At most one line in a while: a flood must not turn into a flood of counts.
+  if (droppedMessages_ == 0 || (!now && TickDiff(droppedReportTick_, GetTickMs()) < kDroppedReportMs)) return;
+  droppedReportTick_ = GetTickMs();
+  events_.OnProtoWarning(u"Incoming messages backlog full: " + IntToStrW(static_cast<int32_t>(droppedMessages_)) +
+                         u" oldest messages dropped");
+  droppedMessages_ = 0;
 }
 
 void TZOLProtocol::CompleteLogin() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +126,29 @@ TEST_F(ExecutorTest, BusyWhileAJobRunsAndCancelDiscardsItsLines) {
   ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(5), [&] { return events.outputs == 1; }));
   l.unlock();
   EXPECT_EQ(Lines(), std::vector<std::string>{"line"});
+}
+
+// Each job carries its own directory: a job handed over (and refused as
+// busy) while another runs changes nothing the running job reads, and the
+// next job's directory is made where that job asked.
+TEST_F(ExecutorTest, EachJobRunsInTheDirectoryItWasGiven) {
+  ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+  const std::string release = dir / "release";
+  const std::string script = WriteScript(
+      dir / "where.sh", "dirname \"$(dirname \"$1\")\" > '" + dir.path() + "/where.'$5; touch '" + dir.path() +
+                            "/started.'$5; while [ ! -e '" + release + "' ]; do sleep 0.02; done");
+  exec->Start(W(script), u"a", u"", W(dir / "tmp"));
+  ASSERT_TRUE(WaitForFile(dir / "started.a", 30000));
+  // Whoever hands over a job while one runs writes nothing the executor reads.
+  for (int i = 0; i < 20; ++i) EXPECT_THROW(exec->Start(W(script), u"b", u"", W(dir / "other")), Exception);
+  WriteWholeFile(release, "");
+  WaitIdle();
+  exec->Start(W(script), u"c", u"", W(dir / "other"));
+  ASSERT_TRUE(WaitForFile(dir / "started.c", 30000));
+  WaitIdle();
+  EXPECT_EQ(ReadLines(dir / "where.a"), std::vector<std::string>{dir / "tmp"});
+  EXPECT_EQ(ReadLines(dir / "where.c"), std::vector<std::string>{dir / "other"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "where.b"));
 }
 
 TEST_F(ExecutorTest, MissingScriptIsReportedAndLeavesNothingBehind) {

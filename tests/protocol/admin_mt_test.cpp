@@ -139,6 +139,22 @@ TEST_F(AdminTest, MessagesOutAndIn) {
   EXPECT_TRUE(rig_->WaitEvent("Disconnected"));
 }
 
+// Texts the line cannot carry (their own closing tag) are refused with code
+// 5 while the link is up, and the link stays up.
+TEST_F(AdminTest, TextHoldingItsClosingTagIsRefusedNotNotConnected) {
+  LogIn("NETOWNER");
+  TZOLProtocol& p = *rig_->Proto;
+  p.PostCommand(Request(ZOL_CMD_NOTICE, 1, u"a</SMS>b"));
+  auto msg = Request(kProtoCmdChannelMessage, 2);
+  auto m = std::make_unique<TZOLMessage>(1);
+  m->AddLine(u"x</MS>y");
+  msg->Obj = std::move(m);
+  p.PostCommand(std::move(msg));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(2, 30000));
+  EXPECT_EQ((std::vector<std::string>{"1:5", "2:5"}), rig_->Manager.Answers());
+  EXPECT_TRUE(p.IsLoggedIn());
+}
+
 TEST_F(AdminTest, ChannelRequestsWhileDisconnectedAnswerNotConnected) {
   TProtoRig rig;
   auto msg = Request(kProtoCmdChannelMessage, 1);

@@ -79,6 +79,21 @@ TEST_F(AdminLinesTest, LinesByteForByte) {
   EXPECT_EQ("MVU:02R104Net2820" "12C\r\n", move.Line);
 }
 
+// The hex-length lines are cleaned as messages are: whatever the charset
+// makes of a text, no line end gets inside the line the server reads.
+TEST_F(AdminLinesTest, HexLengthLinesCarryNoLineEndInside) {
+  conv_.SetCharset(u"BIN");
+  const uint8_t own = ZOL_ACCESS_NETOWNER;
+  const std::string lines[] = {
+      Build(ZOL_CMD_NOTICE, own, kOptUnicode, u"a\u010Ab\nc", 0, 0).Line,
+      Build(ZOL_CMD_MOVE, own, kOptMoveClient, u"R\u010A1\n", 300, 0, u"N\u010D2\r").Line,
+  };
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(std::string::npos, line.substr(0, line.size() - 2).find_first_of("\r\n")) << line;
+  }
+}
+
 TEST_F(AdminLinesTest, RefusedByOptionsAndValues) {
   EXPECT_EQ(ZOL_RESULT_NOT_SUPPORTED, Build(ZOL_CMD_MUTE, ZOL_ACCESS_ADMIN, 0, u"R1", 60, 1).Result);
   EXPECT_EQ(ZOL_RESULT_NOT_SUPPORTED, Build(ZOL_CMD_MOVE, ZOL_ACCESS_NETOWNER, 0, u"R1", 1, 0, u"N").Result);

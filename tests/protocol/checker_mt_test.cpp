@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,7 +38,10 @@ struct TCheckerHandler : TZOLCheckerEvents {
     Log.Add(ok ? "ProbeOK" : "ProbeFailed", text, host, port + (alt ? 100000 : 0));
   }
   void OnCheckerError(const std::u16string& text) override { Log.Add("Error", text); }
+  // The notes are only counted: the log holds what the manager acts on.
+  void OnCheckerInfo(const std::u16string&) override { ++Infos; }
   TEventLog& Log;
+  std::atomic<int> Infos{0};
 };
 
 class Checker : public ::testing::Test {
@@ -187,6 +191,8 @@ TEST_F(Checker, StopCheckEndsProbingAndStartCheckNeedsThreeAgain) {
   checker_->StartCheck();
   ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
   EXPECT_EQ(4u, log_.Count("ProbeOK"));
+  // Each start and stop of probing is noted once.
+  EXPECT_EQ(3, handler_.Infos.load());
 }
 
 TEST_F(Checker, StopThreadEndsASilentProbePromptly) {

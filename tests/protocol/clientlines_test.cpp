@@ -215,6 +215,15 @@ TEST_F(TLines, ChangeLines) {
         << b.line;
   }
   {
+    // Inserts add up across change markers; the list as a whole stays capped.
+    TZOLClientsArray list(kListCountMax - 1);
+    ApplyClientListChange("0000+00", list, cp1251);
+    EXPECT_EQ(static_cast<size_t>(kListCountMax), list.size());
+    EXPECT_EQ("Unknown client list format: Client list too long: 0000+00",
+              ErrorOf([&] { ApplyClientListChange("0000+00", list, cp1251); }));
+    EXPECT_EQ(static_cast<size_t>(kListCountMax), list.size());
+  }
+  {
     // Changes before a bad line stay applied.
     TScriptConnection c(Bytes("\x00\x00" "2\r\n0000-1\r\n0003?\r\n"));
     TZOLClientsArray list = makeList();

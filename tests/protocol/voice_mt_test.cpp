@@ -170,6 +170,38 @@ TEST_F(VoiceTest, TransmitIsPacedOnePacketPer200Ms) {
   EXPECT_EQ(25u * 40, rig_->Proto->GetTransmitStats().VoiceMs);
 }
 
+// The one long test: a 30 s transmission against a server that keeps the
+// link alive with marker 137 while the client talks (the client's own
+// packets do not renew its activity time, 3 s here) stays logged in, every
+// packet arrives and the transmission ends cleanly.
+TEST_F(VoiceTest, LongTransmissionOf30sStaysLoggedIn) {
+  ASSERT_EQ("", StartServer({"--keepalive", "1000", "--client", "R2XYZ:Other"}));
+  rig_ = std::make_unique<TProtoRig>();
+  rig_->Link.SetSoundAck(1);
+  rig_->Connect(server_.Port());
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", 30000));
+  rig_->Proto->RequestTransmit(false);
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 30000));
+  const int frames = 30 * 1000 / 40;
+  for (int pushed = 0; pushed < frames; pushed += 50) {
+    // Keep at most about 4 s of voice ahead of what the server has.
+    if (pushed / 5 > 20) {
+      ASSERT_TRUE(server_.Wait("VOICE", "1", pushed / 5 - 20, 30000));
+    }
+    rig_->PushFrames(50);
+  }
+  rig_->Proto->EndOfSource();
+  ASSERT_TRUE(rig_->WaitEvent("TxSourceDone", 60000));
+  rig_->Proto->StopTransmit();
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  EXPECT_EQ(static_cast<size_t>(frames / 5), server_.Entries("VOICE").size());
+  EXPECT_FALSE(rig_->HasEvent("ActivityTimeout"));
+  EXPECT_FALSE(rig_->HasEvent("Disconnected"));
+  EXPECT_FALSE(rig_->HasEvent("TxAborted"));
+  EXPECT_TRUE(rig_->Proto->IsLoggedIn());
+  EXPECT_FALSE(server_.Entries("OUT", "\x89").empty());
+}
+
 TEST_F(VoiceTest, ShortFramesSendOneBlockEvery40Ms) {
   TProtoRigOptions o;
   o.ShortFrames = true;

@@ -415,6 +415,42 @@ class Session:
         self.voice_thread = threading.Thread(target=run, daemon=True)
         self.voice_thread.start()
 
+    # -- a hostile server: trickling and flooding ---------------------------
+
+    def trickle(self, chunks, interval_ms, close=False):
+        """Sends each chunk interval_ms after the last on a thread (the first at
+        once); then closes the link when asked. Each chunk is logged as
+        TRICKLE with its number, so a test can tell how far the server got."""
+        def run():
+            for n, chunk in enumerate(chunks):
+                if n and self.closed.wait(interval_ms / 1000.0):
+                    return
+                if not self.send(chunk):
+                    return
+                self.server.log.add(self.number, "TRICKLE", str(n + 1).encode())
+            if close:
+                self.close()
+        threading.Thread(target=run, daemon=True).start()
+
+    def flood(self, data, count, seconds):
+        """Sends data count times (0: without end) as fast as the client takes
+        it, for at most seconds, on a thread; logs FLOOD with the count sent."""
+        def run():
+            end = time.monotonic() + seconds
+            sent = 0
+            while (count == 0 or sent < count) and time.monotonic() < end:
+                with self.send_lock:
+                    if self.closed.is_set():
+                        break
+                    try:
+                        self.sock.sendall(data)
+                    except OSError:
+                        break
+                    self.last_send = time.monotonic()
+                sent += 1
+            self.server.log.add(self.number, "FLOOD", str(sent).encode())
+        threading.Thread(target=run, daemon=True).start()
+
     # -- dropping the link (--drop-seed) ------------------------------------
 
     def drop_now(self, point):
@@ -572,7 +608,8 @@ class Server:
             sock.close()
 
     def _ticker(self):
-        """Keep-alives while nobody talks, and the periodic voice of --voice-every."""
+        """Keep-alives (KA(0) while nobody talks, marker 137 while the client talks
+        with sound acknowledgement granted), and the periodic voice of --voice-every."""
         last_voice = time.monotonic()
         while not self.stopping.wait(0.05):
             s = self.session()
@@ -585,8 +622,15 @@ class Server:
                 s.voice(self.cfg["voice_talker"], 15, 200)
                 continue
             ka = self.cfg["keepalive"]
-            if ka and not s.client_talking and now >= s.busy_until and (now - s.last_send) * 1000 >= ka:
+            if not ka or now < s.busy_until or (now - s.last_send) * 1000 < ka:
+                continue
+            if not s.client_talking:
                 s.send_marker(0)
+            elif s.options & 4:
+                # While the client talks KA(0) would end its transmission; with
+                # sound acknowledgement granted (option bit 2) marker 137 keeps
+                # the link alive instead, as the client's sent packets do not.
+                s.send_marker(137)
 
     # -- the control commands -----------------------------------------------
 
@@ -610,12 +654,16 @@ class Server:
   list MARKER [LINE ...]         count line and lines after MARKER (2-byte prefix for 3 and 132)
   lines MARKER [LINE ...]        lines after MARKER, no count (speaker, cache, answer markers)
   message SENDER A|P [LINE ...]  a message (marker 4); messageu for marker 133
+  trickle MS CHUNK [CHUNK ...]   each chunk MS after the last (a slow server); logs TRICKLE n
+  tricklex MS CHUNK [CHUNK ...]  as trickle, then close the connection (a truncated payload)
+  flood COUNT SECONDS RAW        RAW COUNT times (0: until SECONDS end) as fast as taken; logs FLOOD n
   close                          close the client connection
   log [FROM]                     "OK n", then n lines: index ms session kind hex
   clear                          forget the log
   drops                          with --drop-seed: "OK point=P login=N after=N reception=N
                                  transmission=N missed=N" (P: the current connection's point)
-  wait KIND PREFIX COUNT MS      until COUNT entries of KIND (LINE VOICE LOGIN CONNECT CLOSE OUT)
+  wait KIND PREFIX COUNT MS      until COUNT entries of KIND (LINE VOICE LOGIN CONNECT CLOSE OUT
+                                 TRICKLE FLOOD)
                                  begin with PREFIX ("-" for any); "OK index" or "ERR timeout"
   quit                           stop the server"""
 
@@ -735,6 +783,12 @@ class Server:
             ok = s.send_message(unescape(args[0]), unescape(args[1]), [unescape(a) for a in args[2:]],
                                 utf8=verb == "messageu")
             return "OK" if ok else "ERR"
+        if verb in ("trickle", "tricklex"):
+            s.trickle([unescape(a) for a in args[1:]], int(args[0]), close=verb == "tricklex")
+            return "OK"
+        if verb == "flood":
+            s.flood(unescape(args[2]), int(args[0]), float(args[1]))
+            return "OK"
         if verb == "close":
             s.close()
             return "OK"

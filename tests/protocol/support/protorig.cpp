@@ -96,7 +96,7 @@ bool TNotingManager::HasEvent(const std::string& prefix) {
 TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Pool.FillFreeList();
   TZOLInternetParameters net;
-  net.ActivityTimeout = 3;  // the shortest the settings allow
+  net.ActivityTimeout = o.ActivityTimeoutS;
   net.ConnectTimeout = 2;
   net.ProxyConnectTimeout = 2;
   net.ProxyType = o.ProxyType;
@@ -123,6 +123,14 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   s.StatusToggle = o.StatusToggle;
   s.VisibleStatus = o.VisibleStatus;
   s.GsmPassMode = o.GsmPass;
+  if (o.LoopProtect) {
+    s.Message.PrivateAutoResponse = u"away";
+    s.Message.LoopProtection = true;
+    s.Message.LoopProtectionTime = 60;
+    s.Message.LoopDetectionTime = 10;
+    s.Message.LoopDetectionCount = 2;
+    s.LoopProtectActive = true;
+  }
   Proto = std::make_unique<TZOLProtocol>(Manager, Manager, TxInput, Pool, Voice, s, *Maker, o.NoSoundListFile);
   Proto->SetLinkAttr(&Link);
   Proto->Recorder = &Recorder;

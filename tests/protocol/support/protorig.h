@@ -58,6 +58,7 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
 
   void OnProtoError(const std::u16string& t) override { Note("ProtoError:", t); }
   void OnProtoWarning(const std::u16string& t) override { Note("ProtoWarning:", t); }
+  void OnProtoInfo(const std::u16string& t) override { Note("ProtoInfo:", t); }
   void OnProxyConnecting(uint8_t, const std::u16string&, int32_t) override { Note("ProxyConnecting"); }
   void OnProxyConnected() override { Note("ProxyConnected"); }
   void OnProxyError(uint8_t, const std::u16string& t) override { Note("ProxyError:", t); }
@@ -132,6 +133,8 @@ struct TProtoRigOptions {
   uint8_t VisibleStatus = 0;
   bool GsmPass = false;  // voice travels as pass-through frames
   std::u16string NoSoundListFile;  // IDs whose voice plays without PLAY_START/STOP
+  int32_t ActivityTimeoutS = 3;    // the shortest the settings allow
+  bool LoopProtect = false;        // automatic answers with loop protection (60 s, 2 in 10 s)
 };
 
 class TProtoRig {
