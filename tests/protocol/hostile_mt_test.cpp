@@ -72,8 +72,9 @@ TEST_F(HostileTest, TrickledListEndsAtOnePayloadDeadline) {
       Start({"--keepalive", "0", "--no-networks"});
       ASSERT_TRUE(rig_->WaitEvent("LoginSequence"));
     }
+    // A line every 2 s: half the list would take 20 s, the deadline is 3 s.
     const int lines = 20;
-    ASSERT_EQ("OK", Trickle(1000, ListChunks(c.head, lines, c.prefix)));
+    ASSERT_EQ("OK", Trickle(2000, ListChunks(c.head, lines, c.prefix)));
     ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
     EXPECT_TRUE(rig_->HasEvent("ProtoError:"));
     EXPECT_EQ(c.loggedIn, rig_->HasEvent("LoggedIn"));
