@@ -444,6 +444,9 @@ void TZOLManager::AfterLoop() {
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());
   StopAll();
+  // Reports served while the workers stopped may have keyed PTT again.
+  ReleasePtt();
+  LightOff();
   signaler_.AllOff(GetTickMs());
   FreeRadioLines();
 }

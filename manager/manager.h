@@ -162,8 +162,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
   void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
   void SetAudioGain(float gain);
-  // The own operator, city, country, band or channel and description texts of the transmit hooks.
-  void SetOwnHookTexts(const std::array<std::u16string, 5>& texts) { ownTexts_ = texts; }
   // The shell's capture level meter: captured frames are measured, never sent.
   void SetCaptureMeter(bool on) { captureMeter_ = on; }
   bool SetRadioLine(uint8_t lineId, const std::u16string& spec, std::u16string& errorText);
@@ -667,7 +665,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint8_t lastServiceKind_ = 0;
   bool txSourceDonePending_ = false;
   bool rxStopHookRun_ = false;
-  std::array<std::u16string, 5> ownTexts_;
   bool threadStarted_ = false;
   bool stoppedAll_ = false;
   std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;

@@ -187,7 +187,8 @@ void TZOLManager::EndSoundForVoice() {
   // Only a talker's burst continues the playback; lists are taken on the way.
   if (BurstWaiting()) {
     if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT || mode == SOUND_MODE_CONNECT) {
-      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(mode); });
+      const uint8_t kind = lastServiceKind_;
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
     } else if ((mode >= SOUND_MODE_HOUR && mode <= SOUND_MODE_EXT_FILE) || mode == SOUND_MODE_CONNECT_EXT) {
       if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
     }

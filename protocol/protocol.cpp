@@ -503,6 +503,11 @@ bool TZOLProtocol::StepHandshaking() {
   } catch (const EZOLErrorProtocolAnswerError& e) {
     ResetLinkState();
     events_.OnLoginError(e.Answer);
+  } catch (const EZOLErrorProtocolAnswerDupl& e) {
+    // Not a failure of the server: the link ends and the manager waits a pause.
+    SetState(PROTO_STATE_DISCONNECTING);
+    events_.OnLoginDuplicate(e.Answer);
+    return false;
   } catch (const EZOLErrorPeerDisconnected& e) {
     events_.OnConnectError(MessageOf(e));
     ResetLinkState();

@@ -284,8 +284,13 @@ TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   // The two scripts run on their own: either may end first.
   ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "TXSTOP") == 1 && CountHooks(rig, "TXSTART") == 1; }));
   const auto start = Hook(rig, "TXSTART");
-  ASSERT_GE(start.size(), 9u);
-  EXPECT_EQ(start[8], "77");  // the own client id from the login
+  ASSERT_EQ(start.size(), 10u);
+  // The own texts the client logs in with, and the own client id from the login.
+  EXPECT_EQ(start[3], EncodeUtf8(rig.login->GetOperatorText()));
+  EXPECT_EQ(start[3], "R1TST");
+  EXPECT_EQ(start[4], EncodeUtf8(rig.login->GetCityText()) + (rig.login->GetCityText().empty() ? " " : ""));
+  EXPECT_EQ(start[6], EncodeUtf8(rig.login->GetBandChannel()));
+  EXPECT_EQ(start[8], "77");
   rig.Stop();
   ExpectAtRest(rig);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "base/utf8.h"
 #include "support/fakeworkers.h"
@@ -86,6 +88,34 @@ TEST(ManagerRelease, ClientListWaitingAtTheEndOfASoundDoesNotHoldThePlayback) {
     rig.Stop();
     ExpectAtRest(rig);
   }
+}
+
+// A burst that waits when the roger has played out follows on the open
+// stream; the shell is told which sound ended (its kind, not the mode).
+TEST(ManagerRelease, BurstWaitingAtTheEndOfTheRogerFollowsAndTheRogerIsReported) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  std::mutex lock;
+  std::vector<int> stopped;
+  rig.m->Events().OnServiceSoundStopped = [&](uint8_t kind) {
+    std::lock_guard<std::mutex> g(lock);
+    stopped.push_back(kind);
+  };
+  std::atomic<bool> pushed{false};
+  rig.m->Events().OnPlayBufferEmpty = [&] {
+    if (rig.m->SoundMode() == SOUND_MODE_RADIO_EOT && !pushed.exchange(true)) PushBurst(*rig.m, Talker(u"7"), 3);
+  };
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"12"), 3);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 2 && rig.sounds->Played().size() == 2; }, 20000))
+      << rig.Describe();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  rig.Stop();
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped[0], SOUND_ROGER);
+  ExpectAtRest(rig);
 }
 
 // The player had queued a sound's reports when the stop reached it. A late
