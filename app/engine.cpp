@@ -182,6 +182,7 @@ void TZOLRun::RunEngine() {
   m.RequestConnectEnabled(true);
   WaitManager();
   m.SetRadioEnabled(false);
+  if (!m.FatalError().empty()) LogLine(u"ZOL engine terminated with fatal exception: " + m.FatalError());
   const std::u16string reason = m.StopReason();
   if (!reason.empty()) LogLine(u"Aborted [" + reason + u"]");
   FlushOutput();

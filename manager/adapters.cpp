@@ -61,6 +61,9 @@ void TZOLManagerEventAdapter::OnLoginBlocked(const std::u16string& answer) {
 void TZOLManagerEventAdapter::OnLoginError(const std::u16string& answer) {
   m_.Post(MCMD_PROTO_LOGIN_ERROR, 0, 0, 0, {}, answer);
 }
+void TZOLManagerEventAdapter::OnLoginDuplicate(const std::u16string& answer) {
+  m_.Post(MCMD_PROTO_LOGIN_DUPLICATE, 0, 0, 0, {}, answer);
+}
 void TZOLManagerEventAdapter::OnPeerDisconnected() { Code(MCMD_PROTO_PEER_DISCONNECTED); }
 void TZOLManagerEventAdapter::OnDisconnecting() { Code(MCMD_PROTO_DISCONNECTING); }
 void TZOLManagerEventAdapter::OnDisconnected() { Code(MCMD_PROTO_DISCONNECTED); }

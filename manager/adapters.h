@@ -33,6 +33,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   void OnLoginWrong(const std::u16string& password, const std::string& answer) override;
   void OnLoginBlocked(const std::u16string& answer) override;
   void OnLoginError(const std::u16string& answer) override;
+  void OnLoginDuplicate(const std::u16string& answer) override;
   void OnPeerDisconnected() override;
   void OnDisconnecting() override;
   void OnDisconnected() override;

@@ -7,6 +7,7 @@
 #include "client/normalise.h"
 #include "manager/announcefiles.h"
 #include "manager/manager.h"
+#include "net/tick.h"
 #include "protocol/server.h"
 
 void TZOLManager::CreateCommandObjects() {
@@ -67,8 +68,16 @@ void TZOLManager::SetAnnounceClock(TZOLAnnouncer::TClock clock) { announceClock_
 void TZOLManager::OnDtmfTone(char digit) {
   TZOLServerData entry;
   if (TZOLServer* server = linkAttr_.Server()) entry = server->Snapshot();
-  if (dtmf_.OnTone(digit, now_, entry.MainAddress, entry.MainPort) == DTMF_ACT_DEFERRED && workers_.Protocol)
-    workers_.Protocol->DisableReceive();
+  if (dtmf_.OnTone(digit, now_, entry.MainAddress, entry.MainPort) != DTMF_ACT_DEFERRED) return;
+  deferredSince_ = now_;
+  if (workers_.Protocol) workers_.Protocol->DisableReceive();
+}
+
+void TZOLManager::RunWaitingDtmfCommand() {
+  const bool busy = SoundMode() != SOUND_MODE_NORMAL || (Flags() & (MSF_RECEIVING | MSF_OWN_TX)) != 0 ||
+                    carrierActive_ || catchPending_ || AudioPlaying();
+  if (busy && TickDiff(deferredSince_, now_) < kDeferredDtmfLimitMs) return;
+  ExecuteDeferredDtmfCommand();
 }
 
 void TZOLManager::ExecuteDeferredDtmfCommand() {
@@ -132,7 +141,7 @@ void TZOLManager::StartHourAnnouncement(const std::u16string& name) {
   const std::u16string file = HourAnnouncementFile(hoursDir_, programDir_, name);
   if (mode != SOUND_MODE_NORMAL) {
     // The hour cuts the running service, roger or informer sound.
-    workers_.Sounds->StopAll();
+    StopSounds();
     if (workers_.Audio) workers_.Audio->ClearPlayQueue();
   }
   workers_.Sounds->QueueFile(file);

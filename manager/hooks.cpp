@@ -5,6 +5,7 @@
 #include "base/numbers.h"
 #include "manager/manager.h"
 #include "net/runner.h"
+#include "protocol/logininfo.h"
 
 void TZOLManager::RunRxHook(bool start, uint32_t number) {
   RunHook(start ? u"RXSTART" : u"RXSTOP",
@@ -13,8 +14,13 @@ void TZOLManager::RunRxHook(bool start, uint32_t number) {
 }
 
 void TZOLManager::RunTxHook(bool start, uint32_t number) {
-  RunHook(start ? u"TXSTART" : u"TXSTOP",
-          {ownTexts_[0], ownTexts_[1], ownTexts_[2], ownTexts_[3], ownTexts_[4], ownClientId_}, number);
+  // The own texts are those the client logs in with.
+  std::array<std::u16string, 6> own;
+  if (const TZOLLoginInfo* info = linkAttr_.LoginInfo())
+    own = {info->GetOperatorText(), info->GetCityText(), info->GetCountry(), info->GetBandChannel(),
+           info->GetDescription(), std::u16string()};
+  own[5] = ownClientId_;
+  RunHook(start ? u"TXSTART" : u"TXSTOP", own, number);
 }
 
 void TZOLManager::RunHook(const char16_t* action, const std::array<std::u16string, 6>& values, uint32_t number) {

@@ -27,6 +27,17 @@ std::u16string U16(const char* text) { return DecodeUtf8(text); }
 
 std::u16string ExceptionText(const std::exception& e) { return DecodeUtf8(e.what()); }
 
+// The text of the exception being handled; for one of no standard class a fixed text.
+std::u16string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return ExceptionText(e);
+  } catch (...) {
+    return u"unknown exception";
+  }
+}
+
 }  // namespace
 
 // ======================= construction =======================
@@ -284,6 +295,15 @@ void TZOLManager::Log(std::u16string line) {
   DeliverLog();
 }
 
+void TZOLManager::LogLoopError() {
+  const std::u16string text = CurrentExceptionText();
+  if (events_.OnLog) {
+    Log(u"ERROR: ZOL main loop: " + text);
+  } else {
+    logQueue_.ClearQueue();
+  }
+}
+
 void TZOLManager::DeliverLog() {
   if (events_.OnLog) {
     Fire(events_.OnLog);
@@ -298,23 +318,20 @@ void TZOLManager::Execute() {
   try {
     BeforeFirstPass();
     while (!Terminated()) {
+      // Whatever a pass throws, of any class, is logged and the loop goes on.
       try {
         Pass();
-      } catch (const std::exception& e) {
-        if (events_.OnLog) {
-          Log(u"ERROR: ZOL main loop: " + ExceptionText(e));
-        } else {
-          logQueue_.ClearQueue();
-        }
+      } catch (...) {
+        LogLoopError();
       }
     }
   } catch (...) {
-    loopError_ = std::current_exception();
+    fatalError_ = CurrentExceptionText();
   }
   try {
     AfterLoop();
   } catch (...) {
-    if (!loopError_) loopError_ = std::current_exception();
+    if (fatalError_.empty()) fatalError_ = CurrentExceptionText();
   }
   if (events_.OnTerminated) {
     try {
@@ -352,6 +369,7 @@ void TZOLManager::Pass() {
   if (queue_.Count() > 0) DispatchQueue();
   if (lastWaitTimedOut_) RefreshLines();
   if (!(options_ & MNGR_OPT_NO_SCHEDULER)) CheckAnnouncements();
+  if (dtmf_.DeferredPending()) RunWaitingDtmfCommand();
   if (radioOpen_) signaler_.Poll(now_);
   if (connectEnabled_) DriveConnecting();
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
@@ -455,6 +473,9 @@ void TZOLManager::AfterLoop() {
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());
   StopAll();
+  // Reports served while the workers stopped may have keyed PTT again.
+  ReleasePtt();
+  LightOff();
   signaler_.AllOff(GetTickMs());
   FreeRadioLines();
 }
@@ -473,12 +494,8 @@ void TZOLManager::DispatchQueue() {
     try {
       current_ = &recs[i];
       Handle(*recs[i]);
-    } catch (const std::exception& e) {
-      if (events_.OnLog) {
-        Log(u"ERROR: ZOL main loop: " + ExceptionText(e));
-      } else {
-        logQueue_.ClearQueue();
-      }
+    } catch (...) {
+      LogLoopError();
     }
     current_ = nullptr;
   }
@@ -638,18 +655,22 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       OnTxRequestKeepAlive();
       return;
     case MCMD_READER_FRAMES:
+      if (StaleSoundReport(rec)) return;
       playerDone_ = false;
       drainedHeld_ = true;
       FeedSoundFrames();
       return;
     case MCMD_READER_END:
+      if (StaleSoundReport(rec)) return;
       OnReaderSoundEndRec();
       return;
     case MCMD_READER_SOUND_STARTED:
+      if (StaleSoundReport(rec)) return;
       playerDone_ = false;
       OnReaderStarted(static_cast<uint8_t>(rec.Param));
       return;
     case MCMD_READER_FILE_STARTED:
+      if (StaleSoundReport(rec)) return;
       playerDone_ = false;
       OnReaderFileStartedRec();
       return;
@@ -708,7 +729,7 @@ void TZOLManager::LinkEnded() {
   if (s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED) {
     TrTxStop();
   } else if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING || SoundMode() != SOUND_MODE_NORMAL) {
-    if (workers_.Sounds) workers_.Sounds->StopAll();
+    StopSounds();
     ReleasePlayback("LinkEnded");
   }
   ReleasePtt();
@@ -716,6 +737,7 @@ void TZOLManager::LinkEnded() {
   SetState(MNGR_STATE_DISCONNECTED);
   talkAllowed_ = false;
   lastTalkerId_.clear();
+  rxOpen_ = false;
   rxStats_ = {};
 }
 

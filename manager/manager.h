@@ -129,6 +129,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // Keeps the first reason; sets the terminate request and wakes the loop.
   void RequestStop(const std::u16string& reason);
   std::u16string StopReason() const;
+  // The text of the exception that ended the manager thread; empty when it
+  // ended normally (main thread, after WaitForEnd).
+  const std::u16string& FatalError() const noexcept { return fatalError_; }
   // Serves main-thread calls until the manager thread has finished, then joins it.
   void WaitForEnd();
   TZOLMainCalls& MainCalls() noexcept { return mainCalls_; }
@@ -159,8 +162,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetPretendVersion(int32_t version) { linkAttr_.SetClientVersion(version); }
   void SetSessionMaxTime(int32_t seconds) { sessionMaxTime_ = seconds; }
   void SetAudioGain(float gain);
-  // The own operator, city, country, band or channel and description texts of the transmit hooks.
-  void SetOwnHookTexts(const std::array<std::u16string, 5>& texts) { ownTexts_ = texts; }
   // The shell's capture level meter: captured frames are measured, never sent.
   void SetCaptureMeter(bool on) { captureMeter_ = on; }
   bool SetRadioLine(uint8_t lineId, const std::u16string& spec, std::u16string& errorText);
@@ -308,10 +309,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnAudioWarning(const std::string& text);
   void OnAudioNotResponding();
   // Sound player events.
-  void OnReaderFramesReady() { Post(MCMD_READER_FRAMES); }
-  void OnReaderSoundEnd() { Post(MCMD_READER_END); }
-  void OnReaderSoundStarted(uint8_t kind) { Post(MCMD_READER_SOUND_STARTED, kind); }
-  void OnReaderFileStarted() { Post(MCMD_READER_FILE_STARTED); }
+  // Each report carries the serial of the sound it belongs to (see soundSerial_).
+  void OnReaderFramesReady() { Post(MCMD_READER_FRAMES, 0, SoundSerial()); }
+  void OnReaderSoundEnd() { Post(MCMD_READER_END, 0, SoundSerial()); }
+  void OnReaderSoundStarted(uint8_t kind) { Post(MCMD_READER_SOUND_STARTED, kind, SoundSerial()); }
+  void OnReaderFileStarted() { Post(MCMD_READER_FILE_STARTED, 0, SoundSerial()); }
   void OnReaderError(const std::u16string& text) { Post(MCMD_READER_ERROR, 0, 0, 0, text); }
   // Protocol events that carry no more than a code.
   void OnProtocolEvent(uint8_t code, int32_t param = 0, int32_t param2 = 0) { Post(code, param, param2); }
@@ -390,6 +392,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // ---- DTMF commands and announcements (commands.cpp) ----
   void OnDtmfTone(char digit);
   void ExecuteDeferredDtmfCommand();
+  // Main loop: a waiting network or server change runs once nothing it
+  // waits for is left, or after kDeferredDtmfLimitMs in any case, so that
+  // reception never stays disabled.
+  void RunWaitingDtmfCommand();
+  static constexpr uint32_t kDeferredDtmfLimitMs = 60000;
   void SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network);
   void CheckAnnouncements();
   void StartHourAnnouncement(const std::u16string& name);
@@ -426,6 +433,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void Fire(const std::function<void()>& call);
   void Log(std::u16string line);
   void DeliverLog();
+  // Inside a catch: logs the exception being handled as a main-loop error.
+  void LogLoopError();
 
   // ---- stop (7.116) ----
   void StopAll();
@@ -455,6 +464,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // ---- receive path (7.104) ----
   void PlayVoiceQueue();
   bool ProcessVoiceQueueHead();
+  // Takes the client lists at the head of the voice queue; true when a
+  // burst's start or voice follows them (only that continues a playback).
+  // Without a link the queue is emptied and nothing waits.
+  bool BurstWaiting();
   void TakeClientLists();
   void OnPlayStart();
   void StartPlayback(bool start, bool pttWasKeyed, bool silent);
@@ -492,6 +505,16 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void RadioSideStart();
   void OnPlayLevel(uint32_t level);
   void OnPlayDrained();
+  // Last resort on a drained play buffer: a play stream or PTT that nothing
+  // owns any more (no sound, no reception, no own transmission) is closed.
+  void ReleaseOrphanPlayback();
+  // Stops the sound player; reports it had queued before the stop are dropped.
+  void StopSounds();
+  int32_t SoundSerial() const noexcept { return static_cast<int32_t>(soundSerial_.load(std::memory_order_acquire)); }
+  // True for a player report that belongs to a sound stopped since.
+  bool StaleSoundReport(const TZOLCLIManagerQueueRecord& rec) const noexcept {
+    return static_cast<int32_t>(rec.RequestId) != SoundSerial();
+  }
   void SetPlaybackPttRule(uint8_t rule);
   void OnRxAborted();
 
@@ -501,6 +524,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void CarrierStarted();
   void CarrierEnded();
   void TryRequestTransmit();
+  // Background capture again, unless the engine plays (a sound or a talker).
+  void CaptureBackUnlessPlaying();
   void RequestTransmit();
   void OnTxRequestKeepAlive();
   void OnTransmitApproved();
@@ -607,6 +632,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t rxStart_ = 0;
   TZOLClientRec talker_;
   std::u16string lastTalkerId_;
+  bool rxOpen_ = false;  // a reception's start was reported and its end not yet
   TZOLVoiceStats rxStats_;
   uint32_t lastTraffic_ = 0;
   bool captureMeter_ = false;
@@ -620,6 +646,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
 
   // sound modes
   bool soundStarted_ = false;
+  // Advanced after every stop of the sound player: a report stamped with an
+  // older serial was queued before that stop and belongs to no sound.
+  std::atomic<uint32_t> soundSerial_{0};
   bool playerDone_ = false;
   bool drainedHeld_ = false;
   std::atomic<bool> outputReady_{false};
@@ -636,11 +665,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   int32_t transitBudget_ = 0;
   TZOLVoiceStats txStats_;
   int32_t level_ = 0;
-  std::exception_ptr loopError_;
+  std::u16string fatalError_;
   uint8_t lastServiceKind_ = 0;
   bool txSourceDonePending_ = false;
   bool rxStopHookRun_ = false;
-  std::array<std::u16string, 5> ownTexts_;
   bool threadStarted_ = false;
   bool stoppedAll_ = false;
   std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;
@@ -677,4 +705,5 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::u16string dynPassHost_;
   std::u16string eventText1_, eventText2_;
   bool logDtmfTones_ = false;
+  uint32_t deferredSince_ = 0;
 };

@@ -143,6 +143,12 @@ void TZOLManager::PlayVoiceQueue() {
 }
 
 bool TZOLManager::ProcessVoiceQueueHead() {
+  if ((Flags() & MSF_ONLINE) == 0) {
+    // Queued before the link's end was seen: no burst plays without a link
+    // (it would turn a disconnected client into a receiving one).
+    voiceQueue_.Clear();
+    return false;
+  }
   for (;;) {
     TZOLQueueFlatCmd head;
     int32_t run = voiceQueue_.HeadRunLength(head);
@@ -175,6 +181,17 @@ bool TZOLManager::ProcessVoiceQueueHead() {
         return true;
     }
   }
+}
+
+bool TZOLManager::BurstWaiting() {
+  if ((Flags() & MSF_ONLINE) == 0) {
+    voiceQueue_.Clear();  // what a link that has ended left plays nowhere
+    return false;
+  }
+  TakeClientLists();
+  TZOLQueueFlatCmd head;
+  if (voiceQueue_.HeadRunLength(head) == 0) return false;
+  return head.Kind == kQueueFlatPlayStart || head.Kind == kQueueFlatPlayData;
 }
 
 void TZOLManager::TakeClientLists() {
@@ -220,7 +237,7 @@ void TZOLManager::OnPlayStart() {
   TZOLAudioPort* audio = workers_.Audio.get();
   if (audio) audio->ClearPlayQueue();
   if (SoundMode() != SOUND_MODE_NORMAL) {
-    if (workers_.Sounds) workers_.Sounds->StopAll();
+    StopSounds();
     if (audio) audio->ClearPlayQueue();
     SetSoundMode(SOUND_MODE_NORMAL);
     soundStarted_ = false;
@@ -274,7 +291,10 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
   }
   drainedHeld_ = true;
   talker_ = lastEntry_.Client;
-  if (talker_.Id != lastTalkerId_) {
+  // A talker the list does not name has an empty ID: after an ended
+  // reception it is a new talker all the same, so start and stop pair up.
+  if (!rxOpen_ || talker_.Id != lastTalkerId_) {
+    rxOpen_ = true;
     lastTalkerId_ = talker_.Id;
     rxStats_ = {};
     rxStopHookRun_ = false;
@@ -316,7 +336,7 @@ void TZOLManager::OnPlayStop() {
   TZOLAudioPort* audio = workers_.Audio.get();
   const bool playing = audio != nullptr && audio->Mode() == MNGR_AUDIO_PLAY &&
                        (audio->QueuedFrames() > 0 || !audio->Drained());
-  const bool waiting = voiceQueue_.Count() > 0;
+  const bool waiting = BurstWaiting();
   if (playing) {
     if (!waiting) SetState(MNGR_STATE_RX_ENDING);
     return;
@@ -333,6 +353,7 @@ void TZOLManager::OnPlayStop() {
 
 void TZOLManager::EndReception() {
   lastTalkerId_.clear();
+  rxOpen_ = false;
   signaler_.ResetLine(ZOL_LINE_COS);
   const TZOLVoiceStats stats = rxStats_;
   rxStats_ = {};

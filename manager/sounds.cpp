@@ -17,7 +17,7 @@ bool TZOLManager::PlaySoundKind(uint8_t mode, uint8_t kind) {
   if (mode != SOUND_MODE_TRANSIT) ResetCarrier();
   try {
     SetSoundMode(mode);
-    sounds->StopAll();
+    StopSounds();
     if (TZOLAudioPort* audio = workers_.Audio.get()) {
       audio->ClearPlayQueue();
       audio->SetPlayQueueLimit(0);
@@ -115,7 +115,7 @@ void TZOLManager::OnSoundDone() {
   switch (SoundMode()) {
     case SOUND_MODE_NORMAL:
       if (State() != MNGR_STATE_RX_ENDING) return;
-      if (voiceQueue_.Count() > 0) {
+      if (BurstWaiting()) {
         SetState(MNGR_STATE_RX);
         PlayVoiceQueue();
         return;
@@ -183,9 +183,11 @@ void TZOLManager::OnSoundDone() {
 
 void TZOLManager::EndSoundForVoice() {
   const uint8_t mode = SoundMode();
-  if (voiceQueue_.Count() > 0) {
+  // Only a talker's burst continues the playback; lists are taken on the way.
+  if (BurstWaiting()) {
     if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT || mode == SOUND_MODE_CONNECT) {
-      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(mode); });
+      const uint8_t kind = lastServiceKind_;
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
     } else if ((mode >= SOUND_MODE_HOUR && mode <= SOUND_MODE_EXT_FILE) || mode == SOUND_MODE_CONNECT_EXT) {
       if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
     }
@@ -370,7 +372,33 @@ void TZOLManager::OnPlayLevel(uint32_t level) {
 
 void TZOLManager::OnPlayDrained() {
   if (events_.OnPlayBufferEmpty) Fire(events_.OnPlayBufferEmpty);
-  if (!drainedHeld_) OnSoundDone();
+  // A report queued before the latest frames were handed over is held back;
+  // but when the engine has nothing left now (a sound shorter than one
+  // period never yields a report that is not drained) it is played out.
+  if (!drainedHeld_ || !AudioPlaying()) OnSoundDone();
+  ReleaseOrphanPlayback();
+}
+
+void TZOLManager::ReleaseOrphanPlayback() {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio == nullptr || SoundMode() != SOUND_MODE_NORMAL || (Flags() & (MSF_RECEIVING | MSF_OWN_TX)) != 0) return;
+  const bool open = audio->Mode() == MNGR_AUDIO_PLAY;
+  if ((!open && !PttKeyed()) || BurstWaiting()) return;
+  Log(u"WARNING: playback left open in state " + DecodeUtf8(MngrStateName(State())) + u" (PTT " +
+      (PttKeyed() ? u"keyed" : u"off") + u"): released");
+  GainControlOff();
+  if (open) audio->PlayStop();
+  ReleasePtt();
+  LightOff();
+  soundStarted_ = false;
+  playerDone_ = false;
+  ArmSettle();
+  audio->CaptStartBack();
+}
+
+void TZOLManager::StopSounds() {
+  if (workers_.Sounds) workers_.Sounds->StopAll();
+  soundSerial_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TZOLManager::SetPlaybackPttRule(uint8_t rule) {
@@ -421,7 +449,7 @@ void TZOLManager::OnRxAborted() {
   }
   if (logRx_ && events_.OnRxAborted) Fire(events_.OnRxAborted);
   // The reception's RXSTOP runs once: here, unless its end already ran it.
-  if (!hookScript_.empty() && !lastTalkerId_.empty()) {
+  if (!hookScript_.empty() && rxOpen_) {
     RunRxHook(false, static_cast<uint32_t>(rxStats_.VoiceMs));
     rxStopHookRun_ = true;
   }

@@ -98,6 +98,12 @@ void TZOLManager::CheckCos(uint32_t level) {
   }
 }
 
+void TZOLManager::CaptureBackUnlessPlaying() {
+  // A server answer or carrier change that comes while a sound or another
+  // talker plays must not cut that playback: its end returns to capture.
+  if (workers_.Audio && workers_.Audio->Mode() != MNGR_AUDIO_PLAY) workers_.Audio->CaptStartBack();
+}
+
 void TZOLManager::CarrierStarted() {
   if (events_.OnCarrierOn) Fire(events_.OnCarrierOn);
   TryRequestTransmit();
@@ -110,7 +116,7 @@ void TZOLManager::TryRequestTransmit() {
     return;
   }
   lastTxResult_ = 1;
-  if (workers_.Audio) workers_.Audio->CaptStartBack();
+  CaptureBackUnlessPlaying();
 }
 
 void TZOLManager::RequestTransmit() {
@@ -150,7 +156,7 @@ void TZOLManager::OnTxRequestKeepAlive() {
   requestRepeated_ = true;
   TZOLAudioPort* audio = workers_.Audio.get();
   if (carrierActive_) {
-    if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_SERVER_BOT)) workers_.Sounds->StopAll();
+    if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_SERVER_BOT)) StopSounds();
     if (audio) audio->TrimCaptureFifo();
     if (RecordingRadio()) recorder_->Discard();
     RequestTransmit();
@@ -169,7 +175,7 @@ void TZOLManager::OnTransmitApproved() {
     if (proto) proto->StopTransmit();
     if (State() == MNGR_STATE_TX_REQUESTED) SetState(MNGR_STATE_IDLE);
     if (logTx_ && events_.OnTxRequestDiscarded) Fire(events_.OnTxRequestDiscarded);
-    if (workers_.Audio) workers_.Audio->CaptStartBack();
+    CaptureBackUnlessPlaying();
     return;
   }
   if (State() != MNGR_STATE_TX_REQUESTED) {
@@ -217,7 +223,7 @@ void TZOLManager::CarrierEnded() {
       if (workers_.Protocol) workers_.Protocol->StopTransmit();
       FinishTransmission();
       if (logTx_ && events_.OnTxRequestDiscarded) Fire(events_.OnTxRequestDiscarded);
-      if (workers_.Audio) workers_.Audio->CaptStartBack();
+      CaptureBackUnlessPlaying();
       return;
     }
     if (workers_.Protocol) workers_.Protocol->StopTransmit();
@@ -322,6 +328,8 @@ void TZOLManager::OnTransmitSourceDone() {
   } else {
     ArmSettle();
     if (workers_.Audio) workers_.Audio->CaptStartBack();
+    // No courtesy sound to wait for: a waiting DTMF change goes now.
+    ExecuteDeferredDtmfCommand();
   }
 }
 
@@ -357,7 +365,7 @@ void TZOLManager::OnTxAbortedByServer() {
   if (own) {
     const uint8_t mode = SoundMode();
     if (mode == SOUND_MODE_NORMAL || mode == SOUND_MODE_TRANSIT) {
-      if (mode == SOUND_MODE_TRANSIT && workers_.Sounds) workers_.Sounds->StopAll();
+      if (mode == SOUND_MODE_TRANSIT) StopSounds();
       ReleasePlayback(mode == SOUND_MODE_NORMAL ? "_mcmd_ProtoOut_TxAbortedByServer {1}"
                                                 : "_mcmd_ProtoOut_TxAbortedByServer {2}");
     }
@@ -373,6 +381,6 @@ void TZOLManager::TrTxStop() {
   SetState(MNGR_STATE_IDLE);
   txSourceDonePending_ = false;
   if (workers_.Protocol) workers_.Protocol->StopTransmit();
-  if (SoundMode() == SOUND_MODE_TRANSIT && workers_.Sounds) workers_.Sounds->StopAll();
+  if (SoundMode() == SOUND_MODE_TRANSIT) StopSounds();
   ReleasePlayback("TZOLManager._tr_TxStop");
 }

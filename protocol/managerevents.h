@@ -50,6 +50,8 @@ class TZOLProtocolEvents {
   virtual void OnLoginWrong(const std::u16string& password, const std::string& answer) = 0;
   virtual void OnLoginBlocked(const std::u16string& answer) {}  // optional
   virtual void OnLoginError(const std::u16string& answer) {}    // optional
+  // The server still holds a login of this account; the disconnect report follows.
+  virtual void OnLoginDuplicate(const std::u16string& answer) {}  // optional
   virtual void OnPeerDisconnected() = 0;
   virtual void OnDisconnecting() = 0;
   virtual void OnDisconnected() = 0;

@@ -521,6 +521,11 @@ bool TZOLProtocol::StepHandshaking() {
   } catch (const EZOLErrorProtocolAnswerError& e) {
     ResetLinkState();
     events_.OnLoginError(e.Answer);
+  } catch (const EZOLErrorProtocolAnswerDupl& e) {
+    // Not a failure of the server: the link ends and the manager waits a pause.
+    SetState(PROTO_STATE_DISCONNECTING);
+    events_.OnLoginDuplicate(e.Answer);
+    return false;
   } catch (const EZOLErrorIoCut&) {
     ResetLinkState();
     SetState(PROTO_STATE_DISCONNECTING);

@@ -49,6 +49,7 @@ void Watch(TZOLManager& m, TConnectLog& log) {
   };
   e.OnLoginBlocked = [&log](const std::u16string&) { log.Add("blocked"); };
   e.OnLoginError = [&log](const std::u16string&) { log.Add("error"); };
+  e.OnLoginDuplicate = [&log](const std::u16string&) { log.Add("duplicate"); };
   e.OnLoginFailed = [&log](int32_t, const std::u16string& t1, const std::u16string& t2) {
     log.Add("failed " + EncodeUtf8(t1) + (t2.empty() ? "" : " / " + EncodeUtf8(t2)));
   };
@@ -152,6 +153,30 @@ struct TCycleCase {
 };
 
 }  // namespace
+
+// A login the server still holds (a quick restart of the client) is no
+// failure of the server: each attempt waits a pause and none counts toward
+// the switch to the backup server.
+TEST(ManagerConnect, DuplicateLoginsWaitAPauseAndNeverSwitchToTheBackup) {
+  TZolTestServer main, backup;
+  ASSERT_EQ(main.Start({"--keepalive", "0"}), "");
+  ASSERT_EQ(main.Command("reply AL DUPL"), "OK");
+  ASSERT_EQ(backup.Start({"--keepalive", "0"}), "");
+  TManagerRig rig([](TZOLSetupData& s) { s.Server.Conn.ServerReconnectCount = 2; }, 0, main.Port());
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.server->SetBackupPair(u"127.0.0.1", backup.Port());
+  rig.m->SetReconnectIntervalUnclamped(30);
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestConnectEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("duplicate") >= 4; }, 20000));
+  EXPECT_EQ(log.Count("backup ON"), 0);
+  EXPECT_EQ(log.Count("failed"), 0);
+  EXPECT_FALSE(rig.m->BackupInUse());
+  EXPECT_EQ(Logins(backup), 0);
+  ExpectCleanStop(rig);
+}
 
 TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
   const std::vector<TCycleCase> cases = {

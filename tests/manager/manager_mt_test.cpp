@@ -37,18 +37,9 @@ std::vector<std::string> Hook(TManagerRig& rig, const std::string& action) {
   return {};
 }
 
-bool HasLine(TManagerRig& rig, const std::u16string& part) {
-  for (const auto& l : rig.Lines())
-    if (l.find(part) != std::u16string::npos) return true;
-  return false;
-}
+bool HasLine(TManagerRig& rig, const std::u16string& part) { return rig.HasLine(part); }
 
-void ExpectAtRest(TManagerRig& rig) {
-  EXPECT_FALSE(rig.m->PttKeyed());
-  EXPECT_FALSE(rig.FileExists("ptt"));
-  EXPECT_FALSE(rig.FileExists("light"));
-  EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);
-}
+void ExpectAtRest(TManagerRig& rig) { EXPECT_EQ(rig.LeftAfterStop(), ""); }
 
 }  // namespace
 
@@ -126,6 +117,23 @@ void FiltersOn(TZOLSetupData& s) {
   s.Audio.InHpfOrder = s.Audio.OutHpfOrder = 10;
   s.Audio.InHpfGain = 1.0f;
   s.Audio.InAgc.Enabled = s.Audio.OutAgc.Enabled = -1;  // not set counts as on
+}
+
+// A talker the client list does not name (no list yet) has an empty ID:
+// each of its receptions still starts and stops once, hooks and events.
+TEST(ManagerReceive, ReceptionsOfAnUnnamedTalkerStartAndStopInPairs) {
+  TManagerRig rig;
+  rig.StartLoggedIn();
+  for (int32_t i = 1; i <= 2; ++i) {
+    PushBurst(*rig.m, TZOLClientRec(), 5);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == i && !rig.m->PttKeyed(); }, 20000)) << rig.Describe();
+    EXPECT_EQ(rig.rxStarted, i);
+  }
+  // The hook programs run on their own: wait for all four.
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 2 && CountHooks(rig, "RXSTART") == 2; }, 20000));
+  rig.Stop();
+  ExpectAtRest(rig);
 }
 
 TEST(ManagerReceive, TwoBurstsOfOneTalkerAreOneReceptionAndSumTheirVoice) {
@@ -276,8 +284,13 @@ TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   // The two scripts run on their own: either may end first.
   ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "TXSTOP") == 1 && CountHooks(rig, "TXSTART") == 1; }));
   const auto start = Hook(rig, "TXSTART");
-  ASSERT_GE(start.size(), 9u);
-  EXPECT_EQ(start[8], "77");  // the own client id from the login
+  ASSERT_EQ(start.size(), 10u);
+  // The own texts the client logs in with, and the own client id from the login.
+  EXPECT_EQ(start[3], EncodeUtf8(rig.login->GetOperatorText()));
+  EXPECT_EQ(start[3], "R1TST");
+  EXPECT_EQ(start[4], EncodeUtf8(rig.login->GetCityText()) + (rig.login->GetCityText().empty() ? " " : ""));
+  EXPECT_EQ(start[6], EncodeUtf8(rig.login->GetBandChannel()));
+  EXPECT_EQ(start[8], "77");
   rig.Stop();
   ExpectAtRest(rig);
 }
@@ -420,6 +433,34 @@ TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
   while (handlerThread == std::thread::id() && std::chrono::steady_clock::now() < end) rig.m->MainCalls().Serve(5);
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
   rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// An exception of any class from a pass is logged and the loop goes on;
+// one that ends the thread (here from the start of the loop) is kept for
+// the shell to report.
+TEST(ManagerLifecycle, ExceptionsOfAPassAreLoggedAndOneThatEndsTheThreadIsKept) {
+  {
+    TManagerRig rig;
+    std::atomic<int32_t> keepAlives{0};
+    rig.m->Events().OnKeepAlive = [&] {
+      if (++keepAlives == 1) throw 42;
+    };
+    rig.StartLoggedIn();
+    rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 1; }, 20000));
+    rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 2; }, 20000)) << "the manager thread ended";
+    EXPECT_TRUE(HasLine(rig, u"ERROR: ZOL main loop: unknown exception"));
+    rig.Stop();
+    EXPECT_TRUE(rig.m->FatalError().empty());
+    ExpectAtRest(rig);
+  }
+  TManagerRig rig;
+  rig.audio->failCaptBack_ = true;
+  rig.m->StartAll();
+  rig.m->WaitForEnd();
+  EXPECT_EQ(EncodeUtf8(rig.m->FatalError()), "capture refused");
   ExpectAtRest(rig);
 }
 

@@ -42,7 +42,7 @@ TEST_F(LoginTest, RefusedAnswersEndTheLogin) {
       {"reply AL WRONG", "LoginWrong:secret|"},
       {"reply AL BLOCK", "LoginBlocked"},
       {"reply AL ERROR", "LoginError"},
-      {"reply AL DUPL", "LoginFailed:ACCOUNT IS ALREADY CONNECTED"},
+      {"reply AL DUPL", "LoginDuplicate"},
       {"reply AL -", "LoginFailed:Invalid server response: No access level tag"},
       {"reply SV -", "LoginFailed:Invalid server response: No server version tag"},
       {"reply SV 20x4", "LoginFailed:Invalid server version: \"20x4\""},

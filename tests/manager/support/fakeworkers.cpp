@@ -64,6 +64,11 @@ void TFakeAudio::SetMode(uint8_t mode) {
   drained_ = true;
 }
 
+void TFakeAudio::CaptStartBack() {
+  if (failCaptBack_.exchange(false)) throw Exception("capture refused");
+  SetMode(MNGR_AUDIO_CAPT_BACK);
+}
+
 void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
   if (failPlayStart_.exchange(false)) throw Exception("PlayStart: stream refused");
   SetMode(MNGR_AUDIO_PLAY);
@@ -167,7 +172,46 @@ void TFakeSounds::Join() noexcept {
   ready_.clear();
 }
 
-void TFakeSounds::StopAll() { Join(); }
+void TFakeSounds::StopAll() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (lateOnStop_) PostLocked();
+    held_.clear();
+    holding_ = false;
+  }
+  Join();
+}
+
+void TFakeSounds::PostLocked() {
+  for (const auto& [r, kind] : held_) {
+    switch (r) {
+      case kStarted: m_.OnReaderSoundStarted(kind); break;
+      case kFrames: m_.OnReaderFramesReady(); break;
+      case kFileStarted: m_.OnReaderFileStarted(); break;
+      case kEnd: m_.OnReaderSoundEnd(); break;
+    }
+  }
+  held_.clear();
+}
+
+void TFakeSounds::Report(TReport r, uint8_t kind) {
+  std::lock_guard<std::mutex> g(lock_);
+  held_.emplace_back(r, kind);
+  if (!holding_) PostLocked();
+}
+
+bool TFakeSounds::ReleaseReports() {
+  std::lock_guard<std::mutex> g(lock_);
+  const bool any = !held_.empty();
+  PostLocked();
+  holding_ = false;
+  return any;
+}
+
+bool TFakeSounds::Holding() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return !held_.empty();
+}
 
 void TFakeSounds::Produce(int32_t n) {
   std::lock_guard<std::mutex> g(lock_);
@@ -179,11 +223,15 @@ void TFakeSounds::PlaySound(uint8_t kind, bool) {
   {
     std::lock_guard<std::mutex> g(lock_);
     played_.push_back(kind);
+    if (hold_ > 0) {
+      --hold_;
+      holding_ = true;
+    }
   }
   Produce(framesPerSound_);
-  m_.OnReaderSoundStarted(kind);
-  m_.OnReaderFramesReady();
-  m_.OnReaderSoundEnd();
+  Report(kStarted, kind);
+  Report(kFrames);
+  Report(kEnd);
 }
 
 void TFakeSounds::QueueFile(const std::u16string& path) {
@@ -208,13 +256,17 @@ void TFakeSounds::PlayNextFile() {
     std::lock_guard<std::mutex> g(lock_);
     files = static_cast<int32_t>(files_.size());
     files_.clear();
+    if (hold_ > 0) {
+      --hold_;
+      holding_ = true;
+    }
   }
   for (int32_t i = 0; i < files; ++i) {
     Produce(framesPerSound_);
-    m_.OnReaderFileStarted();
-    m_.OnReaderFramesReady();
+    Report(kFileStarted);
+    Report(kFrames);
   }
-  m_.OnReaderSoundEnd();
+  Report(kEnd);
 }
 
 int32_t TFakeSounds::PopFrames(void** frames, int32_t n) {
@@ -251,6 +303,13 @@ int32_t TFakeProtocol::Count(const std::string& call) const {
   return n;
 }
 
+std::string TFakeProtocol::LastCalls(size_t n) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::string text;
+  for (size_t i = calls_.size() > n ? calls_.size() - n : 0; i < calls_.size(); ++i) text += "  " + calls_[i] + "\n";
+  return text;
+}
+
 void TFakeProtocol::Wake() noexcept {
   void* f = nullptr;
   while (m_.TxFifo().PopItem(f)) {
@@ -267,6 +326,7 @@ void TFakeProtocol::EndOfSource() {
 
 void TFakeProtocol::Connect() {
   Note("Connect");
+  receiving_ = false;
   loggedIn_ = true;
   m_.NetworkEvents().OnConnected();
   m_.NetworkEvents().OnLoggedIn();
@@ -314,7 +374,8 @@ void PushList(TZOLManager& m, int32_t clients) {
 // ---------------- rig ----------------
 
 TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
-                         const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real) {
+                         const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real,
+                         int audioPeriodMs) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   dir_ = mkdtemp(tmpl);
   const std::string hook = dir_ + "/hook.sh";
@@ -372,10 +433,11 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
         mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
+        mg.Events().OnKeepAlive = [this] { ++keepAlives; };
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
-      [this, serverPort, real](TZOLManager& mg) {
+      [this, serverPort, real, audioPeriodMs](TZOLManager& mg) {
         if (real != nullptr) {
           TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
           realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
@@ -383,7 +445,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         }
         TZOLManagerWorkers w;
         auto so = std::make_unique<TFakeSounds>(mg);
-        auto au = std::make_unique<TFakeAudio>(mg);
+        auto au = std::make_unique<TFakeAudio>(mg, audioPeriodMs);
         sounds = so.get();
         audio = au.get();
         w.Sounds = std::move(so);
@@ -470,6 +532,40 @@ std::vector<std::vector<std::string>> TManagerRig::HookRuns() const {
   }
   if (p) pclose(p);
   return out;
+}
+
+bool TManagerRig::AtRest() {
+  const uint32_t flags = MngrStateFlags(m->State());
+  return !m->PttKeyed() && !m->LightOn() && (audio == nullptr || audio->Mode() != MNGR_AUDIO_PLAY) &&
+         m->SoundMode() == SOUND_MODE_NORMAL && (flags & (MSF_RECEIVING | MSF_OWN_TX)) == 0;
+}
+
+bool TManagerRig::WaitAtRest(int ms) {
+  return WaitUntil([this] { return AtRest(); }, ms);
+}
+
+std::string TManagerRig::Describe() {
+  std::string d = std::string("state ") + MngrStateName(m->State()) + ", sound mode " + SoundModeName(m->SoundMode()) +
+                  ", PTT " + (m->PttKeyed() ? "keyed" : "off") + ", LIGHT " + (m->LightOn() ? "on" : "off");
+  if (audio != nullptr) d += std::string(", engine ") + MngrAudioModeName(audio->Mode());
+  d += ", voice queue " + std::to_string(m->VoiceQueue().Count());
+  return d;
+}
+
+bool TManagerRig::HasLine(const std::u16string& part) {
+  for (const auto& l : Lines())
+    if (l.find(part) != std::u16string::npos) return true;
+  return false;
+}
+
+std::string TManagerRig::LeftAfterStop() {
+  std::string left;
+  if (m->PttKeyed()) left += "PTT keyed; ";
+  if (FileExists("ptt")) left += "PTT line on; ";
+  if (FileExists("light")) left += "LIGHT line on; ";
+  if (FreeBuffers() != TZOLManager::kPoolBuffers)
+    left += std::to_string(TZOLManager::kPoolBuffers - FreeBuffers()) + " pool buffers out";
+  return left;
 }
 
 std::vector<std::u16string> TManagerRig::Lines() {

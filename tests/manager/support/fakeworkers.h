@@ -41,7 +41,7 @@ class TFakeAudio : public TZOLAudioPort {
   bool Running() const noexcept override { return running_; }
   bool Finished() const noexcept override { return finished_; }
   void CaptStart() override { SetMode(MNGR_AUDIO_CAPT); }
-  void CaptStartBack() override { SetMode(MNGR_AUDIO_CAPT_BACK); }
+  void CaptStartBack() override;
   void CaptStop() override { SetMode(MNGR_AUDIO_STOP); }
   void PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent) override;
   void PlayStop() override { SetMode(MNGR_AUDIO_STOP); }
@@ -65,6 +65,7 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<bool> hang_{false};   // no reports at all
   std::atomic<bool> noCapture_{false};  // capture yields no frames, as a device that failed to open
   std::atomic<bool> failPlayStart_{false};  // the next PlayStart throws
+  std::atomic<bool> failCaptBack_{false};   // the next CaptStartBack throws
   std::atomic<int32_t> played_{0};  // frames played out
   std::atomic<int32_t> level_{1000};
   std::atomic<bool> silent_{false};
@@ -117,13 +118,28 @@ class TFakeSounds : public TZOLSoundPort {
 
   std::set<uint8_t> enabled_;  // set before the manager thread runs
   int32_t framesPerSound_ = 4;
+  // The next hold_ sounds keep their started, frames and end reports back
+  // until ReleaseReports; a StopAll that finds them held posts them before
+  // it returns when lateOnStop_ is set (reports the player had queued before
+  // the stop reached it), else drops them.
+  std::atomic<int32_t> hold_{0};
+  std::atomic<bool> lateOnStop_{true};
+  // Posts the held reports now; false when none were held.
+  bool ReleaseReports();
+  bool Holding() const;
   std::vector<uint8_t> Played() const;
   // Every file queued so far, in order.
   std::vector<std::u16string> Queued() const;
 
  private:
   void Produce(int32_t n);
+  // A report of the player, posted now or held.
+  enum TReport : uint8_t { kStarted, kFrames, kFileStarted, kEnd };
+  void Report(TReport r, uint8_t kind = 0);
+  void PostLocked();
   TZOLManager& m_;
+  std::vector<std::pair<TReport, uint8_t>> held_;
+  bool holding_ = false;  // the current sound's reports are held
   TZxPoolBuffers& pool_;
   mutable std::mutex lock_;
   std::deque<void*> ready_;
@@ -152,8 +168,14 @@ class TFakeProtocol : public TZOLProtocolPort {
   void Connect() override;
   void Disconnect() override { Note("Disconnect"); loggedIn_ = false; m_.NetworkEvents().OnDisconnected(); }
   void DisconnectNow() override { Note("DisconnectNow"); loggedIn_ = false; }
-  void EnableReceive() override { Note("EnableReceive"); }
-  void DisableReceive() override {}
+  void EnableReceive() override {
+    Note("EnableReceive");
+    receiving_ = true;
+  }
+  void DisableReceive() override {
+    Note("DisableReceive");
+    receiving_ = false;
+  }
   void SetStatus(uint8_t) override {}
   void PostCommand(std::unique_ptr<TZOLCLIManagerQueueRecord>) override {}
   std::u16string GetNetworkName() const override { return u"TEST"; }
@@ -184,8 +206,11 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::vector<std::u16string> SentMessages() const;
 
   int32_t Count(const std::string& call) const;
+  // The last n calls, oldest first, one a line.
+  std::string LastCalls(size_t n) const;
   std::atomic<int32_t> sent_{0};            // transmit frames taken
   std::atomic<bool> autoSourceDone_{true};  // EndOfSource answers "last packet sent"
+  std::atomic<bool> receiving_{false};      // voice reception enabled (off at each connect)
 
  private:
   void Note(const std::string& call);
@@ -214,7 +239,7 @@ struct TManagerRig {
   // protocol) made with these options instead of the doubles.
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
                        uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr,
-                       const TZOLWorkerOptions* real = nullptr);
+                       const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
@@ -224,6 +249,15 @@ struct TManagerRig {
   void SetCos(bool on);
   std::vector<std::vector<std::string>> HookRuns() const;
   std::vector<std::u16string> Lines();
+  bool HasLine(const std::u16string& part);
+  // After the stop: PTT, its file or LIGHT left on, or pool buffers out; empty when none.
+  std::string LeftAfterStop();
+  // Waits up to ms until the client rests: PTT and LIGHT off, no play stream
+  // open, sound mode NORMAL, neither a reception nor an own transmission.
+  bool WaitAtRest(int ms = 20000);
+  bool AtRest();
+  // State, sound mode, engine mode and lines, for a failure message.
+  std::string Describe();
   int32_t FreeBuffers() { return m->Pool().FreeList().Count(); }
 
   std::string dir_;
@@ -240,5 +274,6 @@ struct TManagerRig {
   std::vector<std::u16string> log;
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
   std::atomic<int32_t> pttEvents{0}, audioDead{0};
+  std::atomic<int32_t> keepAlives{0};  // server keep-alives the manager dispatched (unless a test replaces the handler)
   std::atomic<int32_t> soundsStopped{0};  // service sounds (roger, courtesy, ...) played out
 };

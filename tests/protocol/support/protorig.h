@@ -69,6 +69,7 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
   void OnLoginWrong(const std::u16string& password, const std::string& answer) override;
   void OnLoginBlocked(const std::u16string& a) override { Note("LoginBlocked:", a); }
   void OnLoginError(const std::u16string& a) override { Note("LoginError:", a); }
+  void OnLoginDuplicate(const std::u16string& a) override { Note("LoginDuplicate:", a); }
   void OnPeerDisconnected() override { Note("PeerDisconnected"); }
   void OnDisconnecting() override { Note("Disconnecting"); }
   void OnDisconnected() override { Note("Disconnected"); }

@@ -1,0 +1,202 @@
+// PTT is released on every road out of a playback, over the worker doubles:
+// client lists queued behind the end of a burst or while a sound plays, and
+// sound-player reports that arrive after their sound was stopped. Where a
+// test needs entries to sit together in the voice queue it pushes them from
+// an event handler, which runs on the manager thread between two passes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/utf8.h"
+#include "support/fakeworkers.h"
+
+namespace {
+
+TZOLClientRec Talker(const char16_t* id) {
+  TZOLClientRec r;
+  r.Id = id;
+  r.Operator = u"Op";
+  return r;
+}
+
+// The line the manager logs when its last-resort release had to act.
+constexpr char16_t kBackstop[] = u"playback left open";
+
+void ExpectAtRest(TManagerRig& rig) {
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+  EXPECT_FALSE(rig.HasLine(kBackstop)) << "the regular path left the playback open";
+}
+
+// Posts a keep-alive and waits until the manager has dispatched it (and so
+// everything queued before it).
+void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
+  const int32_t before = seen;
+  rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+  ASSERT_TRUE(WaitUntil([&] { return seen > before; }, 20000));
+}
+
+}  // namespace
+
+TEST(ManagerRelease, ClientListBehindTheEndOfABurstStillEndsTheReception) {
+  for (const bool roger : {false, true}) {
+    SCOPED_TRACE(roger ? "with roger" : "without roger");
+    TManagerRig rig;
+    if (roger) rig.sounds->enabled_ = {SOUND_ROGER};
+    // The server's list update came in the same read as the end of the voice.
+    rig.m->Events().OnKeepAlive = [&] {
+      PushBurst(*rig.m, Talker(u"12"), 10);
+      PushList(*rig.m, 3);
+    };
+    rig.StartLoggedIn();
+    rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }, 20000)) << rig.Describe();
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+    EXPECT_EQ(rig.m->ClientCount(), 3);
+    EXPECT_EQ(rig.sounds->Played(), roger ? std::vector<uint8_t>{SOUND_ROGER} : std::vector<uint8_t>{});
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+// A list that arrives just as a connect or courtesy sound has played out
+// (pushed with each drained report while the sound's mode lasts) is taken at
+// the sound's end and the playback still ends.
+TEST(ManagerRelease, ClientListWaitingAtTheEndOfASoundDoesNotHoldThePlayback) {
+  for (const uint8_t kind : {SOUND_CONNECT, SOUND_REJECT}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TManagerRig rig;
+    rig.sounds->enabled_ = {kind};
+    const uint8_t mode = kind == SOUND_CONNECT ? SOUND_MODE_CONNECT : SOUND_MODE_SERVICE;
+    rig.m->Events().OnPlayBufferEmpty = [&] {
+      if (rig.m->SoundMode() == mode) PushList(*rig.m, 4);
+    };
+    rig.StartLoggedIn();
+    if (kind == SOUND_REJECT) {
+      rig.SetCos(true);
+      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000));
+      rig.m->NetworkEvents().OnTxRejected();
+      ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; }, 20000));
+      rig.SetCos(false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; }, 20000)) << rig.Describe();
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    EXPECT_EQ(rig.m->ClientCount(), 4);
+    EXPECT_EQ(rig.m->VoiceQueue().Count(), 0);
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+// A burst that waits when the roger has played out follows on the open
+// stream; the shell is told which sound ended (its kind, not the mode).
+TEST(ManagerRelease, BurstWaitingAtTheEndOfTheRogerFollowsAndTheRogerIsReported) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  std::mutex lock;
+  std::vector<int> stopped;
+  rig.m->Events().OnServiceSoundStopped = [&](uint8_t kind) {
+    std::lock_guard<std::mutex> g(lock);
+    stopped.push_back(kind);
+  };
+  std::atomic<bool> pushed{false};
+  rig.m->Events().OnPlayBufferEmpty = [&] {
+    if (rig.m->SoundMode() == SOUND_MODE_RADIO_EOT && !pushed.exchange(true)) PushBurst(*rig.m, Talker(u"7"), 3);
+  };
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"12"), 3);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 2 && rig.sounds->Played().size() == 2; }, 20000))
+      << rig.Describe();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  rig.Stop();
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped[0], SOUND_ROGER);
+  ExpectAtRest(rig);
+}
+
+// The player had queued a sound's reports when the stop reached it. A late
+// "started" must not key PTT or open a play stream; a late "end" must not
+// end the next sound (the disconnect sound) before it has started.
+TEST(ManagerRelease, ReportsOfAStoppedSoundAreDropped) {
+  for (const bool linkLoss : {false, true}) {
+    SCOPED_TRACE(linkLoss ? "link lost: the disconnect sound follows" : "connecting switched off");
+    TManagerRig rig;
+    rig.sounds->enabled_ = {SOUND_CONNECT, SOUND_DISCONNECT};
+    rig.sounds->framesPerSound_ = 40;
+    rig.sounds->hold_ = linkLoss ? 2 : 1;  // the connect sound's reports (and the disconnect sound's)
+    std::atomic<int32_t> keepAlives{0};
+    rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
+    rig.m->SetReconnectIntervalUnclamped(600000);
+    rig.StartLoggedIn();
+    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+    ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
+    if (linkLoss) {
+      rig.m->NetworkEvents().OnDisconnected();
+    } else {
+      rig.m->RequestConnectEnabled(false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }, 20000));
+    Fence(rig, keepAlives);  // the late reports have been dispatched
+    if (linkLoss) {
+      // The disconnect sound's own reports come after the late ones.
+      ASSERT_TRUE(rig.sounds->ReleaseReports());
+      ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; }, 20000)) << rig.Describe();
+      EXPECT_EQ(rig.sounds->Played(), (std::vector<uint8_t>{SOUND_CONNECT, SOUND_DISCONNECT}));
+    }
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    Fence(rig, keepAlives);
+    EXPECT_FALSE(rig.m->PttKeyed()) << rig.Describe();
+    EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+// A NETWORK change typed on the keypad disables reception at once and waits
+// for what plays or transmits; it must run when nothing is left to wait
+// for, so that reception comes back with the new network.
+TEST(ManagerRelease, WaitingDtmfChangeRunsOnceNothingIsLeftToWaitFor) {
+  struct Case {
+    const char* name;
+    bool cos;       // the carrier detector is enabled
+    bool approve;   // the server approves the transmission
+  } cases[] = {
+      {"own transmission ends without a courtesy sound", true, true},
+      {"carrier drops before the server approves", true, false},
+      {"carrier detector disabled", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TManagerRig rig([&](TZOLSetupData& s) { s.Radio.CosEnabled = c.cos; });
+    std::atomic<int32_t> switches{0};
+    rig.m->Events().OnServerSwitch = [&](const std::u16string&, int32_t, const std::u16string& network) {
+      if (network == u"NETA") ++switches;
+    };
+    rig.m->SetDtmfCommands(u"5#:N:NETA");
+    rig.m->SetDtmfReconnectInterval(100);
+    rig.StartLoggedIn();
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->receiving_.load(); }, 20000));
+    if (c.cos) {
+      rig.SetCos(true);
+      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000));
+      if (c.approve) {
+        rig.m->NetworkEvents().OnTxApproved();
+        ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }, 20000));
+      }
+    }
+    for (const char d : std::string("5#")) rig.m->PostDtmfDigit(d);
+    ASSERT_TRUE(WaitUntil([&] { return !rig.proto->receiving_; }, 20000));
+    if (c.cos) rig.SetCos(false);
+    ASSERT_TRUE(WaitUntil([&] { return switches == 1; }, 20000)) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") == 2 && rig.proto->receiving_; }, 20000))
+        << rig.Describe();
+    EXPECT_EQ(EncodeUtf8(rig.m->LinkAttr().Network()), "NETA");
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
