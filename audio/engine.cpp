@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr int32_t kMaxQueuedCapture = 25;
-constexpr uint32_t kRequestWaitMs = 1500;
+std::atomic<uint32_t> requestWaitMs{1500};
 constexpr int32_t kFrameSamples = 320;
 
 int32_t ClampFactor(int32_t f) noexcept {
@@ -33,6 +34,8 @@ const char* const kRequestNames[REQ_COUNT] = {"HW_STOP_PLAY", "HW_STOP_CAPT", "H
                                               "HW_START_CAPT_BACK", "HW_START_PLAY"};
 
 }  // namespace
+
+void SetAudioRequestWaitMs(uint32_t ms) noexcept { requestWaitMs.store(ms); }
 
 const char* AudioModeName(uint8_t mode) noexcept {
   switch (mode) {
@@ -726,7 +729,7 @@ void TZOLAudioPA::CaptStart() {
   if (m == AUDIO_MODE_STOP) {
     const int32_t device = c.SelectDevice(true);
     c.mode.store(AUDIO_MODE_CAPT);
-    if (device >= 0) PostRequest(c, REQ_START_CAPT, kRequestWaitMs);
+    if (device >= 0) PostRequest(c, REQ_START_CAPT, requestWaitMs.load());
   } else if (m == AUDIO_MODE_CAPT_BACK) {
     c.mode.store(AUDIO_MODE_CAPT);
     c.requestWaiter.Signal();
@@ -749,7 +752,7 @@ void TZOLAudioPA::CaptStartBack() {
     c.drained.store(true);
     const int32_t device = c.SelectDevice(true);
     c.mode.store(AUDIO_MODE_CAPT_BACK);
-    if (device >= 0) PostRequest(c, REQ_START_CAPT_BACK, kRequestWaitMs);
+    if (device >= 0) PostRequest(c, REQ_START_CAPT_BACK, requestWaitMs.load());
   } else {
     c.mode.store(AUDIO_MODE_CAPT_BACK);
   }
@@ -791,7 +794,7 @@ void TZOLAudioPA::PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent
   c.prerollFrames.store(periods * c.outFactor);
   SetPlayQueueLimit(queueLimitMs);
   c.silentRequested.store(silent);
-  PostRequest(c, REQ_START_PLAY, kRequestWaitMs);
+  PostRequest(c, REQ_START_PLAY, requestWaitMs.load());
 }
 
 void TZOLAudioPA::PlayStop() {

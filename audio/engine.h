@@ -71,6 +71,11 @@ struct TZOLAudioEvents {
 // Makes the sound card of an engine (runs on the owner's thread at creation).
 using TSoundCardFactory = std::function<std::unique_ptr<TSoundCard>(const std::string& stdErrFile)>;
 
+// How long a start request waits for the audio thread: 1500 ms. Only a test
+// on a paced virtual card, whose sound library starts slowly on a loaded
+// machine under a sanitizer, has reason to lengthen it.
+void SetAudioRequestWaitMs(uint32_t ms) noexcept;
+
 class TZOLAudioPA {
  public:
   // Copies the settings and creates the card (PortAudio unless a factory is

@@ -125,7 +125,13 @@ std::unique_ptr<TZOLAudioPA> VirtualCardEngine(TZxPoolBuffers& pool, const TZOLA
   return engine;
 }
 
-class EngineVirtualCard : public testing::TestWithParam<int> {};
+// The sound library's start on the paced card under a loaded sanitizer run
+// can take longer than the engine's 1.5 s for a start request.
+class EngineVirtualCard : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { SetAudioRequestWaitMs(30000); }
+  void TearDown() override { SetAudioRequestWaitMs(1500); }
+};
 
 TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
   const int rate = GetParam();

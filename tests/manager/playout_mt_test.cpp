@@ -10,6 +10,7 @@
 
 #include "../audio/support/soundcards.h"
 #include "../protocol/support/zolserver.h"
+#include "audio/engine.h"
 #include "base/utf8.h"
 #include "support/fakeworkers.h"
 
@@ -38,6 +39,9 @@ bool Loud(int16_t v) { return std::abs(v) > 2000; }
 class ManagerPlayout : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sound library's start on the paced card under a loaded sanitizer
+    // run can take longer than the engine's 1.5 s for a start request.
+    SetAudioRequestWaitMs(30000);
     firstStream_ = Card().KeptStreams();
     ASSERT_EQ(server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other"}), "");
     options_.CardFactory = [](const std::string& f) {
@@ -45,6 +49,7 @@ class ManagerPlayout : public ::testing::Test {
     };
     options_.StdErrFile = dir_.File("pa.log");
   }
+  void TearDown() override { SetAudioRequestWaitMs(1500); }
   // The card's devices and 8 kHz; the roger sound is enabled.
   static void Tune(TZOLSetupData& s) {
     s.Audio.InDevice = TVirtualCard::kMicDevice;
@@ -104,10 +109,14 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
 
 TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   const auto rig = StartRig();
-  // 6 s of voice: the switch comes well inside it however slow the machine.
-  ASSERT_EQ(server_.Command("voice 2 30 200"), "OK");
+  // 10 s of voice: the switch comes well inside it however slow the machine.
+  ASSERT_EQ(server_.Command("voice 2 50 200"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some voice is heard first
+  // Some voice reaches the card first (the stream may open slowly).
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto p = Played();
+    return std::any_of(p.begin(), p.end(), Loud);
+  }));
   rig->m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
   ASSERT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }));
   EXPECT_EQ(rig->m->State(), MNGR_STATE_RX);  // the burst goes on
@@ -122,11 +131,11 @@ TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   // The burst and the roger took their full time on the card, but only the
   // voice before the switch was heard.
   const auto played = Played();
-  ASSERT_GE(played.size(), 8000u * 64 / 10) << "6 s of voice and 0.4 s of roger";
+  ASSERT_GE(played.size(), 8000u * 104 / 10) << "10 s of voice and 0.4 s of roger";
   const auto first = std::find_if(played.begin(), played.end(), Loud);
   ASSERT_NE(first, played.end()) << "the voice before the switch";
   const auto last = std::find_if(played.rbegin(), played.rend(), Loud).base();
-  EXPECT_LT(last - first, 8000 * 4) << "audible after the switch";
+  EXPECT_LT(last - first, 8000 * 7) << "audible after the switch";
   const auto a = static_cast<size_t>(first - played.begin());
   EXPECT_NEAR(ToneOf(played, a, static_cast<size_t>(last - first)), 1000.0, 20.0) << "no roger heard";
 }
