@@ -52,6 +52,7 @@ sed -e "s|^ServerPort=.*|ServerPort=$port|" \
     -e "s|^LogFile=.*|LogFile=|" \
     -e "s|^PidFile=.*|PidFile=$demo/zolclient.pid|" \
     -e "s|^CommandEnabled=.*|CommandEnabled=0|" \
+    -e "s|^;LogPtt=.*|LogPtt=1|" \
     app/example/zolconsole.cfg.unix >"$demo/zolconsole.cfg.unix"
 
 # The radio's carrier detector: COS on for 3 s every 20 s, between the bursts.
