@@ -464,6 +464,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // ---- receive path (7.104) ----
   void PlayVoiceQueue();
   bool ProcessVoiceQueueHead();
+  // Empties the voice queue when no link is up; true when it did.
+  bool DropVoiceWithoutLink();
   // Takes the client lists at the head of the voice queue; true when a
   // burst's start or voice follows them (only that continues a playback).
   // Without a link the queue is emptied and nothing waits.

@@ -142,13 +142,16 @@ void TZOLManager::PlayVoiceQueue() {
   }
 }
 
+bool TZOLManager::DropVoiceWithoutLink() {
+  if ((Flags() & MSF_ONLINE) != 0) return false;
+  // Queued before the link's end was seen: no burst plays without a link
+  // (it would turn a disconnected client into a receiving one).
+  voiceQueue_.Clear();
+  return true;
+}
+
 bool TZOLManager::ProcessVoiceQueueHead() {
-  if ((Flags() & MSF_ONLINE) == 0) {
-    // Queued before the link's end was seen: no burst plays without a link
-    // (it would turn a disconnected client into a receiving one).
-    voiceQueue_.Clear();
-    return false;
-  }
+  if (DropVoiceWithoutLink()) return false;
   for (;;) {
     TZOLQueueFlatCmd head;
     int32_t run = voiceQueue_.HeadRunLength(head);
@@ -184,10 +187,7 @@ bool TZOLManager::ProcessVoiceQueueHead() {
 }
 
 bool TZOLManager::BurstWaiting() {
-  if ((Flags() & MSF_ONLINE) == 0) {
-    voiceQueue_.Clear();  // what a link that has ended left plays nowhere
-    return false;
-  }
+  if (DropVoiceWithoutLink()) return false;
   TakeClientLists();
   TZOLQueueFlatCmd head;
   if (voiceQueue_.HeadRunLength(head) == 0) return false;
