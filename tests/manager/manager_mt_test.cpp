@@ -197,13 +197,13 @@ TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
   PushBurst(*rig.m, Talker(u"9", u"B"), 200, false);
   rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  // The line and the play stream change in one step of the manager's, which
+  // the test may see half done: it waits for both.
   rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
-  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
-  EXPECT_TRUE(rig.audio->silent_);
+  EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.audio->silent_; }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);  // the reception runs on, silently
   rig.m->Post(MCMD_PLAYBACK_PTT_RULE, 0);
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
-  EXPECT_FALSE(rig.audio->silent_);
+  EXPECT_TRUE(WaitUntil([&] { return rig.FileExists("ptt") && !rig.audio->silent_; }));
   rig.Stop();
   ExpectAtRest(rig);
 }
