@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,12 +403,16 @@ TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
   const std::string fileB = "[S]\nk=" + b + "\n";
   WriteFile(path_, fileA);
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  const auto checkWhole = [&](const std::string& when) {
+    const std::string now = ReadFile(path_);
+    EXPECT_TRUE(now == fileA || now == fileB) << when << ": " << now.size() << " bytes";
+    EXPECT_EQ(ModeOf(path_), 0640u) << when;
+  };
+
+  // Killed at random points: a loaded machine decides where the kills land,
+  // so this part proves only that no point breaks the file.
   std::mt19937 rng(12345);
-  int interrupted = 0;
-  // At least 25 rounds, and more until a kill has landed inside a save.
-  for (int round = 0; round < 25 || (interrupted == 0 && round < 400); ++round) {
-    // The child loads once and then saves over and over, so that the kill
-    // lands inside a save, at a different point each round.
+  for (int round = 0; round < 25; ++round) {
     std::unique_ptr<TIniFileUTF8> ini;
     int i = 0;
     TChildLoop saver([&] {
@@ -419,18 +424,40 @@ TEST_F(IniFileTest, KillDuringSaveLeavesOldOrNewFileWhole) {
     ASSERT_GE(saver.WaitRounds(1), 1) << "the saving child did not save";
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ASSERT_TRUE(saver.Stop()) << "the saving child did not end by SIGKILL";
-    const std::string now = ReadFile(path_);
-    ASSERT_TRUE(now == fileA || now == fileB) << "round " << round << ": " << now.size() << " bytes";
-    ASSERT_EQ(ModeOf(path_), 0640u) << "round " << round;
-    if (Exists(".zol.cfg.$new")) ++interrupted;
+    checkWhole("random kill " + std::to_string(round));
   }
-  EXPECT_GT(interrupted, 0) << "no kill landed in the middle of a save";
+
+  // Killed surely in the middle of writing the new file: the file size limit
+  // ends the child with SIGXFSZ once that many bytes of it are written.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{12345}, rlim_t{20006}}) {
+    const bool nowA = ReadFile(path_) == fileA;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        TIniFileUTF8 ini(path_, true);
+        const rlimit fsize{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(4);
+        ini.WriteConfigString(u"S", u"k", nowA ? std::u16string(b.size(), u'b') : std::u16string(a.size(), u'a'));
+        ini.SaveIfModified();
+      } catch (...) {
+      }
+      _exit(3);  // the save ended without being killed
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "limit " << limit << ": status " << status;
+    EXPECT_EQ(ReadFile(path_), nowA ? fileA : fileB) << "limit " << limit;
+    EXPECT_EQ(ModeOf(path_), 0640u);
+    EXPECT_TRUE(Exists(".zol.cfg.$new")) << "limit " << limit;
+  }
   {
     TIniFileUTF8 ini(path_, true);  // a leftover from a killed save does not block the next one
     ini.WriteConfigString(u"S", u"k", u"end");
   }
   EXPECT_EQ(ReadFile(path_), "[S]\nk=end\n");
   EXPECT_EQ(ModeOf(path_), 0640u);
+  EXPECT_FALSE(Exists(".zol.cfg.$new"));
 }
 
 TEST(IniFileLineReader, SplitsLinesAndKeepsByte04) {

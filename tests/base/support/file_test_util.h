@@ -142,9 +142,9 @@ class TChildLoop {
   TChildLoop& operator=(const TChildLoop&) = delete;
 
   long Rounds() const { return rounds_->load(); }
-  // Waits until at least n steps are done (at most 10 s); the rounds then.
+  // Waits until at least n steps are done (at most 60 s); the rounds then.
   long WaitRounds(long n) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Rounds() < n && std::chrono::steady_clock::now() < until) ::usleep(1000);
     return Rounds();
   }
