@@ -149,9 +149,48 @@ void TZOLRun::WritePrefixedLine(std::u16string_view text) {
 }
 
 void TZOLRun::WriteOnePrefixedLine(std::u16string_view text) {
-  if (TryTextWrite(*output_, prefix_, kPrefixSize) != 0) return;
-  const std::string bytes = converter_.IsOpen() ? converter_.UnicodeToAnsi(text) : WideToSysOut(text);
-  TextWriteLn(*output_, bytes);
+  WriteLostLinesNote();
+  int e = TryTextWrite(*output_, prefix_, kPrefixSize);
+  if (e == 0) e = TextWriteLn(*output_, EncodeConverted(text));
+  NoteWriteResult(e);
+}
+
+std::string TZOLRun::EncodeConverted(std::u16string_view text) {
+  return converter_.IsOpen() ? converter_.UnicodeToAnsi(text) : WideToSysOut(text);
+}
+
+void TZOLRun::NoteWriteResult(int error) {
+  if (error == 0 || output_ == nullptr) return;
+  writeError_ = error;
+  lostLines_ += output_->TakeDroppedLines();
+}
+
+void TZOLRun::WriteLostLinesNote() {
+  if (writeError_ == 0) return;
+  // Lines still waiting go out first, so that the note's own write holds
+  // nothing but the note.
+  int e = TextFlush(*output_);
+  lostLines_ += output_->TakeDroppedLines();
+  if (e != 0) {
+    writeError_ = e;
+    return;
+  }
+  const std::u16string note = u"WARNING: Log lines lost: " + IntToStrW(static_cast<int32_t>(lostLines_)) +
+                              u" (write error [" + IntToStrW(writeError_) + u"]: " +
+                              DecodeUtf8(SysErrorTextA(writeError_)) + u")";
+  // The failed write may have cut a line in the middle: it ends here, and
+  // the note starts a line of its own.
+  e = output_->AtLineEnd() ? 0 : TryTextWrite(*output_, "\n", 1);
+  if (e == 0) e = TryTextWrite(*output_, prefix_, kPrefixSize);
+  if (e == 0) e = TextWriteLn(*output_, EncodeConverted(note));
+  if (e == 0) e = TextFlush(*output_);
+  output_->TakeDroppedLines();  // the note's own: told at the next try
+  if (e != 0) {
+    writeError_ = e;
+    return;
+  }
+  writeError_ = 0;
+  lostLines_ = 0;
 }
 
 void TZOLRun::WriteLogLine(std::u16string_view text) {
@@ -161,14 +200,13 @@ void TZOLRun::WriteLogLine(std::u16string_view text) {
 }
 
 void TZOLRun::FlushOutput() {
-  if (output_ != nullptr) TextFlush(*output_);
+  if (output_ != nullptr) NoteWriteResult(TextFlush(*output_));
 }
 
 void TZOLRun::WriteEncoded(std::u16string_view text, bool utf8) {
   if (output_ == nullptr) return;
-  const std::string bytes =
-      utf8 ? EncodeUtf8(text) : (converter_.IsOpen() ? converter_.UnicodeToAnsi(text) : WideToSysOut(text));
-  TextWriteLnFlush(*output_, bytes);
+  WriteLostLinesNote();
+  NoteWriteResult(TextWriteLnFlush(*output_, utf8 ? EncodeUtf8(text) : EncodeConverted(text)));
 }
 
 void TZOLRun::WriteLine(std::u16string_view text) { WriteEncoded(text, false); }

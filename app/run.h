@@ -97,8 +97,14 @@ class TZOLRun {
   void WritePrefixedLine(std::u16string_view text);
   // One line, no repeat check (the count lines of the repeat filter too).
   void WriteOnePrefixedLine(std::u16string_view text);
+  // Keeps the error of a failed write to the output (0 passes).
+  void NoteWriteResult(int error);
+  // After a failed write: ends a line it cut and says what was lost, once.
+  void WriteLostLinesNote();
   // The text in the system output charset.
   std::string EncodeOutput(std::u16string_view text);
+  // The text through the console converter when open, else as EncodeOutput.
+  std::string EncodeConverted(std::u16string_view text);
   // The prefix bytes as they stand (tests).
   std::string_view TimePrefix() const noexcept { return {prefix_, kPrefixSize}; }
 
@@ -284,6 +290,10 @@ class TZOLRun {
   std::unique_ptr<TZOLHookRunner> messageHooks_;
   TLogRepeatFilter repeats_;
   std::vector<std::u16string> repeatSummaries_;
+  // The error of the last failed write to the output (0: none since the
+  // last note); told once, before the next line, with the lines it lost.
+  int writeError_ = 0;
+  size_t lostLines_ = 0;
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
   uint32_t messageHooksFullTick_ = 0;
 

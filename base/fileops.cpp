@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/charset.h"
@@ -20,8 +21,10 @@ std::string FormatFileMessage(const char* head, int code, const char* middle, co
   return std::string(head) + " [" + CodeText(code) + "]" + middle + "\"" + name + "\": " + SysErrorTextA(code);
 }
 
-// Writes all bytes; 0 or errno (EIO when the system takes nothing).
-int WriteAll(int fd, const uint8_t* data, size_t count) noexcept {
+// Writes all bytes; 0 or errno (EIO when the system takes nothing); done
+// gets the bytes written, also when it fails.
+int WriteAll(int fd, const uint8_t* data, size_t count, size_t& done) noexcept {
+  done = 0;
   while (count > 0) {
     ssize_t n = ::write(fd, data, count);
     if (n < 0) {
@@ -30,12 +33,23 @@ int WriteAll(int fd, const uint8_t* data, size_t count) noexcept {
     }
     if (n == 0) return EIO;
     data += n;
+    done += static_cast<size_t>(n);
     count -= static_cast<size_t>(n);
   }
   return 0;
 }
 
 }  // namespace
+
+// Writes the bytes to the file itself, following where the file's bytes end
+// and how many lines a failure drops.
+int WriteTracked(TTextFile& f, const uint8_t* data, size_t count) noexcept {
+  size_t done = 0;
+  const int e = WriteAll(f.fd_, data, count, done);
+  if (done > 0) f.atLineEnd_ = data[done - 1] == '\n';
+  if (e != 0) f.droppedLines_ += static_cast<size_t>(std::count(data + done, data + count, '\n'));
+  return e;
+}
 
 int OpenCloexecNoIntr(const char* path, int flags, mode_t mode) noexcept {
   int fd;
@@ -278,7 +292,7 @@ int TryTextWrite(TTextFile& f, const void* bytes, size_t count) noexcept {
   if (f.state_ != TTextFile::TState::Writing) return EBADF;
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
-    if (f.end_ == 0 && count >= f.size_) return WriteAll(f.fd_, p, count);  // large: straight through
+    if (f.end_ == 0 && count >= f.size_) return WriteTracked(f, p, count);  // large: straight through
     size_t room = f.size_ - f.end_;
     size_t take = count < room ? count : room;
     std::memcpy(f.buf_ + f.end_, p, take);
@@ -313,7 +327,7 @@ int TextWriteLnFlush(TTextFile& file, std::string_view text) noexcept {
 int TextFlush(TTextFile& f) noexcept {
   if (f.state_ != TTextFile::TState::Writing) return 0;
   if (f.end_ == 0) return 0;
-  int e = WriteAll(f.fd_, f.buf_, f.end_);
+  int e = WriteTracked(f, f.buf_, f.end_);
   f.end_ = 0;  // bytes that could not be written are dropped
   return e;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/error.h"
@@ -98,7 +99,14 @@ class TTextFile {
   size_t Available() const noexcept { return end_ - pos_; }
   void Consume(size_t count) noexcept { pos_ += count < Available() ? count : Available(); }
 
+  // Writing: whether the bytes that reached the file end with a line feed
+  // (true before the first write), so a line cut by a failed write can be ended.
+  bool AtLineEnd() const noexcept { return atLineEnd_; }
+  // Writing: the lines (line feeds) that failed writes dropped since the last call.
+  size_t TakeDroppedLines() noexcept { return std::exchange(droppedLines_, 0); }
+
  private:
+  friend int WriteTracked(TTextFile&, const uint8_t*, size_t) noexcept;
   friend int OpenTextInternal(TTextFile&, int flags, int mode, bool exact, uint8_t*, int) noexcept;
   friend int TryTextWrite(TTextFile&, const void*, size_t) noexcept;
   friend int TextFlush(TTextFile&) noexcept;
@@ -112,6 +120,8 @@ class TTextFile {
   size_t size_ = 0;
   size_t pos_ = 0;  // reading: next byte; writing: unused
   size_t end_ = 0;  // reading: bytes in the buffer; writing: bytes waiting
+  bool atLineEnd_ = true;
+  size_t droppedLines_ = 0;
   std::unique_ptr<uint8_t[]> own_;
 };
 

@@ -1,6 +1,9 @@
 // TZOLRun's output and the configuration summary, in process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "app/run.h"
@@ -62,6 +65,43 @@ TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
   setup.Manager.ManagerAddress.clear();
   EXPECT_FALSE(PrintConfigSummary(out2.File, nullptr, setup, warnings));
   EXPECT_TRUE(std::regex_match(out2.Text(), std::regex(".{23}: Error: ZOLSystemManager address is empty\n")));
+}
+
+// A log that cannot be written (a full disk; here the file size limit) loses
+// lines. The next line that can be written is preceded, once, by a note with
+// the count; a line the failure cut is ended first, so later lines start whole.
+TEST(RunOutput, LostLinesAreToldOnceWhenTheLogCanBeWrittenAgain) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  TZOLRun run(setup, &out.File);
+  run.LogLine(u"before");
+  const std::string first = out.Text();
+
+  struct sigaction ignore{}, oldAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = first.size() + 40;  // the next line is cut after 15 of its x
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  run.LogLine(std::u16string(100, u'x'));
+  run.LogLine(u"lost two");
+  run.WritePrefixedLine(u"lost three");
+  run.LogLine(u"lost four");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &oldAction, nullptr), 0);
+  run.LogLine(u"after");
+  run.LogLine(u"again");
+
+  const std::string text = out.Text();
+  ASSERT_EQ(text.substr(0, first.size()), first);
+  const std::string stamp = ".{23}: ";
+  EXPECT_TRUE(std::regex_match(text.substr(first.size()),
+                               std::regex(stamp + "x{15}\n" + stamp +
+                                          "WARNING: Log lines lost: 4 \\(write error \\[27\\]: File too large\\)\n" +
+                                          stamp + "after\n" + stamp + "again\n")))
+      << text;
 }
 
 TEST(RunOutput, RateLine) {
