@@ -340,7 +340,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The recorder keeps a transmit recording only while it records the radio side.
   bool RecordingRadio() const noexcept { return recorder_ && recorder_->Enabled() && recorder_->RadioAllowed(); }
 
-  // ---- main loop (7.102) ----
+  // ---- main loop ----
   void BeforeFirstPass();
   void Pass();
   // How long this pass may sleep: at rest, until the next timer falls due.
@@ -356,7 +356,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // Step STATIC and a pause of lengthMs (0: the server reconnect interval).
   void StartReconnectPause(uint32_t lengthMs = 0);
 
-  // ---- dispatcher (7.103) ----
+  // ---- dispatcher ----
   void DispatchQueue();
   void Handle(TZOLCLIManagerQueueRecord& rec);
   void RadioControl(uint32_t subCode);
@@ -429,14 +429,14 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // Takes the record being dispatched out of the batch (it is passed on).
   std::unique_ptr<TZOLCLIManagerQueueRecord> TakeCurrent();
 
-  // ---- events and logging (7.111) ----
+  // ---- events and logging ----
   void Fire(const std::function<void()>& call);
   void Log(std::u16string line);
   void DeliverLog();
   // Inside a catch: logs the exception being handled as a main-loop error.
   void LogLoopError();
 
-  // ---- stop (7.116) ----
+  // ---- stop ----
   void StopAll();
   void Serve();
   // Waits (serving) until done() or about timeoutMs; false on time-out.
@@ -448,12 +448,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // and marks the current slot as announced.
   void ApplyWakeCorrection();
 
-  // ---- hooks (7.106) ----
+  // ---- hooks ----
   void RunRxHook(bool start, uint32_t number);
   void RunTxHook(bool start, uint32_t number);
   void RunHook(const char16_t* action, const std::array<std::u16string, 6>& values, uint32_t number);
 
-  // ---- line steps (7.104) ----
+  // ---- line steps ----
   void KeyPtt();
   void ReleasePtt();
   void PttByRule();
@@ -461,7 +461,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void LightOnStep();
   bool IsPttSuppressed() const noexcept;
 
-  // ---- receive path (7.104) ----
+  // ---- receive path ----
   void PlayVoiceQueue();
   bool ProcessVoiceQueueHead();
   // Empties the voice queue when no link is up; true when it did.
@@ -483,7 +483,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   int32_t ProcessFrames(void* const* frames, int32_t n, bool transmit);
   void ResetCarrier();
 
-  // ---- sound modes (7.105) ----
+  // ---- sound modes ----
   bool PlaySoundKind(uint8_t mode, uint8_t kind);
   void PlayServiceSound(uint8_t kind);
   bool PlayCourtesySound(uint8_t kind);
@@ -499,7 +499,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::u16string CurrentNetwork() const;
   bool AudioPlaying() const;
 
-  // ---- play-out (7.113) ----
+  // ---- play-out ----
   void FeedSoundFrames();
   void OnReaderSoundEndRec();
   void OnReaderStarted(uint8_t kind);
@@ -520,7 +520,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetPlaybackPttRule(uint8_t rule);
   void OnRxAborted();
 
-  // ---- transmit path (7.108) ----
+  // ---- transmit path ----
   void OnCaptureLevel(uint32_t level, uint8_t mode);
   void CheckCos(uint32_t level);
   void CarrierStarted();
