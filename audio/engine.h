@@ -3,7 +3,8 @@
 // captures or plays (never both) through blocking streams in periods of 1..5
 // frames (40 ms, 320 samples of 8000 Hz mono 16-bit each), converts between
 // the card's rate and 8000 Hz, applies the capture gain, feeds the DTMF
-// decoder and reports a level word per period.
+// decoder and reports a level word per period. Background capture converts
+// and reports only as much as the owner says it needs (SetBackgroundNeeds).
 //
 // Threads: the owner (the manager, or a one-shot run mode) calls every public
 // method; mode requests block until the engine thread acknowledges them (at
