@@ -104,6 +104,9 @@ struct TZOLAudioPA::TCore {
   std::atomic<int32_t> drops1{0};
   std::atomic<int32_t> drops2{0};
   std::atomic<bool> streamOpen{false};
+  std::atomic<uint32_t> needs{AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO};
+  std::atomic<uint32_t> quietTick{0};
+  std::atomic<bool> anyQuiet{false};
 
   // The open stream: replaced by the engine thread only, under streamGuard;
   // the owner aborts it under the same guard.
@@ -115,7 +118,7 @@ struct TZOLAudioPA::TCore {
   // opens a stream, and by the owner while it plays.
   std::atomic<bool> silent{false};
 
-  // Engine thread only.
+  // Engine thread only (the owner's CaptStart takes the pass lock too).
   std::mutex passLock;  // held during a pass except while blocked
   int32_t outputDelayMs = 0;
   int32_t prerollCountdown = 0;
@@ -127,6 +130,15 @@ struct TZOLAudioPA::TCore {
   std::vector<int16_t> card16 = std::vector<int16_t>(TRateConverter::kMaxCardSamples);
   std::vector<int16_t> period8k = std::vector<int16_t>(TRateConverter::kMax8kSamples);
   std::vector<int16_t> silence = std::vector<int16_t>(TRateConverter::kMaxCardSamples);
+
+  // Raw card periods of background capture not converted yet, oldest at
+  // rawHead, with the gain each was captured with (under the pass lock).
+  // rawDropped: older periods were let go, so the converter's history no
+  // longer joins the oldest one.
+  int32_t rawSlots = 0, rawSamples = 0, rawHead = 0, rawCount = 0;
+  bool rawDropped = false;
+  std::vector<int16_t> rawRing;
+  std::vector<float> rawGain;
 
   uint32_t Now() const { return clock(); }
   bool Terminated() const noexcept { return terminate.load(std::memory_order_acquire); }
@@ -142,6 +154,15 @@ struct TZOLAudioPA::TCore {
   }
   void FireCapture(uint32_t level, uint8_t m) {
     if (!Quiet() && ev.OnCapture) ev.OnCapture(level, m);
+  }
+  // A background period that raised no report still shows the engine alive.
+  void BackgroundReport(uint32_t word, uint32_t want) {
+    if (want & AUDIO_NEEDS_REPORTS) {
+      FireCapture(word, AUDIO_MODE_CAPT_BACK);
+      return;
+    }
+    quietTick.store(Now(), std::memory_order_relaxed);
+    anyQuiet.store(true, std::memory_order_release);
   }
   void Glitch(const char* text) {
     if (++glitches >= 2) {
@@ -162,6 +183,10 @@ struct TZOLAudioPA::TCore {
   void Serve(TRequest r);
   void IdleWait();
   void CapturePeriod();
+  int32_t QueueConverted(const int16_t* card, int32_t cardSamples, float g);
+  void KeepRaw(const int16_t* card, float g);
+  void ForgetRaw() noexcept;
+  void CatchUp();
   void PlayPeriod();
   bool WriteSilentPeriod(int32_t cardSamples, int& err);
   void PlayStreamError(int err);
@@ -250,6 +275,7 @@ void TZOLAudioPA::TCore::OpenStream(bool input, uint8_t m, bool silentFlag) {
         if (outDelayConst > 1) outputDelayMs += outDelayConst;
       }
       conv.Close();
+      if (input) ForgetRaw();
       conv.Open(input ? inQuality : outQuality, rate, input);
       const int err = s->Start();
       if (err != paNoError) throw EPortAudioException(card->ErrorText(err));
@@ -289,6 +315,7 @@ void TZOLAudioPA::TCore::StopAndClose() {
   openTick = Now();
   noDeviceFrames = 0;
   conv.Close();
+  ForgetRaw();
   if (!stream) return;
   if (const int err = stream->Stop(); err != paNoError) DoError("Pa_StopStream: " + card->ErrorText(err));
   std::unique_ptr<TAudioStream> s(TakeStream());
@@ -301,6 +328,7 @@ void TZOLAudioPA::TCore::AbortAndClose() {
   if (!Quiet()) ClearQueue();
   drained.store(true);
   conv.Close();
+  ForgetRaw();
   if (!stream) return;
   std::unique_ptr<TAudioStream> s(TakeStream());
   s->Abort();
@@ -371,6 +399,8 @@ void TZOLAudioPA::TCore::IdleWait() {
       if (m != AUDIO_MODE_PLAY) {
         if (m == AUDIO_MODE_STOP) {
           if (ev.OnIdleTick && !Quiet()) ev.OnIdleTick();
+        } else if (m == AUDIO_MODE_CAPT_BACK) {
+          BackgroundReport(0, needs.load());
         } else {
           FireCapture(0, m);
         }
@@ -406,9 +436,7 @@ void TZOLAudioPA::TCore::IdleWait() {
 
 void TZOLAudioPA::TCore::CapturePeriod() {
   if (queue->Count() > kMaxQueuedCapture) queue->TrimQueue(kMaxQueuedCapture);
-  const int32_t factor = inFactor;
-  const int32_t n8k = kFrameSamples * factor;
-  const int32_t cardSamples = CardSamplesPerPeriod(inRate, factor);
+  const int32_t cardSamples = CardSamplesPerPeriod(inRate, inFactor);
   int err;
   {
     TPassUnlock unlock(passLock);
@@ -425,9 +453,34 @@ void TZOLAudioPA::TCore::CapturePeriod() {
     OpenStream(true, m, false);
     return;
   }
+  const float g = passMode ? 1.0f : gain.load();
+  const uint32_t want = needs.load();
+  if (m == AUDIO_MODE_CAPT_BACK && !dtmfEnabled && (want & AUDIO_NEEDS_AUDIO) == 0) {
+    // Nobody takes converted audio now: keep the raw period for a later
+    // transmission's history and meter it as it is.
+    KeepRaw(card16.data(), g);
+    const int32_t peak = GetPeakLevel16(card16.data(), cardSamples);
+    BackgroundReport(static_cast<uint32_t>(std::min<long>(32767, std::lround(static_cast<float>(peak) * g))), want);
+    return;
+  }
+  CatchUp();
+  uint32_t word = static_cast<uint32_t>(QueueConverted(card16.data(), cardSamples, g));
+  if (m == AUDIO_MODE_CAPT) {
+    FireCapture(word | AUDIO_LEVEL_QUEUED, m);
+  } else {
+    if (queue->Count() > kMaxQueuedCapture) queue->TrimQueue(kMaxQueuedCapture);
+    BackgroundReport(word, want);
+  }
+}
+
+// Converts one card period, feeds the decoder and queues its frames; the
+// period's level.
+int32_t TZOLAudioPA::TCore::QueueConverted(const int16_t* cardPeriod, int32_t cardSamples, float g) {
+  const int32_t factor = inFactor;
+  const int32_t n8k = kFrameSamples * factor;
   std::string error;
-  if (!conv.Capture({card16.data(), static_cast<size_t>(cardSamples)},
-                    {period8k.data(), static_cast<size_t>(n8k)}, passMode ? 1.0f : gain.load(), error))
+  if (!conv.Capture({cardPeriod, static_cast<size_t>(cardSamples)}, {period8k.data(), static_cast<size_t>(n8k)}, g,
+                    error))
     DoError(error);
   const int32_t level = GetPeakLevel16(period8k.data(), n8k);
   if (dtmfEnabled)
@@ -439,12 +492,67 @@ void TZOLAudioPA::TCore::CapturePeriod() {
     std::copy_n(period8k.data() + f * kFrameSamples, kFrameSamples, static_cast<int16_t*>(frames[f]));
     queue->PushBuffer(TPoolBuffer(pool, frames[f]));
   }
-  uint32_t word = static_cast<uint32_t>(level);
-  if (m == AUDIO_MODE_CAPT)
-    word |= AUDIO_LEVEL_QUEUED;
-  else if (queue->Count() > kMaxQueuedCapture)
-    queue->TrimQueue(kMaxQueuedCapture);
-  FireCapture(word, m);
+  return level;
+}
+
+void TZOLAudioPA::TCore::KeepRaw(const int16_t* cardPeriod, float g) {
+  if (rawSlots == 0) return;
+  if (rawRing.empty()) {
+    rawRing.resize(static_cast<size_t>(rawSlots) * static_cast<size_t>(rawSamples));
+    rawGain.resize(static_cast<size_t>(rawSlots));
+  }
+  if (rawCount == rawSlots) {
+    rawHead = (rawHead + 1) % rawSlots;
+    --rawCount;
+    if (!rawDropped) {
+      // The frames queued before the kept periods no longer join them.
+      rawDropped = true;
+      ClearQueue();
+    }
+  }
+  const int32_t slot = (rawHead + rawCount) % rawSlots;
+  std::copy_n(cardPeriod, rawSamples, rawRing.data() + static_cast<size_t>(slot) * static_cast<size_t>(rawSamples));
+  rawGain[static_cast<size_t>(slot)] = g;
+  ++rawCount;
+}
+
+void TZOLAudioPA::TCore::ForgetRaw() noexcept {
+  rawHead = rawCount = 0;
+  rawDropped = false;
+}
+
+// Converts the kept raw periods into frames, as if every one had been
+// converted when it was captured. When older periods were let go, the
+// converter starts afresh on the oldest kept one, whose output is dropped:
+// that settles its history, so the periods after it come out as a converter
+// that never stopped makes them.
+void TZOLAudioPA::TCore::CatchUp() {
+  if (rawCount == 0) return;
+  auto period = [this](int32_t i) {
+    return rawRing.data() + static_cast<size_t>((rawHead + i) % rawSlots) * static_cast<size_t>(rawSamples);
+  };
+  auto gainOf = [this](int32_t i) { return rawGain[static_cast<size_t>((rawHead + i) % rawSlots)]; };
+  int32_t first = 0;
+  try {
+    if (rawDropped) {
+      conv.Close();
+      conv.Open(inQuality, inRate, true);
+      std::string error;
+      if (!conv.Capture({period(0), static_cast<size_t>(rawSamples)},
+                        {period8k.data(), static_cast<size_t>(kFrameSamples * inFactor)}, gainOf(0), error))
+        DoError(error);
+      first = 1;
+    }
+    for (int32_t i = first; i < rawCount; ++i) {
+      QueueConverted(period(i), rawSamples, gainOf(i));
+      if (queue->Count() > kMaxQueuedCapture) queue->TrimQueue(kMaxQueuedCapture);
+    }
+  } catch (const std::exception& e) {
+    ForgetRaw();
+    DoError(std::string("CAPT: ") + e.what());
+    return;
+  }
+  ForgetRaw();
 }
 
 bool TZOLAudioPA::TCore::WriteSilentPeriod(int32_t cardSamples, int& err) {
@@ -615,6 +723,11 @@ TZOLAudioPA::TZOLAudioPA(uint32_t options, const std::string& stdErrFile, TZxPoo
     if (raw->ev.OnDtmf && !raw->Quiet()) raw->ev.OnDtmf(digit);
   };
   c.preCaptured = (std::clamp(params.InPreCapturedTime, 0, 1000) + 20) / 40;
+  if (IsCardRateAccepted(c.inRate)) {
+    // The periods that hold the history, and one before them for the converter.
+    c.rawSlots = (c.preCaptured + c.inFactor - 1) / c.inFactor + 1;
+    c.rawSamples = CardSamplesPerPeriod(c.inRate, c.inFactor);
+  }
   c.outDevice = params.OutDevice;
   c.outRate = params.OutSampleRate;
   c.outQuality = params.OutQuality;
@@ -731,7 +844,17 @@ void TZOLAudioPA::CaptStart() {
     c.mode.store(AUDIO_MODE_CAPT);
     if (device >= 0) PostRequest(c, REQ_START_CAPT, requestWaitMs.load());
   } else if (m == AUDIO_MODE_CAPT_BACK) {
+    // The history goes out first, so it is queued before this returns. A
+    // thread held up in the driver catches up itself at its next period.
+    std::unique_lock<std::mutex> pass(c.passLock, std::try_to_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestWaitMs.load());
+    while (!pass.owns_lock() && !c.deviceFailed.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pass.try_lock();
+    }
+    if (pass.owns_lock()) c.CatchUp();
     c.mode.store(AUDIO_MODE_CAPT);
+    if (pass.owns_lock()) pass.unlock();
     c.requestWaiter.Signal();
   } else if (m == AUDIO_MODE_PLAY) {
     DoError(std::string("CaptStart: mode is ") + AudioModeName(m) + "; must be STOP or CAPT_BACK");
@@ -879,6 +1002,14 @@ void TZOLAudioPA::TakeDropCounters(int32_t& first, int32_t& second) {
 }
 
 void TZOLAudioPA::TrimCaptureFifo() { core_->queue->TrimQueue(core_->preCaptured); }
+
+void TZOLAudioPA::SetBackgroundNeeds(uint32_t needs) noexcept { core_->needs.store(needs); }
+
+bool TZOLAudioPA::LastQuietPeriod(uint32_t& tick) const noexcept {
+  if (!core_->anyQuiet.load(std::memory_order_acquire)) return false;
+  tick = core_->quietTick.load(std::memory_order_relaxed);
+  return true;
+}
 
 int32_t TZOLAudioPA::PopCaptured(void** frames, int32_t n) {
   int32_t total = 0;

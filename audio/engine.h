@@ -3,7 +3,8 @@
 // captures or plays (never both) through blocking streams in periods of 1..5
 // frames (40 ms, 320 samples of 8000 Hz mono 16-bit each), converts between
 // the card's rate and 8000 Hz, applies the capture gain, feeds the DTMF
-// decoder and reports a level word per period.
+// decoder and reports a level word per period. Background capture converts
+// and reports only as much as the owner says it needs (SetBackgroundNeeds).
 //
 // Threads: the owner (the manager, or a one-shot run mode) calls every public
 // method; mode requests block until the engine thread acknowledges them (at
@@ -51,6 +52,11 @@ inline constexpr uint32_t AUDIO_LEVEL_MASK = 0x00FFFFFF;
 // Creation option: bit 0 switches DTMF decoding off.
 inline constexpr uint32_t AUDIO_OPTION_NO_DTMF = 1;
 
+// What background capture (CAPT_BACK) delivers besides its history; both
+// bits are set at creation (see SetBackgroundNeeds).
+inline constexpr uint32_t AUDIO_NEEDS_REPORTS = 1;  // an OnCapture for every period
+inline constexpr uint32_t AUDIO_NEEDS_AUDIO = 2;    // every period converted at once
+
 // The engine's reports. The owner sets them before Start(); the ones marked
 // required must be set (Start throws otherwise), the others are skipped when
 // empty. The manager turns each into a record of its own queue.
@@ -95,7 +101,9 @@ class TZOLAudioPA {
   void Start();
   void TerminateAndWake() noexcept;
 
-  // Mode requests (owner's thread).
+  // Mode requests (owner's thread). CaptStart from CAPT_BACK converts the
+  // kept raw history before it returns (see SetBackgroundNeeds), waiting at
+  // most a request's time for the thread to be out of its pass.
   void CaptStart();
   void CaptStartBack();
   void CaptStop();
@@ -110,6 +118,18 @@ class TZOLAudioPA {
   void TakeDropCounters(int32_t& first, int32_t& second);
   // Drops the oldest captured frames beyond the pre-captured frame count.
   void TrimCaptureFifo();
+  // What background capture delivers from its next period on (AUDIO_NEEDS_*
+  // bits). Without AUDIO_NEEDS_AUDIO, and without DTMF decoding, a period is
+  // not converted: the engine keeps the raw card periods that the
+  // pre-captured history needs, plus one that settles the converter, and
+  // converts them into frames only when CaptStart begins a transmission or
+  // the need returns; the level is then the raw peak times the gain.
+  // Without AUDIO_NEEDS_REPORTS, background capture raises no OnCapture
+  // (see LastQuietPeriod). CAPT always converts and reports every period.
+  void SetBackgroundNeeds(uint32_t needs) noexcept;
+  // The tick of the latest period that raised no OnCapture; false before
+  // the first such period. Any thread.
+  bool LastQuietPeriod(uint32_t& tick) const noexcept;
   // Takes up to n captured frames (oldest first); the caller owns them.
   int32_t PopCaptured(void** frames, int32_t n);
   int32_t QueuedFrames() const;

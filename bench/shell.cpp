@@ -3,6 +3,8 @@
 // process's CPU share, wake-ups per thread and memory. The program runs "debug" on a
 // configuration in a temporary directory, its sound card being the virtual
 // one paced to real time (background capture runs as on a real card).
+// ZOL_BENCH_PROGRAM names another build of the program to measure (an older
+// one, for a before-and-after table).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,15 +73,9 @@ struct TBenchDir {
   TBenchDir() {
     std::string t = (std::filesystem::temp_directory_path() / "zolbenchXXXXXX").string();
     Path = ::mkdtemp(t.data());
-    std::ofstream(Path + "/zol.cfg") << "[Auth]\nCallsign=N0CALL\nOperatorName=Bench\nEMailAddress=b@example.org\n"
-                                        "City=Town\nCountry=Nowhere\nBandChannel=2m\nPassword=pw-1\nCharsetName=UTF-8\n"
-                                        "[Server]\nServerAddress=127.0.0.1\nServerPort="
-                                     << Server().Port
-                                     << "\n[Manager]\nDynamicPasswordMode=NO\n"
-                                        "[Audio]\nInDevice=ALSA:zolcard\nOutDevice=ALSA:zolcard\n"
-                                        "[Radio]\nPTT=FILE:"
-                                     << Path << "/ptt\nCOS=FILE:" << Path << "/cos\n[System]\nWriteDir=" << Path
-                                     << "\nPidFile=" << Path << "/zol.pid\nCharsetName=UTF-8\n";
+    WriteConfig("zol.cfg", "");
+    // COS read from nowhere: nothing but a transmission uses background capture.
+    WriteConfig("zol-nocos.cfg", "CosEnabled=NO\n");
     // One second of silence to capture (read again and again).
     std::ofstream(Path + "/capture.raw", std::ios::binary) << std::string(96000, '\0');
     const std::string shim = Path + "/zolpace.so";
@@ -96,6 +92,18 @@ struct TBenchDir {
     BaseAlsaConfig = Path + "/alsa-base.conf:" + std::string(ZOL_SOURCE_DIR) + "/tests/audio/alsa/zolcard.conf";
   }
   ~TBenchDir() { std::filesystem::remove_all(Path); }
+  void WriteConfig(const std::string& name, const std::string& radioExtra) const {
+    std::ofstream(Path + "/" + name) << "[Auth]\nCallsign=N0CALL\nOperatorName=Bench\nEMailAddress=b@example.org\n"
+                                        "City=Town\nCountry=Nowhere\nBandChannel=2m\nPassword=pw-1\nCharsetName=UTF-8\n"
+                                        "[Server]\nServerAddress=127.0.0.1\nServerPort="
+                                     << Server().Port
+                                     << "\n[Manager]\nDynamicPasswordMode=NO\n"
+                                        "[Audio]\nInDevice=ALSA:zolcard\nOutDevice=ALSA:zolcard\n"
+                                        "[Radio]\nPTT=FILE:"
+                                     << Path << "/ptt\nCOS=FILE:" << Path << "/cos\n"
+                                     << radioExtra << "[System]\nWriteDir=" << Path << "\nPidFile=" << Path
+                                     << "/zol.pid\nCharsetName=UTF-8\n";
+  }
   static void RunQuiet(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::abort();
   }
@@ -109,7 +117,7 @@ struct TRunning {
 };
 
 // baseAlsa: ALSA reads its base configuration only (no plugin definitions).
-TRunning Start(const TBenchDir& dir, bool baseAlsa = false) {
+TRunning Start(const TBenchDir& dir, bool baseAlsa = false, const std::string& config = "zol.cfg") {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   TRunning r;
@@ -120,8 +128,10 @@ TRunning Start(const TBenchDir& dir, bool baseAlsa = false) {
     ::close(fds[1]);
     ::setenv("LD_PRELOAD", dir.Preload.c_str(), 1);
     if (baseAlsa) ::setenv("ALSA_CONFIG_PATH", dir.BaseAlsaConfig.c_str(), 1);
-    const std::string cfg = dir.Path + "/zol.cfg";
-    ::execl(ZOLCONSOLE, ZOLCONSOLE, "debug", cfg.c_str(), static_cast<char*>(nullptr));
+    const std::string cfg = dir.Path + "/" + config;
+    const char* other = std::getenv("ZOL_BENCH_PROGRAM");
+    const char* program = other != nullptr && *other != '\0' ? other : ZOLCONSOLE;
+    ::execl(program, program, "debug", cfg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -228,12 +238,14 @@ double BenchSeconds() {
 // running) for ZOL_BENCH_SECONDS (60): its CPU share of one core, its
 // wake-ups a second (all threads, and the busiest thread but the audio
 // engine's), its resident and private dirty memory, and the machine's load.
-// Each thread's figures go to stderr. Argument 1: with ALSA's base
-// configuration alone (what the system's ALSA plugins cost in memory).
+// Each thread's figures go to stderr. First argument 1: with ALSA's base
+// configuration alone (what the system's ALSA plugins cost in memory);
+// second argument 0: with COS disabled, so that no consumer of background
+// capture is left (a COS line is read on every capture period).
 void BM_IdleClient(benchmark::State& state) {
   TBenchDir dir;
   for (auto _ : state) {
-    TRunning r = Start(dir, state.range(0) != 0);
+    TRunning r = Start(dir, state.range(0) != 0, state.range(1) != 0 ? "zol.cfg" : "zol-nocos.cfg");
     WaitReady(r);
     // Start-up is over once the first periods have been captured.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -250,6 +262,8 @@ void BM_IdleClient(benchmark::State& state) {
     std::ifstream("/proc/loadavg") >> load;
 
     double wakes = 0, busiest = 0;
+    std::fprintf(stderr, "idle client, %s ALSA configuration, %s:\n", state.range(0) != 0 ? "base" : "system's",
+                 state.range(1) != 0 ? "COS from a line" : "COS disabled");
     std::fprintf(stderr, "%8s %-16s %10s %8s\n", "tid", "thread", "wakeups/s", "cpu %");
     for (const auto& [tid, u] : after) {
       const auto b = before.find(tid);
@@ -273,6 +287,6 @@ void BM_IdleClient(benchmark::State& state) {
     Stop(r);
   }
 }
-BENCHMARK(BM_IdleClient)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleClient)->Args({0, 1})->Args({1, 1})->Args({1, 0})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

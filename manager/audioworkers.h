@@ -61,6 +61,10 @@ class TZOLAudioWorker : public TZOLAudioPort {
   int32_t PreCapturedFrames() const noexcept override { return engine_.PreCapturedFrames(); }
   int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return engine_.RoundToPlayPeriod(ms); }
   void SetCaptureGain(float gain) noexcept override { engine_.SetCaptureGain(gain); }
+  void SetBackgroundNeeds(bool reports, bool audio) noexcept override {
+    engine_.SetBackgroundNeeds((reports ? AUDIO_NEEDS_REPORTS : 0u) | (audio ? AUDIO_NEEDS_AUDIO : 0u));
+  }
+  bool LastQuietPeriod(uint32_t& tick) const noexcept override { return engine_.LastQuietPeriod(tick); }
 
   TZOLAudioPA& Engine() noexcept { return engine_; }
 

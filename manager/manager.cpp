@@ -374,6 +374,7 @@ void TZOLManager::Pass() {
   if (connectEnabled_) DriveConnecting();
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
   SessionLimit();
+  UpdateCaptureNeeds();
   const uint8_t r = waiter_.Sleep(LoopWaitMs());
   lastWaitTimedOut_ = r == kWaitTimedOut;
   if (SoundMode() != SOUND_MODE_NORMAL && workers_.Sounds && workers_.Sounds->ReadyFrames() > 0) FeedSoundFrames();
@@ -438,6 +439,10 @@ void TZOLManager::ServerTimeout() {
 }
 
 void TZOLManager::AudioWatchdog() {
+  // A period the engine ran without reporting it counts as a report.
+  uint32_t quiet = 0;
+  if (workers_.Audio->LastQuietPeriod(quiet) && TickDiff(lastAudioReport_, quiet) - 1 < 0x7FFFFFFFu)
+    lastAudioReport_ = TickDiff(quiet, now_) < 0x80000000u ? quiet : now_;
   const uint32_t since = TickDiff(lastAudioReport_, now_);
   if (audioFailurePause_) {
     if (since >= audioDeadIntervalMs_) {

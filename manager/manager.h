@@ -523,6 +523,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // ---- transmit path ----
   void OnCaptureLevel(uint32_t level, uint8_t mode);
   void CheckCos(uint32_t level);
+  // Tells the audio engine what background capture must deliver now.
+  void UpdateCaptureNeeds();
   void CarrierStarted();
   void CarrierEnded();
   void TryRequestTransmit();

@@ -61,6 +61,16 @@ class TZOLAudioPort : public TZOLWorkerPort {
   // ms rounded to a whole number of play periods.
   virtual int32_t RoundToPlayPeriod(int32_t ms) const noexcept = 0;
   virtual void SetCaptureGain(float gain) noexcept = 0;
+  // What background capture must deliver: a report every period, and every
+  // period converted (its frames and level) at once. An engine that always
+  // delivers both ignores it.
+  virtual void SetBackgroundNeeds(bool reports, bool audio) noexcept { (void)reports, (void)audio; }
+  // The tick of the latest period that went unreported; false when none.
+  // Any thread.
+  virtual bool LastQuietPeriod(uint32_t& tick) const noexcept {
+    (void)tick;
+    return false;
+  }
 };
 
 // The sound player: built-in sounds and WAV files cut into pool frames.

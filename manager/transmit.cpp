@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "command/settings.h"
 #include "manager/manager.h"
 #include "net/tick.h"
 #include "radio/radioifc.h"
@@ -32,6 +33,23 @@ void TZOLManager::OnCaptureLevel(uint32_t level, uint8_t) {
     const int32_t lv = level_;
     Fire([&] { events_.OnCaptureMeter(lv); });
   }
+}
+
+// Background capture delivers only what its consumers use: a report every
+// period while the carrier check can read a COS line or still debounces a
+// carrier, and every period converted while VOX, a level meter or the
+// amplitude port takes its level. With neither, the engine keeps the raw
+// history for the next transmission and reports nothing.
+void TZOLManager::UpdateCaptureNeeds() {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio == nullptr) return;
+  const TZOLRadioIfcLine* cos = signaler_.Line(ZOL_LINE_COS);
+  const bool cosRead = !cosDisabled_ && radioOpen_ && cos != nullptr && cos->HasInterface();
+  const bool converted = (cosRead && cos->Kind() == ZOL_IFC_KIND_VOX) || captureMeter_ ||
+                         static_cast<bool>(events_.OnCaptureMeter) ||
+                         (settings_.Command != nullptr && settings_.Command->AmplitudeEnabled);
+  const bool reports = converted || cosRead || carrierActive_ || catchPending_ || lostPending_ || rejectResetPending_;
+  audio->SetBackgroundNeeds(reports, converted);
 }
 
 void TZOLManager::CheckCos(uint32_t level) {

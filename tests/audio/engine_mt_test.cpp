@@ -94,11 +94,13 @@ struct TFakeRig {
   }
 };
 
-// An engine on a scripted card (a rig, or any card factory), wired and started.
+// An engine on a scripted card (a rig, or any card factory), wired, given
+// the owner's background needs and started.
 std::unique_ptr<TZOLAudioPA> FakeEngine(TSoundCardFactory factory, TZxPoolBuffers& pool, const TZOLAudioParams& p,
-                                        TEventLog& log) {
+                                        TEventLog& log, uint32_t needs = AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO) {
   auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, p, std::move(factory));
   log.Wire(engine->Events());
+  engine->SetBackgroundNeeds(needs);
   engine->Start();
   return engine;
 }
@@ -310,6 +312,192 @@ TEST(Engine, CaptureModeSwitchesKeepTheStream) {
   EXPECT_EQ(log.Get(log.closed), 1);
   EXPECT_TRUE(log.Get(log.errors).empty());
   EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+// Moves the fake card's capture hold point to `samples` and waits until the
+// engine's next read waits there (so every period before it was handled).
+bool HoldCaptureAt(TFakeRig& rig, size_t samples) {
+  TFakeCardScript& s = *rig.script;
+  std::unique_lock<std::mutex> g(s.lock);
+  s.holdCaptureAt = samples;
+  s.changed.notify_all();
+  return s.changed.wait_for(g, 30s, [&] { return s.capturePos >= samples && s.heldRead; });
+}
+
+// Background capture that nobody listens to keeps raw periods and converts
+// them only when a transmission starts: the history that reaches the
+// transmit path, and the audio after it, come out as from an engine that
+// converted every period. Cases: both converters, both rates, history
+// longer than what was captured, and short or no history.
+TEST(Engine, UnconvertedBackgroundHistoryComesOutAsAlwaysConverted) {
+  struct Case {
+    int32_t rate, factor, preMs;
+    uint8_t quality;
+    size_t heldPeriods;       // background periods before the transmission starts
+    size_t convertedPeriods;  // of them, converted before the needs went
+  } cases[] = {{48000, 2, 0, QUALITY_SUPER, 40, 0},    {48000, 2, 120, QUALITY_SUPER, 40, 0},
+               {48000, 1, 1000, QUALITY_SUPER, 60, 0}, {44100, 2, 200, QUALITY_SUPER, 40, 0},
+               {44100, 2, 200, QUALITY_HIGH, 40, 0},   {48000, 2, 1000, QUALITY_SUPER, 3, 0},
+               {44100, 2, 120, QUALITY_SUPER, 40, 20}, {44100, 2, 120, QUALITY_HIGH, 40, 20}};
+  TTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.factor << " history " << c.preMs << " ms quality "
+                                    << int(c.quality) << " after " << c.heldPeriods << " periods, "
+                                    << c.convertedPeriods << " converted");
+    const std::vector<int16_t> signal = SoxSynth(dir, c.rate, "synth 8 sine 200-3400 vol 0.6");
+    const size_t period = static_cast<size_t>(CardSamplesPerPeriod(c.rate, c.factor));
+    struct Outcome {
+      size_t backgroundReports = 0;
+      int32_t history = 0;
+      std::vector<int16_t> sent;  // the history and three periods after it
+    };
+    auto run = [&](bool needsNothing) {
+      Outcome o;
+      TFakeRig rig;
+      rig.With([&](TFakeCardScript& s) {
+        s.capture = signal;
+        s.transferMs = 0;
+      });
+      TZxPoolBuffers pool(1281, 750);
+      TZOLAudioParams p = FakeParams();
+      p.InSampleRate = c.rate;
+      p.InFactor = c.factor;
+      p.InPreCapturedTime = c.preMs;
+      p.InQuality = c.quality;
+      TEventLog log;
+      const uint32_t needs = needsNothing && c.convertedPeriods == 0 ? 0 : AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO;
+      auto engine = FakeEngine(rig.Factory(), pool, p, log, needs);
+      rig.With([&](TFakeCardScript& s) { s.holdCaptureAt = period * c.heldPeriods; });
+      engine->CaptStartBack();
+      if (c.convertedPeriods > 0) {
+        EXPECT_TRUE(HoldCaptureAt(rig, period * c.convertedPeriods));
+        if (needsNothing) engine->SetBackgroundNeeds(0);
+      }
+      EXPECT_TRUE(HoldCaptureAt(rig, period * c.heldPeriods));
+      o.backgroundReports = log.Get(log.captures).size();
+      // What the manager does when a transmission starts.
+      engine->CaptStart();
+      engine->TrimCaptureFifo();
+      o.history = engine->QueuedFrames();
+      // The transmit path takes the frames every period.
+      for (size_t k = 0; k <= 3; ++k) {
+        if (k > 0) {
+          EXPECT_TRUE(HoldCaptureAt(rig, period * (c.heldPeriods + k)));
+        }
+        void* f[64];
+        const int32_t n = engine->PopCaptured(f, 64);
+        for (int32_t i = 0; i < n; ++i) {
+          const auto* x = static_cast<const int16_t*>(f[i]);
+          o.sent.insert(o.sent.end(), x, x + 320);
+          pool.ReleaseBuffer(f[i]);
+        }
+      }
+      rig.script->Release();
+      engine->CaptStop();
+      EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{});
+      EXPECT_EQ(pool.FreeList().Count(), 750);
+      return o;
+    };
+    const Outcome always = run(false), lazy = run(true);
+    EXPECT_EQ(always.backgroundReports, c.heldPeriods);
+    EXPECT_EQ(lazy.backgroundReports, c.convertedPeriods);
+    EXPECT_EQ(always.history, std::min((c.preMs + 20) / 40, static_cast<int32_t>(c.heldPeriods) * c.factor));
+    EXPECT_EQ(lazy.history, always.history);
+    ASSERT_EQ(lazy.sent.size(), always.sent.size());
+    ASSERT_EQ(always.sent.size(), static_cast<size_t>(always.history + 3 * c.factor) * 320);
+    int maxDiff = 0;
+    for (size_t i = 0; i < always.sent.size(); ++i) maxDiff = std::max(maxDiff, std::abs(lazy.sent[i] - always.sent[i]));
+    RecordProperty("max_difference", maxDiff);
+    EXPECT_LE(maxDiff, 1);
+  }
+}
+
+// Background reports follow the owner's needs from the very next period:
+// none (the engine still shows it runs), reports with the raw level and no
+// conversion, then converted audio again.
+TEST(Engine, BackgroundReportsAndConversionFollowTheNeeds) {
+  TTempDir dir;
+  TFakeRig rig;
+  rig.With([&](TFakeCardScript& s) {
+    s.capture = SoxSynth(dir, 48000, "synth 4 sine 700 vol 0.3");  // peak about 9830
+    s.transferMs = 0;
+    s.holdCaptureAt = 0;
+  });
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.InSampleRate = 48000;
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, p, log, 0);
+  uint32_t tick = 0;
+  EXPECT_FALSE(engine->LastQuietPeriod(tick));
+  engine->CaptStartBack();
+  const size_t period = 3840;
+  ASSERT_TRUE(HoldCaptureAt(rig, 5 * period));
+  EXPECT_TRUE(log.Get(log.captures).empty());
+  EXPECT_EQ(engine->QueuedFrames(), 0);
+  EXPECT_TRUE(engine->LastQuietPeriod(tick));
+
+  engine->SetBackgroundNeeds(AUDIO_NEEDS_REPORTS);
+  ASSERT_TRUE(HoldCaptureAt(rig, 6 * period));
+  auto captures = log.Get(log.captures);
+  ASSERT_EQ(captures.size(), 1u);
+  EXPECT_NEAR(captures[0], 9830, 100);  // the raw peak, no flags
+  EXPECT_EQ(engine->QueuedFrames(), 0);
+
+  engine->SetBackgroundNeeds(AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO);
+  ASSERT_TRUE(HoldCaptureAt(rig, 7 * period));
+  captures = log.Get(log.captures);
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_NEAR(captures[1], 9830, 200);  // the converted period's peak
+  EXPECT_EQ(engine->QueuedFrames(), 2);  // the kept period settled the converter; this one is queued
+
+  // Converted audio without reports: frames, no events.
+  engine->SetBackgroundNeeds(AUDIO_NEEDS_AUDIO);
+  ASSERT_TRUE(HoldCaptureAt(rig, 8 * period));
+  EXPECT_EQ(log.Get(log.captures).size(), 2u);
+  EXPECT_EQ(engine->QueuedFrames(), 4);
+  rig.script->Release();
+  engine->CaptStop();
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+// DTMF decoding needs every period converted, whatever the owner needs.
+TEST(Engine, DtmfKeepsBackgroundCaptureConverted) {
+  TTempDir dir;
+  TFakeRig rig;
+  rig.With([&](TFakeCardScript& s) {
+    s.capture = SoxSynth(dir, 48000, "synth 0.5 sine 852 sine 1477 remix - vol 0.5");
+    s.transferMs = 0;
+  });
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.InSampleRate = 48000;
+  p.InDtmfEnabled = true;
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, p, log, 0);
+  engine->CaptStartBack();
+  EXPECT_TRUE(log.WaitFor([&] { return !log.digits.empty(); }));
+  EXPECT_EQ(log.Get(log.digits).substr(0, 1), "9");
+  EXPECT_TRUE(log.Get(log.captures).empty());
+  engine->CaptStop();
+}
+
+// Without a device, background capture ticks quietly too.
+TEST(Engine, BackgroundTicksWithoutADeviceAreQuietWithoutNeeds) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TZOLAudioParams p = FakeParams();
+  p.InDevice = u"ALSA:gone";
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, p, log, 0);
+  engine->CaptStartBack();
+  uint32_t tick = 0;
+  for (int i = 0; i < 3000 && !engine->LastQuietPeriod(tick); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(engine->LastQuietPeriod(tick));
+  EXPECT_TRUE(log.Get(log.captures).empty());
+  engine->SetBackgroundNeeds(AUDIO_NEEDS_REPORTS);
+  EXPECT_TRUE(log.WaitFor([&] { return !log.captures.empty(); }));
+  engine->CaptStop();
 }
 
 TEST(Engine, StreamErrorsReopenAndGlitchesWarnEverySecondTime) {

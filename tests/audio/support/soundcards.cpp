@@ -120,7 +120,13 @@ class TFakeStream : public TAudioStream {
     int err = paNoError;
     {
       std::unique_lock<std::mutex> g(s_->lock);
-      s_->changed.wait(g, [&] { return !s_->hang || aborted_; });
+      const bool held = input_ && s_->capturePos >= s_->holdCaptureAt;
+      if (held) {
+        s_->heldRead = true;
+        s_->changed.notify_all();
+      }
+      s_->changed.wait(g, [&] { return (!s_->hang && !(input_ && s_->capturePos >= s_->holdCaptureAt)) || aborted_; });
+      if (held) s_->heldRead = false;
       if (aborted_) return paUnanticipatedHostError;
       s_->transfers.push_back(n);
       if (!s_->errors.empty()) {

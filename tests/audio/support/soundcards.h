@@ -82,6 +82,11 @@ struct TFakeCardScript {
   int opens = 0, closes = 0, aborts = 0;
   // A transfer blocks while `hang` is set, until Abort() or Release().
   bool hang = false;
+  // A read blocks once this many samples were captured, until the hold
+  // point moves (notify `changed`), Abort() or Release(); heldRead is set
+  // while a read waits there.
+  size_t holdCaptureAt = SIZE_MAX;
+  bool heldRead = false;
   bool openHang = false;  // Open blocks while set
   int openError = 0;      // Open throws this code's text once
   int startError = 0;
@@ -93,6 +98,7 @@ struct TFakeCardScript {
     std::lock_guard<std::mutex> g(lock);
     hang = false;
     openHang = false;
+    holdCaptureAt = SIZE_MAX;
     changed.notify_all();
   }
 };

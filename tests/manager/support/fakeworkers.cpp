@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "net/tick.h"
 
 bool WaitUntil(const std::function<bool()>& pred, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -157,6 +158,9 @@ void TFakeAudio::Loop() {
       m_.OnAudioPlay(level, mode);
     } else if (mode == MNGR_AUDIO_STOP) {
       m_.OnAudioIdleTick();
+    } else if (mode == MNGR_AUDIO_CAPT_BACK && !needsReports_) {
+      quietTick_ = GetTickMs();
+      anyQuiet_ = true;
     } else {
       m_.OnAudioCapture(level, mode);
     }

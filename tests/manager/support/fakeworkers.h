@@ -61,6 +61,18 @@ class TFakeAudio : public TZOLAudioPort {
   int32_t PreCapturedFrames() const noexcept override { return 3; }
   int32_t RoundToPlayPeriod(int32_t ms) const noexcept override { return (ms + 40) / 80 * 80; }
   void SetCaptureGain(float) noexcept override {}
+  // Background capture without the reports need goes unreported, as the
+  // engine's does; the manager's last needs are kept.
+  void SetBackgroundNeeds(bool reports, bool audio) noexcept override {
+    needsReports_ = reports;
+    needsAudio_ = audio;
+    needsSet_ = true;
+  }
+  bool LastQuietPeriod(uint32_t& tick) const noexcept override {
+    if (!anyQuiet_) return false;
+    tick = quietTick_;
+    return true;
+  }
 
   std::atomic<bool> hang_{false};   // no reports at all
   std::atomic<bool> noCapture_{false};  // capture yields no frames, as a device that failed to open
@@ -70,6 +82,9 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<int32_t> level_{1000};
   std::atomic<bool> silent_{false};
   std::atomic<int32_t> lastPreroll_{-1};
+  std::atomic<bool> needsReports_{true}, needsAudio_{true}, needsSet_{false};
+  std::atomic<bool> anyQuiet_{false};
+  std::atomic<uint32_t> quietTick_{0};
 
  private:
   void SetMode(uint8_t mode);
