@@ -250,7 +250,6 @@ TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
   const auto start = std::chrono::steady_clock::now();
   const auto allowance = std::chrono::seconds(EnvInt("ZOL_SCHEDULE_SECONDS", kDefaultSeconds));
   int32_t run = 0;
-  std::string backstop;  // the seeds after which the last-resort release had acted
   while (run < total && std::chrono::steady_clock::now() - start < allowance) {
     const uint32_t blockSeed = first + static_cast<uint32_t>(run);
     auto rig = MakeRig(blockSeed * 7919u);
@@ -270,18 +269,15 @@ TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
         wrong = CheckRest(*rig);
       }
       ++run;
-      if (BackstopActions(*rig) > actedBefore) {
-        backstop += " " + std::to_string(seed);
-        std::cout << "seed " << seed << " (manager of seed " << blockSeed
-                  << "): the last-resort release acted; schedule:\n" << schedule.Text();
-      }
+      // The last-resort release acting means a regular path left the playback open.
+      if (wrong.empty() && BackstopActions(*rig) > actedBefore) wrong = "the last-resort release had to act";
       if (std::getenv("ZOL_SCHEDULE_TIMES"))
         std::cout << seed << " " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                   << "\n" << schedule.Text();
       if (!wrong.empty()) {
         const auto lines = rig->Lines();
         wrong += "\nlast log lines:\n";
-        for (size_t k = lines.size() > 12 ? lines.size() - 12 : 0; k < lines.size(); ++k)
+        for (size_t k = lines.size() > 30 ? lines.size() - 30 : 0; k < lines.size(); ++k)
           wrong += "  " + EncodeUtf8(lines[k]) + "\n";
         wrong += "last protocol calls:\n" + rig->proto->LastCalls(12);
       }
@@ -292,6 +288,5 @@ TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "schedules: " << run << " (seeds " << first << ".." << first + static_cast<uint32_t>(run) - 1
-            << "), " << seconds << " s; last-resort release acted after seeds:" << (backstop.empty() ? " none" : backstop)
-            << "\n";
+            << "), " << seconds << " s\n";
 }

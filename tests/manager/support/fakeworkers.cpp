@@ -324,6 +324,38 @@ void TFakeProtocol::EndOfSource() {
   if (autoSourceDone_) m_.NetworkEvents().OnTxSourceDone();
 }
 
+TFakeProtocol::~TFakeProtocol() {
+  Unstick();
+  Join();
+}
+
+void TFakeProtocol::Start() {
+  running_ = true;
+  if (!stuck_) return;
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> g(stuckLock_);
+    stuckWake_.wait(g, [this] { return unstuck_; });
+    finished_ = true;
+  });
+}
+
+void TFakeProtocol::Join() noexcept {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TFakeProtocol::Detach() noexcept {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void TFakeProtocol::Unstick() {
+  {
+    std::lock_guard<std::mutex> g(stuckLock_);
+    unstuck_ = true;
+  }
+  stuckWake_.notify_all();
+  if (stuck_ && running_) WaitUntil([this] { return finished_.load(); });
+}
+
 void TFakeProtocol::Connect() {
   Note("Connect");
   receiving_ = false;
