@@ -473,6 +473,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         if (real != nullptr) {
           TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
           realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
+          realAudio = static_cast<TZOLAudioWorker*>(w.Audio.get());
           return w;
         }
         TZOLManagerWorkers w;
@@ -569,6 +570,7 @@ std::vector<std::vector<std::string>> TManagerRig::HookRuns() const {
 bool TManagerRig::AtRest() {
   const uint32_t flags = MngrStateFlags(m->State());
   return !m->PttKeyed() && !m->LightOn() && (audio == nullptr || audio->Mode() != MNGR_AUDIO_PLAY) &&
+         (realAudio == nullptr || realAudio->Mode() != MNGR_AUDIO_PLAY) &&
          m->SoundMode() == SOUND_MODE_NORMAL && (flags & (MSF_RECEIVING | MSF_OWN_TX)) == 0;
 }
 
@@ -580,6 +582,7 @@ std::string TManagerRig::Describe() {
   std::string d = std::string("state ") + MngrStateName(m->State()) + ", sound mode " + SoundModeName(m->SoundMode()) +
                   ", PTT " + (m->PttKeyed() ? "keyed" : "off") + ", LIGHT " + (m->LightOn() ? "on" : "off");
   if (audio != nullptr) d += std::string(", engine ") + MngrAudioModeName(audio->Mode());
+  if (realAudio != nullptr) d += std::string(", engine ") + MngrAudioModeName(realAudio->Mode());
   d += ", voice queue " + std::to_string(m->VoiceQueue().Count());
   return d;
 }

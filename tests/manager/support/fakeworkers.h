@@ -281,6 +281,7 @@ struct TManagerRig {
   TFakeSounds* sounds = nullptr;
   TFakeProtocol* proto = nullptr;  // null with the real protocol
   TZOLSoundWorker* realSounds = nullptr;  // with the default workers
+  TZOLAudioWorker* realAudio = nullptr;
   std::unique_ptr<TZOLServer> server;
   std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
