@@ -408,6 +408,10 @@ void TZOLManager::ReleaseOrphanPlayback() {
 void TZOLManager::StopSounds() {
   if (workers_.Sounds) workers_.Sounds->StopAll();
   soundSerial_.fetch_add(1, std::memory_order_acq_rel);
+  // The stopped sound's reports are dropped from here on, its end among
+  // them: a server sound relayed to the network ends with the stop, else
+  // captured audio would never be forwarded again.
+  if (SoundMode() == SOUND_MODE_TRANSIT) SetSoundMode(SOUND_MODE_NORMAL);
 }
 
 void TZOLManager::SetPlaybackPttRule(uint8_t rule) {

@@ -143,6 +143,33 @@ TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
   ExpectAtRest(rig);
 }
 
+// The server's keep-alive while the request waits and the carrier is still
+// up stops the server's beginning sound; its reports never come, so the
+// relay of that sound must end with the stop, or the transmission that
+// follows never ends.
+TEST(ManagerRelease, KeepAliveWhileWaitingEndsTheRelayedServerSound) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_SERVER_BOT};
+  rig.sounds->hold_ = 1;
+  rig.sounds->lateOnStop_ = false;
+  std::atomic<int32_t> seen{0};
+  rig.m->Events().OnKeepAlive = [&] { ++seen; };
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000)) << rig.Describe();
+  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_TRANSIT);
+  rig.m->OnProtocolEvent(MCMD_PROTO_TX_KEEPALIVE);
+  rig.m->NetworkEvents().OnTxApproved();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }, 20000)) << rig.Describe();
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  Fence(rig, seen);
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 // The player had queued a sound's reports when the stop reached it. A late
 // "started" must not key PTT or open a play stream; a late "end" must not
 // end the next sound (the disconnect sound) before it has started.

@@ -9,11 +9,14 @@
 // the pool's buffers back (all of them once the manager has stopped). A
 // failing seed prints its schedule.
 //
+// The last-resort release acting counts as a failure too: it means a
+// regular path left the playback open.
+//
 // One manager serves a block of schedules and is stopped in the middle of
-// the block's last one. CI runs up to kDefaultSchedules within a wall-time
-// allowance (kDefaultSeconds; no assertion depends on it, it only ends the
-// run early on a slow machine); scripts/soak.sh runs more through
-// ZOL_SCHEDULES, ZOL_SCHEDULE_SECONDS and ZOL_SCHEDULE_SEED (the first seed).
+// the block's last one. CI runs seeds 1..kCiCases*kCiSchedules as kCiCases
+// test cases, which ctest runs side by side; scripts/soak.sh runs more in one
+// case through ZOL_SCHEDULES, ZOL_SCHEDULE_SEED (the first seed) and
+// ZOL_SCHEDULE_SECONDS (a wall-time allowance that only ends the run early).
 // ZOL_SCHEDULE_TIMES=1 prints each schedule with its finishing time.
 #include <gtest/gtest.h>
 
@@ -30,8 +33,8 @@
 
 namespace {
 
-constexpr int32_t kDefaultSchedules = 2000;
-constexpr int32_t kDefaultSeconds = 20;
+constexpr int32_t kCiCases = 10;
+constexpr int32_t kCiSchedules = 200;  // per case
 constexpr int32_t kSchedulesPerManager = 50;
 // The capture history background capture keeps, plus one frame in hand.
 constexpr int32_t kHeldAtRest = 4;
@@ -235,20 +238,17 @@ std::string CheckRest(TManagerRig& rig) {
 }
 
 // The times the last-resort release has acted so far: each is a hole of the
-// regular paths that it closed (reported, not failed: the invariant held).
+// regular paths that it closed.
 int32_t BackstopActions(TManagerRig& rig) {
   int32_t n = 0;
   for (const auto& line : rig.Lines()) n += line.find(u"playback left open") != std::u16string::npos;
   return n;
 }
 
-}  // namespace
-
-TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
-  const int32_t total = EnvInt("ZOL_SCHEDULES", kDefaultSchedules);
-  const auto first = static_cast<uint32_t>(EnvInt("ZOL_SCHEDULE_SEED", 1));
+// Runs total schedules from seed first, stopping early once allowance has
+// passed; the first failing schedule fails the test with its seed and steps.
+void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance) {
   const auto start = std::chrono::steady_clock::now();
-  const auto allowance = std::chrono::seconds(EnvInt("ZOL_SCHEDULE_SECONDS", kDefaultSeconds));
   int32_t run = 0;
   while (run < total && std::chrono::steady_clock::now() - start < allowance) {
     const uint32_t blockSeed = first + static_cast<uint32_t>(run);
@@ -269,7 +269,6 @@ TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
         wrong = CheckRest(*rig);
       }
       ++run;
-      // The last-resort release acting means a regular path left the playback open.
       if (wrong.empty() && BackstopActions(*rig) > actedBefore) wrong = "the last-resort release had to act";
       if (std::getenv("ZOL_SCHEDULE_TIMES"))
         std::cout << seed << " " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
@@ -289,4 +288,25 @@ TEST(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "schedules: " << run << " (seeds " << first << ".." << first + static_cast<uint32_t>(run) - 1
             << "), " << seconds << " s\n";
+}
+
+}  // namespace
+
+class ManagerSchedules : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(ManagerSchedules, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
+  RunSchedules(1 + static_cast<uint32_t>(GetParam() * kCiSchedules), kCiSchedules, std::chrono::hours(24));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, ManagerSchedules, ::testing::Range(0, kCiCases),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                           const int32_t first = 1 + p.param * kCiSchedules;
+                           return "Seeds" + std::to_string(first) + "to" + std::to_string(first + kCiSchedules - 1);
+                         });
+
+// The long run of scripts/soak.sh; skipped unless ZOL_SCHEDULES is set.
+TEST(ManagerSchedulesLong, NeverKeyedWhenNothingPlaysAndAlwaysAbleToStop) {
+  if (std::getenv("ZOL_SCHEDULES") == nullptr) GTEST_SKIP() << "set ZOL_SCHEDULES for the long run";
+  RunSchedules(static_cast<uint32_t>(EnvInt("ZOL_SCHEDULE_SEED", 1)), EnvInt("ZOL_SCHEDULES", 0),
+               std::chrono::seconds(EnvInt("ZOL_SCHEDULE_SECONDS", 2000000000)));
 }
