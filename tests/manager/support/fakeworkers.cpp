@@ -220,6 +220,7 @@ void TFakeSounds::Produce(int32_t n) {
 }
 
 void TFakeSounds::PlaySound(uint8_t kind, bool) {
+  if (finished_) return;  // a player whose thread has ended plays nothing
   {
     std::lock_guard<std::mutex> g(lock_);
     played_.push_back(kind);
