@@ -40,6 +40,13 @@ void TWorkerThread::WaitFor() noexcept {
   }
 }
 
+void TWorkerThread::Detach() noexcept {
+  if (started_ && !joined_) {
+    pthread_detach(thread_);
+    joined_ = true;
+  }
+}
+
 void* TWorkerThread::Entry(void* self) {
   auto* t = static_cast<TWorkerThread*>(self);
   NameThisThread(t->name_);

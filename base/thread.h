@@ -32,6 +32,10 @@ class TWorkerThread {
   void Terminate() noexcept;
   // Joins the thread if it was started and not yet joined.
   void WaitFor() noexcept;
+  // Gives up on a thread that does not end: detaches it, so that WaitFor and
+  // the destructor no longer wait. The owner must then keep the object alive
+  // for the rest of the process, since the thread still runs on it.
+  void Detach() noexcept;
 
   bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
   bool Running() const noexcept { return running_.load(std::memory_order_acquire); }

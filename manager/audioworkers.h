@@ -81,6 +81,7 @@ class TZOLSoundWorker : public TZOLSoundPort {
   void Start() override { player_.Start(); }
   void RequestStop() noexcept override { player_.TerminateAndWake(); }
   void Join() noexcept override { player_.WaitFor(); }
+  void Detach() noexcept override { player_.Detach(); }
   bool Running() const noexcept override { return player_.Running(); }
   bool Finished() const noexcept override { return player_.Finished(); }
   bool IsSoundDisabled(uint8_t kind) const override { return player_.IsSoundDisabled(kind); }

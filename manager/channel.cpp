@@ -99,9 +99,8 @@ void TZOLManager::StopChannelListener() {
     l->StopListening();
     WaitServing([l] { return !l->Listening(); }, kStopWaitMs);
     l->TerminateAndWake();
-    WaitServing([l] { return l->Finished(); }, kStopWaitMs);
+    EndWorker(l, "command listener", kStopWaitMs);
     Serve();
-    l->WaitFor();
   } catch (...) {
   }
 }
@@ -111,9 +110,10 @@ void TZOLManager::StopCommandThread() {
   if (t == nullptr) return;
   try {
     t->TerminateAndWake();
-    WaitServing([t] { return t->Finished(); }, kStopWaitMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    commandThread_.reset();
+    if (EndWorker(t, "command thread", kStopWaitMs)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      commandThread_.reset();
+    }
     Serve();
   } catch (...) {
   }

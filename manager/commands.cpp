@@ -123,7 +123,7 @@ void TZOLManager::StartAnnouncementScript(bool hours, const std::u16string& name
   std::u16string dir = hours ? hoursTempDir_ : informerTempDir_;
   if (dir.empty()) dir = programDir_;
   try {
-    executor_.Start(hours ? hoursScript_ : informerScript_, hours ? u"HOURS" : u"INFORMER",
+    executor_->Start(hours ? hoursScript_ : informerScript_, hours ? u"HOURS" : u"INFORMER",
                     hours ? name : std::u16string(), dir);
   } catch (const std::exception& e) {
     Log(u"ERROR: EXEC: " + DecodeUtf8(e.what()));

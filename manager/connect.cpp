@@ -47,13 +47,13 @@ void TZOLManager::StopConnectWorkers() {
   for (TWorkerThread* w : std::initializer_list<TWorkerThread*>{dynPass_.get(), checker_.get()}) {
     if (w == nullptr || !w->Running()) continue;
     try {
-      if (w == dynPass_.get()) {
+      const bool dyn = w == dynPass_.get();
+      if (dyn) {
         dynPass_->StopThread();
       } else {
         checker_->StopThread();
       }
-      WaitServing([w] { return w->Finished(); }, kStopWaitMs);
-      w->WaitFor();
+      EndWorker(w, dyn ? "System Manager client" : "main-server checker", kStopWaitMs);
       Serve();
     } catch (...) {
     }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -38,6 +39,21 @@ std::u16string CurrentExceptionText() {
   }
 }
 
+// Workers whose threads were left running: the threads still run on them,
+// so they live as long as the process.
+void KeepForever(std::shared_ptr<void> object) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(std::move(object));
+}
+
+template <class T>
+void KeepIfListed(std::unique_ptr<T>& object, const std::vector<const void*>& listed) {
+  if (object && std::find(listed.begin(), listed.end(), object.get()) != listed.end())
+    KeepForever(std::shared_ptr<T>(std::move(object)));
+}
+
 }  // namespace
 
 // ======================= construction =======================
@@ -52,10 +68,10 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   signaler_.SetErrorHandler([this](const std::u16string& t) { PostLog(u"ERROR: RADIO: " + t); });
   signaler_.SetChangeHandler([](uint8_t, uint8_t) {});
   signaler_.SetLevelSource(this);
-  executor_.ConfigFileName = configFileName_;
-  executor_.TempDir = programDir_;
+  executor_->ConfigFileName = configFileName_;
+  executor_->TempDir = programDir_;
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
-    executor_.TempDir = EffectiveTempDir(*settings_.System);
+    executor_->TempDir = EffectiveTempDir(*settings_.System);
   CreateLinkObjects();
   CreateConnectObjects();
   CreateCommandObjects();
@@ -76,6 +92,7 @@ TZOLManager::~TZOLManager() {
     WaitForEnd();
   }
   mainCalls_.Shutdown();
+  KeepLeftBehind();
   // Stopped already when the loop ran its stop; their destructors end them otherwise.
   listener_.reset();
   commandThread_.reset();
@@ -85,19 +102,23 @@ TZOLManager::~TZOLManager() {
   }
   if (!stoppedAll_) {
     // The loop never ran its stop: end the workers plainly, nothing waits for a call.
-    for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
-             workers_.Protocol.get(), workers_.Sounds.get(), workers_.Audio.get()}) {
+    for (auto [w, name] : std::initializer_list<std::pair<TZOLWorkerPort*, const char*>>{
+             {workers_.Protocol.get(), "protocol"}, {workers_.Sounds.get(), "sound player"},
+             {workers_.Audio.get(), "audio engine"}}) {
       if (w == nullptr) continue;
       w->RequestStop();
-      w->Join();
+      EndWorker(w, name, kStopWaitMs, false);
     }
     recorder_->TerminateAndWake();
-    recorder_->WaitFor();
+    EndWorker(recorder_.get(), "recorder", kStopWaitMs, false);
     checker_->StopThread();
+    EndWorker(checker_.get(), "main-server checker", kStopWaitMs, false);
     dynPass_->StopThread();
-    executor_.TerminateAndWake();
-    executor_.WaitFor();
+    EndWorker(dynPass_.get(), "System Manager client", kStopWaitMs, false);
+    executor_->TerminateAndWake();
+    EndWorker(executor_.get(), "hook executor", executor_->StopGraceMs + kStopWaitMs, false);
   }
+  KeepLeftBehind();
   workers_.Protocol.reset();
   workers_.Sounds.reset();
   workers_.Audio.reset();
@@ -185,9 +206,9 @@ void TZOLManager::WireEvents() {
   recorder_->OnExecLog = [this](const std::u16string& t) {
     if (logExec_) PostLog(u"EXEC: " + t);
   };
-  executor_.OnOutput = [this] { outputReady_.store(true, std::memory_order_release); };
-  executor_.OnError = [this](const std::u16string& t) { PostLog(u"ERROR: EXECUTOR: " + t); };
-  executor_.OnLog = [this](const std::u16string& t) {
+  executor_->OnOutput = [this] { outputReady_.store(true, std::memory_order_release); };
+  executor_->OnError = [this](const std::u16string& t) { PostLog(u"ERROR: EXECUTOR: " + t); };
+  executor_->OnLog = [this](const std::u16string& t) {
     if (logExec_) PostLog(u"EXEC: " + t);
   };
 }
@@ -201,7 +222,7 @@ void TZOLManager::ResetToDisconnected() {
 
 void TZOLManager::StartAll() {
   StartChannel();
-  executor_.Start();
+  executor_->Start();
   recorder_->Start();
   StartConnectWorkers();
   for (TZOLWorkerPort* w : std::initializer_list<TZOLWorkerPort*>{
@@ -215,8 +236,8 @@ void TZOLManager::StartAll() {
 bool TZOLManager::ThreadsRunning() const noexcept {
   auto up = [](const TZOLWorkerPort* w) { return w == nullptr || (w->Running() && !w->Finished()); };
   return up(workers_.Audio.get()) && checker_->Running() && dynPass_->Running() && Running() && !Finished() && up(workers_.Sounds.get()) &&
-         up(workers_.Protocol.get()) && recorder_->Running() && !recorder_->Finished() && executor_.Running() &&
-         !executor_.Finished();
+         up(workers_.Protocol.get()) && recorder_->Running() && !recorder_->Finished() && executor_->Running() &&
+         !executor_->Finished();
 }
 
 void TZOLManager::WaitThreadsStarted() const {
@@ -808,15 +829,69 @@ bool TZOLManager::WaitServing(const std::function<bool()>& done, uint32_t timeou
   }
 }
 
-void TZOLManager::StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs) {
+void TZOLManager::StopWorker(TZOLWorkerPort* worker, const char* name, uint32_t timeoutMs) {
   if (worker == nullptr) return;
   try {
     worker->RequestStop();
-    WaitServing([worker] { return worker->Finished(); }, timeoutMs);
-    worker->Join();
+    EndWorker(worker, name, timeoutMs);
     Serve();
   } catch (...) {
   }
+}
+
+bool TZOLManager::AwaitEnd(const std::function<bool()>& finished, const void* worker, const char* name,
+                           uint32_t timeoutMs, bool serve) {
+  if (std::find(leftBehind_.begin(), leftBehind_.end(), worker) != leftBehind_.end()) return false;
+  const bool ended = serve ? WaitServing(finished, timeoutMs) : [&] {
+    const uint32_t start = GetTickMs();
+    while (!finished() && TickDiff(start, GetTickMs()) < timeoutMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return finished();
+  }();
+  if (ended) return true;
+  leftBehind_.push_back(worker);
+  Log(u"WARNING: " + U16(name) + u" thread did not end in time: left running");
+  return false;
+}
+
+bool TZOLManager::EndWorker(TZOLWorkerPort* worker, const char* name, uint32_t timeoutMs, bool serve) {
+  if (worker == nullptr) return true;
+  if (!worker->Running() && !worker->Finished()) {
+    worker->Join();  // never started
+    return true;
+  }
+  if (AwaitEnd([worker] { return worker->Finished(); }, worker, name, timeoutMs, serve)) {
+    worker->Join();
+    return true;
+  }
+  worker->Detach();
+  return false;
+}
+
+bool TZOLManager::EndWorker(TWorkerThread* worker, const char* name, uint32_t timeoutMs, bool serve) {
+  if (worker == nullptr || !worker->Running()) {
+    if (worker != nullptr) worker->WaitFor();  // never started
+    return true;
+  }
+  if (AwaitEnd([worker] { return worker->Finished(); }, worker, name, timeoutMs, serve)) {
+    worker->WaitFor();
+    return true;
+  }
+  worker->Detach();
+  return false;
+}
+
+void TZOLManager::KeepLeftBehind() {
+  if (leftBehind_.empty()) return;
+  // The audio engine is not kept: destroying it settles a stuck engine thread.
+  KeepIfListed(workers_.Protocol, leftBehind_);
+  KeepIfListed(workers_.Sounds, leftBehind_);
+  KeepIfListed(listener_, leftBehind_);
+  KeepIfListed(commandThread_, leftBehind_);
+  KeepIfListed(recorder_, leftBehind_);
+  KeepIfListed(checker_, leftBehind_);
+  KeepIfListed(dynPass_, leftBehind_);
+  KeepIfListed(executor_, leftBehind_);
 }
 
 void TZOLManager::StopAll() {
@@ -828,31 +903,30 @@ void TZOLManager::StopAll() {
     } catch (...) {
     }
   }
-  StopWorker(workers_.Protocol.get(), kStopWaitMs);
+  StopWorker(workers_.Protocol.get(), "protocol", kStopWaitMs);
   StopCommandThread();
-  StopWorker(workers_.Sounds.get(), kStopWaitMs);
+  StopWorker(workers_.Sounds.get(), "sound player", kStopWaitMs);
   if (TZOLAudioPort* audio = workers_.Audio.get()) {
     try {
       audio->RequestStop();
+      // A sound card that failed is not waited for: the engine settles a stuck thread when it is destroyed.
       WaitServing([audio] { return audio->Finished() || audio->DeviceFailed(); }, kStopWaitMs);
-      if (!audio->DeviceFailed()) audio->Join();
+      if (!audio->DeviceFailed()) EndWorker(audio, "audio engine", 0);
       Serve();
     } catch (...) {
     }
   }
   try {
     recorder_->TerminateAndWake();
-    WaitServing([this] { return recorder_->Finished(); }, kStopWaitMs);
-    recorder_->WaitFor();
+    EndWorker(recorder_.get(), "recorder", kStopWaitMs);
     Serve();
   } catch (...) {
   }
-  // The executor kills a script that outlives its grace time, so this wait is bounded.
   StopConnectWorkers();
+  // The executor kills a script that outlives its grace time, so it gets that much longer.
   try {
-    executor_.TerminateAndWake();
-    WaitServing([this] { return executor_.Finished(); }, executor_.StopGraceMs + kStopWaitMs);
-    executor_.WaitFor();
+    executor_->TerminateAndWake();
+    EndWorker(executor_.get(), "hook executor", executor_->StopGraceMs + kStopWaitMs);
     Serve();
   } catch (...) {
   }

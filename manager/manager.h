@@ -132,6 +132,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The text of the exception that ended the manager thread; empty when it
   // ended normally (main thread, after WaitForEnd).
   const std::u16string& FatalError() const noexcept { return fatalError_; }
+  // How many workers the stop left running because their threads did not end
+  // in time (main thread, after WaitForEnd).
+  size_t WorkersLeftBehind() const noexcept { return leftBehind_.size(); }
   // Serves main-thread calls until the manager thread has finished, then joins it.
   void WaitForEnd();
   TZOLMainCalls& MainCalls() noexcept { return mainCalls_; }
@@ -221,7 +224,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZxPoolFifo& TxFifo() noexcept { return txFifo_; }
   // Filled by the protocol thread only.
   TZOLQueueFlat& VoiceQueue() noexcept { return voiceQueue_; }
-  TZOLExecutorProcess& Executor() noexcept { return executor_; }
+  TZOLExecutorProcess& Executor() noexcept { return *executor_; }
   // For the worker factory: what the protocol thread is given.
   TZOLLinkAttr& LinkAttr() noexcept { return linkAttr_; }
   TZOLConnectionMaker& ConnectionMaker() noexcept { return *maker_; }
@@ -441,7 +444,18 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void Serve();
   // Waits (serving) until done() or about timeoutMs; false on time-out.
   bool WaitServing(const std::function<bool()>& done, uint32_t timeoutMs);
-  void StopWorker(TZOLWorkerPort* worker, uint32_t timeoutMs);
+  // Asks the worker to stop and ends its thread (EndWorker).
+  void StopWorker(TZOLWorkerPort* worker, const char* name, uint32_t timeoutMs);
+  // Waits up to timeoutMs (serving the queue and the log when serve is set)
+  // for the worker's thread to finish and joins it; a thread that does not
+  // finish is left running, logged by name and kept alive with its object to
+  // the end of the process. False when it was left behind.
+  bool EndWorker(TZOLWorkerPort* worker, const char* name, uint32_t timeoutMs, bool serve = true);
+  bool EndWorker(TWorkerThread* worker, const char* name, uint32_t timeoutMs, bool serve = true);
+  bool AwaitEnd(const std::function<bool()>& finished, const void* worker, const char* name, uint32_t timeoutMs,
+                bool serve);
+  // Hands every worker left behind over to the process-long keep.
+  void KeepLeftBehind();
   void ApplyRadioEnabled(bool on);
   void ApplyConnectEnabled(bool on);
   // Hands the announcer the rounded CTCSS wake time while the lines are open
@@ -554,7 +568,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLMainCalls mainCalls_;
   TZOLShellEvents events_;
   TZOLSignaler signaler_;
-  TZOLExecutorProcess executor_;
+  std::unique_ptr<TZOLExecutorProcess> executor_ = std::make_unique<TZOLExecutorProcess>();
   TZOLManagerEventAdapter networkEvents_{*this};
   TZOLLinkAttr linkAttr_;
   std::unique_ptr<TZOLConnectionMaker> maker_;
@@ -675,6 +689,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool rxStopHookRun_ = false;
   bool threadStarted_ = false;
   bool stoppedAll_ = false;
+  std::vector<const void*> leftBehind_;  // workers whose threads were left running
   std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;
 
   // ---- connecting, DTMF commands and announcements ----

@@ -27,8 +27,12 @@ class TZOLWorkerPort {
   virtual void Start() = 0;
   // Asks the thread to end and wakes it; never blocks.
   virtual void RequestStop() noexcept = 0;
-  // Joins the thread; called once Finished() is true (or to give up waiting).
+  // Joins the thread; called once Finished() is true.
   virtual void Join() noexcept = 0;
+  // Leaves a thread that did not end in time running on its own; the
+  // manager keeps the object alive from then on. A worker that settles a
+  // stuck thread itself when it is destroyed does nothing here.
+  virtual void Detach() noexcept {}
   virtual bool Running() const noexcept = 0;
   virtual bool Finished() const noexcept = 0;
 };

@@ -27,6 +27,7 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   void Start() override;
   void RequestStop() noexcept override;
   void Join() noexcept override { proto_->WaitFor(); }
+  void Detach() noexcept override { proto_->Detach(); }
   bool Running() const noexcept override { return started_ && !proto_->Finished(); }
   bool Finished() const noexcept override { return proto_->Finished(); }
   void RequestTransmit(uint8_t flag) override { proto_->RequestTransmit(flag != 0); }

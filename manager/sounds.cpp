@@ -73,7 +73,7 @@ void TZOLManager::TakeScriptFiles(const std::u16string& dir, uint8_t mode) {
   TZOLSoundPort* sounds = workers_.Sounds.get();
   if (sounds == nullptr) return;
   std::u16string line;
-  while (executor_.PopOutputLine(line)) sounds->QueueFile(ScriptOutputFile(dir, programDir_, line));
+  while (executor_->PopOutputLine(line)) sounds->QueueFile(ScriptOutputFile(dir, programDir_, line));
   SetSoundMode(mode);
   playerDone_ = false;
   soundStarted_ = false;
@@ -89,7 +89,7 @@ void TZOLManager::PlayConnectSound() {
   if (connectExt_) {
     outputReady_.store(false, std::memory_order_release);
     try {
-      executor_.Start(connectScript_, u"CONNECT", u"", connectTempDir_);
+      executor_->Start(connectScript_, u"CONNECT", u"", connectTempDir_);
     } catch (const std::exception& e) {
       Log(u"ERROR: EXEC: " + DecodeUtf8(e.what()));
     }
@@ -151,7 +151,7 @@ void TZOLManager::OnSoundDone() {
         TakeScriptFiles(hour ? hoursExtDir_ : informerExtDir_, hour ? SOUND_MODE_HOUR_EXT : SOUND_MODE_ANNONCE_EXT);
         return;
       }
-      executor_.Cancel();
+      executor_->Cancel();
       EndSoundForVoice();
       return;
     }
@@ -163,7 +163,7 @@ void TZOLManager::OnSoundDone() {
         TakeScriptFiles(connectExtDir_, SOUND_MODE_CONNECT_EXT);
         return;
       }
-      executor_.Cancel();
+      executor_->Cancel();
       EndSoundForVoice();
       if (workers_.Protocol) workers_.Protocol->EnableReceive();
       return;
@@ -232,8 +232,17 @@ void TZOLManager::TrPlayStop() {
       if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
       break;
     }
-    case SOUND_MODE_RADIO_BOT:
+    case SOUND_MODE_RADIO_BOT: {
+      // The burst ended (or was aborted) before its beginning sound did: the
+      // sound is cut and its late reports are dropped, else they would
+      // reopen the playback for a reception that is over.
+      StopSounds();
+      SetSoundMode(SOUND_MODE_NORMAL);
+      playerDone_ = false;
+      if (soundStarted_ && events_.OnServiceSoundStopped)
+        Fire([this] { events_.OnServiceSoundStopped(SOUND_RADIO_BOT); });
       break;
+    }
     case SOUND_MODE_TRANSIT:
       throw Exception(std::string("TZOLManager.tr_PlayStop: f_Sound_Mode=") + SoundModeName(mode));
     default:
@@ -399,6 +408,10 @@ void TZOLManager::ReleaseOrphanPlayback() {
 void TZOLManager::StopSounds() {
   if (workers_.Sounds) workers_.Sounds->StopAll();
   soundSerial_.fetch_add(1, std::memory_order_acq_rel);
+  // The stopped sound's reports are dropped from here on, its end among
+  // them: a server sound relayed to the network ends with the stop, else
+  // captured audio would never be forwarded again.
+  if (SoundMode() == SOUND_MODE_TRANSIT) SetSoundMode(SOUND_MODE_NORMAL);
 }
 
 void TZOLManager::SetPlaybackPttRule(uint8_t rule) {

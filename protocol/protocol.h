@@ -96,6 +96,7 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void Start() { TWorkerThread::Start(); }
   // After Shutdown: waits for the loop to end.
   void WaitFor() noexcept { TWorkerThread::WaitFor(); }
+  void Detach() noexcept { TWorkerThread::Detach(); }
   bool Finished() const noexcept { return TWorkerThread::Finished(); }
 
   // ---- copies for other threads ----

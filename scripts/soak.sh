@@ -22,5 +22,5 @@ schedules=${ZOL_SCHEDULES:-20000}
 start=$(date +%s)
 ZOL_SCHEDULES=$schedules ZOL_SCHEDULE_SEED=${ZOL_SCHEDULE_SEED:-$seed} \
   ZOL_SCHEDULE_SECONDS=${ZOL_SCHEDULE_SECONDS:-2000000000} \
-  "$build/tests/manager_mt_tests" --gtest_filter='ManagerSchedules.*'
+  "$build/tests/manager_mt_tests" --gtest_filter='ManagerSchedulesLong.*'
 echo "schedules: $schedules from seed ${ZOL_SCHEDULE_SEED:-$seed}, wall time $(( $(date +%s) - start )) s"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/utf8.h"
@@ -480,6 +481,22 @@ TEST(ManagerLifecycle, StopIsBoundedWithANeverEndingScript) {
   const auto t0 = std::chrono::steady_clock::now();
   rig.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // the script never ends by itself
+  ExpectAtRest(rig);
+}
+
+// A protocol thread hanging in a system call is left running after its wait:
+// the stop still ends, says which worker it left, and PTT and LIGHT are off.
+TEST(ManagerLifecycle, StopLeavesAWorkerThatNeverEndsBehind) {
+  TManagerRig rig;
+  rig.proto->stuck_ = true;
+  rig.StartLoggedIn();
+  auto stop = std::async(std::launch::async, [&] { rig.Stop(); });
+  const bool ended = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  rig.proto->Unstick();  // lets the thread go on every path, so that nothing hangs
+  stop.wait();
+  ASSERT_TRUE(ended) << "the stop waited for the stuck protocol thread";
+  EXPECT_TRUE(rig.HasLine(u"WARNING: protocol thread did not end in time: left running"));
+  EXPECT_EQ(rig.m->WorkersLeftBehind(), 1u);
   ExpectAtRest(rig);
 }
 

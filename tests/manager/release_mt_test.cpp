@@ -118,6 +118,58 @@ TEST(ManagerRelease, BurstWaitingAtTheEndOfTheRogerFollowsAndTheRogerIsReported)
   ExpectAtRest(rig);
 }
 
+// A reception aborted while its beginning sound has not started yet: the
+// sound's late reports must not key PTT and open a playback for a reception
+// that is over, nor start a reception the shell is never told the end of.
+TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_RADIO_BOT};
+  rig.sounds->hold_ = 1;
+  std::atomic<int32_t> seen{0};
+  rig.m->Events().OnKeepAlive = [&] { ++seen; };
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"12"), 5);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000)) << rig.Describe();
+  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
+  rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; }, 20000)) << rig.Describe();
+  rig.sounds->ReleaseReports();
+  Fence(rig, seen);
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  Fence(rig, seen);
+  EXPECT_EQ(rig.rxStarted, rig.rxStopped);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// The server's keep-alive while the request waits and the carrier is still
+// up stops the server's beginning sound; its reports never come, so the
+// relay of that sound must end with the stop, or the transmission that
+// follows never ends.
+TEST(ManagerRelease, KeepAliveWhileWaitingEndsTheRelayedServerSound) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_SERVER_BOT};
+  rig.sounds->hold_ = 1;
+  rig.sounds->lateOnStop_ = false;
+  std::atomic<int32_t> seen{0};
+  rig.m->Events().OnKeepAlive = [&] { ++seen; };
+  rig.StartLoggedIn();
+  rig.SetCos(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000)) << rig.Describe();
+  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_TRANSIT);
+  rig.m->OnProtocolEvent(MCMD_PROTO_TX_KEEPALIVE);
+  rig.m->NetworkEvents().OnTxApproved();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }, 20000)) << rig.Describe();
+  rig.SetCos(false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  Fence(rig, seen);
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 // The player had queued a sound's reports when the stop reached it. A late
 // "started" must not key PTT or open a play stream; a late "end" must not
 // end the next sound (the disconnect sound) before it has started.

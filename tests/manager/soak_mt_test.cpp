@@ -6,12 +6,15 @@
 // keys COS for the connections the server drops mid-transmission, so the
 // client transmits there. It measures the process at three quiet moments
 // (connecting off, link down): at the start, after a warm-up and at the end,
-// and checks PTT at every new connection. Afterwards every descriptor, thread
-// and pool buffer must be back, memory must not have grown and PTT must never
-// have been left keyed.
+// and checks PTT at every new connection. Every few drops it also keeps the
+// link down a while: the client must come to rest (PTT and LIGHT off, no play
+// stream) and stay there. Some receptions end with a client list in the same
+// read as the end of the voice. Afterwards every descriptor, thread and pool
+// buffer must be back, memory must not have grown and PTT must never have
+// been left keyed.
 //
 // CI runs the short form; scripts/soak.sh runs the long one
-// (ZOL_SOAK_CYCLES=10000, ZOL_SOAK_SEED, ZOL_SOAK_POINTS).
+// (ZOL_SOAK_CYCLES=10000, ZOL_SOAK_SEED, ZOL_SOAK_POINTS, ZOL_SOAK_SETTLE_EVERY).
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,8 @@ struct TSoakOptions {
   int32_t CardSpeed = 8;  // the sound card runs this many times faster than real time
   int32_t StallMs = 15000;  // fails when no new connection starts for this long
   std::string Points;       // the server's --drop-points (empty: all)
+  int32_t SettleEvery = 5;     // every this many drops the link stays down for a rest check
+  int32_t SettleHoldMs = 1500;  // how long the client must stay at rest there
 };
 
 // What /proc says about this process at one moment.
@@ -59,6 +64,9 @@ struct TSoakFigures {
   int32_t PoolFreeAfterStop = 0;
   int64_t PeakRssKb = 0;
   int32_t PttKeyedAtConnect = 0;  // new connections that found PTT keyed
+  int32_t RestChecks = 0;         // drops after which the link stayed down for a check
+  int32_t NotAtRest = 0;          // of those, the ones where the client did not come to rest or left it
+  std::string FirstNotAtRest;     // what the first of them found
   bool PttFileAfterStop = false;
   std::string Drops;  // the server's count of drop points hit
   std::string Text() const;
@@ -194,11 +202,13 @@ std::string TSoakFigures::Text() const {
                 "threads    %8d %8d %8d\n"
                 "pool free  %8d %8d %8d   (after the stop: %d of 750)\n"
                 "RSS kB     %8lld %8lld %8lld   (peak %lld)\n"
-                "PTT keyed at a new connection: %d; PTT line keyed after the stop: %s\n",
+                "PTT keyed at a new connection: %d; PTT line keyed after the stop: %s\n"
+                "rest checks after a drop: %d, not at rest: %d\n",
                 Start.Fds, Warm.Fds, End.Fds, Start.Threads, Warm.Threads, End.Threads, Start.PoolFree,
                 Warm.PoolFree, End.PoolFree, PoolFreeAfterStop, static_cast<long long>(Start.RssKb),
                 static_cast<long long>(Warm.RssKb), static_cast<long long>(End.RssKb),
-                static_cast<long long>(PeakRssKb), PttKeyedAtConnect, PttFileAfterStop ? "yes" : "no");
+                static_cast<long long>(PeakRssKb), PttKeyedAtConnect, PttFileAfterStop ? "yes" : "no", RestChecks,
+                NotAtRest);
   return out + buf;
 }
 
@@ -273,11 +283,43 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
       server.Command("clear");
     }
   };
+  // A drop the link stays down after: the client must come to rest with
+  // nothing left to release PTT, and stay there.
+  auto restCheck = [&] {
+    ++fig.RestChecks;
+    m.RequestConnectEnabled(false);
+    if (cos) rig.SetCos(cos = false);
+    const auto atRest = [&] {
+      return m.State() == MNGR_STATE_DISCONNECTED && rig.AtRest() && !rig.FileExists("ptt") &&
+             !rig.FileExists("light");
+    };
+    std::string wrong;
+    if (!WaitUntil(atRest, 20000)) {
+      wrong = "never came to rest after a drop: " + rig.Describe();
+    } else {
+      const auto until = TClock::now() + std::chrono::milliseconds(o.SettleHoldMs);
+      while (wrong.empty() && TClock::now() < until) {
+        if (!atRest()) wrong = "left its rest after a drop: " + rig.Describe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    m.RequestConnectEnabled(true);
+    if (wrong.empty()) return;
+    if (fig.NotAtRest++ == 0) fig.FirstNotAtRest = wrong + "; the client's last log lines:" + tail.Text();
+  };
+  bool wasOnline = false;
+  int32_t linkDrops = 0;
   auto runUntil = [&](const std::function<bool()>& done, const char* what) -> std::string {
     int32_t last = connects;
     auto moved = TClock::now();
     while (!done()) {
       step();
+      const bool online = Online(m);
+      if (wasOnline && !online && o.SettleEvery > 0 && ++linkDrops % o.SettleEvery == 0) {
+        restCheck();
+        moved = TClock::now();
+      }
+      wasOnline = online;
       if (connects != last) {
         last = connects;
         moved = TClock::now();
@@ -375,6 +417,7 @@ TEST(Soak, RandomDropsGiveBackEveryResource) {
   TSoakOptions o;
   o.Cycles = EnvInt("ZOL_SOAK_CYCLES", kShortCycles);
   o.Seed = EnvInt("ZOL_SOAK_SEED", 1);
+  o.SettleEvery = EnvInt("ZOL_SOAK_SETTLE_EVERY", o.SettleEvery);
   if (const char* points = std::getenv("ZOL_SOAK_POINTS")) o.Points = points;
   TSoakFigures f;
   const std::string err = RunSoak(o, f);
@@ -386,6 +429,11 @@ TEST(Soak, RandomDropsGiveBackEveryResource) {
     }
   }
   EXPECT_EQ(Hits(f.Drops, "missed"), 0) << "a keyed COS sent no voice within 5 s: " << f.Drops;
+  if (o.Points.empty() || o.Points.find("reception") != std::string::npos) {
+    EXPECT_GT(Hits(f.Drops, "listed"), 0) << "no burst ended with a list behind it: " << f.Drops;
+  }
+  EXPECT_GT(f.RestChecks, 0);
+  EXPECT_EQ(f.NotAtRest, 0) << f.FirstNotAtRest;
   if (o.Points != "login") {
     EXPECT_GT(f.Logins, 0);
   }

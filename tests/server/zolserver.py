@@ -129,7 +129,9 @@ class Chaos:
                   the answer follows, then the link drops
     after         the login completes; the link drops 0..50 ms later
     reception     1..6 voice packets are sent, sometimes half of one more,
-                  then the link drops
+                  then the link drops; in a quarter of them the burst ends
+                  instead, with a client list in the same write (counted as
+                  listed), and the link drops 0..300 ms later
     transmission  the link drops once the client has sent 1..3 voice packets
                   (or after 5 s without them, counted as missed)
     """
@@ -145,6 +147,7 @@ class Chaos:
         self.lock = threading.Lock()
         self.hits = dict.fromkeys(self.POINTS, 0)
         self.missed = 0
+        self.listed = 0
 
     def pick(self):
         """(point, count 0..5, fraction 0..1) for the next connection."""
@@ -155,13 +158,16 @@ class Chaos:
         with self.lock:
             if point == "missed":
                 self.missed += 1
+            elif point == "listed":
+                self.listed += 1
             else:
                 self.hits[point] += 1
 
     def report(self, session):
         with self.lock:
             hits = " ".join("%s=%d" % (p, self.hits[p]) for p in self.POINTS)
-            return "OK point=%s %s missed=%d" % (session.drop[0] if session else "none", hits, self.missed)
+            return "OK point=%s %s missed=%d listed=%d" % (session.drop[0] if session else "none", hits,
+                                                             self.missed, self.listed)
 
 
 class Session:
@@ -361,10 +367,13 @@ class Session:
         payload = str(len(names)).encode() + b"\r\n" + b"".join(n + b"\r\n" for n in names)
         return self.send_marker(5, payload)
 
-    def send_list(self, marker, lines, prefix=False):
+    @staticmethod
+    def list_bytes(marker, lines, prefix=False):
         payload = (b"\x00\x00" if prefix else b"") + str(len(lines)).encode() + b"\r\n"
-        payload += b"".join(l + b"\r\n" for l in lines)
-        return self.send_marker(marker, payload)
+        return bytes([marker]) + payload + b"".join(l + b"\r\n" for l in lines)
+
+    def send_list(self, marker, lines, prefix=False):
+        return self.send(self.list_bytes(marker, lines, prefix))
 
     def client_lines(self):
         """Tag-form client lines: this client at its own index among the extra clients."""
@@ -483,11 +492,13 @@ class Session:
         if point == "after":
             later(fraction * 0.05, lambda: self.drop_now("after"))
         elif point == "reception":
-            threading.Thread(target=self.voice_then_drop, args=(count + 1, fraction < 0.5), daemon=True).start()
+            listed = fraction >= 0.75
+            threading.Thread(target=self.voice_then_drop, args=(count + 1, fraction < 0.5, listed,
+                                                                (fraction - 0.75) * 1.2), daemon=True).start()
         elif point == "transmission":
             later(5.0, lambda: self.drop_now("missed"))
 
-    def voice_then_drop(self, packets, half):
+    def voice_then_drop(self, packets, half, listed=False, linger=0.0):
         talker = struct.pack(">H", self.server.cfg["voice_talker"])
         blocks = self.server.blocks
         for n in range(packets + (1 if half else 0)):
@@ -495,6 +506,13 @@ class Session:
             if n == packets:
                 packet = packet[:len(packet) // 2]
             if not self.send(packet, note=packet[:3]) or self.closed.wait(0.02):
+                return
+        if listed:
+            # A list update in the same read as the end of the voice.
+            if not self.send(b"\x00" + self.list_bytes(3, self.client_lines(), prefix=True), note=b"\x00\x03"):
+                return
+            self.server.chaos.hit("listed")
+            if self.closed.wait(linger):
                 return
         self.drop_now("reception")
 

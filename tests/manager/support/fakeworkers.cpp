@@ -224,6 +224,7 @@ void TFakeSounds::Produce(int32_t n) {
 }
 
 void TFakeSounds::PlaySound(uint8_t kind, bool) {
+  if (finished_) return;  // a player whose thread has ended plays nothing
   {
     std::lock_guard<std::mutex> g(lock_);
     played_.push_back(kind);
@@ -326,6 +327,38 @@ void TFakeProtocol::EndOfSource() {
   Note("EndOfSource");
   Wake();
   if (autoSourceDone_) m_.NetworkEvents().OnTxSourceDone();
+}
+
+TFakeProtocol::~TFakeProtocol() {
+  Unstick();
+  Join();
+}
+
+void TFakeProtocol::Start() {
+  running_ = true;
+  if (!stuck_) return;
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> g(stuckLock_);
+    stuckWake_.wait(g, [this] { return unstuck_; });
+    finished_ = true;
+  });
+}
+
+void TFakeProtocol::Join() noexcept {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TFakeProtocol::Detach() noexcept {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void TFakeProtocol::Unstick() {
+  {
+    std::lock_guard<std::mutex> g(stuckLock_);
+    unstuck_ = true;
+  }
+  stuckWake_.notify_all();
+  if (stuck_ && running_) WaitUntil([this] { return finished_.load(); });
 }
 
 void TFakeProtocol::Connect() {
@@ -445,6 +478,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         if (real != nullptr) {
           TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
           realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
+          realAudio = static_cast<TZOLAudioWorker*>(w.Audio.get());
           return w;
         }
         TZOLManagerWorkers w;
@@ -541,6 +575,7 @@ std::vector<std::vector<std::string>> TManagerRig::HookRuns() const {
 bool TManagerRig::AtRest() {
   const uint32_t flags = MngrStateFlags(m->State());
   return !m->PttKeyed() && !m->LightOn() && (audio == nullptr || audio->Mode() != MNGR_AUDIO_PLAY) &&
+         (realAudio == nullptr || realAudio->Mode() != MNGR_AUDIO_PLAY) &&
          m->SoundMode() == SOUND_MODE_NORMAL && (flags & (MSF_RECEIVING | MSF_OWN_TX)) == 0;
 }
 
@@ -552,6 +587,7 @@ std::string TManagerRig::Describe() {
   std::string d = std::string("state ") + MngrStateName(m->State()) + ", sound mode " + SoundModeName(m->SoundMode()) +
                   ", PTT " + (m->PttKeyed() ? "keyed" : "off") + ", LIGHT " + (m->LightOn() ? "on" : "off");
   if (audio != nullptr) d += std::string(", engine ") + MngrAudioModeName(audio->Mode());
+  if (realAudio != nullptr) d += std::string(", engine ") + MngrAudioModeName(realAudio->Mode());
   d += ", voice queue " + std::to_string(m->VoiceQueue().Count());
   return d;
 }

@@ -168,9 +168,15 @@ class TFakeSounds : public TZOLSoundPort {
 class TFakeProtocol : public TZOLProtocolPort {
  public:
   explicit TFakeProtocol(TZOLManager& m) : m_(m) {}
-  void Start() override { running_ = true; }
-  void RequestStop() noexcept override { finished_ = true; }
-  void Join() noexcept override {}
+  ~TFakeProtocol() override;
+  // With stuck_ set before the start, the double runs a thread that ignores
+  // stop requests until Unstick, as a protocol thread hanging in a system call.
+  void Start() override;
+  void RequestStop() noexcept override {
+    if (!stuck_) finished_ = true;
+  }
+  void Join() noexcept override;
+  void Detach() noexcept override;
   bool Running() const noexcept override { return running_; }
   bool Finished() const noexcept override { return finished_; }
   void RequestTransmit(uint8_t) override { Note("RequestTransmit"); }
@@ -226,6 +232,9 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::atomic<int32_t> sent_{0};            // transmit frames taken
   std::atomic<bool> autoSourceDone_{true};  // EndOfSource answers "last packet sent"
   std::atomic<bool> receiving_{false};      // voice reception enabled (off at each connect)
+  std::atomic<bool> stuck_{false};
+  // Lets a stuck thread end and waits until it has.
+  void Unstick();
 
  private:
   void Note(const std::string& call);
@@ -237,6 +246,10 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::vector<std::u16string> sentMessages_;
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> running_{false}, finished_{false};
+  std::mutex stuckLock_;
+  std::condition_variable stuckWake_;
+  bool unstuck_ = false;
+  std::thread thread_;
 };
 
 // The protocol's side of the real voice queue: a burst of n frames by one
@@ -283,6 +296,7 @@ struct TManagerRig {
   TFakeSounds* sounds = nullptr;
   TFakeProtocol* proto = nullptr;  // null with the real protocol
   TZOLSoundWorker* realSounds = nullptr;  // with the default workers
+  TZOLAudioWorker* realAudio = nullptr;
   std::unique_ptr<TZOLServer> server;
   std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
