@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "app/cmdline.h"
@@ -18,6 +19,7 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "app/signals.h"
+#include "audio/engine.h"
 #include "base/charset.h"
 #include "base/console.h"
 #include "base/fileops.h"
@@ -39,6 +41,17 @@
 #include "radio/gpiodifc.h"
 
 namespace {
+
+// A slow board, or a machine loaded with other work, may need longer than the
+// usual 1500 ms for the sound driver to start a stream; ZOL_AUDIO_START_WAIT_MS
+// lengthens that wait (up to 60 s), never shortens it.
+void LengthenAudioStartWait() {
+  const char* text = std::getenv("ZOL_AUDIO_START_WAIT_MS");
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && ms > 1500 && ms <= 60000) SetAudioRequestWaitMs(static_cast<uint32_t>(ms));
+}
 
 constexpr std::u16string_view kBanner = u"ZOLClient-console (Linux-armhf) revision 7094";
 constexpr std::u16string_view kDefaultConfigName = u"zolconsole.cfg.unix";
@@ -162,6 +175,7 @@ void TProgram::WriteErr(std::u16string_view text) {
 int TProgram::Main(int argc, const char* const* argv) {
   SetGpioConsumerLabel();
   LoadGpiod();
+  LengthenAudioStartWait();
   CloseInheritedFds();
   // The standard streams themselves (not copies), so that a daemon's streams
   // on the null device and the closing of inherited descriptors leave them valid.
