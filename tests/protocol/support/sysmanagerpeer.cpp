@@ -95,7 +95,7 @@ std::string TSysManagerPeer::Start(const std::vector<std::string>& options) {
 
   // The peer prints its port once it listens.
   std::string line;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

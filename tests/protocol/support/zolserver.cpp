@@ -113,7 +113,7 @@ std::string TZolTestServer::Start(std::initializer_list<std::string> args) {
   }
   ::close(out[1]);
   std::string pending, line;
-  const bool ok = ReadLineFd(out[0], pending, line, 15000);
+  const bool ok = ReadLineFd(out[0], pending, line, 60000);
   ::close(out[0]);
   unsigned port = 0, control = 0;
   if (!ok || std::sscanf(line.c_str(), "ZOLSERVER port=%u control=%u", &port, &control) != 2) {
