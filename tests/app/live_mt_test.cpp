@@ -55,6 +55,9 @@ class TVirtualCardEnv {
         .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
     Set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + source + "/tests/audio/alsa/zolcard.conf");
     Set("ZOL_CARD_DIR", dir.Path());
+    // The sound driver of a loaded machine running sanitized builds may take
+    // longer than the client's usual 1.5 s to start a stream on the card.
+    Set("ZOL_AUDIO_START_WAIT_MS", "30000");
     Set("LD_PRELOAD", shim);
     // The shim comes before the sanitizer's runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");

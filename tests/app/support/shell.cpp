@@ -140,9 +140,6 @@ std::vector<std::string> ChildEnvironment(const std::string& dir) {
     else
       env.push_back(item);
   }
-  // The sound driver of a loaded machine running sanitized builds may take
-  // longer than the client's usual wait to start a stream.
-  if (std::getenv("ZOL_AUDIO_START_WAIT_MS") == nullptr) env.push_back("ZOL_AUDIO_START_WAIT_MS=30000");
   env.push_back("ASAN_OPTIONS=" + asan);
   env.push_back("LSAN_OPTIONS=" + lsan);
   env.push_back("TSAN_OPTIONS=" + tsan);
