@@ -72,7 +72,7 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_EQ(second.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
 
   // After a rotation the log comes back under its name.
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 60000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
   ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
   EXPECT_EQ(dir.Run({"reopenlog", cfg}).ExitCode, 0);
   EXPECT_TRUE(PathExists(dir / "zol.log"));
@@ -80,7 +80,7 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   const TShellResult stop = dir.Run({"stop", cfg});
   EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
-  EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", 60000)) << ReadFileText(dir / "zol.log");
+  EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", kProgramWaitMs)) << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(Has(ReadFileText(dir / "zol.log.1"), "Aborted"));
   for (int i = 0; i < 6000 && ProcessAlive(pid); ++i) ::usleep(10000);
   EXPECT_FALSE(ProcessAlive(pid));
@@ -102,7 +102,7 @@ TEST(Daemon, StopAndReopenLogReachADaemonWhoseProgramFileWasReplaced) {
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
   TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 20000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
 
   // The upgrade: a new file under the same name.
   fs::remove(copy);
@@ -112,7 +112,7 @@ TEST(Daemon, StopAndReopenLogReachADaemonWhoseProgramFileWasReplaced) {
     ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
     const TShellResult reopen = dir.Run({"reopenlog", cfg});
     EXPECT_EQ(reopen.ExitCode, 0) << reopen.Err;
-    EXPECT_TRUE(WaitForFile(dir / "zol.log", 20000)) << program;
+    EXPECT_TRUE(WaitForFile(dir / "zol.log", kProgramWaitMs)) << program;
   }
   StopDaemon(dir, cfg, daemon.Pid);
 }
@@ -125,8 +125,8 @@ TEST(Daemon, StartsAgainAfterAKilledClientLeftItsPidFile) {
   const std::string cfg = dir.WriteConfig();
   const TShellProcess first = dir.Start({"-p", "run", cfg});
   TKillAtEnd killed{first.Pid, true};
-  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 20000));
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 20000));
+  ASSERT_TRUE(WaitForFile(dir / "zol.pid", kProgramWaitMs));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
   const TShellResult refused = dir.Run({"daemon", cfg});
   EXPECT_EQ(refused.ExitCode, 4) << refused.Out << refused.Err;
 
@@ -142,7 +142,7 @@ TEST(Daemon, StartsAgainAfterAKilledClientLeftItsPidFile) {
   EXPECT_TRUE(WaitForText(dir / "zol.log",
                           ": Removed stale PID file " + (dir / "zol.pid") + ": PID " + std::to_string(first.Pid) +
                               " is not a running instance of this program\n",
-                          20000))
+                          kProgramWaitMs))
       << ReadFileText(dir / "zol.log");
   StopDaemon(dir, cfg, daemon.Pid);
 }
@@ -151,8 +151,8 @@ TEST(Daemon, RunWritesOnlyTheLogAndEndsOnSigterm) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const TShellProcess p = dir.Start({"-p", "run", cfg});
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", 60000));
-  ASSERT_TRUE(WaitForFile(dir / "zol.pid", 60000));
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+  ASSERT_TRUE(WaitForFile(dir / "zol.pid", kProgramWaitMs));
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(p.Pid) + "\n");
   ::kill(p.Pid, SIGTERM);
   const TShellResult r = dir.Wait(p);
@@ -174,7 +174,7 @@ TEST(Daemon, DebugWritesToStandardOutputAndIgnoresSighup) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, "Output audio HPF enabled: No", 60000));
+  ASSERT_TRUE(WaitForText(p.OutFile, "Output audio HPF enabled: No", kProgramWaitMs));
   ::kill(p.Pid, SIGHUP);
   ::usleep(100000);
   EXPECT_TRUE(ProcessAlive(p.Pid));

@@ -18,7 +18,7 @@ TEST(Engine, RadioStatusStartAndStopBySignal) {
   const TShellProcess p = dir.Start({"debug", cfg});
   // "Started" follows the sound library's start on the default device, which
   // takes seconds under the thread sanitizer on a busy machine.
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Started\n", 60000)) << ReadFileText(p.OutFile);
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Started\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   // STATIC outputs are held on while the client runs.
   EXPECT_TRUE(PathExists(dir / "s1"));
   ::kill(p.Pid, SIGTERM);

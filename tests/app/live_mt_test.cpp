@@ -101,22 +101,22 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
                                            {"Command.CommandPort", std::to_string(commandPort)},
                                            {"System.LogPtt", "1"}});
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 60000)) << ReadFileText(p.OutFile);
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port())));
 
   // Received voice keys PTT while it plays.
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
-  EXPECT_TRUE(WaitForFile(dir / "ptt", 60000));
-  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 60000)) << ReadFileText(p.OutFile);
-  EXPECT_TRUE(WaitForText(p.OutFile, ": PTT: OFF\n", 60000));
+  EXPECT_TRUE(WaitForFile(dir / "ptt", kProgramWaitMs));
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": PTT: OFF\n", kProgramWaitMs));
   EXPECT_FALSE(PathExists(dir / "ptt"));
 
   // A carrier on COS: the captured tone goes to the server, then the end.
   WriteFileText(dir / "cos", "1");
-  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", 60000)) << ReadFileText(p.OutFile);
-  EXPECT_EQ(server.Command("wait VOICE - 3 30000").rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("wait VOICE - 3 " + std::to_string(kProgramWaitMs)).rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
   ::unlink((dir / "cos").c_str());
-  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
 
   // The tool asks the running client over its command channel. The tool waits
   // 2 s for an answer, which a loaded machine running sanitized builds can
@@ -150,10 +150,10 @@ TEST(Live, PttKeyedWithoutLogPttWritesNoPttLines) {
                                            {"Audio.InSampleRate", "8000"},
                                            {"Audio.OutSampleRate", "8000"}});
   const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 60000)) << ReadFileText(p.OutFile);
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
-  EXPECT_TRUE(WaitForFile(dir / "ptt", 60000));
-  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForFile(dir / "ptt", kProgramWaitMs));
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   for (int i = 0; i < 2000 && PathExists(dir / "ptt"); ++i) ::usleep(10000);
   EXPECT_FALSE(PathExists(dir / "ptt"));
   ::kill(p.Pid, SIGTERM);
@@ -177,9 +177,9 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
     WriteFileText(dir / "cos", "1");
     const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
     // The sound library's start is slow under the thread sanitizer.
-    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", 60000)) << ReadFileText(p.OutFile);
+    EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
     ::unlink((dir / "cos").c_str());
-    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", 60000)) << ReadFileText(p.OutFile);
+    EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -189,7 +189,7 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
   const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
   for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
     const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
-    for (int i = 0; i < 1200 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+    for (int i = 0; i < kProgramWaitMs / 50 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
     ::kill(p.Pid, SIGINT);
     const TShellResult r = dir.Wait(p);
     EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;

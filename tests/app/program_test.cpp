@@ -88,7 +88,7 @@ TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
   // Special files are refused at once instead of being read for ever.
   ASSERT_EQ(::mkfifo((dir / "fifo.cfg").c_str(), 0600), 0);
   for (const std::string& name : {dir / "fifo.cfg", std::string("/dev/zero")}) {
-    const TShellResult special = dir.Run({"debug", name}, 60000);
+    const TShellResult special = dir.Run({"debug", name});
     EXPECT_EQ(special.ExitCode, 2) << name;
     EXPECT_EQ(special.Out, "ERROR: File \"" + name + "\" is not a regular file\n");
   }

@@ -150,7 +150,7 @@ TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
   EXPECT_EQ(lines[0], "FATAL: Audio is not responding: check your sound card or power supply");
   EXPECT_EQ(lines[1], "ERROR: EXEC: " + (dir_ / "dead.sh") + " not found");
   EXPECT_EQ(lines[3], "EXEC: " + (dir_ / "dead.sh") + " 4242 /usr/bin/zolconsole run /etc/zol.cfg");
-  EXPECT_TRUE(WaitForText(dir_ / "args", "4242 /usr/bin/zolconsole run /etc/zol.cfg\n", 60000));
+  EXPECT_TRUE(WaitForText(dir_ / "args", "4242 /usr/bin/zolconsole run /etc/zol.cfg\n", kProgramWaitMs));
 }
 
 }  // namespace

@@ -70,12 +70,12 @@ void RunConsoleLogin(TSecretRun& r, const std::string& mode, const std::string& 
       {{"Auth.Password", password}, {"Server.ServerPort", std::to_string(server.Port())}, {"System.LogTx", "1"}});
   const TShellProcess p = r.dir.Start({mode, cfg});
   const std::string output = mode == "run" ? r.dir / "zol.log" : p.OutFile;
-  EXPECT_TRUE(server.Wait("OUT", "2014004", 1, 30000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(server.Wait("OUT", "2014004", 1, kProgramWaitMs)) << ReadFileText(p.OutFile);
   const auto answers = server.Entries("OUT", "2014004");
   ASSERT_FALSE(answers.empty());
   EXPECT_NE(answers[0].Data.find("<AL>" + answer + "</AL>"), std::string::npos) << answers[0].Data;
   if (!shown.empty()) {
-    EXPECT_TRUE(WaitForText(output, shown, 60000)) << ReadFileText(output);
+    EXPECT_TRUE(WaitForText(output, shown, kProgramWaitMs)) << ReadFileText(output);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what follows the answer is scanned too
   ::kill(p.Pid, SIGTERM);
@@ -103,7 +103,7 @@ void RunDynamicLogin(TSecretRun& r, const std::string& staticPassword, const std
                                              {"Manager.ManagerPort", std::to_string(peer.Port())},
                                              {"System.LogTx", "1"}});
   const TShellProcess p = r.dir.Start({"debug", cfg});
-  EXPECT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", 60000)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_EQ(peer.WaitRequests(1).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(p.Pid, SIGTERM);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,13 +117,48 @@ std::string TShellFixtureDir::WriteConfig(const std::map<std::string, std::strin
 
 namespace {
 
-// The environment of a started program: the test's own, with the sanitizers
-// told about the sound library's plugins. Engine commands list the ALSA
-// devices, which loads the plugin modules of the system's configuration
-// (PulseAudio and others); some keep allocations for the life of the process
-// and are unloaded before the leak check, and their threads use locks of
-// uninstrumented libraries. The full unwinder keeps the libasound frames
-// above those allocations, so that only the library's leaks are suppressed.
+constexpr char kSystemAlsaConfig[] = "/usr/share/alsa/alsa.conf";
+
+// ALSA's own configuration without the links of the conf.d directories,
+// written into dir; "" when the system has none. The program lists every
+// sound device as it starts, and with the system's plugins (PulseAudio and a
+// dozen others) that takes seconds under the sanitizers, on the main thread
+// before the login: on a loaded machine more than a test waits for the login.
+// A test's own devices (the virtual card) come after it, as they come after
+// the system's configuration.
+std::string BaseAlsaConfig(const std::string& dir) {
+  std::ifstream in(kSystemAlsaConfig);
+  if (!in) return "";
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.find("alsa/conf.d\"") == std::string::npos) text += line + "\n";
+  const std::string path = dir + "/.alsa-base.conf";
+  WriteFileText(path, text);
+  return path;
+}
+
+// ALSA_CONFIG_PATH for a started program: the test's own (or the system's
+// default) with the system's configuration replaced by the base one.
+std::string AlsaConfigPath(const char* testPath, const std::string& base) {
+  std::string path = testPath != nullptr ? testPath : kSystemAlsaConfig, out;
+  for (size_t from = 0; from <= path.size();) {
+    size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    const std::string item = path.substr(from, to - from);
+    out += (out.empty() ? "" : ":") + (item == kSystemAlsaConfig ? base : item);
+    from = to + 1;
+  }
+  return out;
+}
+
+// The environment of a started program: the test's own, with ALSA's base
+// configuration (above) and the sanitizers told about the sound library.
+// Listing the ALSA devices loads plugin modules (PulseAudio and others where
+// a test or the machine still names them); some keep allocations for the
+// life of the process and are unloaded before the leak check, and their
+// threads use locks of uninstrumented libraries. The full unwinder keeps the
+// libasound frames above those allocations, so that only the library's leaks
+// are suppressed.
 std::vector<std::string> ChildEnvironment(const std::string& dir) {
   const std::string leaks = dir + "/.lsan.supp", races = dir + "/.tsan.supp";
   WriteFileText(leaks, "leak:libasound.so\n");
@@ -137,9 +173,15 @@ std::vector<std::string> ChildEnvironment(const std::string& dir) {
       lsan = item.substr(13) + ":" + lsan;
     else if (item.rfind("TSAN_OPTIONS=", 0) == 0)
       tsan = item.substr(13) + ":" + tsan;
-    else
+    else if (item.rfind("ALSA_CONFIG_PATH=", 0) != 0)
       env.push_back(item);
   }
+  const std::string base = BaseAlsaConfig(dir);
+  const char* alsa = std::getenv("ALSA_CONFIG_PATH");
+  if (!base.empty())
+    env.push_back("ALSA_CONFIG_PATH=" + AlsaConfigPath(alsa, base));
+  else if (alsa != nullptr)
+    env.push_back(std::string("ALSA_CONFIG_PATH=") + alsa);
   env.push_back("ASAN_OPTIONS=" + asan);
   env.push_back("LSAN_OPTIONS=" + lsan);
   env.push_back("TSAN_OPTIONS=" + tsan);

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// How long a test waits for a started program to do what it should (start,
+// log in, write a line). A program built with a sanitizer, on a machine
+// running two dozen such tests at once, has taken more than a minute to log
+// in; the wait ends as soon as the event comes, so the ceiling costs nothing.
+constexpr int kProgramWaitMs = 180000;
+
 struct TShellResult {
   int ExitCode = -1;  // -1 when killed by a signal or timed out
   int Signal = 0;
@@ -44,14 +50,14 @@ class TShellFixtureDir {
   void SetProgram(const std::string& file) { program_ = file; }
 
   // Runs the program to its end (killed after timeoutMs).
-  TShellResult Run(const std::vector<std::string>& args, int timeoutMs = 60000) const;
+  TShellResult Run(const std::vector<std::string>& args, int timeoutMs = kProgramWaitMs) const;
   // Starts the program in a process group of its own; its output goes to two
   // files in the directory. A program not collected by Wait is killed with
   // its group when the directory object goes, and with this test program.
   TShellProcess Start(const std::vector<std::string>& args) const;
   // Waits up to timeoutMs for a started program (then kills it) and collects
   // it; what it left running in its group is killed.
-  TShellResult Wait(const TShellProcess& p, int timeoutMs = 60000) const;
+  TShellResult Wait(const TShellProcess& p, int timeoutMs = kProgramWaitMs) const;
   // A process the program left running on its own (a daemon), killed when
   // the directory object goes if it still runs then.
   void KillAtEnd(pid_t pid) const { orphans_.push_back(pid); }
