@@ -85,7 +85,7 @@ TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
 
 TZOLRun::~TZOLRun() {
   // The manager stops its thread and workers, serving its main-thread calls meanwhile.
-  manager_.reset();
+  EndManager(std::move(manager_));
 }
 
 void TZOLRun::InitOutput(TZOLSetupData& setup, TTextFile* output) {

@@ -87,6 +87,28 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
 }
 
 TZOLManager::~TZOLManager() {
+  Shutdown();
+  workers_.Protocol.reset();
+  workers_.Sounds.reset();
+  workers_.Audio.reset();
+  voiceQueue_.Clear();
+  txFifo_.ClearQueue();
+  FreeRadioLines();
+}
+
+void EndManager(std::unique_ptr<TZOLManager> manager) {
+  if (!manager) return;
+  manager->Shutdown();
+  if (manager->WorkersLeftBehind() > 0) {
+    KeepForever(std::shared_ptr<TZOLManager>(std::move(manager)));
+    return;
+  }
+  manager.reset();
+}
+
+void TZOLManager::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
   if (threadStarted_) {
     Terminate();
     WaitForEnd();
@@ -119,12 +141,6 @@ TZOLManager::~TZOLManager() {
     EndWorker(executor_.get(), "hook executor", executor_->StopGraceMs + kStopWaitMs, false);
   }
   KeepLeftBehind();
-  workers_.Protocol.reset();
-  workers_.Sounds.reset();
-  workers_.Audio.reset();
-  voiceQueue_.Clear();
-  txFifo_.ClearQueue();
-  FreeRadioLines();
 }
 
 void TZOLManager::CopySettings() {

@@ -113,8 +113,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // onCreated runs first so the shell can install its events.
   TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
               const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers);
-  // Stops the thread (serving main-thread calls meanwhile), then frees the
-  // workers, and the queues, pool and wait object last.
+  // Shuts down (below), then frees the workers, and the queues, pool and wait
+  // object last.
   ~TZOLManager() override;
   TZOLManager(const TZOLManager&) = delete;
   TZOLManager& operator=(const TZOLManager&) = delete;
@@ -137,6 +137,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   size_t WorkersLeftBehind() const noexcept { return leftBehind_.size(); }
   // Serves main-thread calls until the manager thread has finished, then joins it.
   void WaitForEnd();
+  // Stops the manager thread (serving main-thread calls meanwhile) and every
+  // worker, each wait bounded; a worker that does not end in time is left
+  // running and kept. Afterwards WorkersLeftBehind is final. Runs once.
+  void Shutdown();
   TZOLMainCalls& MainCalls() noexcept { return mainCalls_; }
   TZOLShellEvents& Events() noexcept { return events_; }
 
@@ -689,6 +693,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool rxStopHookRun_ = false;
   bool threadStarted_ = false;
   bool stoppedAll_ = false;
+  bool shutDown_ = false;
   std::vector<const void*> leftBehind_;  // workers whose threads were left running
   std::unique_ptr<TZOLCLIManagerQueueRecord>* current_ = nullptr;
 
@@ -726,3 +731,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool logDtmfTones_ = false;
   uint32_t deferredSince_ = 0;
 };
+
+// Shuts the manager down and frees it (main thread). When a worker thread was
+// left running, the manager is kept for the rest of the process instead: that
+// thread still posts to its queues, takes buffers of its pool and calls its
+// handlers whenever it wakes.
+void EndManager(std::unique_ptr<TZOLManager> manager);

@@ -500,6 +500,18 @@ TEST(ManagerLifecycle, StopLeavesAWorkerThatNeverEndsBehind) {
   ExpectAtRest(rig);
 }
 
+// The stuck thread wakes after its owner has ended the manager, and reports
+// to it: the manager must still be there (ASan tells a freed one).
+TEST(ManagerLifecycle, AWorkerLeftBehindStillReachesItsManagerAfterTheEnd) {
+  auto rig = std::make_unique<TManagerRig>();
+  TFakeProtocol* proto = rig->proto;
+  proto->stuck_ = true;
+  rig->StartLoggedIn();
+  rig.reset();  // ends the manager as the shell does
+  proto->Unstick();
+  EXPECT_TRUE(proto->Finished());
+}
+
 TEST(ManagerLifecycle, HundredStartStopCycles) {
   for (int i = 0; i < 100; ++i) {
     TManagerRig rig;

@@ -340,6 +340,9 @@ void TFakeProtocol::Start() {
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> g(stuckLock_);
     stuckWake_.wait(g, [this] { return unstuck_; });
+    // Woken at last, the thread reports the end of its link, as a protocol
+    // thread stuck in a blocking call does.
+    m_.NetworkEvents().OnDisconnected();
     finished_ = true;
   });
 }
@@ -521,7 +524,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
 }
 
 TManagerRig::~TManagerRig() {
-  m.reset();
+  EndManager(std::move(m));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
