@@ -279,6 +279,7 @@ void TZOLSoundReader::RunCommand(const uint8_t* command) {
       full_.store(false);
       CloseSound();
       DrainRing();
+      stopsHandled_.fetch_add(1, std::memory_order_acq_rel);
       ackWaiter_.Signal();
       break;
     case CMD_RESUME: pause_.store(false); break;

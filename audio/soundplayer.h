@@ -91,6 +91,11 @@ class TZOLSoundReader : public TWorkerThread {
   void Resume();
   // Stops everything and waits up to 1000 ms for the thread to confirm.
   void StopAll();
+  // How many StopAll requests the thread has carried out. Read in an event
+  // handler, it tells which stop the reported sound came after: a report
+  // made before the thread reached a stop belongs to a stopped sound, even
+  // when StopAll stopped waiting for it.
+  uint32_t StopsHandled() const noexcept { return stopsHandled_.load(std::memory_order_acquire); }
   void Pause() noexcept { pause_.store(true); }
 
   // Direct operations (any thread).
@@ -135,6 +140,7 @@ class TZOLSoundReader : public TWorkerThread {
   const TZOLSoundParameters& sounds_;
   TWaiter2Socket waiter_{0};
   TWaiter2Socket ackWaiter_{0};
+  std::atomic<uint32_t> stopsHandled_{0};
   TSoundStream* stream_ = nullptr;
   TZOLFileStream fileStream_;
   TWaveFile* reader_ = nullptr;

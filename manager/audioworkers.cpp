@@ -28,10 +28,13 @@ TZOLSoundWorker::TZOLSoundWorker(TZOLManager& manager, const TZOLSystemParameter
                                  const TZOLSoundParameters& sounds)
     : player_(manager.Pool(), system, sounds) {
   TZOLManager* m = &manager;
-  player_.OnFramesReady = [m] { m->OnReaderFramesReady(); };
-  player_.OnSoundEnd = [m] { m->OnReaderSoundEnd(); };
-  player_.OnSoundStarted = [m](uint8_t kind) { m->OnReaderSoundStarted(kind); };
-  player_.OnFileStarted = [m] { m->OnReaderFileStarted(); };
+  // Each report is stamped on the player's thread with the stops it has
+  // carried out, so the manager knows which of its stops the sound came after.
+  TZOLSoundReader* p = &player_;
+  player_.OnFramesReady = [m, p] { m->OnReaderFramesReady(p->StopsHandled()); };
+  player_.OnSoundEnd = [m, p] { m->OnReaderSoundEnd(p->StopsHandled()); };
+  player_.OnSoundStarted = [m, p](uint8_t kind) { m->OnReaderSoundStarted(kind, p->StopsHandled()); };
+  player_.OnFileStarted = [m, p] { m->OnReaderFileStarted(p->StopsHandled()); };
   player_.OnError = [m](const std::u16string& t) { m->OnReaderError(t); };
 }
 

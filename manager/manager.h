@@ -316,11 +316,14 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnAudioWarning(const std::string& text);
   void OnAudioNotResponding();
   // Sound player events.
-  // Each report carries the serial of the sound it belongs to (see soundSerial_).
-  void OnReaderFramesReady() { Post(MCMD_READER_FRAMES, 0, SoundSerial()); }
-  void OnReaderSoundEnd() { Post(MCMD_READER_END, 0, SoundSerial()); }
-  void OnReaderSoundStarted(uint8_t kind) { Post(MCMD_READER_SOUND_STARTED, kind, SoundSerial()); }
-  void OnReaderFileStarted() { Post(MCMD_READER_FILE_STARTED, 0, SoundSerial()); }
+  // Each report carries the number of stops the player had carried out when
+  // it made the report (see soundSerial_).
+  void OnReaderFramesReady(uint32_t stops) { Post(MCMD_READER_FRAMES, 0, static_cast<int32_t>(stops)); }
+  void OnReaderSoundEnd(uint32_t stops) { Post(MCMD_READER_END, 0, static_cast<int32_t>(stops)); }
+  void OnReaderSoundStarted(uint8_t kind, uint32_t stops) {
+    Post(MCMD_READER_SOUND_STARTED, kind, static_cast<int32_t>(stops));
+  }
+  void OnReaderFileStarted(uint32_t stops) { Post(MCMD_READER_FILE_STARTED, 0, static_cast<int32_t>(stops)); }
   void OnReaderError(const std::u16string& text) { Post(MCMD_READER_ERROR, 0, 0, 0, text); }
   // Protocol events that carry no more than a code.
   void OnProtocolEvent(uint8_t code, int32_t param = 0, int32_t param2 = 0) { Post(code, param, param2); }
@@ -521,6 +524,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void FeedSoundFrames();
   void OnReaderSoundEndRec();
   void OnReaderStarted(uint8_t kind);
+  // True (and the player stopped) when a sound starts with no sound mode of
+  // the manager's own to play it in.
+  bool DropOrphanSound();
   void OnReaderFileStartedRec();
   void RadioSideStart();
   void OnPlayLevel(uint32_t level);
@@ -531,7 +537,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // Stops the sound player; reports it had queued before the stop are dropped.
   void StopSounds();
   int32_t SoundSerial() const noexcept { return static_cast<int32_t>(soundSerial_.load(std::memory_order_acquire)); }
-  // True for a player report that belongs to a sound stopped since.
+  // True for a player report made before the player carried out the latest stop.
   bool StaleSoundReport(const TZOLCLIManagerQueueRecord& rec) const noexcept {
     return static_cast<int32_t>(rec.RequestId) != SoundSerial();
   }
@@ -668,8 +674,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
 
   // sound modes
   bool soundStarted_ = false;
-  // Advanced after every stop of the sound player: a report stamped with an
-  // older serial was queued before that stop and belongs to no sound.
+  // The stops requested of the sound player so far. The player stamps each
+  // report with the stops it had carried out: a smaller stamp means the
+  // report was made before the player reached the latest stop (StopAll may
+  // give up waiting for it), so it belongs to no sound.
   std::atomic<uint32_t> soundSerial_{0};
   bool playerDone_ = false;
   bool drainedHeld_ = false;

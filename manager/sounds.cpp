@@ -261,6 +261,9 @@ void TZOLManager::TrPlayStop() {
 }
 
 void TZOLManager::ReleasePlayback(const char*) {
+  // A sound of ours that still plays is abandoned with its mode: its later
+  // reports must not start the radio side again.
+  if (SoundMode() != SOUND_MODE_NORMAL) StopSounds();
   TZOLAudioPort* audio = workers_.Audio.get();
   if (audio && audio->Mode() == MNGR_AUDIO_PLAY) {
     GainControlOff();
@@ -295,7 +298,16 @@ void TZOLManager::RadioSideStart() {
   }
 }
 
+bool TZOLManager::DropOrphanSound() {
+  if (SoundMode() != SOUND_MODE_NORMAL) return false;
+  // No sound of ours plays in this mode: whatever the player still plays
+  // belongs to nobody, and keys nothing.
+  StopSounds();
+  return true;
+}
+
 void TZOLManager::OnReaderFileStartedRec() {
+  if (DropOrphanSound()) return;
   if (!soundStarted_) {
     soundStarted_ = true;
     GainControlOff();
@@ -306,6 +318,7 @@ void TZOLManager::OnReaderFileStartedRec() {
 }
 
 void TZOLManager::OnReaderStarted(uint8_t kind) {
+  if (DropOrphanSound()) return;
   lastServiceKind_ = kind;
   if (kind == SOUND_SERVER_BOT || kind == SOUND_SERVER_EOT) {
     soundStarted_ = false;

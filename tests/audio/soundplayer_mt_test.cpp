@@ -27,6 +27,7 @@ struct TPlayerRig : TWaitLog {
 
   std::vector<std::u16string> errors;
   std::vector<uint8_t> started;
+  std::vector<uint32_t> startedAfterStops;  // the player's stop count when each sound started
   int filesStarted = 0, ends = 0, ready = 0;
 
   TPlayerRig() {
@@ -41,7 +42,13 @@ struct TPlayerRig : TWaitLog {
   void Start() {
     player = std::make_unique<TZOLSoundReader>(pool, system, sounds);
     player->OnError = [this](const std::u16string& t) { Add([&] { errors.push_back(t); }); };
-    player->OnSoundStarted = [this](uint8_t k) { Add([&] { started.push_back(k); }); };
+    player->OnSoundStarted = [this](uint8_t k) {
+      const uint32_t stops = player->StopsHandled();  // read on the player's thread, as the client does
+      Add([&] {
+        started.push_back(k);
+        startedAfterStops.push_back(stops);
+      });
+    };
     player->OnFileStarted = [this] { Add([&] { ++filesStarted; }); };
     player->OnSoundEnd = [this] { Add([&] { ++ends; }); };
     player->OnFramesReady = [this] { Add([&] { ++ready; }); };
@@ -220,4 +227,10 @@ TEST(SoundPlayer, RingMarksAndStopAll) {
   EXPECT_EQ(rig.player->GetBufferedFrames(), 0);
   EXPECT_EQ(rig.player->PlayState(), TZOLSoundReader::kIdle);
   EXPECT_EQ(rig.pool.FreeList().Count(), 750);
+  // Reports tell which stop their sound came after.
+  EXPECT_EQ(rig.player->StopsHandled(), 1u);
+  rig.player->PlaySound(SOUND_COURTESY, false);
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.started.size() == 2; }));
+  std::lock_guard<std::mutex> g(rig.m);
+  EXPECT_EQ(rig.startedAfterStops, (std::vector<uint32_t>{0, 1}));
 }

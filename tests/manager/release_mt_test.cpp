@@ -208,6 +208,82 @@ TEST(ManagerRelease, ReportsOfAStoppedSoundAreDropped) {
   }
 }
 
+// The real player's StopAll stops waiting for its thread after a second:
+// reports the thread made before it reached the stop can then come after the
+// stop has returned, and must still be taken for the stopped sound's.
+TEST(ManagerRelease, ReportsMadeBeforeALateStopAreDropped) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_CONNECT};
+  rig.sounds->framesPerSound_ = 40;
+  rig.sounds->hold_ = 1;  // the connect sound's reports
+  rig.sounds->slowStop_ = true;
+  std::atomic<int32_t> keepAlives{0};
+  rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
+  rig.m->SetReconnectIntervalUnclamped(600000);
+  rig.StartLoggedIn();
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
+  rig.m->RequestConnectEnabled(false);  // stops the connect sound
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }, 20000));
+  Fence(rig, keepAlives);
+  const int32_t pttEvents = rig.pttEvents;
+  ASSERT_TRUE(rig.sounds->ReleaseReports());  // started, frames and end, made before the stop
+  Fence(rig, keepAlives);
+  EXPECT_FALSE(rig.m->PttKeyed()) << rig.Describe();
+  EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT was keyed for a stopped sound";
+  EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
+  EXPECT_FALSE(rig.HasLine(u"WARNING: playback left open in state MNGR_STATE_DISCONNECTED (PTT keyed): released"));
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// Whatever path a sound was abandoned on, a sound the manager has no mode
+// for starts nothing on the radio side.
+TEST(ManagerRelease, ASoundStartingWithoutASoundModeKeysNothing) {
+  TManagerRig rig;
+  std::atomic<int32_t> keepAlives{0};
+  rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
+  rig.StartLoggedIn();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  const int32_t pttEvents = rig.pttEvents;
+  rig.m->OnReaderSoundStarted(SOUND_ROGER, rig.sounds->StopsHandled());
+  Fence(rig, keepAlives);
+  rig.m->OnReaderFileStarted(rig.sounds->StopsHandled());
+  Fence(rig, keepAlives);
+  EXPECT_EQ(rig.pttEvents, pttEvents) << rig.Describe();
+  EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
+// A transmission requested on the command channel while the connect sound
+// plays cuts it: the sound's reports, held until then, are dropped, and
+// reception is let through as the sound's end would have.
+TEST(ManagerRelease, TransmitRequestDuringASoundDropsItsReports) {
+  TManagerRig rig([](TZOLSetupData& s) { s.Sounds.ConnectSoundSupremacy = true; });
+  rig.sounds->enabled_ = {SOUND_CONNECT, SOUND_SERVER_BOT};
+  rig.sounds->framesPerSound_ = 40;
+  rig.sounds->hold_ = 1;      // the connect sound's reports
+  rig.sounds->slowStop_ = true;  // and they come after the request
+  std::atomic<int32_t> keepAlives{0};
+  rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
+  rig.StartLoggedIn();
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
+  rig.m->OnProtocolEvent(MCMD_REQUEST_TRANSMIT);
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX_REQUESTED; }, 20000)) << rig.Describe();
+  Fence(rig, keepAlives);
+  const int32_t pttEvents = rig.pttEvents;
+  ASSERT_TRUE(rig.sounds->ReleaseReports());
+  Fence(rig, keepAlives);
+  EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT keyed for the cut connect sound";
+  EXPECT_TRUE(rig.proto->receiving_);
+  rig.m->NetworkEvents().OnTxRejected();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 // A NETWORK change typed on the keypad disables reception at once and waits
 // for what plays or transmits; it must run when nothing is left to wait
 // for, so that reception comes back with the new network.

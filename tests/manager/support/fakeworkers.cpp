@@ -138,7 +138,8 @@ void TFakeAudio::Loop() {
           level |= MNGR_LEVEL_FLAG;
         }
       } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
-        if (noCapture_) {
+        if (noCapture_ || failed_) {
+          // A device that failed (or never opened) captures nothing.
         } else if (void* f = TakeFrame(pool_, static_cast<int16_t>(level_.load()))) {
           frames_.push_back(f);
         }
@@ -179,20 +180,32 @@ void TFakeSounds::Join() noexcept {
 void TFakeSounds::StopAll() {
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (slowStop_) {
+      ++stopsPending_;
+      return;
+    }
     if (lateOnStop_) PostLocked();
     held_.clear();
     holding_ = false;
+    ++stopsHandled_;
   }
   Join();
 }
 
+void TFakeSounds::CarryOutStopsLocked() {
+  if (stopsPending_ == 0) return;
+  stopsHandled_ += std::exchange(stopsPending_, 0);
+  for (void* f : ready_) pool_.ReleaseBuffer(f);
+  ready_.clear();
+}
+
 void TFakeSounds::PostLocked() {
-  for (const auto& [r, kind] : held_) {
-    switch (r) {
-      case kStarted: m_.OnReaderSoundStarted(kind); break;
-      case kFrames: m_.OnReaderFramesReady(); break;
-      case kFileStarted: m_.OnReaderFileStarted(); break;
-      case kEnd: m_.OnReaderSoundEnd(); break;
+  for (const auto& h : held_) {
+    switch (h.report) {
+      case kStarted: m_.OnReaderSoundStarted(h.kind, h.stops); break;
+      case kFrames: m_.OnReaderFramesReady(h.stops); break;
+      case kFileStarted: m_.OnReaderFileStarted(h.stops); break;
+      case kEnd: m_.OnReaderSoundEnd(h.stops); break;
     }
   }
   held_.clear();
@@ -200,7 +213,7 @@ void TFakeSounds::PostLocked() {
 
 void TFakeSounds::Report(TReport r, uint8_t kind) {
   std::lock_guard<std::mutex> g(lock_);
-  held_.emplace_back(r, kind);
+  held_.push_back({r, kind, stopsHandled_});
   if (!holding_) PostLocked();
 }
 
@@ -209,6 +222,7 @@ bool TFakeSounds::ReleaseReports() {
   const bool any = !held_.empty();
   PostLocked();
   holding_ = false;
+  CarryOutStopsLocked();
   return any;
 }
 
@@ -227,6 +241,7 @@ void TFakeSounds::PlaySound(uint8_t kind, bool) {
   if (finished_) return;  // a player whose thread has ended plays nothing
   {
     std::lock_guard<std::mutex> g(lock_);
+    CarryOutStopsLocked();  // the player takes its requests in order
     played_.push_back(kind);
     if (hold_ > 0) {
       --hold_;
@@ -259,6 +274,7 @@ void TFakeSounds::PlayNextFile() {
   int32_t files;
   {
     std::lock_guard<std::mutex> g(lock_);
+    CarryOutStopsLocked();
     files = static_cast<int32_t>(files_.size());
     files_.clear();
     if (hold_ > 0) {

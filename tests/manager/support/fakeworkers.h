@@ -139,9 +139,19 @@ class TFakeSounds : public TZOLSoundPort {
   // the stop reached it), else drops them.
   std::atomic<int32_t> hold_{0};
   std::atomic<bool> lateOnStop_{true};
+  // StopAll returns before the player has carried the stop out, as the real
+  // player's does when its thread is late: held reports, made before the
+  // stop, stay held, and the stop is carried out after ReleaseReports has
+  // posted them (or before the next sound starts).
+  std::atomic<bool> slowStop_{false};
   // Posts the held reports now; false when none were held.
   bool ReleaseReports();
   bool Holding() const;
+  // The stops the player has carried out: the stamp of a report made now.
+  uint32_t StopsHandled() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return stopsHandled_;
+  }
   std::vector<uint8_t> Played() const;
   // Every file queued so far, in order.
   std::vector<std::u16string> Queued() const;
@@ -152,8 +162,16 @@ class TFakeSounds : public TZOLSoundPort {
   enum TReport : uint8_t { kStarted, kFrames, kFileStarted, kEnd };
   void Report(TReport r, uint8_t kind = 0);
   void PostLocked();
+  void CarryOutStopsLocked();
   TZOLManager& m_;
-  std::vector<std::pair<TReport, uint8_t>> held_;
+  struct THeld {
+    TReport report;
+    uint8_t kind;
+    uint32_t stops;  // the stops carried out when the report was made
+  };
+  std::vector<THeld> held_;
+  uint32_t stopsHandled_ = 0;
+  uint32_t stopsPending_ = 0;
   bool holding_ = false;  // the current sound's reports are held
   TZxPoolBuffers& pool_;
   mutable std::mutex lock_;
