@@ -64,6 +64,8 @@ TEST_F(ManagerRoad, CarrierIsSentToTheServerAndEndsWithCourtesy) {
   ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);
+  // The hook script runs on the executor's thread: its file may come later.
+  ASSERT_TRUE(WaitUntil([&] { return Hooks(rig, "TXSTOP") == 1; }));
   EXPECT_EQ(Hooks(rig, "TXSTART"), 1);
   rig.Stop();
   EXPECT_FALSE(rig.FileExists("ptt"));
