@@ -42,22 +42,37 @@
 
 namespace {
 
-// A slow board, or a machine loaded with other work, may need longer than the
-// usual 1500 ms for the sound driver to start a stream; ZOL_AUDIO_START_WAIT_MS
-// lengthens that wait (up to 60 s), never shortens it.
-void LengthenAudioStartWait() {
-  const char* text = std::getenv("ZOL_AUDIO_START_WAIT_MS");
-  if (text == nullptr) return;
+// A whole number of milliseconds from the environment variable name, when it
+// is there and lies in (floor, 60000]; 0 otherwise.
+uint32_t LongerWaitFromEnvironment(const char* name, uint32_t floor) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return 0;
   char* end = nullptr;
   const long ms = std::strtol(text, &end, 10);
-  if (end != text && *end == '\0' && ms > 1500 && ms <= 60000) SetAudioRequestWaitMs(static_cast<uint32_t>(ms));
+  if (end == text || *end != '\0' || ms <= static_cast<long>(floor) || ms > 60000) return 0;
+  return static_cast<uint32_t>(ms);
+}
+
+constexpr uint32_t kDaemonStartTimeoutMs = 6000;
+
+// A slow board, or a machine loaded with other work, may need longer than the
+// usual waits: ZOL_AUDIO_START_WAIT_MS lengthens the 1500 ms for the sound
+// driver to start a stream, ZOL_TOOL_WAIT_MS the tool's waits for a running
+// client's answer on the command channel and for a starting daemon's report.
+// Each lengthens its waits (up to 60 s), never shortens them.
+uint32_t daemonStartTimeoutMs = kDaemonStartTimeoutMs;
+
+void LengthenWaits() {
+  if (const uint32_t ms = LongerWaitFromEnvironment("ZOL_AUDIO_START_WAIT_MS", 1500)) SetAudioRequestWaitMs(ms);
+  if (const uint32_t ms = LongerWaitFromEnvironment("ZOL_TOOL_WAIT_MS", 0)) {
+    SetChannelWaitFloorMs(static_cast<int32_t>(ms));
+    daemonStartTimeoutMs = std::max(kDaemonStartTimeoutMs, ms);
+  }
 }
 
 constexpr std::u16string_view kBanner = u"ZOLClient-console (Linux-armhf) revision 7094";
 constexpr std::u16string_view kDefaultConfigName = u"zolconsole.cfg.unix";
 constexpr std::u16string_view kOldBackupFileName = u"backupserver.dat";
-constexpr uint32_t kDaemonStartTimeoutMs = 6000;
-
 void SleepMs(uint32_t ms) noexcept {
   struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -175,7 +190,7 @@ void TProgram::WriteErr(std::u16string_view text) {
 int TProgram::Main(int argc, const char* const* argv) {
   SetGpioConsumerLabel();
   LoadGpiod();
-  LengthenAudioStartWait();
+  LengthenWaits();
   CloseInheritedFds();
   // The standard streams themselves (not copies), so that a daemon's streams
   // on the null device and the closing of inherited descriptors leave them valid.
@@ -434,7 +449,7 @@ void TProgram::DaemonStart() {
     CloseFdVar(reportPipe_[1]);
     int32_t pid = 0;
     int error = 0;
-    const uint8_t status = WaitDaemonReport(reportPipe_[0], kDaemonStartTimeoutMs, pid, error);
+    const uint8_t status = WaitDaemonReport(reportPipe_[0], daemonStartTimeoutMs, pid, error);
     CloseFdVar(reportPipe_[0]);
     switch (status) {
       case kDaemonReportRead:

@@ -1,5 +1,7 @@
 #include "command/communicator.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -16,6 +18,8 @@
 #include "net/tcpsocket.h"
 
 namespace {
+
+std::atomic<int32_t> waitFloorMs{0};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,7 +98,12 @@ void WriteConsoleLine(std::FILE* f, TAnsiUnicodeConverter* converter, std::u16st
 
 }  // namespace
 
-TZOLCommandCommunicator::TZOLCommandCommunicator(const TZOLCommandSettings& settings) : settings_(settings) {}
+void SetChannelWaitFloorMs(int32_t ms) noexcept { waitFloorMs.store(ms); }
+
+TZOLCommandCommunicator::TZOLCommandCommunicator(const TZOLCommandSettings& settings)
+    : ConnectTimeoutMs(std::max(kChannelConnectWaitMs, waitFloorMs.load())),
+      ReadTimeoutMs(std::max(kChannelAnswerWaitMs, waitFloorMs.load())),
+      settings_(settings) {}
 
 TZOLCommandCommunicator::~TZOLCommandCommunicator() { Close(); }
 

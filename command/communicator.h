@@ -40,8 +40,10 @@ class TZOLCommandCommunicator {
   // The same for a counted multi-line answer ("+n" and n lines).
   int32_t RequestLines(std::string_view line, uint8_t& answer, TZOLChannelCommandAnswerList& lines);
 
-  int32_t ConnectTimeoutMs = 3000;
-  int32_t ReadTimeoutMs = 2000;
+  // Start from the defaults below, or from the floor set by
+  // SetChannelWaitFloorMs when that is longer.
+  int32_t ConnectTimeoutMs;
+  int32_t ReadTimeoutMs;
 
  private:
   int32_t ConnectAndSend(std::string_view line);
@@ -55,6 +57,15 @@ class TZOLCommandCommunicator {
   std::string buffer_;
   size_t received_ = 0;
 };
+
+// The usual waits of a request: for the connection, and for each answer line.
+constexpr int32_t kChannelConnectWaitMs = 3000;
+constexpr int32_t kChannelAnswerWaitMs = 2000;
+
+// A machine loaded with other work may answer later than the usual waits
+// allow: communicators made after this call wait at least ms for the
+// connection and for each answer line. Never shortens a wait.
+void SetChannelWaitFloorMs(int32_t ms) noexcept;
 
 // Creates a communicator, runs Request / RequestLines, frees it.
 int32_t ChannelRequest(const TZOLCommandSettings& s, std::string_view line, uint8_t& answer);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -16,10 +18,10 @@
 namespace {
 
 // Accepts connections on 127.0.0.1, reads one request line from each and
-// answers with the scripted reply.
+// answers with the scripted reply, delayMs after the request.
 class TFakeChannelPeer {
  public:
-  explicit TFakeChannelPeer(std::string reply) : reply_(std::move(reply)) {
+  explicit TFakeChannelPeer(std::string reply, int delayMs = 0) : reply_(std::move(reply)), delayMs_(delayMs) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -54,12 +56,15 @@ class TFakeChannelPeer {
         std::lock_guard<std::mutex> g(lock_);
         request_ = line;
       }
-      [[maybe_unused]] ssize_t n = ::write(c, reply_.data(), reply_.size());
+      if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+      // A tool that gave up has closed its end: no SIGPIPE for this process.
+      [[maybe_unused]] ssize_t n = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
 
   std::string reply_;
+  int delayMs_ = 0;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -98,6 +103,27 @@ TEST(Channel, AnswerLinesArePrintedAndRefusalsMapToExitCodes) {
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_NE(peer.Request().find("hello there"), std::string::npos);
   }
+}
+
+// The tool waits 2 s for an answer line. ZOL_TOOL_WAIT_MS lengthens that
+// wait for a loaded machine (the programs these tests start have a minute),
+// and a value below the usual wait does not shorten it.
+TEST(Channel, ToolWaitsLongerForALateAnswerOnlyWhenAskedTo) {
+  TShellFixtureDir dir;
+  TFakeChannelPeer peer("+OK\r\n", 2500);
+  const std::string cfg = ChannelConfig(dir, peer.Port());
+  const char* saved = std::getenv("ZOL_TOOL_WAIT_MS");
+  const std::string keep = saved ? saved : "";
+  const auto stopWith = [&](const char* wait) {
+    ::setenv("ZOL_TOOL_WAIT_MS", wait, 1);
+    return dir.Run({"dstop", cfg});
+  };
+  const TShellResult patient = stopWith("60000");
+  const TShellResult usual = stopWith("1000");
+  if (saved) ::setenv("ZOL_TOOL_WAIT_MS", keep.c_str(), 1); else ::unsetenv("ZOL_TOOL_WAIT_MS");
+  EXPECT_EQ(patient.ExitCode, 0) << patient.Err;
+  EXPECT_EQ(usual.ExitCode, 16);
+  EXPECT_EQ(usual.Err, "ERROR: stop: Socket error (110): Connection timed out\n");
 }
 
 TEST(Channel, ClientListIsFormattedAndABadLineEndsWithSeventeen) {

@@ -118,11 +118,8 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   ::unlink((dir / "cos").c_str());
   EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
 
-  // The tool asks the running client over its command channel. The tool waits
-  // 2 s for an answer, which a loaded machine running sanitized builds can
-  // miss, so a failed ask is repeated a few times.
-  TShellResult status = dir.Run({"radiostatus", cfg});
-  for (int retry = 0; retry < 4 && status.ExitCode != 0; ++retry) status = dir.Run({"radiostatus", cfg});
+  // The tool asks the running client over its command channel.
+  const TShellResult status = dir.Run({"radiostatus", cfg});
   EXPECT_EQ(status.ExitCode, 0) << status.Out << status.Err;
   EXPECT_EQ(status.Out, "COS: Enabled\nPTT: Enabled\n");
 

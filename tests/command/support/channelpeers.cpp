@@ -10,7 +10,19 @@
 #include <chrono>
 #include <cstring>
 
+#include "command/communicator.h"
+
 namespace {
+
+// The peers here answer at once, but a loaded machine running sanitized
+// builds can keep them off the processor for longer than the tool's usual
+// 2 s answer wait: every request of these test programs waits up to a minute
+// for an answer that should come. Tests of the tool's own time-outs set
+// theirs on the communicator.
+const bool kPatientRequests = [] {
+  SetChannelWaitFloorMs(60000);
+  return true;
+}();
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
