@@ -188,10 +188,19 @@ bool TZOLManager::ProcessVoiceQueueHead() {
 
 bool TZOLManager::BurstWaiting() {
   if (DropVoiceWithoutLink()) return false;
-  TakeClientLists();
-  TZOLQueueFlatCmd head;
-  if (voiceQueue_.HeadRunLength(head) == 0) return false;
-  return head.Kind == kQueueFlatPlayStart || head.Kind == kQueueFlatPlayData;
+  for (;;) {
+    TakeClientLists();
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0) return false;
+    if (head.Kind != kQueueFlatPlayData) return head.Kind == kQueueFlatPlayStart;
+    const uint8_t s = State();
+    if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) return true;
+    // Frames whose burst start was dropped (the link went down in between)
+    // belong to no reception: they go back to the pool, and only a burst
+    // start can carry a playback on.
+    PlayVoiceFrames(run);
+  }
 }
 
 void TZOLManager::TakeClientLists() {

@@ -118,6 +118,26 @@ TEST(ManagerRelease, BurstWaitingAtTheEndOfTheRogerFollowsAndTheRogerIsReported)
   ExpectAtRest(rig);
 }
 
+// Frames whose burst start was dropped (the link went down between them)
+// wait when the roger has played out: no burst follows, so the roger's
+// playback ends and PTT is released, and the frames go back to the pool.
+TEST(ManagerRelease, FramesWithoutTheirStartDoNotHoldTheRogersPlayback) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_ROGER};
+  std::atomic<bool> pushed{false};
+  rig.m->Events().OnPlayBufferEmpty = [&] {
+    if (rig.m->SoundMode() == SOUND_MODE_RADIO_EOT && !pushed.exchange(true)) PushFrames(*rig.m, 4);
+  };
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"12"), 3);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && pushed && rig.m->VoiceQueue().Count() == 0; }, 20000))
+      << rig.Describe();
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 // A reception aborted while its beginning sound has not started yet: the
 // sound's late reports must not key PTT and open a playback for a reception
 // that is over, nor start a reception the shell is never told the end of.

@@ -413,13 +413,18 @@ std::vector<std::u16string> TFakeProtocol::SentMessages() const {
 
 // ---------------- voice queue ----------------
 
-void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {
+void PushFrames(TZOLManager& m, int32_t frames) {
   TZOLQueueFlat& q = m.VoiceQueue();
-  q.PushPlayStart(talker);
   for (int32_t i = 0; i < frames; ++i) {
     TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), 2000));
     if (q.PushPlayData(f.Data())) f.Detach();
   }
+}
+
+void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop) {
+  TZOLQueueFlat& q = m.VoiceQueue();
+  q.PushPlayStart(talker);
+  PushFrames(m, frames);
   if (withStop) q.PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
 }
 

@@ -273,6 +273,8 @@ class TFakeProtocol : public TZOLProtocolPort {
 // The protocol's side of the real voice queue: a burst of n frames by one
 // talker (the frames hold a tone), then its end unless withStop is false.
 void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool withStop = true);
+// Voice frames without a start: what is left of a burst whose start was lost.
+void PushFrames(TZOLManager& m, int32_t frames);
 void PushList(TZOLManager& m, int32_t clients);
 
 // A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
