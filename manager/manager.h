@@ -560,6 +560,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnTxRejected();
   void EndTransmitSource();
   void WithdrawTransmitRequest();
+  // Stops the server's beginning or end sound when no transmission carries it any more.
+  void DropTransitSound();
   bool FinishTransmission();
   void OnTransmitSourceDone();
   void OnTxAbortedByServer();

@@ -199,8 +199,11 @@ void TZOLManager::OnTransmitApproved() {
   TZOLProtocolPort* proto = workers_.Protocol.get();
   if (ownClientId_.empty() && proto) ownClientId_ = proto->GetOwnClientId();
   if (!carrierActive_) {
-    if (proto) proto->StopTransmit();
-    if (State() == MNGR_STATE_TX_REQUESTED) SetState(MNGR_STATE_IDLE);
+    if (State() == MNGR_STATE_TX_REQUESTED) {
+      WithdrawTransmitRequest();
+    } else if (proto) {
+      proto->StopTransmit();
+    }
     if (logTx_ && events_.OnTxRequestDiscarded) Fire(events_.OnTxRequestDiscarded);
     CaptureBackUnlessPlaying();
     return;
@@ -278,6 +281,13 @@ uint8_t TZOLManager::CourtesyKindByResult(uint8_t result) const noexcept {
 void TZOLManager::WithdrawTransmitRequest() {
   SetState(MNGR_STATE_IDLE);
   if (workers_.Protocol) workers_.Protocol->StopTransmit();
+  DropTransitSound();
+}
+
+void TZOLManager::DropTransitSound() {
+  // The server's beginning sound goes out with its request only: left to
+  // play, its frames would stay in the player with nobody to take them.
+  if (SoundMode() == SOUND_MODE_TRANSIT) StopSounds();
 }
 
 bool TZOLManager::FinishTransmission() {
@@ -363,6 +373,7 @@ void TZOLManager::OnTransmitSourceDone() {
 void TZOLManager::OnTxRejected() {
   if (State() != MNGR_STATE_TX_REQUESTED) return;
   SetState(MNGR_STATE_IDLE);
+  DropTransitSound();
   lastTxResult_ = 3;
   if (resetCosOnReject_) {
     if (resetCosDelayMs_ > 0) {

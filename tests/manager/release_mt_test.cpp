@@ -304,6 +304,33 @@ TEST(ManagerRelease, TransmitRequestDuringASoundDropsItsReports) {
   ExpectAtRest(rig);
 }
 
+// The server's beginning sound goes out only with the request it was played
+// for: a refusal served before the sound's frames were taken (both queued
+// together) stops it, so that its frames go back to the pool instead of
+// staying in the player with nobody to take them.
+TEST(ManagerRelease, ServerSoundEndsWithItsRefusedRequest) {
+  TManagerRig rig;
+  rig.sounds->enabled_ = {SOUND_SERVER_BOT};
+  rig.sounds->framesPerSound_ = 6;
+  std::atomic<bool> posted{false};
+  std::atomic<int32_t> keepAlives{0};
+  rig.m->Events().OnKeepAlive = [&] {
+    ++keepAlives;
+    if (posted.exchange(true)) return;
+    rig.m->OnProtocolEvent(MCMD_REQUEST_TRANSMIT);
+    rig.m->NetworkEvents().OnTxRejected();
+  };
+  rig.StartLoggedIn();
+  rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+  ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; }, 20000)) << rig.Describe();
+  Fence(rig, keepAlives);
+  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+  EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
+  EXPECT_EQ(rig.sounds->ReadyFrames(), 0);
+  rig.Stop();
+  ExpectAtRest(rig);
+}
+
 // A NETWORK change typed on the keypad disables reception at once and waits
 // for what plays or transmits; it must run when nothing is left to wait
 // for, so that reception comes back with the new network.

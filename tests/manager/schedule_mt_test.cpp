@@ -228,14 +228,9 @@ std::string BuffersOut(TManagerRig& rig) {
 // stays there once everything queued at that moment has been served;
 // otherwise what is wrong.
 std::string CheckRest(TManagerRig& rig) {
-  // Known hole, not traced yet: under load the sound player may still hold
-  // the frames of a sound nobody plays any more (a few, seen after server
-  // aborts and refusals); they come back with its next sound or stop, and
-  // after the manager's stop every buffer must be back.
   const auto resting = [&] {
-    const int32_t abandoned = rig.m->SoundMode() == SOUND_MODE_NORMAL ? rig.sounds->ReadyFrames() : 0;
     return rig.AtRest() && rig.m->State() == MNGR_STATE_IDLE && rig.proto->receiving_ &&
-           rig.FreeBuffers() + abandoned >= TZOLManager::kPoolBuffers - kHeldAtRest;
+           rig.FreeBuffers() >= TZOLManager::kPoolBuffers - kHeldAtRest;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestCeilingMs);
   for (;;) {
