@@ -39,7 +39,7 @@ pid_t StartedPid(const TShellResult& started) {
 }
 
 void WaitGone(pid_t pid) {
-  for (int i = 0; i < 3000 && ProcessAlive(pid); ++i) ::usleep(10000);
+  for (int i = 0; i < kProgramWaitMs / 10 && ProcessAlive(pid); ++i) ::usleep(10000);
 }
 
 // Stops a daemon with the tool and waits until it is gone.

@@ -114,7 +114,7 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   // A carrier on COS: the captured tone goes to the server, then the end.
   WriteFileText(dir / "cos", "1");
   EXPECT_TRUE(WaitForText(p.OutFile, ": TX is approved and started\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
-  EXPECT_EQ(server.Command("wait VOICE - 3 " + std::to_string(kProgramWaitMs)).rfind("OK", 0), 0u) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(server.Wait("VOICE", "", 3, kProgramWaitMs)) << ReadFileText(p.OutFile);
   ::unlink((dir / "cos").c_str());
   EXPECT_TRUE(WaitForText(p.OutFile, ": TX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
 

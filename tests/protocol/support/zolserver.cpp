@@ -146,13 +146,13 @@ void TZolTestServer::Stop() {
   }
 }
 
-std::string TZolTestServer::ReadReplyLine() {
+std::string TZolTestServer::ReadReplyLine(int ms) {
   std::string line;
-  if (!ReadLineFd(control_, pending_, line, 90000)) return "ERR no reply";  // longer than any "wait"
+  if (!ReadLineFd(control_, pending_, line, ms)) return "ERR no reply";
   return line;
 }
 
-std::string TZolTestServer::Command(std::string_view command) {
+std::string TZolTestServer::Command(std::string_view command, int replyMs) {
   if (control_ < 0) return "ERR not started";
   std::string text(command);
   text += '\n';
@@ -161,13 +161,13 @@ std::string TZolTestServer::Command(std::string_view command) {
     if (n <= 0) return "ERR send";
     done += static_cast<size_t>(n);
   }
-  return ReadReplyLine();
+  return ReadReplyLine(replyMs);
 }
 
 bool TZolTestServer::Wait(std::string_view kind, std::string_view prefix, int count, int ms) {
   const std::string p = prefix.empty() ? "-" : Escape(prefix);
-  return Command("wait " + std::string(kind) + " " + p + " " + std::to_string(count) + " " +
-                 std::to_string(ms))
+  return Command("wait " + std::string(kind) + " " + p + " " + std::to_string(count) + " " + std::to_string(ms),
+                 ms + 60000)
              .rfind("OK", 0) == 0;
 }
 

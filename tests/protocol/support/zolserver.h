@@ -33,8 +33,10 @@ class TZolTestServer {
   void Stop();
   uint16_t Port() const { return port_; }
 
-  // Sends one control command; returns the first reply line ("OK ..." or "ERR ...").
-  std::string Command(std::string_view command);
+  // Sends one control command; returns the first reply line ("OK ..." or
+  // "ERR ..."), waiting for it up to replyMs (a "wait" command needs longer
+  // than its own time).
+  std::string Command(std::string_view command, int replyMs = 90000);
   // "wait KIND PREFIX COUNT MS": true when COUNT entries arrived in time.
   bool Wait(std::string_view kind, std::string_view prefix, int count, int ms);
   // The log from entry `from` on.
@@ -50,7 +52,7 @@ class TZolTestServer {
   static std::vector<std::string> VoiceBlocks();
 
  private:
-  std::string ReadReplyLine();
+  std::string ReadReplyLine(int ms = 90000);
 
   pid_t pid_ = -1;
   int control_ = -1;
