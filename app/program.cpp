@@ -73,6 +73,7 @@ void LengthenWaits() {
 constexpr std::u16string_view kBanner = u"ZOLClient-console (Linux-armhf) revision 7094";
 constexpr std::u16string_view kDefaultConfigName = u"zolconsole.cfg.unix";
 constexpr std::u16string_view kOldBackupFileName = u"backupserver.dat";
+
 void SleepMs(uint32_t ms) noexcept {
   struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -560,7 +560,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnTxRejected();
   void EndTransmitSource();
   void WithdrawTransmitRequest();
-  // Stops the server's beginning or end sound when no transmission carries it any more.
+  // Stops the server's sound of a request that no transmission follows any more.
   void DropTransitSound();
   bool FinishTransmission();
   void OnTransmitSourceDone();
