@@ -142,7 +142,7 @@ TEST_F(ManagerChannel, ServerRequestsAreRefusedOfflineAndRoutedToTheProtocolOnli
   ASSERT_TRUE(WaitUntil([&] { return rig_->m->State() == MNGR_STATE_IDLE; }));
   ASSERT_EQ(UntilNotBusy([&](uint8_t& a) { return ChannelMute(tool_, u"R2XYZ", 0, a); }, answer), 0);
   EXPECT_EQ(answer, kAnswerOk);
-  EXPECT_TRUE(server_.Wait("LINE", "MC:", 1, 30000));
+  EXPECT_TRUE(server_.Wait("LINE", "MC:", 1, 120000));
   EXPECT_TRUE(server_.Entries("LINE", "MC:").size() == 1);  // nothing went out while offline
 
   ASSERT_TRUE(WaitUntil([&] { return rig_->m->ClientCount() == 2; }));

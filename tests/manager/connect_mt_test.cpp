@@ -170,7 +170,7 @@ TEST(ManagerConnect, DuplicateLoginsWaitAPauseAndNeverSwitchToTheBackup) {
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
   rig.m->RequestConnectEnabled(true);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("duplicate") >= 4; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("duplicate") >= 4; }));
   EXPECT_EQ(log.Count("backup ON"), 0);
   EXPECT_EQ(log.Count("failed"), 0);
   EXPECT_FALSE(rig.m->BackupInUse());

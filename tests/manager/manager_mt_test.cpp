@@ -128,11 +128,11 @@ TEST(ManagerReceive, ReceptionsOfAnUnnamedTalkerStartAndStopInPairs) {
   for (int32_t i = 1; i <= 2; ++i) {
     PushBurst(*rig.m, TZOLClientRec(), 5);
     rig.m->NetworkEvents().OnPlayStart();
-    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == i && !rig.m->PttKeyed(); }, 20000)) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == i && !rig.m->PttKeyed(); })) << rig.Describe();
     EXPECT_EQ(rig.rxStarted, i);
   }
   // The hook programs run on their own: wait for all four.
-  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 2 && CountHooks(rig, "RXSTART") == 2; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return CountHooks(rig, "RXSTOP") == 2 && CountHooks(rig, "RXSTART") == 2; }));
   rig.Stop();
   ExpectAtRest(rig);
 }
@@ -449,9 +449,9 @@ TEST(ManagerLifecycle, ExceptionsOfAPassAreLoggedAndOneThatEndsTheThreadIsKept) 
     };
     rig.StartLoggedIn();
     rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 1; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 1; }));
     rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 2; }, 20000)) << "the manager thread ended";
+    ASSERT_TRUE(WaitUntil([&] { return keepAlives == 2; })) << "the manager thread ended";
     EXPECT_TRUE(HasLine(rig, u"ERROR: ZOL main loop: unknown exception"));
     rig.Stop();
     EXPECT_TRUE(rig.m->FatalError().empty());

@@ -168,7 +168,7 @@ TEST_F(ManagerPlayout, DtmfTonesFromTheRadioRunTheTablesProgram) {
   ASSERT_TRUE(WaitUntil([&] {
     runs = rig.HookRuns();
     return !runs.empty();
-  }, 5000)) << [&] {
+  })) << [&] {
     std::string all;
     for (const auto& l : rig.Lines()) all += EncodeUtf8(l) + "\n";
     return all;

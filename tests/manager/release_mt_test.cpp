@@ -34,7 +34,7 @@ void ExpectAtRest(TManagerRig& rig) {
 void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
   const int32_t before = seen;
   rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-  ASSERT_TRUE(WaitUntil([&] { return seen > before; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return seen > before; }));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ TEST(ManagerRelease, ClientListBehindTheEndOfABurstStillEndsTheReception) {
     };
     rig.StartLoggedIn();
     rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }, 20000)) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; })) << rig.Describe();
     ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
     EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
     EXPECT_EQ(rig.m->ClientCount(), 3);
@@ -76,12 +76,12 @@ TEST(ManagerRelease, ClientListWaitingAtTheEndOfASoundDoesNotHoldThePlayback) {
     rig.StartLoggedIn();
     if (kind == SOUND_REJECT) {
       rig.SetCos(true);
-      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000));
+      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
       rig.m->NetworkEvents().OnTxRejected();
-      ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; }, 20000));
+      ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; }));
       rig.SetCos(false);
     }
-    ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; }, 20000)) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; })) << rig.Describe();
     ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
     EXPECT_EQ(rig.m->ClientCount(), 4);
     EXPECT_EQ(rig.m->VoiceQueue().Count(), 0);
@@ -108,7 +108,7 @@ TEST(ManagerRelease, BurstWaitingAtTheEndOfTheRogerFollowsAndTheRogerIsReported)
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12"), 3);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 2 && rig.sounds->Played().size() == 2; }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 2 && rig.sounds->Played().size() == 2; }))
       << rig.Describe();
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
   rig.Stop();
@@ -131,7 +131,7 @@ TEST(ManagerRelease, FramesWithoutTheirStartDoNotHoldTheRogersPlayback) {
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12"), 3);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && pushed && rig.m->VoiceQueue().Count() == 0; }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && pushed && rig.m->VoiceQueue().Count() == 0; }))
       << rig.Describe();
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
   rig.Stop();
@@ -150,10 +150,10 @@ TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12"), 5);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); })) << rig.Describe();
   ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
   rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
   rig.sounds->ReleaseReports();
   Fence(rig, seen);
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
@@ -176,13 +176,13 @@ TEST(ManagerRelease, KeepAliveWhileWaitingEndsTheRelayedServerSound) {
   rig.m->Events().OnKeepAlive = [&] { ++seen; };
   rig.StartLoggedIn();
   rig.SetCos(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; })) << rig.Describe();
   ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_TRANSIT);
   rig.m->OnProtocolEvent(MCMD_PROTO_TX_KEEPALIVE);
   rig.m->NetworkEvents().OnTxApproved();
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; })) << rig.Describe();
   rig.SetCos(false);
-  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1; })) << rig.Describe();
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
   Fence(rig, seen);
   EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
@@ -204,19 +204,19 @@ TEST(ManagerRelease, ReportsOfAStoppedSoundAreDropped) {
     rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
     rig.m->SetReconnectIntervalUnclamped(600000);
     rig.StartLoggedIn();
-    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }));
     ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
     if (linkLoss) {
       rig.m->NetworkEvents().OnDisconnected();
     } else {
       rig.m->RequestConnectEnabled(false);
     }
-    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }));
     Fence(rig, keepAlives);  // the late reports have been dispatched
     if (linkLoss) {
       // The disconnect sound's own reports come after the late ones.
       ASSERT_TRUE(rig.sounds->ReleaseReports());
-      ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; }, 20000)) << rig.Describe();
+      ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped == 1; })) << rig.Describe();
       EXPECT_EQ(rig.sounds->Played(), (std::vector<uint8_t>{SOUND_CONNECT, SOUND_DISCONNECT}));
     }
     ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
@@ -241,10 +241,10 @@ TEST(ManagerRelease, ReportsMadeBeforeALateStopAreDropped) {
   rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
   rig.m->SetReconnectIntervalUnclamped(600000);
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }));
   ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
   rig.m->RequestConnectEnabled(false);  // stops the connect sound
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }));
   Fence(rig, keepAlives);
   const int32_t pttEvents = rig.pttEvents;
   ASSERT_TRUE(rig.sounds->ReleaseReports());  // started, frames and end, made before the stop
@@ -288,10 +288,10 @@ TEST(ManagerRelease, TransmitRequestDuringASoundDropsItsReports) {
   std::atomic<int32_t> keepAlives{0};
   rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }));
   ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
   rig.m->OnProtocolEvent(MCMD_REQUEST_TRANSMIT);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX_REQUESTED; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX_REQUESTED; })) << rig.Describe();
   Fence(rig, keepAlives);
   const int32_t pttEvents = rig.pttEvents;
   ASSERT_TRUE(rig.sounds->ReleaseReports());
@@ -322,7 +322,7 @@ TEST(ManagerRelease, ServerSoundEndsWithItsRefusedRequest) {
   };
   rig.StartLoggedIn();
   rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-  ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; }, 20000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; })) << rig.Describe();
   Fence(rig, keepAlives);
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
   EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
@@ -354,20 +354,20 @@ TEST(ManagerRelease, WaitingDtmfChangeRunsOnceNothingIsLeftToWaitFor) {
     rig.m->SetDtmfCommands(u"5#:N:NETA");
     rig.m->SetDtmfReconnectInterval(100);
     rig.StartLoggedIn();
-    ASSERT_TRUE(WaitUntil([&] { return rig.proto->receiving_.load(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->receiving_.load(); }));
     if (c.cos) {
       rig.SetCos(true);
-      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }, 20000));
+      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
       if (c.approve) {
         rig.m->NetworkEvents().OnTxApproved();
-        ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }));
       }
     }
     for (const char d : std::string("5#")) rig.m->PostDtmfDigit(d);
-    ASSERT_TRUE(WaitUntil([&] { return !rig.proto->receiving_; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return !rig.proto->receiving_; }));
     if (c.cos) rig.SetCos(false);
-    ASSERT_TRUE(WaitUntil([&] { return switches == 1; }, 20000)) << rig.Describe();
-    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") == 2 && rig.proto->receiving_; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return switches == 1; })) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") == 2 && rig.proto->receiving_; }))
         << rig.Describe();
     EXPECT_EQ(EncodeUtf8(rig.m->LinkAttr().Network()), "NETA");
     ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();

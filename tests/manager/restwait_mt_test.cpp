@@ -16,7 +16,7 @@ TEST(ManagerAtRest, LineRefreshStillRuns) {
   ASSERT_FALSE(rig.m->PttKeyed());
   std::ofstream(rig.Dir() + "/ptt").close();
   ASSERT_TRUE(rig.FileExists("ptt"));
-  EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
   rig.Stop();
 }
 

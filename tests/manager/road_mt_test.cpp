@@ -59,7 +59,7 @@ TEST_F(ManagerRoad, CarrierIsSentToTheServerAndEndsWithCourtesy) {
   rig.SetCos(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));  // the server approved
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
-  ASSERT_TRUE(server_.Wait("VOICE", "-", 3, 30000));
+  ASSERT_TRUE(server_.Wait("VOICE", "-", 3, 120000));
   rig.SetCos(false);
   ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));

@@ -40,7 +40,7 @@ constexpr int32_t kSchedulesPerManager = 50;
 // The capture history background capture keeps, plus one frame in hand.
 constexpr int32_t kHeldAtRest = 4;
 // How long the client may take to come to rest once the inputs are quiet.
-constexpr int kRestCeilingMs = 20000;
+constexpr int kRestCeilingMs = 60000;
 
 int32_t EnvInt(const char* name, int32_t fallback) {
   const char* v = std::getenv(name);

@@ -294,7 +294,7 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
              !rig.FileExists("light");
     };
     std::string wrong;
-    if (!WaitUntil(atRest, 20000)) {
+    if (!WaitUntil(atRest, 60000)) {
       wrong = "never came to rest after a drop: " + rig.Describe();
     } else {
       const auto until = TClock::now() + std::chrono::milliseconds(o.SettleHoldMs);

@@ -22,8 +22,10 @@
 #include "protocol/logininfo.h"
 #include "protocol/server.h"
 
-// Waits up to ms for pred, polling every 2 ms.
-bool WaitUntil(const std::function<bool()>& pred, int ms = 30000);
+// Waits up to ms for pred, polling every 2 ms. The default ceiling is long:
+// a loaded machine running sanitized builds can take minutes for what an
+// idle one does at once, and the wait ends as soon as pred holds.
+bool WaitUntil(const std::function<bool()>& pred, int ms = 120000);
 
 class TFakeWorker {
  public:

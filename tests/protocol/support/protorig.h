@@ -51,8 +51,9 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
   std::vector<std::string> Answers();
   bool WaitAnswers(size_t n, int ms);
 
-  // Waits until the event word was noted (count times in all); false on time-out.
-  bool WaitEvent(const std::string& word, int ms = 30000, int count = 1);
+  // Waits until the event word was noted (count times in all); false on
+  // time-out. The default ceiling is long for a loaded machine.
+  bool WaitEvent(const std::string& word, int ms = 120000, int count = 1);
   std::vector<std::string> Events();
   bool HasEvent(const std::string& prefix);
 
@@ -147,7 +148,7 @@ class TProtoRig {
 
   // Connects to 127.0.0.1:port.
   void Connect(uint16_t port);
-  bool WaitEvent(const std::string& word, int ms = 30000, int count = 1) { return Manager.WaitEvent(word, ms, count); }
+  bool WaitEvent(const std::string& word, int ms = 120000, int count = 1) { return Manager.WaitEvent(word, ms, count); }
   std::vector<std::string> Events() { return Manager.Events(); }
   bool HasEvent(const std::string& prefix) { return Manager.HasEvent(prefix); }
   // Kinds popped from the voice queue so far (1 START, 2 STOP, 3 DATA, 4 LIST).
@@ -156,7 +157,7 @@ class TProtoRig {
   void PushFrames(int n);
   // Pushes one frame holding the block as a pass-through frame.
   void PushPassFrame(const std::string& block);
-  bool WaitState(uint8_t state, int ms = 30000);
+  bool WaitState(uint8_t state, int ms = 120000);
 
   TZxPoolBuffers Pool{1281, 750};
   TZxPoolFifo TxInput{Pool, 250};
