@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ TEST_F(AdminTest, LinesReachTheServerByteForByte) {
   p.PostCommand(Request(ZOL_CMD_NOTICE, 8, u"Net is up"));
   p.PostCommand(Request(ZOL_CMD_MOVE, 9, u"R2XYZ", 1));  // the server lacks bit 10
   p.PostCommand(Request(ZOL_CMD_CONN_ENABLE, 10, u"", -1));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(10, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(10, kEventWaitMs));
   EXPECT_EQ((std::vector<std::string>{"1:0", "2:0", "3:0", "4:0", "5:0", "6:0", "7:0", "8:0", "9:5",
                                       "10:+1\r\n0\r\n"}),
             rig_->Manager.Answers());
-  ASSERT_TRUE(server_.Wait("LINE", "AI:", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "AI:", 1, kEventWaitMs));
   std::vector<std::string> lines;
   for (const auto& e : server_.Entries("LINE"))
     if (e.Data != "RX0" && e.Data != "P") lines.push_back(e.Data);
@@ -70,7 +71,7 @@ TEST_F(AdminTest, RightsAndLinkAreCheckedFirst) {
   p.PostCommand(Request(ZOL_CMD_ADMIN, 2, u"R2XYZ"));
   p.PostCommand(Request(36, 3));  // unknown: logged, dropped, the rest still runs
   p.PostCommand(Request(kProtoCmdChannelClients, 4));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(3, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(3, kEventWaitMs));
   const auto answers = rig_->Manager.Answers();
   ASSERT_EQ(3u, answers.size());
   EXPECT_EQ("1:12", answers[0]);
@@ -83,7 +84,7 @@ TEST_F(AdminTest, RightsAndLinkAreCheckedFirst) {
   rig_->Proto->Disconnect();
   ASSERT_TRUE(rig_->WaitEvent("Disconnected"));
   p.PostCommand(Request(ZOL_CMD_MUTE, 5, u"R2XYZ"));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(4, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(4, kEventWaitMs));
   EXPECT_EQ("5:10", rig_->Manager.Answers()[3]);
 }
 
@@ -99,7 +100,7 @@ TEST_F(AdminTest, MessagesOutAndIn) {
   priv->AddLine(u"Hi there");
   priv->AddLine(u"second line is not sent");
   p.SendMessage(std::move(priv));
-  ASSERT_TRUE(server_.Wait("LINE", "TM:", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "TM:", 2, kEventWaitMs));
   const auto tm = server_.Entries("LINE", "TM:");
   EXPECT_EQ("TM:<ID></ID><MS>Hello all</MS>", tm[0].Data);
   EXPECT_EQ("TM:<ID>R2XYZ</ID><MS>Hi there</MS>", tm[1].Data);
@@ -118,10 +119,10 @@ TEST_F(AdminTest, MessagesOutAndIn) {
   good->AddLine(u"from the channel");
   ok->Obj = std::move(good);
   p.PostCommand(std::move(ok));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(2, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(2, kEventWaitMs));
   EXPECT_EQ((std::vector<std::string>{"1:5", "2:0"}), rig_->Manager.Answers());
   EXPECT_TRUE(rig_->WaitEvent("ChannelMessageSent"));
-  EXPECT_TRUE(server_.Wait("LINE", "TM:<ID>R2XYZ</ID><MS>from the channel</MS>", 1, 30000));
+  EXPECT_TRUE(server_.Wait("LINE", "TM:<ID>R2XYZ</ID><MS>from the channel</MS>", 1, kEventWaitMs));
 
   // A message from the server.
   ASSERT_EQ("OK", server_.Command("message R2XYZ P Line%20one Line%20two"));
@@ -150,7 +151,7 @@ TEST_F(AdminTest, TextHoldingItsClosingTagIsRefusedNotNotConnected) {
   m->AddLine(u"x</MS>y");
   msg->Obj = std::move(m);
   p.PostCommand(std::move(msg));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(2, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(2, kEventWaitMs));
   EXPECT_EQ((std::vector<std::string>{"1:5", "2:5"}), rig_->Manager.Answers());
   EXPECT_TRUE(p.IsLoggedIn());
 }
@@ -164,7 +165,7 @@ TEST_F(AdminTest, ChannelRequestsWhileDisconnectedAnswerNotConnected) {
   rig.Proto->PostCommand(std::move(msg));
   rig.Proto->PostCommand(Request(kProtoCmdChannelClients, 2));
   rig.Proto->Wake();
-  ASSERT_TRUE(rig.Manager.WaitAnswers(2, 30000));
+  ASSERT_TRUE(rig.Manager.WaitAnswers(2, kEventWaitMs));
   EXPECT_EQ((std::vector<std::string>{"1:10", "2:10"}), rig.Manager.Answers());
 }
 

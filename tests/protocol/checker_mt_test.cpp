@@ -19,6 +19,7 @@
 #include "protocol/server.h"
 #include "support/events.h"
 #include "support/sysmanagerpeer.h"
+#include "support/waits.h"
 #include "tests/net/support/sockpeers.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(Checker, ThreeGoodProbesThreeSecondsApartReportTheMainServer) {
   StartPeer({"--probe", "good"});
   Make();
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, kEventWaitMs)) << log_.Dump();
   checker_->StopCheck();
   const auto entries = log_.Entries();
   ASSERT_EQ(4u, entries.size()) << log_.Dump();
@@ -146,7 +147,7 @@ TEST_F(Checker, FailedProbesSayWhy) {
     log_.Clear();
     Make(60000, 60000);
     checker_->StartCheck();
-    ASSERT_GE(log_.WaitAny({"ProbeFailed", "ProbeOK"}, 10000), 0) << c.text;
+    ASSERT_GE(log_.WaitAny({"ProbeFailed", "ProbeOK"}, kEventWaitMs), 0) << c.text;
     checker_.reset();
     const auto entries = log_.Entries();
     ASSERT_EQ(1u, entries.size()) << log_.Dump();
@@ -167,7 +168,7 @@ TEST_F(Checker, AFailureStartsTheCountAgain) {
   StartPeer({"--probe", "good", "--probe", "good", "--probe", "close", "--probe", "good"});
   Make(50, 50);
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, kEventWaitMs)) << log_.Dump();
   checker_->StopCheck();
   std::vector<std::string> names;
   for (const auto& e : log_.Entries()) names.push_back(e.Name);
@@ -189,7 +190,7 @@ TEST_F(Checker, StopCheckEndsProbingAndStartCheckNeedsThreeAgain) {
   // Started again: it probes at once, and a good server needs three probes.
   checker_->SetPauses(60000, 50);
   checker_->StartCheck();
-  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, 30000)) << log_.Dump();
+  ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, kEventWaitMs)) << log_.Dump();
   EXPECT_EQ(4u, log_.Count("ProbeOK"));
   // Each start and stop of probing is noted once.
   EXPECT_EQ(3, handler_.Infos.load());

@@ -9,6 +9,7 @@
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, KeepAliveAtMostOnceEvery450Ms) {
   // The server asks every 60 ms; the answers keep their distance.
   LogIn({"--keepalive", "60"});
-  ASSERT_TRUE(server_.Wait("LINE", "P", 3, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "P", 3, kEventWaitMs));
   const auto p = server_.Entries("LINE", "P");
   for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i].Ms - p[i - 1].Ms, 440) << i;
   EXPECT_TRUE(rig_->HasEvent("ServerKeepAlive"));
@@ -37,14 +38,14 @@ TEST_F(LinkTest, KeepAliveAtMostOnceEvery450Ms) {
 TEST_F(LinkTest, SilenceAfterLoginEndsWithTheActivityTimeout) {
   LogIn({"--keepalive", "0"});
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig_->WaitEvent("ActivityTimeout", 30000));
+  ASSERT_TRUE(rig_->WaitEvent("ActivityTimeout", kEventWaitMs));
   ASSERT_TRUE(rig_->WaitEvent("Disconnected"));
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(ms, 2500);
   EXPECT_FALSE(rig_->HasEvent("Disconnecting"));
   EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig_->Proto->State());
-  EXPECT_TRUE(server_.Wait("CLOSE", "", 1, 30000));
+  EXPECT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
 }
 
 TEST_F(LinkTest, UnknownAndDisabledMarkersDropTheLink) {
@@ -64,22 +65,22 @@ TEST_F(LinkTest, StatusToggleAnswersEveryClientList) {
   o.StatusToggle = true;
   o.VisibleStatus = 2;
   LogIn({"--keepalive", "0"}, o);
-  ASSERT_TRUE(server_.Wait("LINE", "ST:1", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "ST:1", 1, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("clients"));
-  ASSERT_TRUE(server_.Wait("LINE", "ST:0", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "ST:0", 1, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("clients"));
-  ASSERT_TRUE(server_.Wait("LINE", "ST:1", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "ST:1", 2, kEventWaitMs));
   // The first receive line carried the configured status.
   EXPECT_EQ(1u, server_.Entries("LINE", "ST:2").size());
 }
 
 TEST_F(LinkTest, OwnIndexWhileIdleIsAnsweredWithTheReceiveLine) {
   LogIn({"--keepalive", "0"});
-  ASSERT_TRUE(server_.Wait("LINE", "RX0", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 1, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("own"));
-  EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   rig_->Proto->SetStatus(2);
-  ASSERT_TRUE(server_.Wait("LINE", "ST:2", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "ST:2", 1, kEventWaitMs));
 }
 
 // The server closes the connection in each state; every state ends in
@@ -93,7 +94,7 @@ TEST_F(LinkTest, PeerCloseInEveryState) {
   };
   const Case cases[] = {
       {"handshake", {"--silent", "--keepalive", "0"}, [](TZolTestServer& s, TProtoRig&) {
-         ASSERT_TRUE(s.Wait("LOGIN", "", 1, 30000));
+         ASSERT_TRUE(s.Wait("LOGIN", "", 1, kEventWaitMs));
        }, PROTO_STATE_HANDSHAKING},
       {"login sequence", {"--no-networks", "--keepalive", "0"}, [](TZolTestServer& s, TProtoRig& r) {
          ASSERT_TRUE(r.WaitEvent("LoginSequence"));
@@ -111,7 +112,7 @@ TEST_F(LinkTest, PeerCloseInEveryState) {
       {"waiting for approval", {"--keepalive", "0", "--approve", "never"}, [](TZolTestServer& s, TProtoRig& r) {
          ASSERT_TRUE(r.WaitEvent("LoggedIn"));
          r.Proto->RequestTransmit(false);
-         ASSERT_TRUE(s.Wait("LINE", "TX0", 1, 30000));
+         ASSERT_TRUE(s.Wait("LINE", "TX0", 1, kEventWaitMs));
        }, PROTO_STATE_TX_REQ_WAITS_APPROVE},
       {"transmitting", {"--keepalive", "0"}, [](TZolTestServer&, TProtoRig& r) {
          ASSERT_TRUE(r.WaitEvent("LoggedIn"));
@@ -147,7 +148,7 @@ TEST_F(LinkTest, PeerCloseInEveryState) {
     EXPECT_FALSE(rig.Proto->IsLoggedIn());
     // The manager may connect again.
     rig.Connect(server.Port());
-    EXPECT_TRUE(server.Wait("CONNECT", "", 2, 30000));
+    EXPECT_TRUE(server.Wait("CONNECT", "", 2, kEventWaitMs));
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(LinkTest, DisconnectAndShutdownFromEveryLoggedInState) {
   rig_->Proto->Disconnect();
   ASSERT_TRUE(rig_->WaitEvent("Disconnecting"));
   ASSERT_TRUE(rig_->WaitEvent("Disconnected"));
-  EXPECT_TRUE(server_.Wait("CLOSE", "", 1, 30000));
+  EXPECT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
   rig_->Proto->Disconnect();  // nothing to do now
   rig_->Connect(server_.Port());
   ASSERT_TRUE(rig_->WaitEvent("LoggedIn", 5000, 2));
@@ -185,13 +186,13 @@ TEST_F(LinkTest, ResentAnswerKeepsTheOptionWordAndItsVoiceDigit) {
   rig_->Proto->RequestTransmit(false);
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
   rig_->PushFrames(2);
-  ASSERT_TRUE(server_.Wait("VOICE", "8", 2, 30000));  // still the short-frame digit
+  ASSERT_TRUE(server_.Wait("VOICE", "8", 2, kEventWaitMs));  // still the short-frame digit
   // Without a full list, the channel's client list is not available.
   auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
   rec->Code = kProtoCmdChannelClients;
   rec->RequestId = 7;
   rig_->Proto->PostCommand(std::move(rec));
-  ASSERT_TRUE(rig_->Manager.WaitAnswers(1, 30000));
+  ASSERT_TRUE(rig_->Manager.WaitAnswers(1, kEventWaitMs));
   EXPECT_EQ("7:14", rig_->Manager.Answers()[0]);
 }
 

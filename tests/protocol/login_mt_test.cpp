@@ -3,6 +3,7 @@
 
 #include "support/protorig.h"
 #include "support/zolserver.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(LoginTest, SilentServerEndsWithReadTimeout) {
   ASSERT_EQ("OK", server_.Command("set silent 1"));
   TProtoRig rig;
   rig.Connect(server_.Port());
-  ASSERT_TRUE(rig.WaitEvent("ConnectError:Connect error: Read timed out", 30000));
+  ASSERT_TRUE(rig.WaitEvent("ConnectError:Connect error: Read timed out", kEventWaitMs));
   EXPECT_TRUE(rig.WaitState(PROTO_STATE_DISCONNECTED));
 }
 

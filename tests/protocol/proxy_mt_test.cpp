@@ -7,6 +7,7 @@
 #include "../net/support/sockpeers.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ void LogInThrough(uint8_t proxyType, uint16_t proxyPort, TZolTestServer& server)
   o.ProxyPort = proxyPort;
   TProtoRig rig(o);
   rig.Connect(server.Port());
-  ASSERT_TRUE(rig.WaitEvent("LoggedIn", 30000)) << int(proxyType);
+  ASSERT_TRUE(rig.WaitEvent("LoggedIn", kEventWaitMs)) << int(proxyType);
   EXPECT_TRUE(rig.HasEvent("ProxyConnected"));
-  EXPECT_TRUE(server.Wait("LINE", "RX0", 1, 30000));
+  EXPECT_TRUE(server.Wait("LINE", "RX0", 1, kEventWaitMs));
 }
 
 TEST(ProxyLogin, ThroughDante) {

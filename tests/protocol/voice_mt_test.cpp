@@ -16,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(VoiceTest, NoSoundTalkerQueuesOnlyItsFrames) {
     kinds.insert(kinds.end(), more.begin(), more.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, 30000));  // the burst's KA(0) went out
+  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, kEventWaitMs));  // the burst's KA(0) went out
   ASSERT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
   kinds.insert(kinds.end(), rig_->DrainVoice().size(), 0);  // nothing more may follow
   EXPECT_EQ(std::vector<uint8_t>(10, kData), kinds);
@@ -141,14 +142,14 @@ TEST_F(VoiceTest, LagSkippingDropsWholePackets) {
 TEST_F(VoiceTest, TransmitIsPacedOnePacketPer200Ms) {
   Start();
   rig_->Proto->RequestTransmit(false);
-  ASSERT_TRUE(server_.Wait("LINE", "TX0", 1, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 1, kEventWaitMs));
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
   rig_->PushFrames(25);
-  ASSERT_TRUE(server_.Wait("VOICE", "1", 5, 30000));
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 5, kEventWaitMs));
   rig_->Proto->EndOfSource();
   ASSERT_TRUE(rig_->WaitEvent("TxSourceDone"));
   rig_->Proto->StopTransmit();
-  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   const auto voice = server_.Entries("VOICE");
   ASSERT_EQ(5u, voice.size());
   for (const auto& v : voice) EXPECT_EQ(1u + 5 * 65, v.Data.size());
@@ -179,21 +180,21 @@ TEST_F(VoiceTest, LongTransmissionOf30sStaysLoggedIn) {
   rig_ = std::make_unique<TProtoRig>();
   rig_->Link.SetSoundAck(1);
   rig_->Connect(server_.Port());
-  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", 30000));
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kEventWaitMs));
   rig_->Proto->RequestTransmit(false);
-  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 30000));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", kEventWaitMs));
   const int frames = 30 * 1000 / 40;
   for (int pushed = 0; pushed < frames; pushed += 50) {
     // Keep at most about 4 s of voice ahead of what the server has.
     if (pushed / 5 > 20) {
-      ASSERT_TRUE(server_.Wait("VOICE", "1", pushed / 5 - 20, 30000));
+      ASSERT_TRUE(server_.Wait("VOICE", "1", pushed / 5 - 20, kEventWaitMs));
     }
     rig_->PushFrames(50);
   }
   rig_->Proto->EndOfSource();
   ASSERT_TRUE(rig_->WaitEvent("TxSourceDone", 60000));
   rig_->Proto->StopTransmit();
-  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   EXPECT_EQ(static_cast<size_t>(frames / 5), server_.Entries("VOICE").size());
   EXPECT_FALSE(rig_->HasEvent("ActivityTimeout"));
   EXPECT_FALSE(rig_->HasEvent("Disconnected"));
@@ -209,7 +210,7 @@ TEST_F(VoiceTest, ShortFramesSendOneBlockEvery40Ms) {
   rig_->Proto->RequestTransmit(false);
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
   rig_->PushFrames(10);
-  ASSERT_TRUE(server_.Wait("VOICE", "8", 10, 30000));
+  ASSERT_TRUE(server_.Wait("VOICE", "8", 10, kEventWaitMs));
   const auto voice = server_.Entries("VOICE");
   ASSERT_EQ(10u, voice.size());
   for (const auto& v : voice) EXPECT_EQ(1u + 65, v.Data.size());
@@ -226,7 +227,7 @@ TEST_F(VoiceTest, EndOfSourcePadsTheLastPacketWithSilence) {
   rig_->Proto->EndOfSource();
   ASSERT_TRUE(rig_->WaitEvent("TxSourceDone"));
   rig_->Proto->StopTransmit();
-  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   const auto voice = server_.Entries("VOICE");
   ASSERT_EQ(2u, voice.size());
   const std::string silence(reinterpret_cast<const char*>(kZOLSilenceBlock), 65);
@@ -266,7 +267,7 @@ TEST_F(VoiceTest, PassThroughModeCarriesBlocksUnchanged) {
   rig_->Proto->RequestTransmit(false);
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
   for (int i = 0; i < 10; ++i) rig_->PushPassFrame(blocks[static_cast<size_t>(i)]);
-  ASSERT_TRUE(server_.Wait("VOICE", "1", 2, 30000));
+  ASSERT_TRUE(server_.Wait("VOICE", "1", 2, kEventWaitMs));
   const auto voice = server_.Entries("VOICE");
   std::string sent;
   for (const auto& v : voice) sent += v.Data.substr(1);
@@ -291,25 +292,25 @@ TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
   EXPECT_EQ(Burst(5), WithoutLists(rig_->DrainVoice()));
   // The own index approves the next request.
   rig_->Proto->RequestTransmit(false);
-  ASSERT_TRUE(server_.Wait("LINE", "TX0", 2, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 2, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("own"));
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
   EXPECT_EQ(PROTO_STATE_TX, rig_->Proto->State());
   // The server ends our transmission with a keep-alive: the RX line follows.
   ASSERT_EQ("OK", server_.Command("ka"));
   ASSERT_TRUE(rig_->WaitEvent("TxAborted"));
-  EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, 30000));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   EXPECT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
   // Another talker's voice while we transmit ends our side and starts a reception.
   rig_->Proto->RequestTransmit(true);
-  ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, 30000));
+  ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("own"));
   ASSERT_TRUE(rig_->WaitEvent("TxApproved", 3000, 2));
   rig_->PushFrames(5);
   ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
   ASSERT_TRUE(rig_->WaitEvent("TxAborted", 3000, 2));
   ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
-  EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, 30000));
+  EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, kEventWaitMs));
   EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
 }
 

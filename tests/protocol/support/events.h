@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "waits.h"
+
 struct TEventEntry {
   std::string Name;
   std::u16string Text;
@@ -21,11 +23,10 @@ class TEventLog {
  public:
   void Add(std::string name, std::u16string text = {}, std::u16string extra = {}, int32_t code = 0);
   // Waits until an entry whose name is one of names exists (counting from
-  // entry `from`), or ms passed; returns its index or -1. The default
-  // ceilings are long for a loaded machine; each wait ends with its event.
-  int WaitAny(const std::vector<std::string>& names, int ms = 120000, size_t from = 0);
+  // entry `from`), or ms passed; returns its index or -1.
+  int WaitAny(const std::vector<std::string>& names, int ms = kEventWaitMs, size_t from = 0);
   // Waits until n entries named `name` exist; false on time-out.
-  bool WaitCount(const std::string& name, size_t n, int ms = 120000);
+  bool WaitCount(const std::string& name, size_t n, int ms = kEventWaitMs);
   std::vector<TEventEntry> Entries();
   void Clear();
   size_t Count(const std::string& name);

@@ -23,6 +23,8 @@
 #include "protocol/server.h"
 #include "protocol/voicequeue.h"
 
+#include "waits.h"
+
 // Notes the recorder calls as words ("Prepare0", "Approve", "Write", "Finish").
 class TNotingRecorder : public TZOLVoiceRecorder {
  public:
@@ -51,9 +53,8 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
   std::vector<std::string> Answers();
   bool WaitAnswers(size_t n, int ms);
 
-  // Waits until the event word was noted (count times in all); false on
-  // time-out. The default ceiling is long for a loaded machine.
-  bool WaitEvent(const std::string& word, int ms = 120000, int count = 1);
+  // Waits until the event word was noted (count times in all); false on time-out.
+  bool WaitEvent(const std::string& word, int ms = kEventWaitMs, int count = 1);
   std::vector<std::string> Events();
   bool HasEvent(const std::string& prefix);
 
@@ -148,7 +149,7 @@ class TProtoRig {
 
   // Connects to 127.0.0.1:port.
   void Connect(uint16_t port);
-  bool WaitEvent(const std::string& word, int ms = 120000, int count = 1) { return Manager.WaitEvent(word, ms, count); }
+  bool WaitEvent(const std::string& word, int ms = kEventWaitMs, int count = 1) { return Manager.WaitEvent(word, ms, count); }
   std::vector<std::string> Events() { return Manager.Events(); }
   bool HasEvent(const std::string& prefix) { return Manager.HasEvent(prefix); }
   // Kinds popped from the voice queue so far (1 START, 2 STOP, 3 DATA, 4 LIST).
@@ -157,7 +158,7 @@ class TProtoRig {
   void PushFrames(int n);
   // Pushes one frame holding the block as a pass-through frame.
   void PushPassFrame(const std::string& block);
-  bool WaitState(uint8_t state, int ms = 120000);
+  bool WaitState(uint8_t state, int ms = kEventWaitMs);
 
   TZxPoolBuffers Pool{1281, 750};
   TZxPoolFifo TxInput{Pool, 250};
