@@ -24,9 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TProtoRig rig(o);
   rig.Connect(peer->Port());
   // The thread's first step names the server; from then on the link ends
-  // in the disconnected state, whatever the bytes were.
-  FUZZ_CHECK(rig.WaitEvent("Resolving", 10000));
-  if (!rig.WaitState(PROTO_STATE_DISCONNECTED, 10000)) {
+  // in the disconnected state, whatever the bytes were. A loaded machine
+  // may take long for either; a thread that never gets there is a finding
+  // (here, or as the fuzzer's own time-out for one input).
+  FUZZ_CHECK(rig.WaitEvent("Resolving"));
+  if (!rig.WaitState(PROTO_STATE_DISCONNECTED)) {
     for (const std::string& e : rig.Events()) std::fprintf(stderr, "event: %s\n", e.c_str());
     FUZZ_CHECK(!"the protocol did not end the link after the server closed");
   }

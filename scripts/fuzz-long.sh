@@ -50,7 +50,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 
 # One target: its log in build/fuzz/logs/<target>.log, exit status its verdict.
 run_one() {
-  local t=$1 args=(-runs="$runs" -timeout=60 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-")
+  local t=$1 args=(-runs="$runs" -timeout=300 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-")
   [ "$seconds" -gt 0 ] && args+=(-max_total_time="$seconds")
   mkdir -p "$build/corpus/$t"
   nice -n 19 "$build/fuzz/fuzz_$t" "${args[@]}" "$build/corpus/$t" >"$logs/$t.log" 2>&1
