@@ -560,7 +560,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnTxRejected();
   void EndTransmitSource();
   void WithdrawTransmitRequest();
-  // Stops the server's sound of a request that no transmission follows any more.
+  // Stops the server's sound when no request or transmission carries it any more.
   void DropTransitSound();
   bool FinishTransmission();
   void OnTransmitSourceDone();

@@ -285,8 +285,8 @@ void TZOLManager::WithdrawTransmitRequest() {
 }
 
 void TZOLManager::DropTransitSound() {
-  // The server's beginning sound goes out with its request only: left to
-  // play, its frames would stay in the player with nobody to take them.
+  // The server's sound goes out with its request or transmission only: left
+  // to play, its frames would stay in the player with nobody to take them.
   if (SoundMode() == SOUND_MODE_TRANSIT) StopSounds();
 }
 
@@ -419,6 +419,6 @@ void TZOLManager::TrTxStop() {
   SetState(MNGR_STATE_IDLE);
   txSourceDonePending_ = false;
   if (workers_.Protocol) workers_.Protocol->StopTransmit();
-  if (SoundMode() == SOUND_MODE_TRANSIT) StopSounds();
+  DropTransitSound();
   ReleasePlayback("TZOLManager._tr_TxStop");
 }
