@@ -99,6 +99,7 @@ void TZOLRun::OnLoginWrong(uint8_t step, const std::u16string&, const std::u16st
 void TZOLRun::OnServerAnswer(const std::u16string& text) { LogLine(u"ZOL server answer: " + text); }
 
 void TZOLRun::OnUnknownMarker(int32_t marker) {
+  TServerLines server(*this);
   WriteLogLine(u"Unknown marker " + IntToStrW(marker));
   FlushOutput();
 }
@@ -166,22 +167,25 @@ void TZOLRun::OnGotDynamicPassword(bool alreadyKnown) {
   if (alreadyKnown) OneShotStop(u"");
 }
 
+void TZOLRun::OnPtt(bool keyed) { LogState(TLogState::Ptt, keyed ? u"PTT: ON" : u"PTT: OFF"); }
+
 void TZOLRun::OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
   if (!setup_->System.LogTx) return;
   std::u16string line = byServer ? u"TX have been aborted by server" : u"TX is stopped";
   if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
-  LogLine(line);
+  LogState(TLogState::Tx, line);
 }
 
 void TZOLRun::OnRxStarted(const TZOLClientRec& talker) {
-  if (setup_->System.LogRx) LogLine(u"RX is started: " + ClientFields(talker, setup_->System.LogRxLong));
+  if (!setup_->System.LogRx) return;
+  LogState(TLogState::Rx, u"RX is started: " + ClientFields(talker, setup_->System.LogRxLong));
 }
 
 void TZOLRun::OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
   if (!setup_->System.LogRx) return;
   std::u16string line = u"RX is stopped";
   if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
-  LogLine(line);
+  LogState(TLogState::Rx, line);
 }
 
 void TZOLRun::OnServiceSoundStarted(uint8_t kind, const std::u16string& fileName) {
@@ -213,6 +217,7 @@ void TZOLRun::OnAudioNotResponding() {
 void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
   const uint8_t mode = setup_->System.LogClientList;
   if (mode == 0) return;
+  TServerLines server(*this);
   const std::u16string count = u"Clients: " + IntToStrW(static_cast<int32_t>(list.size()));
   if (mode == 1) {
     LogLine(count);
@@ -231,6 +236,8 @@ void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
 
 void TZOLRun::OnMessage(const TZOLMessage& message,
                         const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply) {
+  // A flood of messages is bounded by the log's budget, the hook runs included.
+  TServerLines server(*this);
   RefreshTimePrefix();
   WritePrefixedLine(std::u16string(message.Private ? u"Private" : u"Public") + u" message from: " +
                     ClientFields(message.Sender, setup_->System.LogRxLong));
@@ -310,6 +317,7 @@ void TZOLRun::OnLoggedIn(const TZOLLinkFacts& f) {
 }
 
 void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
+  TServerLines server(*this);
   WriteLogLine(u"Network is changed by server: " + f.Network);
   if (f.Privilege != accessLevel_) {
     accessLevel_ = f.Privilege;
@@ -322,6 +330,7 @@ void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
 }
 
 void TZOLRun::OnAccessInfo(const std::u16string& text) {
+  TServerLines server(*this);
   if (!text.empty()) LogLine(FormatAccessInfoLine(text));
 }
 
@@ -329,5 +338,6 @@ void TZOLRun::OnServerList(uint8_t code, int32_t count) {
   static constexpr std::u16string_view kNames[] = {u"Blocked clients: ", u"Muted clients: ", u"Administrators: ",
                                                    u"Access list: ",     u"Modes: ",         u"Notices: "};
   const std::u16string_view name = code >= 94 && code <= 99 ? kNames[code - 94] : u"Networks: ";
+  TServerLines server(*this);
   LogLine(std::u16string(name) + IntToStrW(count));
 }
