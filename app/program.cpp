@@ -417,14 +417,23 @@ void TProgram::AlreadyRunning() {
 // that locks it next takes it over. This check takes no lock: the daemon's
 // lock belongs to the process that runs, after the forks.
 void TProgram::CheckPidFileFree() {
+  TPidFileState state;
   try {
-    if (ReadPidFileState(pidFileName_).Holder != 0) {
-      AlreadyRunning();
-      return;
-    }
+    state = ReadPidFileState(pidFileName_);
   } catch (const Exception&) {
+    state.Holder = -1;
+  }
+  if (state.Holder != 0) {
     AlreadyRunning();
     return;
+  }
+  // A stale file the daemon could not lock: said here, where the operator
+  // still sees it.
+  if (state.Exists) {
+    const int fd = OpenCloexecNoIntr(WideToSys(pidFileName_).c_str(), O_WRONLY | O_NOFOLLOW);
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && e != ENOENT) RaiseHalt(kExitPidFile, u"Locking PID file " + pidFileName_ + u": " + SysErrorTextW(e));
   }
   std::u16string error;
   if (!CheckFileCreatable(pidFileName_, error))

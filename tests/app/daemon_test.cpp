@@ -369,13 +369,16 @@ TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
   StopDaemon(dirB, cfgB, daemonB.Pid);
 }
 
-// Two daemons started at the same moment on one configuration: exactly one
-// runs and the other ends with exit code 4, also when a killed daemon left
-// its file behind.
-TEST(Daemon, OfTwoDaemonsStartedAtOnceExactlyOneRuns) {
+// Two daemons started at the same moment on one configuration, ten times
+// after a clean stop and ten times after a killed daemon left its file
+// behind: exactly one runs and the other ends with exit code 4.
+class TwoDaemonsAtOnce : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {
+  const bool killWinner = GetParam();
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const TShellProcess first = dir.Start({"daemon", cfg});
     const TShellProcess second = dir.Start({"daemon", cfg});
@@ -393,16 +396,19 @@ TEST(Daemon, OfTwoDaemonsStartedAtOnceExactlyOneRuns) {
     for (int i = 0; i < kProgramWaitMs / 10 && (running = DaemonsOf(cfg)).size() > 1; ++i) ::usleep(10000);
     EXPECT_EQ(running, std::vector<pid_t>{pid});
     EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(pid) + "\n");
-    // Every other round the winner is killed and leaves a stale file.
-    if (round % 2 == 0) {
-      StopDaemon(dir, cfg, pid);
-    } else {
+    if (killWinner) {
       ::kill(pid, SIGKILL);
       WaitGone(pid);
       ASSERT_FALSE(ProcessAlive(pid));
+    } else {
+      StopDaemon(dir, cfg, pid);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
+  return p.param ? "AfterAKilledOne" : "AfterAStoppedOne";
+});
 
 TEST(PidCommands, LogSymlinkIsRefused) {
   TShellFixtureDir dir;
