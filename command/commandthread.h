@@ -10,7 +10,7 @@
 // Both ports serve only processes of the client's own user and root: the
 // owner of each connection's peer is looked up when it is accepted
 // (AcceptedConnectionRecord) and a connection of any other account, or one
-// whose owner cannot be told, is closed at once.
+// whose owner cannot be found, is closed at once.
 //
 // Threads: the thread alone touches its sockets, stage and line reader; it
 // sleeps on its own waiter (sockets, queue wake-ups, the line time-out) and
@@ -87,8 +87,9 @@ constexpr uint8_t kCqAmplitudeConn = 40;  // SocketHandle; Flag, Param: the owne
 constexpr uint8_t kCqCommandConn = 41;    // as 40; RequestId: the connection's request id
 
 // The record (code 40 or 41) that hands the accepted socket to the command
-// thread, with the owner of its peer looked up now: a peer that has closed
-// its end can no longer be told, so the accepting thread asks at once.
+// thread, with the owner of its peer looked up now: the owner of a peer
+// that has closed its end can no longer be found, so the accepting thread
+// asks at once.
 std::unique_ptr<TZOLCLIManagerQueueRecord> AcceptedConnectionRecord(uint8_t code, int socket);
 
 // Requests accepted on one command connection before it is cut.
@@ -118,7 +119,7 @@ struct TZOLCommandManagerLink {
       MakeTextMessage;
   bool LogChannelCommands = false;
   uint32_t SourceId = 0;  // this thread's identity in the records it posts
-  uint32_t BusyGraceMs = kChannelBusyGraceMs;
+  uint32_t BusyGraceMs = kChannelBusyGraceMs;  // 0: "-BUSY" at once
 };
 
 class TZOLCLICommandThread : public TWorkerThread {
@@ -182,9 +183,8 @@ class TZOLCLICommandThread : public TWorkerThread {
   bool PeerMayConnect(TZOLCLIManagerQueueRecord& rec, TConn& port, const char16_t* portName);
   // What the held command connection is doing, for a new one that comes.
   THeld HeldConnection() noexcept;
-  // Hands the waiting connection the slot once the held one has gone, or
-  // "-BUSY" once it is in use or the grace time has passed.
-  // True when it took the slot.
+  // Hands the waiting connection the slot once the held one has gone (true),
+  // or "-BUSY" once the held one is in use or the grace time has passed.
   bool SettleNext();
   // Answers the waiting connection "-BUSY".
   void CloseNext() noexcept;
