@@ -137,9 +137,12 @@ void TZOLRun::WaitManager() {
     PollLog();
     for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
     DrainBackupChanges();
+    DrainHookReports();
   }
   manager_->WaitForEnd();
   DrainBackupChanges();
+  // No message comes any more: hooks still running end now, with their lines.
+  StopMessageHooks();
 }
 
 void TZOLRun::RunEngine() {

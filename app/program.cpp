@@ -837,6 +837,11 @@ void TProgram::ParameterCommand() {
       if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
       break;
   }
+  if (code == kParamNotFound) {
+    // The key is absent, as asked: no failure, but the operator hears of it.
+    WriteErr(u"WARNING: " + text);
+    code = kParamOk;
+  }
   exitCode_ = code;
   if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + text);
 }

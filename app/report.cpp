@@ -12,6 +12,7 @@
 #include "client/logtexts.h"
 #include "client/normalise.h"
 #include "client/records.h"
+#include "manager/manager.h"
 #include "net/hookrunner.h"
 #include "net/runner.h"
 #include "net/tick.h"
@@ -264,15 +265,24 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
                                  configFileName_,
                                  IntToStrW(processId_)};
   // A flood of messages must not start a process for each: the runs wait in
-  // a bounded queue and only a few run at once.
+  // a bounded queue, only a few run at once, and each has a time limit.
   if (!messageHooks_) {
+    if (messageHooksClosed_) return;
     messageHooks_ = std::make_unique<TZOLHookRunner>();
+    // The runner's lines are written by the main thread: it is woken for them.
+    if (manager_) messageHooks_->OnReport = [calls = &manager_->MainCalls()] { calls->Wake(); };
     messageHooks_->Start();
   }
-  std::u16string error;
-  while (messageHooks_->PopError(error)) LogLine(u"ERROR: EXEC: " + error);
+  DrainHookReports();
+  // The program line is logged when the hook really starts.
+  std::u16string startLine;
+  if (setup_->System.LogExec) {
+    startLine = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];
+    for (int i = 2; i <= 8; ++i) startLine += u" " + QuoteForLog(args[i]);
+    startLine += u" " + args[9];
+  }
   const uint32_t now = GetTickMs();
-  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)))) {
+  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)), std::move(startLine))) {
     if (!messageHooksFull_) {
       LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
       messageHooksFull_ = true;
@@ -286,11 +296,21 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
     LogLine(u"WARNING: Message hook queue: " + IntToStrW(static_cast<int32_t>(messageHooks_->TakeDropped())) +
             u" hook runs dropped");
   }
-  if (!setup_->System.LogExec) return;
-  std::u16string line = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];
-  for (int i = 2; i <= 8; ++i) line += u" " + QuoteForLog(args[i]);
-  line += u" " + args[9];
-  LogLine(line);
+}
+
+void TZOLRun::DrainHookReports() {
+  if (!messageHooks_) return;
+  std::u16string text;
+  while (messageHooks_->PopReport(text)) LogLine(text);
+}
+
+void TZOLRun::StopMessageHooks() {
+  messageHooksClosed_ = true;
+  if (!messageHooks_) return;
+  messageHooks_->Terminate();
+  messageHooks_->WaitFor();
+  DrainHookReports();
+  messageHooks_.reset();
 }
 
 void TZOLRun::OnMessageSent(const TZOLMessage& message) {

@@ -83,6 +83,8 @@ TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
 }
 
 TZOLRun::~TZOLRun() {
+  // The hooks' runner wakes the manager's main-thread calls: it ends first.
+  StopMessageHooks();
   // The manager stops its thread and workers, serving its main-thread calls meanwhile.
   EndManager(std::move(manager_));
   // What the flood filter still holds or counted goes out before the log closes.

@@ -230,6 +230,11 @@ class TZOLRun {
   // One received message as a group of lines; a private automatic answer,
   // when one is due, goes to sendReply. Starts the message hook.
   void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
+  // Logs the lines of the message hooks' runs (starts, failures, ends).
+  void DrainHookReports();
+  // Ends the message hooks still running (after a short grace), logs their
+  // lines; later messages start no hook.
+  void StopMessageHooks();
   void OnMessageSent(const TZOLMessage& message);
   // The login lines (server, protocol id, server info); caches the access level.
   void OnLoggedIn(const TZOLLinkFacts& facts);
@@ -331,6 +336,7 @@ class TZOLRun {
   // last note); told once, before the next line, with the lines it lost.
   int writeError_ = 0;
   size_t lostLines_ = 0;
+  bool messageHooksClosed_ = false;  // stopped: no hook starts any more
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
   uint32_t messageHooksFullTick_ = 0;
 

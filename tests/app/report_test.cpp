@@ -14,6 +14,8 @@
 #include "client/records.h"
 #include "protocol/logininfo.h"
 #include "protocol/message.h"
+#include "../net/support/hunghook.h"
+#include "base/utf8.h"
 #include "support/shell.h"
 
 namespace {
@@ -85,6 +87,43 @@ TEST_F(Report, MessagesAreOneGroupAndTheAutomaticReplyGoesOut) {
   EXPECT_EQ(Lines().at(5), "Sent public message: ");
   EXPECT_EQ(Lines().at(6), ">> hello");
   EXPECT_EQ(Lines().size(), 7u);
+}
+
+// Message hooks: the program line is logged when a hook starts, once per
+// run; at the client's stop the hooks still running are ended with their
+// children, one line each, and the runs still queued never start.
+TEST_F(Report, MessageHookLinesComeWithTheRunsAndHungHooksEndAtStop) {
+  const std::string hung = WriteHungScript(dir_.Path());
+  THungGroups reaper(dir_.Path(), {"m1", "m2"});
+  setup_.Message.MessageHookScript = DecodeUtf8(hung);
+  setup_.System.LogExec = true;
+  {
+    TZOLRun run(setup_, &file_);
+    for (const char16_t* text : {u"m1", u"m2", u"m3", u"m4"}) {
+      TZOLMessage m(1);
+      m.Sender = Client(u"42", u"N1X", u"Town");
+      m.AddLine(text);
+      run.OnMessage(m, nullptr);
+    }
+    // Two run at once; the other two wait in the queue.
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m1", 120000));
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m2", 120000));
+  }
+  std::vector<std::string> exec, ended;
+  for (const std::string& line : Lines()) {
+    if (line.rfind("EXEC: ", 0) == 0) exec.push_back(line);
+    if (line.find("still running at stop: terminated") != std::string::npos) ended.push_back(line);
+  }
+  std::sort(exec.begin(), exec.end());
+  ASSERT_EQ(exec.size(), 2u) << "one program line per run that started";
+  EXPECT_EQ(exec[0].rfind("EXEC: " + hung + " m1 ", 0), 0u) << exec[0];
+  EXPECT_EQ(exec[1].rfind("EXEC: " + hung + " m2 ", 0), 0u) << exec[1];
+  EXPECT_EQ(ended.size(), 2u);
+  for (const char* name : {"m1", "m2"}) {
+    EXPECT_TRUE(ProcessGone(HungPid(dir_.Path(), "leader", name))) << name;
+    EXPECT_TRUE(ProcessGone(HungPid(dir_.Path(), "child", name))) << name;
+  }
+  EXPECT_FALSE(PathExists(dir_ / "leader.m3"));
 }
 
 TEST_F(Report, ClientListByMode) {
