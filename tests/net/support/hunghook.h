@@ -70,8 +70,13 @@ class THungGroups {
   THungGroups(std::string dir, std::initializer_list<const char*> names) : dir_(std::move(dir)), names_(names.begin(), names.end()) {}
   ~THungGroups() {
     for (const std::string& name : names_) {
-      const std::string pid = HungPid(dir_, "leader", name);
-      if (ProcessAlive(pid)) ::kill(-std::stoi(pid), SIGKILL);
+      // The group when the hook leads one, and each process by its id when not.
+      const std::string leader = HungPid(dir_, "leader", name);
+      if (ProcessAlive(leader)) ::kill(-std::stoi(leader), SIGKILL);
+      for (const char* kind : {"leader", "child"}) {
+        const std::string pid = HungPid(dir_, kind, name);
+        if (ProcessAlive(pid)) ::kill(std::stoi(pid), SIGKILL);
+      }
     }
   }
   THungGroups(const THungGroups&) = delete;
