@@ -150,15 +150,6 @@ void TZOLManager::RequestTransmit() {
   dtmf_.DropSequence();
   TZOLSoundPort* sounds = workers_.Sounds.get();
   if (sounds && !sounds->IsSoundDisabled(SOUND_SERVER_BOT)) {
-    // A request from the command channel may come while a sound of ours
-    // plays: it is cut, and its later reports dropped.
-    const uint8_t previous = SoundMode();
-    if (previous != SOUND_MODE_NORMAL) {
-      StopSounds();
-      // The connect sound's end would have let received voice through.
-      if ((previous == SOUND_MODE_CONNECT || previous == SOUND_MODE_CONNECT_EXT) && workers_.Protocol)
-        workers_.Protocol->EnableReceive();
-    }
     SetSoundMode(SOUND_MODE_TRANSIT);
     transitBudget_ = 125;
     soundStarted_ = false;

@@ -276,34 +276,6 @@ TEST(ManagerRelease, ASoundStartingWithoutASoundModeKeysNothing) {
   ExpectAtRest(rig);
 }
 
-// A transmission requested on the command channel while the connect sound
-// plays cuts it: the sound's reports, held until then, are dropped, and
-// reception is let through as the sound's end would have.
-TEST(ManagerRelease, TransmitRequestDuringASoundDropsItsReports) {
-  TManagerRig rig([](TZOLSetupData& s) { s.Sounds.ConnectSoundSupremacy = true; });
-  rig.sounds->enabled_ = {SOUND_CONNECT, SOUND_SERVER_BOT};
-  rig.sounds->framesPerSound_ = 40;
-  rig.sounds->hold_ = 1;      // the connect sound's reports
-  rig.sounds->slowStop_ = true;  // and they come after the request
-  std::atomic<int32_t> keepAlives{0};
-  rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
-  rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }));
-  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
-  rig.m->OnProtocolEvent(MCMD_REQUEST_TRANSMIT);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX_REQUESTED; })) << rig.Describe();
-  Fence(rig, keepAlives);
-  const int32_t pttEvents = rig.pttEvents;
-  ASSERT_TRUE(rig.sounds->ReleaseReports());
-  Fence(rig, keepAlives);
-  EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT keyed for the cut connect sound";
-  EXPECT_TRUE(rig.proto->receiving_);
-  rig.m->NetworkEvents().OnTxRejected();
-  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
-  rig.Stop();
-  ExpectAtRest(rig);
-}
-
 // The server's beginning sound goes out only with the request it was played
 // for: a refusal served before the sound's frames were taken (both queued
 // together) stops it, so that its frames go back to the pool instead of
