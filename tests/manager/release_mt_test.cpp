@@ -11,30 +11,13 @@
 
 #include "base/utf8.h"
 #include "support/fakeworkers.h"
+#include "support/rigsteps.h"
 
 namespace {
 
-TZOLClientRec Talker(const char16_t* id) {
-  TZOLClientRec r;
-  r.Id = id;
-  r.Operator = u"Op";
-  return r;
-}
-
-// The line the manager logs when its last-resort release had to act.
-constexpr char16_t kBackstop[] = u"playback left open";
-
 void ExpectAtRest(TManagerRig& rig) {
   EXPECT_EQ(rig.LeftAfterStop(), "");
-  EXPECT_FALSE(rig.HasLine(kBackstop)) << "the regular path left the playback open";
-}
-
-// Posts a keep-alive and waits until the manager has dispatched it (and so
-// everything queued before it).
-void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
-  const int32_t before = seen;
-  rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-  ASSERT_TRUE(WaitUntil([&] { return seen > before; }));
+  EXPECT_EQ(rig.m->RadioCorrections(), 0u) << "the regular path left the radio lines wrong";
 }
 
 }  // namespace
@@ -252,7 +235,6 @@ TEST(ManagerRelease, ReportsMadeBeforeALateStopAreDropped) {
   EXPECT_FALSE(rig.m->PttKeyed()) << rig.Describe();
   EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT was keyed for a stopped sound";
   EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
-  EXPECT_FALSE(rig.HasLine(u"WARNING: playback left open in state MNGR_STATE_DISCONNECTED (PTT keyed): released"));
   rig.Stop();
   ExpectAtRest(rig);
 }
