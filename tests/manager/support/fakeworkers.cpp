@@ -436,7 +436,7 @@ void PushList(TZOLManager& m, int32_t clients) {
 
 TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
                          const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real,
-                         int audioPeriodMs) {
+                         int audioPeriodMs, TAdjust adjust) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   dir_ = mkdtemp(tmpl);
   const std::string hook = dir_ + "/hook.sh";
@@ -498,7 +498,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
-      [this, serverPort, real, audioPeriodMs](TZOLManager& mg) {
+      [this, serverPort, real, audioPeriodMs, &adjust](TZOLManager& mg) {
         if (real != nullptr) {
           TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
           realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
@@ -519,6 +519,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           w.Protocol = std::make_unique<TZOLProtocolWorker>(mg, TZOLProtocolSettings(), u"");
         }
         w.Audio = std::move(au);
+        if (adjust) adjust(*this, mg, w);
         return w;
       });
   if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;

@@ -287,9 +287,13 @@ struct TManagerRig {
   // [Command] settings of the command channel (none: no channel).
   // real: the manager's default workers (real engine, sound player and
   // protocol) made with these options instead of the doubles.
+  // adjust: runs inside the worker factory once the doubles exist; a test
+  // swaps one of them there for a variant or a real worker (and sets the
+  // rig's pointer to match).
+  using TAdjust = std::function<void(TManagerRig&, TZOLManager&, TZOLManagerWorkers&)>;
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
                        uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr,
-                       const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5);
+                       const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5, TAdjust adjust = nullptr);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
