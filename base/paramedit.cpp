@@ -118,8 +118,8 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
     if (code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd_);
       if (code != EWOULDBLOCK) RaiseFileOpenError(code, path);
-      throw EConfigEditBusy("Configuration file \"" + target + "\" is being changed by another process: gave up after waiting " +
-                            std::to_string(waitMs) + " ms");
+      throw EConfigEditBusy("Configuration file \"" + target + "\" is being changed by another process: " +
+                            "gave up after waiting " + std::to_string(waitMs) + " ms");
     }
     std::this_thread::sleep_for(kLockRetry);
   }

@@ -67,7 +67,8 @@ inline bool ProcessGone(const std::string& pid) {
 // them must not leave them holding the test's output.
 class THungGroups {
  public:
-  THungGroups(std::string dir, std::initializer_list<const char*> names) : dir_(std::move(dir)), names_(names.begin(), names.end()) {}
+  THungGroups(std::string dir, std::initializer_list<const char*> names)
+      : dir_(std::move(dir)), names_(names.begin(), names.end()) {}
   ~THungGroups() {
     for (const std::string& name : names_) {
       // The group when the hook leads one, and each process by its id when not.
