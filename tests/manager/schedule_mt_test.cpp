@@ -9,8 +9,8 @@
 // the pool's buffers back (all of them once the manager has stopped). A
 // failing seed prints its schedule.
 //
-// The last-resort release acting means a regular path left the playback
-// open: the long run fails on it; the CI cases, where the client still came
+// The radio check correcting the lines means a regular path left them
+// wrong: the long run fails on it; the CI cases, where the client still came
 // to rest, list the seeds, so that a rare hole does not turn CI red.
 //
 // One manager serves a block of schedules and is stopped in the middle of
@@ -246,17 +246,17 @@ std::string CheckRest(TManagerRig& rig) {
   return {};
 }
 
-// The times the last-resort release has acted so far: each is a hole of the
-// regular paths that it closed.
+// The times the end-of-pass radio check has corrected the lines so far: each
+// is a hole of the regular paths that it closed.
 int32_t BackstopActions(TManagerRig& rig) {
   int32_t n = 0;
-  for (const auto& line : rig.Lines()) n += line.find(u"playback left open") != std::u16string::npos;
+  for (const auto& line : rig.Lines()) n += line.find(u"WARNING: radio lines corrected") != std::u16string::npos;
   return n;
 }
 
 // Runs total schedules from seed first, stopping early once allowance has
 // passed; the first failing schedule fails the test with its seed and steps.
-// A schedule where the last-resort release had to act fails it only when
+// A schedule where the radio check had to correct the lines fails it only when
 // backstopFails; otherwise its seed is listed at the end, since the client
 // still came to rest.
 void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance, bool backstopFails) {
@@ -285,7 +285,7 @@ void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance,
       ++run;
       if (wrong.empty() && BackstopActions(*rig) > actedBefore) {
         if (backstopFails)
-          wrong = "the last-resort release had to act";
+          wrong = "the radio check had to correct the lines";
         else
           backstopSeeds += " " + std::to_string(seed);
       }
@@ -307,7 +307,7 @@ void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance,
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "schedules: " << run << " (seeds " << first << ".." << first + static_cast<uint32_t>(run) - 1
             << "), " << seconds << " s\n";
-  if (!backstopSeeds.empty()) std::cout << "the last-resort release acted at seeds" << backstopSeeds << "\n";
+  if (!backstopSeeds.empty()) std::cout << "the radio check corrected the lines at seeds" << backstopSeeds << "\n";
 }
 
 }  // namespace
