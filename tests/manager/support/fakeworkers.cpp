@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -438,7 +439,9 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
                          const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real,
                          int audioPeriodMs, TAdjust adjust) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
-  dir_ = mkdtemp(tmpl);
+  // A full /tmp gives no directory: say so, rather than build a path from nothing.
+  if (mkdtemp(tmpl) == nullptr) throw Exception(std::string("mkdtemp ") + tmpl + ": " + std::strerror(errno));
+  dir_ = tmpl;
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
