@@ -498,6 +498,9 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
         mg.Events().OnKeepAlive = [this] { ++keepAlives; };
+        mg.Events().OnConnectEnabled = [this](bool on) {
+          if (!on) ++connectDisables;
+        };
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
