@@ -129,11 +129,8 @@ void TZOLRun::PrintRadioStatus() {
 void TZOLRun::WaitManager() {
   while (!manager_->Finished()) {
     // What the log's flood filter holds comes out within a poll period,
-    // also while nothing else happens.
-    if (LogOwing())
-      manager_->MainCalls().Serve(kLogPollMs);
-    else
-      manager_->MainCalls().ServeOrWait(SignalPipeFd());
+    // also while nothing else happens; a signal still wakes the wait at once.
+    manager_->MainCalls().ServeOrWait(SignalPipeFd(), LogOwing() ? static_cast<int>(kLogPollMs) : -1);
     PollLog();
     for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
     DrainBackupChanges();
