@@ -86,7 +86,7 @@ class TBenchProtocol : public TZOLProtocolPort {
     }
   }
   bool IsLoggedIn() const noexcept override { return true; }
-  void Connect() override { m_.OnProtocolEvent(MCMD_PROTO_LOGGED_IN); }
+  void Connect(uint32_t) override { m_.OnProtocolEvent(MCMD_PROTO_LOGGED_IN); }
   void Disconnect() override {}
   void DisconnectNow() override {}
   void EnableReceive() override {}

@@ -9,6 +9,16 @@
 
 void TZOLManagerEventAdapter::Code(uint8_t code, int32_t param, int32_t param2) { m_.Post(code, param, param2); }
 
+void TZOLManagerEventAdapter::LinkReport(uint8_t code, int32_t param, std::u16string text1, std::u16string text2) {
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = code;
+  rec->Param = param;
+  rec->WText1 = std::move(text1);
+  rec->WText2 = std::move(text2);
+  rec->Link = link_.load(std::memory_order_relaxed);
+  m_.PostRecord(std::move(rec));
+}
+
 // ---- command answers ----
 
 void TZOLManagerEventAdapter::Answer(uint8_t code, uint32_t source, uint32_t requestId, int32_t result,
@@ -35,38 +45,39 @@ void TZOLManagerEventAdapter::AnswerCommandText(uint32_t source, uint32_t reques
 void TZOLManagerEventAdapter::OnProtoError(const std::u16string& text) { m_.PostLog(u"ERROR: PROTO: " + text); }
 void TZOLManagerEventAdapter::OnProtoWarning(const std::u16string& text) { m_.PostLog(u"WARNING: PROTO: " + text); }
 void TZOLManagerEventAdapter::OnProtoInfo(const std::u16string& text) { m_.PostLog(u"PROTO: " + text); }
+void TZOLManagerEventAdapter::OnLinkStarting(uint32_t link) { link_.store(link, std::memory_order_relaxed); }
 void TZOLManagerEventAdapter::OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) {
   m_.Post(MCMD_PROTO_PROXY_CONNECTING, kind, port, 0, host);
 }
 void TZOLManagerEventAdapter::OnProxyConnected() { Code(MCMD_PROTO_PROXY_CONNECTED); }
 void TZOLManagerEventAdapter::OnProxyError(uint8_t kind, const std::u16string& text) {
-  m_.Post(MCMD_PROTO_PROXY_ERROR, kind, 0, 0, text);
+  LinkReport(MCMD_PROTO_PROXY_ERROR, kind, text);
 }
 void TZOLManagerEventAdapter::OnResolving(const std::u16string& host, int32_t port) {
   m_.Post(MCMD_PROTO_SERVER_CONNECTING, port, 0, 0, host);
 }
-void TZOLManagerEventAdapter::OnConnected() { Code(MCMD_PROTO_SERVER_CONNECTED); }
+void TZOLManagerEventAdapter::OnConnected() { LinkReport(MCMD_PROTO_SERVER_CONNECTED); }
 void TZOLManagerEventAdapter::OnConnectError(const std::u16string& text) {
-  m_.Post(MCMD_PROTO_CONNECT_ERROR, 0, 0, 0, text);
+  LinkReport(MCMD_PROTO_CONNECT_ERROR, 0, text);
 }
 void TZOLManagerEventAdapter::OnLoginFailed(int32_t code, const std::u16string& message, const std::u16string& answer) {
-  m_.Post(MCMD_PROTO_ERROR, code, 0, 0, message, answer);
+  LinkReport(MCMD_PROTO_ERROR, code, message, answer);
 }
 void TZOLManagerEventAdapter::OnLoginWrong(const std::u16string& password, const std::string& answer) {
-  m_.Post(MCMD_PROTO_LOGIN_WRONG, 0, 0, 0, password, DecodeUtf8(answer));
+  LinkReport(MCMD_PROTO_LOGIN_WRONG, 0, password, DecodeUtf8(answer));
 }
 void TZOLManagerEventAdapter::OnLoginBlocked(const std::u16string& answer) {
-  m_.Post(MCMD_PROTO_LOGIN_BLOCKED, 0, 0, 0, {}, answer);
+  LinkReport(MCMD_PROTO_LOGIN_BLOCKED, 0, {}, answer);
 }
 void TZOLManagerEventAdapter::OnLoginError(const std::u16string& answer) {
-  m_.Post(MCMD_PROTO_LOGIN_ERROR, 0, 0, 0, {}, answer);
+  LinkReport(MCMD_PROTO_LOGIN_ERROR, 0, {}, answer);
 }
 void TZOLManagerEventAdapter::OnLoginDuplicate(const std::u16string& answer) {
-  m_.Post(MCMD_PROTO_LOGIN_DUPLICATE, 0, 0, 0, {}, answer);
+  LinkReport(MCMD_PROTO_LOGIN_DUPLICATE, 0, {}, answer);
 }
-void TZOLManagerEventAdapter::OnPeerDisconnected() { Code(MCMD_PROTO_PEER_DISCONNECTED); }
-void TZOLManagerEventAdapter::OnDisconnecting() { Code(MCMD_PROTO_DISCONNECTING); }
-void TZOLManagerEventAdapter::OnDisconnected() { Code(MCMD_PROTO_DISCONNECTED); }
+void TZOLManagerEventAdapter::OnPeerDisconnected() { LinkReport(MCMD_PROTO_PEER_DISCONNECTED); }
+void TZOLManagerEventAdapter::OnDisconnecting() { LinkReport(MCMD_PROTO_DISCONNECTING); }
+void TZOLManagerEventAdapter::OnDisconnected() { LinkReport(MCMD_PROTO_DISCONNECTED); }
 void TZOLManagerEventAdapter::OnHandshakeRequest(int32_t ownVersion, const std::u16string& line) {
   m_.Post(MCMD_PROTO_HANDSHAKE_REQUEST, ownVersion, 0, 0, line);
 }
@@ -75,12 +86,14 @@ void TZOLManagerEventAdapter::OnHandshakeAnswer(int32_t last, int32_t server, co
 }
 void TZOLManagerEventAdapter::OnNetworkChanged() { Code(MCMD_PROTO_NETWORK_CHANGED); }
 void TZOLManagerEventAdapter::OnLoginPhase1() { Code(MCMD_PROTO_LOGIN_PHASE1); }
-void TZOLManagerEventAdapter::OnLoginPhase1Done(uint8_t accessLevel) { Code(MCMD_PROTO_LOGIN_PHASE1_DONE, accessLevel); }
+void TZOLManagerEventAdapter::OnLoginPhase1Done(uint8_t accessLevel) {
+  LinkReport(MCMD_PROTO_LOGIN_PHASE1_DONE, accessLevel);
+}
 void TZOLManagerEventAdapter::OnLoginPhase2() { Code(MCMD_PROTO_LOGIN_PHASE2); }
 void TZOLManagerEventAdapter::OnLoginPhase2Done() { Code(MCMD_PROTO_LOGIN_PHASE2_DONE); }
 void TZOLManagerEventAdapter::OnLoginSequence() { Code(MCMD_PROTO_LOGIN_PHASE3); }
 void TZOLManagerEventAdapter::OnNetworksReady() { Code(MCMD_PROTO_LOGIN_PHASE3_DONE); }
-void TZOLManagerEventAdapter::OnLoggedIn() { Code(MCMD_PROTO_LOGGED_IN); }
+void TZOLManagerEventAdapter::OnLoggedIn() { LinkReport(MCMD_PROTO_LOGGED_IN); }
 void TZOLManagerEventAdapter::OnUnknownMarker(uint8_t marker) { Code(MCMD_PROTO_UNKNOWN_MARKER, marker); }
 // Client lists travel in the voice queue.
 void TZOLManagerEventAdapter::OnClientList() { Code(MCMD_PROTO_VOICE); }
@@ -98,7 +111,7 @@ void TZOLManagerEventAdapter::OnKeepAliveWaiting() { Code(MCMD_PROTO_TX_KEEPALIV
 void TZOLManagerEventAdapter::OnPlayStart() { Code(MCMD_PROTO_VOICE); }
 void TZOLManagerEventAdapter::OnPlayStop() { Code(MCMD_PROTO_VOICE); }
 void TZOLManagerEventAdapter::OnIncomingMessage() { Code(MCMD_PROTO_MESSAGE); }
-void TZOLManagerEventAdapter::OnActivityTimeout() { Code(MCMD_PROTO_ACTIVITY_TIMEOUT); }
+void TZOLManagerEventAdapter::OnActivityTimeout() { LinkReport(MCMD_PROTO_ACTIVITY_TIMEOUT); }
 void TZOLManagerEventAdapter::OnNetworksList(uint32_t tick) {
   Code(MCMD_PROTO_NETWORKS_LIST, 0, static_cast<int32_t>(tick));
 }

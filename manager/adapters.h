@@ -5,6 +5,8 @@
 // manager's command queue (or a log line followed by code 123), pushes it
 // and wakes the manager; none touches manager state or blocks. Passwords
 // travel in records for the manager's own use and are never logged.
+#include <atomic>
+
 #include "protocol/managerevents.h"
 
 class TZOLManager;
@@ -23,6 +25,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   void OnProtoError(const std::u16string& text) override;
   void OnProtoWarning(const std::u16string& text) override;
   void OnProtoInfo(const std::u16string& text) override;
+  void OnLinkStarting(uint32_t link) override;
   void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) override;
   void OnProxyConnected() override;
   void OnProxyError(uint8_t kind, const std::u16string& text) override;
@@ -100,8 +103,12 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
 
  private:
   void Code(uint8_t code, int32_t param = 0, int32_t param2 = 0);
+  // A report of the link's course (connected, logged in, refused, ended...),
+  // stamped with the link it belongs to.
+  void LinkReport(uint8_t code, int32_t param = 0, std::u16string text1 = {}, std::u16string text2 = {});
   void Answer(uint8_t code, uint32_t source, uint32_t requestId, int32_t result, const std::string& text);
   // "PROTO: " + what + the client's line ("OCBDNI").
   void ClientLine(const char16_t* what, int32_t index, const TZOLClientRec& client);
   TZOLManager& m_;
+  std::atomic<uint32_t> link_{0};  // the protocol's current link
 };

@@ -166,7 +166,8 @@ void TZOLManager::Connect() {
   passwordStep_.store(cycle_->Step(), std::memory_order_release);
   SetState(MNGR_STATE_CONNECTING);
   rxTimeoutBase_ = now_;
-  if (workers_.Protocol) workers_.Protocol->Connect();
+  if (++link_ == 0) link_ = 1;
+  if (workers_.Protocol) workers_.Protocol->Connect(link_);
 }
 
 void TZOLManager::OnLoginRefused(uint8_t kind) {

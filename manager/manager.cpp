@@ -566,6 +566,10 @@ void TZOLManager::DispatchQueue() {
 
 void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
   const uint8_t code = rec.Code;
+  // The end (or login) of a link the manager has left may arrive after the
+  // next link began; taken for the new link's, it would leave the manager
+  // believing in a link that is not there, or blind to one that is.
+  if (rec.Link != 0 && rec.Link != link_) return;
   switch (code) {
     case MCMD_REQUEST_TRANSMIT:
       RequestTransmit();

@@ -710,6 +710,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t lastAudioReport_ = 0;
   bool audioFailurePause_ = false;
   bool connectEnabled_ = false;
+  // The number of the link the last Connect started (never 0): a report of
+  // an earlier link comes from a link this manager has already left.
+  uint32_t link_ = 0;
   uint32_t rxTimeoutBase_ = 0;
   bool talkAllowed_ = false;
   int32_t sessionLeft_ = 0;

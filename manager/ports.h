@@ -115,7 +115,10 @@ class TZOLProtocolPort : public TZOLWorkerPort {
     (void)host, (void)port, (void)network, (void)proxyMode;
   }
   virtual void ResetLoginCounters() {}
-  virtual void Connect() = 0;
+  // Starts the link numbered link; the reports of that link carry the
+  // number (TZOLProtocolEvents::OnLinkStarting), so the manager can tell
+  // them from late reports of a link it has left.
+  virtual void Connect(uint32_t link) = 0;
   virtual void Disconnect() = 0;
   virtual void DisconnectNow() = 0;
   virtual void EnableReceive() = 0;

@@ -46,7 +46,7 @@ void TZOLProtocolWorker::AimAt(const std::u16string& host, int32_t port, const s
   aimed_ = true;
 }
 
-void TZOLProtocolWorker::Connect() {
+void TZOLProtocolWorker::Connect(uint32_t link) {
   TZOLServer* server = manager_.LinkAttr().Server();
   if (server != nullptr && !aimed_) {
     const TZOLServerData d = server->Snapshot();
@@ -54,5 +54,5 @@ void TZOLProtocolWorker::Connect() {
     proto_->SetUseProxy(d.MainUseProxy);
     proto_->SetRequestedNetwork(manager_.LinkAttr().Network());
   }
-  proto_->Connect();
+  proto_->Connect(link);
 }

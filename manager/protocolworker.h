@@ -39,7 +39,7 @@ class TZOLProtocolWorker : public TZOLProtocolPort {
   bool IsLoggedIn() const noexcept override { return proto_->IsLoggedIn(); }
   void AimAt(const std::u16string& host, int32_t port, const std::u16string& network, uint8_t proxyMode) override;
   void ResetLoginCounters() override { proto_->ResetLoginCounters(); }
-  void Connect() override;
+  void Connect(uint32_t link) override;
   void Disconnect() override { proto_->Disconnect(); }
   void DisconnectNow() override { proto_->DisconnectNow(); }
   void EnableReceive() override { proto_->EnableReceive(); }

@@ -37,6 +37,7 @@ struct TZOLCLIManagerQueueRecord {
   int32_t SocketHandle = -1;              // owned for codes 40 and 41
   int32_t Param = 0;                      // code-specific parameter or result code
   uint32_t RequestId = 0;                 // command-channel request, handed back
+  uint32_t Link = 0;                      // the link a report of the protocol belongs to; 0: none
   uint8_t Code = 0;                       // the command code
   uint8_t Flag = 0;                       // code-specific switch
 };

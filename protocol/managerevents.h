@@ -39,6 +39,9 @@ class TZOLProtocolEvents {
   virtual void OnProtoWarning(const std::u16string& text) {}  // optional
   // Writes "PROTO: " and the text to the log (queue code 123); optional.
   virtual void OnProtoInfo(const std::u16string& text) {}
+  // The connect of the link numbered link begins: the reports that follow,
+  // up to the next call, are of that link. Optional.
+  virtual void OnLinkStarting(uint32_t link) {}
   virtual void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) = 0;
   virtual void OnProxyConnected() = 0;
   virtual void OnProxyError(uint8_t kind, const std::u16string& text) = 0;

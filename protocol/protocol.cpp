@@ -298,6 +298,14 @@ bool TZOLProtocol::DisconnectProcedure() {
   return true;
 }
 
+void TZOLProtocol::DoLinkStarting(uint32_t link) { events_.OnLinkStarting(link); }
+
+void TZOLProtocol::EndLinkForConnect() {
+  if (!skipDisconnectingEvent_) events_.OnDisconnecting();
+  skipDisconnectingEvent_ = false;
+  DisconnectProcedure();
+}
+
 void TZOLProtocol::ResetLinkState() {
   ReportDroppedMessages(true);
   clientInfo_.Reset();

@@ -131,6 +131,8 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   void DoClientListPublished() override;
   void ResetLinkState() override;
   void FinishRecording() override;
+  void EndLinkForConnect() override;
+  void DoLinkStarting(uint32_t link) override;
 
  private:
   using TRecord = TZOLCLIManagerQueueRecord;

@@ -39,12 +39,14 @@ void TZOLProtocolCommands::EnableReceive() { Post(kProtoCmdEnableReceive); }
 void TZOLProtocolCommands::DisableReceive() { Post(kProtoCmdDisableReceive); }
 void TZOLProtocolCommands::SetStatus(uint8_t digit) { Post(kProtoCmdSetStatus, digit); }
 
-void TZOLProtocolCommands::Connect() {
-  if (State() != PROTO_STATE_DISCONNECTED) return;
-  const TZOLLinkAttr* link = LinkAttr();
-  if (link == nullptr) throw Exception("connect attributes server not provided");
-  if (link->Server() == nullptr) throw Exception("server not provided");
-  Post(kProtoCmdConnect);
+void TZOLProtocolCommands::Connect(uint32_t link) {
+  // Queued whatever the state is now: a link the manager has just asked to
+  // close may still be open here, and a connect dropped for it would leave
+  // the manager waiting for a link that never comes.
+  const TZOLLinkAttr* attr = LinkAttr();
+  if (attr == nullptr) throw Exception("connect attributes server not provided");
+  if (attr->Server() == nullptr) throw Exception("server not provided");
+  Post(kProtoCmdConnect, static_cast<int32_t>(link));
 }
 
 void TZOLProtocolCommands::SendMessage(std::unique_ptr<TZOLMessage> message) {
@@ -148,8 +150,9 @@ void TZOLProtocolCommands::SetTransmitStats(const TZOLVoiceStats& stats) {
   transmitStats_ = stats;
 }
 
-void TZOLProtocolCommands::StartConnect() {
-  if (State() != PROTO_STATE_DISCONNECTED) return;
+void TZOLProtocolCommands::StartConnect(uint32_t link) {
+  if (State() != PROTO_STATE_DISCONNECTED) EndLinkForConnect();
+  DoLinkStarting(link);
   ResetLinkState();
   SetState(PROTO_STATE_CONNECTING);
 }
@@ -166,7 +169,7 @@ void TZOLProtocolCommands::RunRecord(TZOLCLIManagerQueueRecord& record) {
     case kProtoCmdEnableReceive: DoReceiveOn(); break;
     case kProtoCmdDisableReceive: DoReceiveOff(); break;
     case kProtoCmdSetStatus: DoSendStatus(static_cast<uint8_t>(record.Param & 0xFF)); break;
-    case kProtoCmdConnect: StartConnect(); break;
+    case kProtoCmdConnect: StartConnect(static_cast<uint32_t>(record.Param)); break;
     case kProtoCmdSendMessage: DoSendQueuedMessages(); break;
     case 25:
     case 26:

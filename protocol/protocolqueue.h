@@ -74,9 +74,11 @@ class TZOLProtocolCommands {
   void EnableReceive();
   void DisableReceive();
   void SetStatus(uint8_t digit);
-  // Only in DISCONNECTED; throws "connect attributes server not provided"
-  // without link attributes and "server not provided" without a server.
-  void Connect();
+  // Queues the connect of the link numbered link (the number goes with every
+  // report of that link). A link still open when the thread carries it out
+  // is closed first. Throws "connect attributes server not provided" without
+  // link attributes and "server not provided" without a server.
+  void Connect(uint32_t link = 0);
   // Queues the message for sending, then the send command.
   void SendMessage(std::unique_ptr<TZOLMessage> message);
   // A prepared channel request (codes 25, 26, 28-35, 37).
@@ -137,8 +139,9 @@ class TZOLProtocolCommands {
   int32_t QueuedCommands() const noexcept { return commands_.Count(); }
 
   void SetState(uint8_t state) noexcept { state_.store(state, std::memory_order_release); }
-  // DISCONNECTED only: ResetLinkState, then CONNECTING.
-  void StartConnect();
+  // Ends a link still open (EndLinkForConnect), then DoLinkStarting,
+  // ResetLinkState and CONNECTING.
+  void StartConnect(uint32_t link);
 
   // What the protocol thread publishes for the getters.
   void SetActiveNetwork(const std::u16string& network);
@@ -180,6 +183,10 @@ class TZOLProtocolCommands {
   virtual void ResetLinkState() {}
   // Finishes a recording in progress (the recorder belongs to the thread class).
   virtual void FinishRecording() {}
+  // Closes the link still open when a connect comes, reporting its end.
+  virtual void EndLinkForConnect() {}
+  // The link numbered link begins.
+  virtual void DoLinkStarting(uint32_t link) {}
 
  private:
   void Post(uint8_t code, int32_t param = 0, uint8_t flag = 0);

@@ -490,3 +490,34 @@ TEST(ManagerConnect, ConnectSoundAfterTheLoginEnablesReceptionAtItsEnd) {
     ExpectCleanStop(rig);
   }
 }
+
+// A link's end that reaches the manager only after the next link began (a
+// busy machine delays the protocol thread's last reports) belongs to the
+// link the manager has left: the new link stays, and stopping connecting
+// still closes it.
+TEST(ManagerConnect, ALateEndOfTheLastLinkLeavesTheNewOneAlone) {
+  TZolTestServer server;
+  ASSERT_EQ(server.Start({}), "");  // its keep-alives hold an open link open
+  TManagerRig rig(nullptr, 0, server.Port());
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.m->SetReconnectIntervalUnclamped(30);
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestConnectEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 1; }));
+  ASSERT_EQ(server.Command("close"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2 && rig.m->State() == MNGR_STATE_IDLE; }));
+
+  auto late = std::make_unique<TZOLCLIManagerQueueRecord>();
+  late->Code = MCMD_PROTO_DISCONNECTED;
+  late->Link = 1;  // the first link's number
+  rig.m->PostRecord(std::move(late));
+  const int32_t disables = rig.connectDisables;
+  rig.m->RequestConnectEnabled(false);  // served after the late report
+  ASSERT_TRUE(WaitUntil([&] { return rig.connectDisables > disables; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Command("state").find("connected=0") != std::string::npos; }))
+      << "the second link stayed open: " << server.Command("state");
+  EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
+  ExpectCleanStop(rig);
+}

@@ -49,6 +49,8 @@ class TTestProtocol : public TZOLProtocolCommands {
   void DoClientListPublished() override { Done.push_back("list"); }
   void ResetLinkState() override { Done.push_back("reset"); }
   void FinishRecording() override { Done.push_back("finish"); }
+  void EndLinkForConnect() override { Done.push_back("end link"); }
+  void DoLinkStarting(uint32_t link) override { Done.push_back("link " + std::to_string(link)); }
 };
 
 std::unique_ptr<TZOLCLIManagerQueueRecord> Record(uint8_t code) {
@@ -118,13 +120,18 @@ TEST(ProtocolQueue, ConnectAndDisconnect) {
   EXPECT_EQ(0, p.QueuedCommands());
   TZOLServer server;
   link.SetServer(&server);
-  p.Connect();
+  p.Connect(7);
   p.DispatchQueueCommands();
   EXPECT_EQ(PROTO_STATE_CONNECTING, p.State());
-  EXPECT_EQ(std::vector<std::string>{"reset"}, p.Done);
-  // Not DISCONNECTED: nothing is queued.
-  p.Connect();
-  EXPECT_EQ(0, p.QueuedCommands());
+  EXPECT_EQ((std::vector<std::string>{"link 7", "reset"}), p.Done);
+  // A link still open when the next connect is carried out (the manager's
+  // disconnect and connect in one batch) ends first: the connect is not lost.
+  p.Done.clear();
+  p.Disconnect();
+  p.Connect(8);
+  p.DispatchQueueCommands();
+  EXPECT_EQ((std::vector<std::string>{"end link", "link 8", "reset"}), p.Done);
+  EXPECT_EQ(PROTO_STATE_CONNECTING, p.State());
 
   struct Case {
     uint8_t from, to;

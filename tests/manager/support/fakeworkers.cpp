@@ -381,8 +381,9 @@ void TFakeProtocol::Unstick() {
   if (stuck_ && running_) WaitUntil([this] { return finished_.load(); });
 }
 
-void TFakeProtocol::Connect() {
+void TFakeProtocol::Connect(uint32_t link) {
   Note("Connect");
+  m_.NetworkEvents().OnLinkStarting(link);
   receiving_ = false;
   loggedIn_ = true;
   m_.NetworkEvents().OnConnected();

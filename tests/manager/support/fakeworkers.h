@@ -206,7 +206,7 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::u16string GetOwnClientId() const override { return u"77"; }
   void Wake() noexcept override;
   bool IsLoggedIn() const noexcept override { return loggedIn_; }
-  void Connect() override;
+  void Connect(uint32_t link) override;
   void Disconnect() override { Note("Disconnect"); loggedIn_ = false; m_.NetworkEvents().OnDisconnected(); }
   void DisconnectNow() override { Note("DisconnectNow"); loggedIn_ = false; }
   void EnableReceive() override {
