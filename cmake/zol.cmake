@@ -42,6 +42,12 @@ function(zol_tests folder)
     target_compile_options(${folder}_mt_tests PRIVATE ${testopts})
     target_link_libraries(${folder}_mt_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${folder}_mt_tests PRIVATE ZOL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${folder}/data")
-    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "threads;${folder}")
+    # Suites named Serial* hold a budget of the system's own clock (a reader
+    # that must take a bite within the command channel's 5 s): a loaded
+    # machine could starve them, so they run with nothing beside them.
+    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-Serial*"
+                         PROPERTIES LABELS "threads;${folder}")
+    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "Serial*"
+                         PROPERTIES RUN_SERIAL TRUE LABELS "threads;${folder}")
   endif()
 endfunction()

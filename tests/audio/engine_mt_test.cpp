@@ -127,13 +127,17 @@ std::unique_ptr<TZOLAudioPA> VirtualCardEngine(TZxPoolBuffers& pool, const TZOLA
   return engine;
 }
 
-// The sound library's start on the paced card under a loaded sanitizer run
-// can take longer than the engine's 1.5 s for a start request.
-class EngineVirtualCard : public testing::TestWithParam<int> {
- protected:
+// A start request waits 1.5 s for the audio thread: a budget that a loaded
+// machine under a sanitizer can miss (the sound library's start on the paced
+// card, or just a starved audio thread), and no test here is about it.
+class TLongStartRequests : public testing::Environment {
+ public:
   void SetUp() override { SetAudioRequestWaitMs(30000); }
   void TearDown() override { SetAudioRequestWaitMs(1500); }
 };
+testing::Environment* const kLongStartRequests = testing::AddGlobalTestEnvironment(new TLongStartRequests);
+
+class EngineVirtualCard : public testing::TestWithParam<int> {};
 
 TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
   const int rate = GetParam();

@@ -419,7 +419,7 @@ TEST_F(CommandThread, StaleAnswersAreDropped) {
   EXPECT_FALSE(m.WaitFor(kMqCommandThreadError, nullptr, 100));
 }
 
-TEST(CommandThreadLongAnswer, ArrivesWholeToASlowReader) {
+TEST(SerialCommandThreadLongAnswer, ArrivesWholeToASlowReader) {
   // Time-out 2 at its longest, so that the hand-over of a 6.5 MB answer on a
   // loaded machine cannot miss it; the reader then takes longer than that.
   constexpr auto kTimeout2 = 5s;

@@ -373,6 +373,11 @@ TEST(ManagerRadioNeeds, ASoundThatNeverStartsEndsAtItsStartDeadline) {
         ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
         if (c.kind == SOUND_REJECT) {
           rig.m->NetworkEvents().OnTxRejected();
+          // The carrier stays until the refusal has been served: a carrier
+          // end served first withdraws the request, and nothing is refused.
+          ASSERT_TRUE(WaitUntil([&] {
+            return rig.m->SoundMode() != SOUND_MODE_NORMAL || CountLines(rig, c.line) == 1;
+          })) << rig.Describe();
           rig.SetCos(false);
           break;
         }
