@@ -418,7 +418,10 @@ TEST(ManagerRadioNeeds, ASoundThatGoesSilentEndsAtItsEndDeadline) {
     return CountLines(rig, u"WARNING: sound ROGER (RADIO EOT) did not end in time: ended") == 1;
   })) << LogText(rig);
   ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
-  EXPECT_EQ(rig.soundsStopped, 1) << "the roger's stopped event";
+  // The event follows the lines' release on the manager thread.
+  ASSERT_TRUE(WaitUntil([&] { return rig.soundsStopped >= 1; })) << "the roger's stopped event";
+  Fence(rig);
+  EXPECT_EQ(rig.soundsStopped, 1);
   ExpectAtRestAfterStop(rig);
 }
 
