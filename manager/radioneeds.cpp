@@ -104,11 +104,12 @@ TZOLManager::TRadioNeeds TZOLManager::RadioNeeds() const {
 
 void TZOLManager::CheckRadioLines() {
   const TRadioNeeds n = RadioNeeds();
-  // Runs on every pass: the warning's text is made only for a correction.
+  // Runs on every pass: the warning's text is made only for a correction,
+  // which is counted once it has been carried out and logged.
   const auto corrected = [&](const char16_t* what) {
-    radioCorrections_.fetch_add(1, std::memory_order_acq_rel);
     Log(u"WARNING: radio lines corrected in state " + U16(MngrStateName(State())) + u", sound mode " +
         U16(SoundModeName(SoundMode())) + u": " + what);
+    radioCorrections_.fetch_add(1, std::memory_order_acq_rel);
   };
   if (n.Ptt == kNeedOff && PttKeyed()) {
     ReleasePtt();
@@ -126,20 +127,19 @@ void TZOLManager::CheckRadioLines() {
   const uint8_t m = audio->Mode();
   if (n.Stream == kNeedOff) {
     if (m == MNGR_AUDIO_PLAY) {
-      corrected(u"play stream closed, capture started");
       GainControlOff();
       audio->PlayStop();
       ArmSettle();
       audio->CaptStartBack();
+      corrected(u"play stream closed, capture started");
     } else if (m == MNGR_AUDIO_STOP) {
-      corrected(u"capture started");
       ArmSettle();
       audio->CaptStartBack();
+      corrected(u"capture started");
     }
     return;
   }
   if (m == MNGR_AUDIO_PLAY) return;
-  corrected(u"play stream opened");
   if (m == MNGR_AUDIO_CAPT_BACK || m == MNGR_AUDIO_CAPT) audio->CaptStop();
   // Received voice keeps the queue limit that grows with the reception's
   // age; a sound of ours is never dropped.
@@ -147,4 +147,5 @@ void TZOLManager::CheckRadioLines() {
   const int32_t limit = voice ? playQueueLimitMs_ + static_cast<int32_t>(TickDiff(rxStart_, GetTickMs())) : 0;
   drainedHeld_ = true;
   audio->PlayStart(0, limit, IsPttSuppressed());
+  corrected(u"play stream opened");
 }
