@@ -3,9 +3,6 @@
 // line and plays out; a carrier on the COS file is sent to the server.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "../protocol/support/zolserver.h"
 #include "support/fakeworkers.h"
 
@@ -77,19 +74,24 @@ TEST_F(ManagerRoad, TransmissionWithoutCapturedFramesEndsCleanly) {
   rig.sounds->enabled_ = {SOUND_COURTESY};
   rig.audio->noCapture_ = true;
   rig.StartLoggedIn();
+  const size_t endLines = server_.Entries("LINE", "RX0").size();
   rig.SetCos(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
-  const auto cosOff = std::chrono::steady_clock::now();
   rig.SetCos(false);
+  // The end needs no frame to flush: it comes on the regular path (the
+  // protocol's last packet), which alone reports the transmission stopped;
+  // a link dropped for want of traffic would end it without that report.
   ASSERT_TRUE(WaitUntil([&] { return rig.txStopped == 1 && rig.sounds->Played().size() == 1; }))
       << "state " << int(rig.m->State());
-  // Inside the server's 8 s activity time-out: the end needs no frame to flush.
-  EXPECT_LT(std::chrono::steady_clock::now() - cosOff, std::chrono::seconds(8));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("light") && !rig.m->PttKeyed(); }));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   EXPECT_EQ(rig.sounds->Played()[0], SOUND_COURTESY);
-  EXPECT_FALSE(server_.Wait("VOICE", "-", 1, 100));
+  // The transmission's end line follows any voice on the link: once the
+  // server has it, all the voice there was has arrived.
+  ASSERT_TRUE(server_.Wait("LINE", "RX0", static_cast<int>(endLines) + 1, 120000));
+  EXPECT_TRUE(server_.Entries("VOICE").empty());
+  EXPECT_EQ(server_.Entries("CONNECT").size(), 1u) << "the link was dropped";
   rig.Stop();
   EXPECT_FALSE(rig.FileExists("ptt"));
   EXPECT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,22 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+uint64_t TPostOrder::Post(const std::function<void(uint64_t)>& post) {
+  std::lock_guard<std::mutex> g(lock_);
+  post(last_ + 1);
+  return ++last_;
+}
+
+uint64_t TPostOrder::Last() {
+  std::lock_guard<std::mutex> g(lock_);
+  return last_;
+}
+
+bool IsCorrectionLine(const std::u16string& line) {
+  // The central check's line, and the last-resort release's before it.
+  return line.starts_with(u"WARNING: radio lines corrected") || line.starts_with(u"WARNING: playback left open");
 }
 
 namespace {
@@ -80,7 +97,15 @@ void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
 void TFakeAudio::PlayPCMArray(void* const* frames, int32_t count) {
   std::lock_guard<std::mutex> g(lock_);
   for (int32_t i = 0; i < count; ++i) frames_.push_back(frames[i]);
-  if (count > 0) drained_ = false;
+  if (count > 0) {
+    drained_ = false;
+    lastFed_ = order_.Last();
+  }
+}
+
+TFakeAudio::TPlayedOut TFakeAudio::PlayedOut() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return {lastDrained_, lastFed_};
 }
 
 void TFakeAudio::SetDeviceFailed(bool on) {
@@ -137,6 +162,10 @@ void TFakeAudio::Loop() {
           drained_ = true;
           level |= MNGR_LEVEL_FLAG;
         }
+        // Posted under the lock: no frame comes in between what the report
+        // says and its number.
+        const uint64_t n = order_.Post([&](uint64_t) { m_.OnAudioPlay(level, mode); });
+        if (level & MNGR_LEVEL_FLAG) lastDrained_ = n;
       } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
         if (noCapture_ || failed_) {
           // A device that failed (or never opened) captures nothing.
@@ -156,14 +185,14 @@ void TFakeAudio::Loop() {
       }
     }
     if (mode == MNGR_AUDIO_PLAY) {
-      m_.OnAudioPlay(level, mode);
+      // Reported above.
     } else if (mode == MNGR_AUDIO_STOP) {
-      m_.OnAudioIdleTick();
+      order_.Post([&](uint64_t) { m_.OnAudioIdleTick(); });
     } else if (mode == MNGR_AUDIO_CAPT_BACK && !needsReports_) {
       quietTick_ = GetTickMs();
       anyQuiet_ = true;
     } else {
-      m_.OnAudioCapture(level, mode);
+      order_.Post([&](uint64_t) { m_.OnAudioCapture(level, mode); });
     }
   }
   finished_ = true;
@@ -180,6 +209,7 @@ void TFakeSounds::Join() noexcept {
 void TFakeSounds::StopAll() {
   {
     std::lock_guard<std::mutex> g(lock_);
+    current_.Asked = false;
     if (slowStop_) {
       ++stopsPending_;
       return;
@@ -201,20 +231,53 @@ void TFakeSounds::CarryOutStopsLocked() {
 
 void TFakeSounds::PostLocked() {
   for (const auto& h : held_) {
-    switch (h.report) {
-      case kStarted: m_.OnReaderSoundStarted(h.kind, h.stops); break;
-      case kFrames: m_.OnReaderFramesReady(h.stops); break;
-      case kFileStarted: m_.OnReaderFileStarted(h.stops); break;
-      case kEnd: m_.OnReaderSoundEnd(h.stops); break;
-    }
+    const uint64_t n = order_.Post([&](uint64_t) {
+      switch (h.report) {
+        case kStarted: m_.OnReaderSoundStarted(h.kind, h.stops); break;
+        case kFrames: m_.OnReaderFramesReady(h.stops); break;
+        case kFileStarted: m_.OnReaderFileStarted(h.stops); break;
+        case kEnd: m_.OnReaderSoundEnd(h.stops); break;
+        case kError:
+          // What the player says when a configured file exists but will not open.
+          m_.OnReaderError(DecodeUtf8("Execute: error [13] of opening file \"sounds/kind" + std::to_string(h.kind) +
+                                      ".wav\": Permission denied"));
+          break;
+      }
+    });
+    if (h.sound == sound_ && current_.Asked && (h.report == kEnd || h.report == kError)) current_.LastReport = n;
   }
   held_.clear();
 }
 
 void TFakeSounds::Report(TReport r, uint8_t kind) {
   std::lock_guard<std::mutex> g(lock_);
-  held_.push_back({r, kind, stopsHandled_});
-  if (!holding_) PostLocked();
+  held_.push_back({r, kind, stopsHandled_, sound_});
+  const uint8_t at = r == kStarted || r == kFileStarted || r == kError ? kFromStart : r == kFrames ? kFromFrames : kFromEnd;
+  // Once one report is held, the ones after it wait behind it.
+  if (!holding_ || (held_.size() == 1 && at < holdFrom_)) PostLocked();
+}
+
+void TFakeSounds::AskLocked(bool failed) {
+  ++sound_;
+  current_ = {true, failed, 0, std::chrono::steady_clock::now()};
+  if (hold_ > 0) {
+    --hold_;
+    holding_ = true;
+  }
+}
+
+void TFakeSounds::SetUnopenable(uint8_t kind, bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (on) {
+    unopenable_.insert(kind);
+  } else {
+    unopenable_.erase(kind);
+  }
+}
+
+TFakeSounds::TSoundView TFakeSounds::Current() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return current_;
 }
 
 bool TFakeSounds::ReleaseReports() {
@@ -239,14 +302,17 @@ void TFakeSounds::Produce(int32_t n) {
 
 void TFakeSounds::PlaySound(uint8_t kind, bool) {
   if (finished_) return;  // a player whose thread has ended plays nothing
+  bool failed;
   {
     std::lock_guard<std::mutex> g(lock_);
     CarryOutStopsLocked();  // the player takes its requests in order
     played_.push_back(kind);
-    if (hold_ > 0) {
-      --hold_;
-      holding_ = true;
-    }
+    failed = failNext_.exchange(false) || unopenable_.count(kind) != 0;
+    AskLocked(failed);
+  }
+  if (failed) {
+    Report(kError, kind);
+    return;
   }
   Produce(framesPerSound_);
   Report(kStarted, kind);
@@ -277,10 +343,7 @@ void TFakeSounds::PlayNextFile() {
     CarryOutStopsLocked();
     files = static_cast<int32_t>(files_.size());
     files_.clear();
-    if (hold_ > 0) {
-      --hold_;
-      holding_ = true;
-    }
+    AskLocked(false);
   }
   for (int32_t i = 0; i < files; ++i) {
     Produce(framesPerSound_);
@@ -438,7 +501,9 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
                          const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real,
                          int audioPeriodMs) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
-  dir_ = mkdtemp(tmpl);
+  // A full /tmp gives no directory: say so, rather than build a path from nothing.
+  if (mkdtemp(tmpl) == nullptr) throw Exception(std::string("mkdtemp ") + tmpl + ": " + std::strerror(errno));
+  dir_ = tmpl;
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
@@ -485,7 +550,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnLog = [this, &mg] {
           std::u16string line;
           std::lock_guard<std::mutex> g(logLock);
-          while (mg.PopLogLine(line)) log.push_back(line);
+          while (mg.PopLogLine(line)) {
+            if (IsCorrectionLine(line)) ++corrections;
+            log.push_back(line);
+          }
         };
         mg.Events().OnRxStarted = [this](const TZOLClientRec&) { ++rxStarted; };
         mg.Events().OnRxStopped = [this](const TZOLVoiceStats&) { ++rxStopped; };
@@ -494,7 +562,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
         mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
-        mg.Events().OnKeepAlive = [this] { ++keepAlives; };
+        mg.Events().OnKeepAlive = [this] {
+          if (probe) probe();
+          ++keepAlives;
+        };
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
@@ -506,8 +577,8 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           return w;
         }
         TZOLManagerWorkers w;
-        auto so = std::make_unique<TFakeSounds>(mg);
-        auto au = std::make_unique<TFakeAudio>(mg, audioPeriodMs);
+        auto so = std::make_unique<TFakeSounds>(mg, order);
+        auto au = std::make_unique<TFakeAudio>(mg, order, audioPeriodMs);
         sounds = so.get();
         audio = au.get();
         w.Sounds = std::move(so);
