@@ -34,8 +34,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -100,15 +102,42 @@ class TWatchedRig {
   // the manager dispatches it, and a fault found there names label. The
   // fence is a keep-alive of the server, which is alive: the link's
   // activity time-out must not end a hang the checks are there to see.
-  void PostFence(const std::string& label) {
+  // With gate, the manager waits at the fence until OpenGate(gate); then,
+  // when set, runs after the fence's record is in, before anything else.
+  void PostFence(const std::string& label, int32_t gate = 0, const std::function<void()>& then = nullptr) {
     rig_->m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
     rig_->order.Post([&](uint64_t number) {
       {
         std::lock_guard<std::mutex> g(lock_);
-        fences_.push_back({number, label});
+        fences_.push_back({number, label, gate});
       }
       rig_->m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+      if (then) then();
     });
+  }
+
+  // A fence the manager waits at until the gate opens, and what follows it
+  // at once; returns the gate.
+  int32_t PostGate(const std::string& label, const std::function<void()>& then = nullptr) {
+    int32_t gate;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      gate = ++gates_;
+    }
+    PostFence(label, gate, then);
+    return gate;
+  }
+  // Waits until the manager waits at the gate.
+  bool WaitGate(int32_t gate) {
+    std::unique_lock<std::mutex> g(lock_);
+    return gateMoved_.wait_for(g, std::chrono::milliseconds(kRestCeilingMs), [&] { return reached_ >= gate; });
+  }
+  void OpenGate(int32_t gate) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      opened_ = std::max(opened_, gate);
+    }
+    gateMoved_.notify_all();
   }
 
   // Waits until the manager has dispatched every fence sent; false when it stopped serving.
@@ -119,6 +148,19 @@ class TWatchedRig {
           return fences_.empty();
         },
         kRestCeilingMs);
+  }
+
+  // Waits up to the rest ceiling for pred, sending fences (and with them
+  // the live server's keep-alives) meanwhile.
+  bool WaitServed(const std::function<bool()>& pred, const std::string& label) {
+    const auto end = TClock::now() + std::chrono::milliseconds(kRestCeilingMs);
+    while (!pred()) {
+      if (TClock::now() > end) return pred();
+      PostFence(label);
+      if (!WaitFences()) return pred();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   // A fence after everything posted so far, and one after the reports the
@@ -144,16 +186,22 @@ class TWatchedRig {
   struct TFence {
     uint64_t Number;
     std::string Label;
+    int32_t Gate;
   };
 
   // On the manager thread, between two records it dispatches.
   void Check() {
     TFence fence;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::unique_lock<std::mutex> g(lock_);
       if (fences_.empty()) return;  // a keep-alive of someone else's
       fence = fences_.front();
       fences_.pop_front();
+      if (fence.Gate != 0) {
+        reached_ = fence.Gate;
+        gateMoved_.notify_all();
+        gateMoved_.wait_for(g, std::chrono::milliseconds(kRestCeilingMs), [&] { return opened_ >= fence.Gate; });
+      }
     }
     const std::string wrong = LinesWrong(fence.Number);
     if (wrong.empty()) return;
@@ -213,7 +261,9 @@ class TWatchedRig {
   }
 
   std::mutex lock_;
+  std::condition_variable gateMoved_;
   std::deque<TFence> fences_;
+  int32_t gates_ = 0, reached_ = 0, opened_ = 0;
   std::string fault_;
   std::unique_ptr<TManagerRig> rig_;  // last: it ends first
 };
@@ -237,6 +287,7 @@ class TSchedule {
       }
       Step();
       const std::string label = "after step " + std::to_string(i + 1);
+      if (!abortFault_.empty()) return label + ": " + abortFault_;
       // Mostly the manager serves each step before the next comes; else the
       // next step follows its fence at once and the two may meet.
       if (Pick(0, 3) != 0) {
@@ -294,6 +345,63 @@ class TSchedule {
     burstOpen_ = !withStop;
     return "burst of " + std::to_string(frames) + " frames by '" + EncodeUtf8(talker.Id) + "'" +
            (withStop ? "" : " without its end");
+  }
+
+  // The server's abort of our transmission is dispatched after the next
+  // talker's burst start has reached the voice queue (the manager was busy
+  // with the record before the abort), and the rest of the burst comes
+  // after the abort has been served: the burst must play.
+  void AbortBeforeBurst() {
+    TZOLManager& m = *rig_.m;
+    const int32_t frames = Pick(1, 12);
+    const int32_t first = Pick(0, frames);
+    const bool withStop = Pick(0, 3) != 0;
+    static const char16_t* const kIds[] = {u"", u"11", u"22"};
+    TZOLClientRec talker;
+    talker.Id = kIds[Pick(0, 2)];
+    Note("transmission aborted by the server, dispatched after the start of a burst of " + std::to_string(frames) +
+         " frames by '" + EncodeUtf8(talker.Id) + "'" + (withStop ? "" : " without its end") + " (" +
+         std::to_string(first) + " of them with the start)");
+    if (burstOpen_) EndBurst();
+    // Our transmission first, when the client can start one in a moment
+    // (else the abort finds none, which is a case too).
+    if ((MngrStateFlags(m.State()) & MSF_OWN_TX) == 0) {
+      rig_.SetCos(true);
+      Note("carrier on");
+      if (WaitUntil([&] { return m.State() == MNGR_STATE_TX_REQUESTED; }, 2000)) {
+        m.NetworkEvents().OnTxApproved();
+        Note("approval");
+        WaitUntil([&] { return m.State() == MNGR_STATE_TX; }, 2000);
+      }
+    }
+    if (!watched_.WaitFences()) return;
+    const int32_t voiceBefore = rig_.audio->voicePlayed_;
+    const int32_t linksBefore = rig_.proto->Count("Connect");
+    // No engine report may come between the gate and the abort: they are
+    // served in one batch, and the voice queue is not looked at in between.
+    rig_.audio->hang_ = true;
+    const int32_t hold = watched_.PostGate("holding the manager");
+    watched_.WaitGate(hold);
+    const int32_t atAbort = watched_.PostGate("before the abort", [&] { m.NetworkEvents().OnTxAborted(); });
+    watched_.OpenGate(hold);
+    watched_.WaitGate(atAbort);
+    m.VoiceQueue().PushPlayStart(talker);
+    PushFrames(m, first);
+    m.NetworkEvents().OnPlayStart();
+    watched_.OpenGate(atAbort);
+    rig_.audio->hang_ = false;
+    if (!watched_.WaitFences()) return;
+    PushFrames(m, frames - first);
+    if (withStop) m.VoiceQueue().PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
+    m.NetworkEvents().OnPlayStart();
+    burstOpen_ = !withStop;
+    // Unless the link went down meanwhile (a deferred network change), all of it plays.
+    const bool played =
+        watched_.WaitServed([&] { return rig_.audio->voicePlayed_ - voiceBefore >= frames; }, "while the burst plays");
+    if (!played && rig_.proto->Count("Connect") == linksBefore)
+      abortFault_ = "the burst after the abort did not play: " +
+                    std::to_string(rig_.audio->voicePlayed_ - voiceBefore) + " of its " + std::to_string(frames) +
+                    " frames played (" + rig_.Describe() + ")";
   }
 
   void Step() {
@@ -382,6 +490,10 @@ class TSchedule {
       case 17:
         // Another talker takes over from our transmission: the protocol
         // posts the abort and at once queues that talker's burst.
+        if (Pick(0, 1) != 0 && (MngrStateFlags(m.State()) & MSF_ONLINE) != 0 && m.SoundMode() == SOUND_MODE_NORMAL) {
+          AbortBeforeBurst();
+          return;
+        }
         ev.OnTxAborted();
         Note("transmission aborted by the server, and at once " + Burst());
         return;
@@ -407,6 +519,7 @@ class TSchedule {
   std::mt19937 rnd_;
   std::ostringstream text_;
   bool burstOpen_ = false;
+  std::string abortFault_;
 };
 
 // The pool buffers out and where some of them are, for a failure's message.

@@ -41,6 +41,10 @@ bool IsCorrectionLine(const std::u16string& line) {
 
 namespace {
 
+// The level of the received voice's square wave: the engine tells voice
+// from sounds (500) and capture (the capture level) by it.
+constexpr int16_t kVoiceLevel = 2000;
+
 void* TakeFrame(TZxPoolBuffers& pool, int16_t value) {
   void* f = nullptr;
   if (pool.FreeList().PopMany(&f, 1) != 1) return nullptr;
@@ -154,6 +158,7 @@ void TFakeAudio::Loop() {
       mode = mode_;
       if (mode == MNGR_AUDIO_PLAY) {
         if (!frames_.empty()) {
+          if (static_cast<const int16_t*>(frames_.front())[0] == -kVoiceLevel) ++voicePlayed_;
           pool_.ReleaseBuffer(frames_.front());
           frames_.pop_front();
           ++played_;
@@ -479,7 +484,7 @@ std::vector<std::u16string> TFakeProtocol::SentMessages() const {
 void PushFrames(TZOLManager& m, int32_t frames) {
   TZOLQueueFlat& q = m.VoiceQueue();
   for (int32_t i = 0; i < frames; ++i) {
-    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), 2000));
+    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), kVoiceLevel));
     if (q.PushPlayData(f.Data())) f.Detach();
   }
 }
