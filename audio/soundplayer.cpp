@@ -128,8 +128,10 @@ std::u16string TZOLSoundReader::GetSoundFileName(uint8_t kind) const {
   return name.empty() ? name : ResolveSoundPath(name);
 }
 
-void TZOLSoundReader::Error(const std::u16string& text) {
+void TZOLSoundReader::Error(const std::u16string& text, bool endsSound) {
+  errorEndsSound_ = endsSound;
   if (OnError) OnError(text);
+  errorEndsSound_ = false;
 }
 
 void TZOLSoundReader::DrainRing() {
@@ -221,7 +223,7 @@ bool TZOLSoundReader::StartNextFile() {
   while (files_.PopText(name)) {
     const std::u16string prefix = u"external file \"" + name + u"\": ";
     const std::string sysName = WideToSys(name);
-    const int fd = open(sysName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(sysName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       Error(prefix + SysErrorTextW(errno));
       continue;
@@ -351,7 +353,15 @@ void TZOLSoundReader::Execute() {
         try {
           RunCommand(owned[i].get());
         } catch (const std::exception& e) {
-          Error(u"Execute: " + DecodeUtf8(e.what()));
+          // A sound or file queue that failed to start leaves the player
+          // idle: no start, frames or end will come for it, so the error
+          // report says that it ended the sound.
+          const bool play = owned[i][0] == CMD_PLAY_SOUND || owned[i][0] == CMD_PLAY_NEXT_FILE;
+          if (play) {
+            CloseSound();
+            state_.store(kIdle);
+          }
+          Error(u"Execute: " + DecodeUtf8(e.what()), play);
         }
       }
       if (Terminated()) break;

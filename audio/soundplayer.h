@@ -96,6 +96,10 @@ class TZOLSoundReader : public TWorkerThread {
   // made before the thread reached a stop belongs to a stopped sound, even
   // when StopAll stopped waiting for it.
   uint32_t StopsHandled() const noexcept { return stopsHandled_.load(std::memory_order_acquire); }
+  // Read inside OnError: true when the error ended the sound or file queue
+  // the player was asked to play (it failed to start and the player is
+  // idle), so no start, frames or end report follow for it.
+  bool ErrorEndsSound() const noexcept { return errorEndsSound_; }
   void Pause() noexcept { pause_.store(true); }
 
   // Direct operations (any thread).
@@ -131,7 +135,7 @@ class TZOLSoundReader : public TWorkerThread {
   void StartSound(uint8_t kind, bool silent);
   bool StartNextFile();
   void UseReader(int32_t tag);
-  void Error(const std::u16string& text);
+  void Error(const std::u16string& text, bool endsSound = false);
   void DrainRing();
   std::u16string OverrideFile(uint8_t kind) const;
 
@@ -141,6 +145,7 @@ class TZOLSoundReader : public TWorkerThread {
   TWaiter2Socket waiter_{0};
   TWaiter2Socket ackWaiter_{0};
   std::atomic<uint32_t> stopsHandled_{0};
+  bool errorEndsSound_ = false;  // player's thread only
   TSoundStream* stream_ = nullptr;
   TZOLFileStream fileStream_;
   TWaveFile* reader_ = nullptr;

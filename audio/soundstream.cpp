@@ -1,6 +1,7 @@
 #include "audio/soundstream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,21 @@ void TZOLFileStream::OpenFile(const std::string& name, int32_t mode) {
   CloseFile();
   name_ = name;
   mode_ = mode;
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO with no writer would hold the reading
+  // thread in open() for good. Only a regular file is a sound.
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) RaiseFileCreateError(errno, name);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    RaiseFileCreateError(e, name);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw EFileException("Error of creating file \"" + name + "\": not a regular file");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
 }
 

@@ -33,7 +33,8 @@ class TZOLFileStream : public TSoundStream {
   TZOLFileStream& operator=(const TZOLFileStream&) = delete;
 
   // Opens the named file (system charset) with the mode; closes the previous
-  // one first. Throws the file-creation error ("Error [%d] of creating file...").
+  // one first. Throws the file-creation error ("Error [%d] of creating file..."),
+  // also for anything but a regular file (a FIFO, socket, device or directory).
   void OpenFile(const std::string& name, int32_t mode = kModeReadShared);
   void CloseFile() noexcept;
   bool IsOpen() const noexcept { return fd_ >= 0; }

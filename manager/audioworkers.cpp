@@ -35,7 +35,7 @@ TZOLSoundWorker::TZOLSoundWorker(TZOLManager& manager, const TZOLSystemParameter
   player_.OnSoundEnd = [m, p] { m->OnReaderSoundEnd(p->StopsHandled()); };
   player_.OnSoundStarted = [m, p](uint8_t kind) { m->OnReaderSoundStarted(kind, p->StopsHandled()); };
   player_.OnFileStarted = [m, p] { m->OnReaderFileStarted(p->StopsHandled()); };
-  player_.OnError = [m](const std::u16string& t) { m->OnReaderError(t); };
+  player_.OnError = [m, p](const std::u16string& t) { m->OnReaderError(t, p->ErrorEndsSound(), p->StopsHandled()); };
 }
 
 TZOLSoundChoice::TZOLSoundChoice(TZOLManager& manager, const TZOLSoundParameters& sounds,

@@ -68,15 +68,18 @@ void TZOLManager::SetAnnounceClock(TZOLAnnouncer::TClock clock) { announceClock_
 void TZOLManager::OnDtmfTone(char digit) {
   TZOLServerData entry;
   if (TZOLServer* server = linkAttr_.Server()) entry = server->Snapshot();
+  const bool waiting = dtmf_.DeferredPending();
   if (dtmf_.OnTone(digit, now_, entry.MainAddress, entry.MainPort) != DTMF_ACT_DEFERRED) return;
-  deferredSince_ = now_;
+  // A further change typed while one waits replaces it but keeps its bound:
+  // reception, disabled since the first, comes back within the limit.
+  if (!waiting) deferredSince_ = now_;
   if (workers_.Protocol) workers_.Protocol->DisableReceive();
 }
 
 void TZOLManager::RunWaitingDtmfCommand() {
   const bool busy = SoundMode() != SOUND_MODE_NORMAL || (Flags() & (MSF_RECEIVING | MSF_OWN_TX)) != 0 ||
                     carrierActive_ || catchPending_ || AudioPlaying();
-  if (busy && TickDiff(deferredSince_, now_) < kDeferredDtmfLimitMs) return;
+  if (busy && TickDiff(deferredSince_, now_) < deferredDtmfLimitMs_) return;
   ExecuteDeferredDtmfCommand();
 }
 

@@ -355,9 +355,20 @@ void TZOLManager::Execute() {
   try {
     BeforeFirstPass();
     while (!Terminated()) {
-      // Whatever a pass throws, of any class, is logged and the loop goes on.
+      // Whatever a pass throws, of any class, is logged and the loop goes
+      // on; the end-of-pass checks run whatever the pass did not get to.
       try {
         Pass();
+      } catch (...) {
+        LogLoopError();
+      }
+      try {
+        EndOfPass();
+      } catch (...) {
+        LogLoopError();
+      }
+      try {
+        WaitForWork();
       } catch (...) {
         LogLoopError();
       }
@@ -411,7 +422,17 @@ void TZOLManager::Pass() {
   if (connectEnabled_) DriveConnecting();
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio) AudioWatchdog();
   SessionLimit();
+}
+
+void TZOLManager::EndOfPass() {
+  // A sound that missed its deadline ends through the regular steps first;
+  // only then are the lines compared with what the state needs.
+  CheckSoundDeadline();
+  CheckRadioLines();
   UpdateCaptureNeeds();
+}
+
+void TZOLManager::WaitForWork() {
   const uint8_t r = waiter_.Sleep(LoopWaitMs());
   lastWaitTimedOut_ = r == kWaitTimedOut;
   if (SoundMode() != SOUND_MODE_NORMAL && workers_.Sounds && workers_.Sounds->ReadyFrames() > 0) FeedSoundFrames();
@@ -718,6 +739,9 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_READER_ERROR:
       Log(u"ERROR: READER: " + rec.WText1);
+      // A sound of ours that failed to start is over: nothing else will
+      // come for it. One the manager has stopped since is not touched.
+      if (rec.Flag != 0 && !StaleSoundReport(rec) && SoundMode() != SOUND_MODE_NORMAL) OnReaderSoundEndRec();
       return;
     case MCMD_LOG:
       DeliverLog();

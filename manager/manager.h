@@ -6,7 +6,10 @@
 // to it only by posting records into its command queue (or log lines into
 // its log queue) and waking it; every decision and every change of manager
 // state happens on the manager thread. Shell events run on the main thread
-// through the main-thread call queue while the manager waits for them.
+// through the main-thread call queue while the manager waits for them. At
+// the end of every pass it ends a sound of its own that missed its deadline
+// and checks PTT, LIGHT, the play stream and capture against what its own
+// state needs (radioneeds.cpp).
 //
 // Threads: construction, Start, the setters, RequestStop and the destructor
 // run on the main thread; the Post* operations on any thread; everything
@@ -158,6 +161,21 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The same interval without the clamp (soak and cycle tests).
   void SetReconnectIntervalUnclamped(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
+  // How long a sound of the manager's own may take: to start (from the
+  // request to the player's first report of it), to go on without any sign
+  // of progress once started (no frame from the player, no play report with
+  // frames left), and at most in all. A sound that misses one is ended as
+  // its end report would end it. Main thread, before StartAll (tests).
+  struct TSoundDeadlines {
+    uint32_t StartMs = 5000;
+    uint32_t QuietMs = 10000;
+    uint32_t LongestMs = 30 * 60 * 1000;
+  };
+  void SetSoundDeadlines(const TSoundDeadlines& deadlines) noexcept { soundDeadlines_ = deadlines; }
+  // How long a deferred DTMF network or server change may wait for the
+  // playback or transmission in progress, counted from the first deferred
+  // tone (main thread, before StartAll; tests shorten it).
+  void SetDeferredDtmfLimit(uint32_t ms) noexcept { deferredDtmfLimitMs_ = ms; }
   // The clamped values the setters above keep (main thread, manager thread not running).
   struct TClampedTimes {
     int32_t GuardTimeMin;   // invalid static password guard time, minutes
@@ -217,6 +235,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool PttKeyed() const noexcept { return pttKeyed_.load(std::memory_order_acquire); }
   bool LightOn() const noexcept { return lightOn_.load(std::memory_order_acquire); }
   bool RadioEnabled() const noexcept { return radioOpen_.load(std::memory_order_acquire); }
+  // How many differences between the radio lines (PTT, LIGHT, play stream,
+  // capture) and what the manager's state needs the end-of-pass check has
+  // corrected since construction (any thread). Zero in a correct run.
+  uint32_t RadioCorrections() const noexcept { return radioCorrections_.load(std::memory_order_acquire); }
   int32_t ClientCount() const noexcept { return clientCount_.load(std::memory_order_relaxed); }
   bool PopLogLine(std::u16string& line) { return logQueue_.PopText(line); }
   // Takes every queued client list and returns the newest (empty when none).
@@ -324,7 +346,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
     Post(MCMD_READER_SOUND_STARTED, kind, static_cast<int32_t>(stops));
   }
   void OnReaderFileStarted(uint32_t stops) { Post(MCMD_READER_FILE_STARTED, 0, static_cast<int32_t>(stops)); }
-  void OnReaderError(const std::u16string& text) { Post(MCMD_READER_ERROR, 0, 0, 0, text); }
+  // endsSound: the error ended the sound the player was asked for (nothing
+  // more comes for it), which the manager then ends as its end report would.
+  void OnReaderError(const std::u16string& text, bool endsSound = false, uint32_t stops = 0) {
+    Post(MCMD_READER_ERROR, 0, static_cast<int32_t>(stops), endsSound ? 1 : 0, text);
+  }
   // Protocol events that carry no more than a code.
   void OnProtocolEvent(uint8_t code, int32_t param = 0, int32_t param2 = 0) { Post(code, param, param2); }
 
@@ -352,7 +378,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
 
   // ---- main loop ----
   void BeforeFirstPass();
+  // The work of one pass, then (whatever the work threw) the sound deadlines
+  // and the radio lines are checked, then the loop waits.
   void Pass();
+  void EndOfPass();
+  void WaitForWork();
   // How long this pass may sleep: at rest, until the next timer falls due.
   uint32_t LoopWaitMs() const;
   void AfterLoop();
@@ -403,10 +433,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnDtmfTone(char digit);
   void ExecuteDeferredDtmfCommand();
   // Main loop: a waiting network or server change runs once nothing it
-  // waits for is left, or after kDeferredDtmfLimitMs in any case, so that
-  // reception never stays disabled.
+  // waits for is left, or at the latest deferredDtmfLimitMs_ after the first
+  // tone that deferred it, so that reception never stays disabled.
   void RunWaitingDtmfCommand();
-  static constexpr uint32_t kDeferredDtmfLimitMs = 60000;
   void SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network);
   void CheckAnnouncements();
   void StartHourAnnouncement(const std::u16string& name);
@@ -494,6 +523,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void TakeClientLists();
   void OnPlayStart();
   void StartPlayback(bool start, bool pttWasKeyed, bool silent);
+  // Received voice gets a play stream of its own: PTT by the rule, LIGHT
+  // off, the playback started with the wake silence.
+  void OpenVoicePlayback();
   void PlayVoiceFrames(int32_t run);
   void OnPlayStop();
   void EndReception();
@@ -512,7 +544,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnSoundDone();
   void EndSoundForVoice();
   void TrPlayStop();
-  void ReleasePlayback(const char* caller);
+  // keepVoice: the voice queue is left alone (a server abort of our own
+  // transmission must not drop the next talker's burst); the link's end
+  // empties it.
+  void ReleasePlayback(const char* caller, bool keepVoice = false);
   void ArmSettle();
   void GainControlOff() noexcept { txAgcRunning_ = false; rxAgcRunning_ = false; }
   // The roger override for the key (talker ID or network name); none without the table.
@@ -531,11 +566,39 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void RadioSideStart();
   void OnPlayLevel(uint32_t level);
   void OnPlayDrained();
-  // Last resort on a drained play buffer: a play stream or PTT that nothing
-  // owns any more (no sound, no reception, no own transmission) is closed.
-  void ReleaseOrphanPlayback();
-  // Stops the sound player; reports it had queued before the stop are dropped.
+  // Stops the sound player; reports it had queued before the stop are
+  // dropped. A server sound relayed to the network ends with it.
   void StopSounds();
+  // The same without touching the sound mode.
+  void StopPlayer();
+
+  // ---- sound deadlines and the radio check (radioneeds.cpp) ----
+  // A sound of ours was asked of the player (kind, or kSoundFiles for a
+  // file queue): its start deadline runs from now.
+  static constexpr uint8_t kSoundFiles = 0xFF;
+  void NoteSoundRequested(uint8_t kind);
+  // The player or the engine showed the current sound goes on.
+  void NoteSoundProgress();
+  // Ends a sound of ours that missed its start or end deadline.
+  void CheckSoundDeadline();
+  // The line names the sound; then it ends as its end report would.
+  void EndMissedSound(const char16_t* what);
+  std::u16string SoundName() const;
+  // What the radio needs from the manager's own state, line by line.
+  enum : uint8_t { kNeedAny, kNeedOff, kNeedOn };
+  struct TRadioNeeds {
+    uint8_t Ptt = kNeedAny;
+    uint8_t Light = kNeedAny;
+    // kNeedOn: the play stream open; kNeedOff: no play stream, capture running.
+    uint8_t Stream = kNeedAny;
+  };
+  TRadioNeeds RadioNeeds() const;
+  // Received voice or a sound of ours is on the radio side (the play stream
+  // carries it), as opposed to a sound that is only due.
+  bool PlaybackOnAir() const noexcept;
+  // Compares the lines with RadioNeeds and corrects each difference, with
+  // one warning line per correction.
+  void CheckRadioLines();
   int32_t SoundSerial() const noexcept { return static_cast<int32_t>(soundSerial_.load(std::memory_order_acquire)); }
   // True for a player report made before the player carried out the latest stop.
   bool StaleSoundReport(const TZOLCLIManagerQueueRecord& rec) const noexcept {
@@ -684,6 +747,14 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool playerDone_ = false;
   bool drainedHeld_ = false;
   std::atomic<bool> outputReady_{false};
+  // The current sound of ours: asked of the player and not reported started
+  // yet; its kind (kSoundFiles for files); when it was asked for, when it
+  // last showed progress.
+  bool soundDue_ = false;
+  uint8_t soundKind_ = 0;
+  uint32_t soundAsked_ = 0, soundProgress_ = 0;
+  TSoundDeadlines soundDeadlines_;
+  std::atomic<uint32_t> radioCorrections_{0};
 
   // transmit path
   bool cosRaw_ = false, carrierActive_ = false;
@@ -740,6 +811,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::u16string eventText1_, eventText2_;
   bool logDtmfTones_ = false;
   uint32_t deferredSince_ = 0;
+  uint32_t deferredDtmfLimitMs_ = 60000;
 };
 
 // Shuts the manager down and frees it (main thread). When a worker thread was

@@ -168,6 +168,13 @@ bool TZOLManager::ProcessVoiceQueueHead() {
         return true;
       case kQueueFlatPlayStop:
         voiceQueue_.PopOne(lastEntry_);
+        // The end of a burst this client never played (its start was
+        // dropped with the link's end, or came while it did not receive)
+        // ends nothing: no roger, no reception stopped, no hook.
+        if ((Flags() & MSF_RECEIVING) == 0) {
+          if (voiceQueue_.Count() > 0) continue;
+          return true;
+        }
         rxStats_.ElapsedMs += lastEntry_.Stats.ElapsedMs;
         rxStats_.VoiceMs += lastEntry_.Stats.VoiceMs;
         rxStats_.Passes += lastEntry_.Stats.Passes;
@@ -244,6 +251,10 @@ void TZOLManager::OnPlayStart() {
   settleLength_ = 0;
   const uint8_t previous = State();
   TZOLAudioPort* audio = workers_.Audio.get();
+  // Whether the reception so far reached the radio side: not when its
+  // beginning sound never started (its file failed, or it missed its start).
+  const bool onAir = audio ? audio->Mode() == MNGR_AUDIO_PLAY
+                           : !(SoundMode() == SOUND_MODE_RADIO_BOT && !soundStarted_);
   if (audio) audio->ClearPlayQueue();
   if (SoundMode() != SOUND_MODE_NORMAL) {
     StopSounds();
@@ -255,7 +266,12 @@ void TZOLManager::OnPlayStart() {
   if (MngrStateFlags(previous) & MSF_RECEIVING) {
     SetState(MNGR_STATE_RX);
     ResetCarrier();
-    StartPlayback(false, false, IsPttSuppressed());
+    if (onAir) {
+      StartPlayback(false, false, IsPttSuppressed());
+    } else {
+      // No playback goes on: this burst opens one.
+      OpenVoicePlayback();
+    }
     return;
   }
   rxStart_ = GetTickMs();
@@ -263,14 +279,17 @@ void TZOLManager::OnPlayStart() {
   if (audio) audio->Stop();
   SetState(MNGR_STATE_RX);
   ResetCarrier();
+  // A talker who takes the floor from our own transmission ends its lamp
+  // now, also when the beginning sound plays first.
+  LightOff();
   if (PlaySoundKind(SOUND_MODE_RADIO_BOT, SOUND_RADIO_BOT)) return;
+  OpenVoicePlayback();
+}
+
+void TZOLManager::OpenVoicePlayback() {
   const bool wasKeyed = PttKeyed();
   const bool suppressed = IsPttSuppressed();
-  if (suppressed) {
-    ReleasePtt();
-  } else {
-    KeyPtt();
-  }
+  PttByRule();
   LightOff();
   StartPlayback(true, wasKeyed, suppressed);
 }

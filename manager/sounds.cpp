@@ -23,6 +23,7 @@ bool TZOLManager::PlaySoundKind(uint8_t mode, uint8_t kind) {
       audio->SetPlayQueueLimit(0);
     }
     drainedHeld_ = true;
+    NoteSoundRequested(kind);
     sounds->PlaySound(kind, false);
   } catch (...) {
     SetSoundMode(previous);
@@ -66,6 +67,7 @@ void TZOLManager::StartQueuedFiles(uint8_t mode) {
   playerDone_ = false;
   SetSoundMode(mode);
   soundStarted_ = false;
+  NoteSoundRequested(kSoundFiles);
   sounds->PlayNextFile();
 }
 
@@ -77,6 +79,7 @@ void TZOLManager::TakeScriptFiles(const std::u16string& dir, uint8_t mode) {
   SetSoundMode(mode);
   playerDone_ = false;
   soundStarted_ = false;
+  NoteSoundRequested(kSoundFiles);
   sounds->PlayNextFile();
 }
 
@@ -136,13 +139,22 @@ void TZOLManager::OnSoundDone() {
     case SOUND_MODE_EXT_FILE:
       if (playerDone_) EndSoundForVoice();
       return;
-    case SOUND_MODE_RADIO_BOT:
+    case SOUND_MODE_RADIO_BOT: {
       if (!playerDone_) return;
       if (soundStarted_ && events_.OnServiceSoundStopped)
         Fire([this] { events_.OnServiceSoundStopped(SOUND_RADIO_BOT); });
-      // The voice follows the sound on the play stream that is still open.
-      StartPlayback(false, false, IsPttSuppressed());
+      TZOLAudioPort* audio = workers_.Audio.get();
+      if (soundStarted_ && (audio == nullptr || audio->Mode() == MNGR_AUDIO_PLAY)) {
+        // The voice follows the sound on the play stream that is still open.
+        StartPlayback(false, false, IsPttSuppressed());
+        return;
+      }
+      // The sound never reached the radio side (its file failed, or it
+      // missed its start): the reception starts its playback itself.
+      SetSoundMode(SOUND_MODE_NORMAL);
+      OpenVoicePlayback();
       return;
+    }
     case SOUND_MODE_HOUR:
     case SOUND_MODE_ANNONCE: {
       if (!playerDone_) return;
@@ -199,13 +211,24 @@ void TZOLManager::EndSoundForVoice() {
     ProcessVoiceQueueHead();
     return;
   }
-  if (workers_.Audio && workers_.Audio->Mode() == MNGR_AUDIO_PLAY) {
+  TZOLAudioPort* audio = workers_.Audio.get();
+  if (audio && audio->Mode() == MNGR_AUDIO_PLAY) {
     drainedHeld_ = true;
     TrPlayStop();
   } else {
-    // Nothing plays any more: the lines still come back to rest.
+    // Nothing plays any more (the sound never reached the radio side): the
+    // lines still come back to rest, and capture to the carrier check that
+    // the courtesy start stopped.
     ReleasePtt();
     LightOff();
+    if (audio && audio->Mode() == MNGR_AUDIO_STOP) {
+      ArmSettle();
+      audio->CaptStartBack();
+    }
+    // A roger after the reception's end closes it, as the end of its
+    // playback would have.
+    const uint8_t s = State();
+    if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
   }
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
@@ -260,7 +283,7 @@ void TZOLManager::TrPlayStop() {
   if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT) ExecuteDeferredDtmfCommand();
 }
 
-void TZOLManager::ReleasePlayback(const char*) {
+void TZOLManager::ReleasePlayback(const char*, bool keepVoice) {
   // A sound of ours that still plays is abandoned with its mode: its later
   // reports must not start the radio side again.
   if (SoundMode() != SOUND_MODE_NORMAL) StopSounds();
@@ -275,7 +298,7 @@ void TZOLManager::ReleasePlayback(const char*) {
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
   if (audio) audio->CaptStartBack();
-  voiceQueue_.Clear();
+  if (!keepVoice) voiceQueue_.Clear();
   const uint8_t s = State();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
 }
@@ -313,6 +336,7 @@ void TZOLManager::OnReaderFileStartedRec() {
     GainControlOff();
     if (SoundMode() != SOUND_MODE_TRANSIT) RadioSideStart();
   }
+  NoteSoundProgress();
   if (events_.OnExternalSoundStarted) Fire(events_.OnExternalSoundStarted);
   FeedSoundFrames();
 }
@@ -322,12 +346,14 @@ void TZOLManager::OnReaderStarted(uint8_t kind) {
   lastServiceKind_ = kind;
   if (kind == SOUND_SERVER_BOT || kind == SOUND_SERVER_EOT) {
     soundStarted_ = false;
+    NoteSoundProgress();
     if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
     FeedSoundFrames();
     return;
   }
   soundStarted_ = true;
   RadioSideStart();
+  NoteSoundProgress();
   if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
 }
 
@@ -339,6 +365,7 @@ void TZOLManager::FeedSoundFrames() {
     for (;;) {
       const int32_t n = sounds->PopFrames(frames, kFrameBatch);
       if (n <= 0) return;
+      NoteSoundProgress();
       if (TZOLAudioPort* audio = workers_.Audio.get()) {
         audio->PlayPCMArray(frames, n);
       } else {
@@ -350,6 +377,7 @@ void TZOLManager::FeedSoundFrames() {
   for (;;) {
     const int32_t n = sounds->PopFrames(frames, kFrameBatch);
     if (n <= 0) return;
+    if (SoundMode() == SOUND_MODE_TRANSIT) NoteSoundProgress();
     int32_t k = SoundMode() == SOUND_MODE_TRANSIT ? std::min(transitBudget_, n) : 0;
     if (k < 0) k = 0;
     if (k > 0) {
@@ -389,6 +417,8 @@ void TZOLManager::OnPlayLevel(uint32_t level) {
     OnPlayDrained();
   } else {
     drainedHeld_ = false;
+    // The engine still plays what a sound of ours handed it.
+    if (SoundMode() != SOUND_MODE_NORMAL && !soundDue_) soundProgress_ = GetTickMs();
   }
 }
 
@@ -398,29 +428,15 @@ void TZOLManager::OnPlayDrained() {
   // but when the engine has nothing left now (a sound shorter than one
   // period never yields a report that is not drained) it is played out.
   if (!drainedHeld_ || !AudioPlaying()) OnSoundDone();
-  ReleaseOrphanPlayback();
 }
 
-void TZOLManager::ReleaseOrphanPlayback() {
-  TZOLAudioPort* audio = workers_.Audio.get();
-  if (audio == nullptr || SoundMode() != SOUND_MODE_NORMAL || (Flags() & (MSF_RECEIVING | MSF_OWN_TX)) != 0) return;
-  const bool open = audio->Mode() == MNGR_AUDIO_PLAY;
-  if ((!open && !PttKeyed()) || BurstWaiting()) return;
-  Log(u"WARNING: playback left open in state " + DecodeUtf8(MngrStateName(State())) + u" (PTT " +
-      (PttKeyed() ? u"keyed" : u"off") + u"): released");
-  GainControlOff();
-  if (open) audio->PlayStop();
-  ReleasePtt();
-  LightOff();
-  soundStarted_ = false;
-  playerDone_ = false;
-  ArmSettle();
-  audio->CaptStartBack();
+void TZOLManager::StopPlayer() {
+  if (workers_.Sounds) workers_.Sounds->StopAll();
+  soundSerial_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TZOLManager::StopSounds() {
-  if (workers_.Sounds) workers_.Sounds->StopAll();
-  soundSerial_.fetch_add(1, std::memory_order_acq_rel);
+  StopPlayer();
   // The stopped sound's reports are dropped from here on, its end among
   // them: a server sound relayed to the network ends with the stop, else
   // captured audio would never be forwarded again.
@@ -431,7 +447,9 @@ void TZOLManager::SetPlaybackPttRule(uint8_t rule) {
   if (rule == pttRule_) return;
   pttRule_ = rule;
   TZOLAudioPort* audio = workers_.Audio.get();
-  const bool playing = AudioPlaying();
+  // Received voice or a started sound of ours counts as playing also while
+  // the engine has drained for a moment, so the rule reaches the whole of it.
+  const bool playing = PlaybackOnAir();
   switch (rule) {
     case 0:
       if (playing) KeyPtt();

@@ -68,7 +68,10 @@ const char* MngrAudioModeName(uint8_t mode) noexcept;
 inline constexpr uint32_t MNGR_LEVEL_MASK = 0x00FFFFFF;
 inline constexpr uint32_t MNGR_LEVEL_FLAG = 0x01000000;
 
-// Codes of the manager's command queue.
+// Codes of the manager's command queue. MCMD_REQUEST_TRANSMIT and
+// MCMD_CARRIER_PULSE have no sender in the program: the dispatcher serves
+// them as the queue's table defines (a transmit request; a carrier start and
+// end), and nothing in the transmit path counts on their coming.
 enum : uint8_t {
   MCMD_REQUEST_TRANSMIT = 3,
   MCMD_CHANNEL_DISCONNECT = 4,

@@ -150,18 +150,10 @@ void TZOLManager::RequestTransmit() {
   dtmf_.DropSequence();
   TZOLSoundPort* sounds = workers_.Sounds.get();
   if (sounds && !sounds->IsSoundDisabled(SOUND_SERVER_BOT)) {
-    // A request from the command channel may come while a sound of ours
-    // plays: it is cut, and its later reports dropped.
-    const uint8_t previous = SoundMode();
-    if (previous != SOUND_MODE_NORMAL) {
-      StopSounds();
-      // The connect sound's end would have let received voice through.
-      if ((previous == SOUND_MODE_CONNECT || previous == SOUND_MODE_CONNECT_EXT) && workers_.Protocol)
-        workers_.Protocol->EnableReceive();
-    }
     SetSoundMode(SOUND_MODE_TRANSIT);
     transitBudget_ = 125;
     soundStarted_ = false;
+    NoteSoundRequested(SOUND_SERVER_BOT);
     sounds->PlaySound(SOUND_SERVER_BOT, false);
   } else if (workers_.Audio && preCapturedMs_ > 0) {
     txFifo_.TrimQueue(workers_.Audio->PreCapturedFrames());
@@ -311,6 +303,7 @@ void TZOLManager::EndTransmitSource() {
   if (sounds && !sounds->IsSoundDisabled(SOUND_SERVER_EOT)) {
     SetSoundMode(SOUND_MODE_TRANSIT);
     transitBudget_ = 125;
+    NoteSoundRequested(SOUND_SERVER_EOT);
     sounds->PlaySound(SOUND_SERVER_EOT, false);
   }
   if (workers_.Protocol) workers_.Protocol->EndOfSource();
@@ -399,13 +392,16 @@ void TZOLManager::OnTxAbortedByServer() {
   txSourceDonePending_ = false;
   if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
   if (RecordingRadio()) recorder_->Finish();
-  // Only our own transmission is released: a new talker's burst that already plays is not cut.
+  // Only our own transmission is released: a new talker's burst that
+  // already plays is not cut, and one whose start is queued already (the
+  // server posts the abort and at once the next talker's voice) is kept.
   if (own) {
     const uint8_t mode = SoundMode();
     if (mode == SOUND_MODE_NORMAL || mode == SOUND_MODE_TRANSIT) {
       if (mode == SOUND_MODE_TRANSIT) StopSounds();
       ReleasePlayback(mode == SOUND_MODE_NORMAL ? "_mcmd_ProtoOut_TxAbortedByServer {1}"
-                                                : "_mcmd_ProtoOut_TxAbortedByServer {2}");
+                                                : "_mcmd_ProtoOut_TxAbortedByServer {2}",
+                      true);
     }
   }
   if (logTx_ && events_.OnTxAbortedByServer) {

@@ -11,30 +11,13 @@
 
 #include "base/utf8.h"
 #include "support/fakeworkers.h"
+#include "support/rigsteps.h"
 
 namespace {
 
-TZOLClientRec Talker(const char16_t* id) {
-  TZOLClientRec r;
-  r.Id = id;
-  r.Operator = u"Op";
-  return r;
-}
-
-// The line the manager logs when its last-resort release had to act.
-constexpr char16_t kBackstop[] = u"playback left open";
-
 void ExpectAtRest(TManagerRig& rig) {
   EXPECT_EQ(rig.LeftAfterStop(), "");
-  EXPECT_FALSE(rig.HasLine(kBackstop)) << "the regular path left the playback open";
-}
-
-// Posts a keep-alive and waits until the manager has dispatched it (and so
-// everything queued before it).
-void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
-  const int32_t before = seen;
-  rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
-  ASSERT_TRUE(WaitUntil([&] { return seen > before; }));
+  EXPECT_EQ(rig.m->RadioCorrections(), 0u) << "the regular path left the radio lines wrong";
 }
 
 }  // namespace
@@ -252,7 +235,6 @@ TEST(ManagerRelease, ReportsMadeBeforeALateStopAreDropped) {
   EXPECT_FALSE(rig.m->PttKeyed()) << rig.Describe();
   EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT was keyed for a stopped sound";
   EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
-  EXPECT_FALSE(rig.HasLine(u"WARNING: playback left open in state MNGR_STATE_DISCONNECTED (PTT keyed): released"));
   rig.Stop();
   ExpectAtRest(rig);
 }
@@ -272,34 +254,6 @@ TEST(ManagerRelease, ASoundStartingWithoutASoundModeKeysNothing) {
   Fence(rig, keepAlives);
   EXPECT_EQ(rig.pttEvents, pttEvents) << rig.Describe();
   EXPECT_NE(rig.audio->Mode(), MNGR_AUDIO_PLAY);
-  rig.Stop();
-  ExpectAtRest(rig);
-}
-
-// A transmission requested on the command channel while the connect sound
-// plays cuts it: the sound's reports, held until then, are dropped, and
-// reception is let through as the sound's end would have.
-TEST(ManagerRelease, TransmitRequestDuringASoundDropsItsReports) {
-  TManagerRig rig([](TZOLSetupData& s) { s.Sounds.ConnectSoundSupremacy = true; });
-  rig.sounds->enabled_ = {SOUND_CONNECT, SOUND_SERVER_BOT};
-  rig.sounds->framesPerSound_ = 40;
-  rig.sounds->hold_ = 1;      // the connect sound's reports
-  rig.sounds->slowStop_ = true;  // and they come after the request
-  std::atomic<int32_t> keepAlives{0};
-  rig.m->Events().OnKeepAlive = [&] { ++keepAlives; };
-  rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); }));
-  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_CONNECT);
-  rig.m->OnProtocolEvent(MCMD_REQUEST_TRANSMIT);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX_REQUESTED; })) << rig.Describe();
-  Fence(rig, keepAlives);
-  const int32_t pttEvents = rig.pttEvents;
-  ASSERT_TRUE(rig.sounds->ReleaseReports());
-  Fence(rig, keepAlives);
-  EXPECT_EQ(rig.pttEvents, pttEvents) << "PTT keyed for the cut connect sound";
-  EXPECT_TRUE(rig.proto->receiving_);
-  rig.m->NetworkEvents().OnTxRejected();
-  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
   rig.Stop();
   ExpectAtRest(rig);
 }

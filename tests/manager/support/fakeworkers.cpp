@@ -244,8 +244,10 @@ void TFakeSounds::PostLocked() {
         case kEnd: m_.OnReaderSoundEnd(h.stops); break;
         case kError:
           // What the player says when a configured file exists but will not open.
+          // The error ends the sound it was asked for: nothing else comes for it.
           m_.OnReaderError(DecodeUtf8("Execute: error [13] of opening file \"sounds/kind" + std::to_string(h.kind) +
-                                      ".wav\": Permission denied"));
+                                      ".wav\": Permission denied"),
+                           true, h.stops);
           break;
       }
     });
@@ -504,7 +506,7 @@ void PushList(TZOLManager& m, int32_t clients) {
 
 TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
                          const TZOLCommandSettings* commandSettings, const TZOLWorkerOptions* real,
-                         int audioPeriodMs) {
+                         int audioPeriodMs, TAdjust adjust) {
   char tmpl[] = "/tmp/zolmngrXXXXXX";
   // A full /tmp gives no directory: say so, rather than build a path from nothing.
   if (mkdtemp(tmpl) == nullptr) throw Exception(std::string("mkdtemp ") + tmpl + ": " + std::strerror(errno));
@@ -574,7 +576,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },
-      [this, serverPort, real, audioPeriodMs](TZOLManager& mg) {
+      [this, serverPort, real, audioPeriodMs, &adjust](TZOLManager& mg) {
         if (real != nullptr) {
           TZOLManagerWorkers w = MakeDefaultWorkers(mg, *real);
           realSounds = static_cast<TZOLSoundWorker*>(w.Sounds.get());
@@ -595,6 +597,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           w.Protocol = std::make_unique<TZOLProtocolWorker>(mg, TZOLProtocolSettings(), u"");
         }
         w.Audio = std::move(au);
+        if (adjust) adjust(*this, mg, w);
         return w;
       });
   if ((options & MNGR_OPT_NO_AUDIO) || real != nullptr) audio = nullptr;

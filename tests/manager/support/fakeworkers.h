@@ -53,8 +53,11 @@ class TFakeWorker {
 
 class TFakeAudio : public TZOLAudioPort {
  public:
+  // order: numbers the reports with those of other doubles; without one the
+  // double numbers its own.
   TFakeAudio(TZOLManager& m, TPostOrder& order, int periodMs = 5)
       : m_(m), order_(order), pool_(m.Pool()), periodMs_(periodMs) {}
+  explicit TFakeAudio(TZOLManager& m, int periodMs = 5) : TFakeAudio(m, ownOrder_, periodMs) {}
   ~TFakeAudio() override;
   void Start() override;
   void RequestStop() noexcept override { stop_ = true; }
@@ -120,6 +123,7 @@ class TFakeAudio : public TZOLAudioPort {
   void Loop();
   void ReleaseAllLocked();
   TZOLManager& m_;
+  TPostOrder ownOrder_;
   TPostOrder& order_;
   TZxPoolBuffers& pool_;
   const int periodMs_;
@@ -135,6 +139,7 @@ class TFakeAudio : public TZOLAudioPort {
 class TFakeSounds : public TZOLSoundPort {
  public:
   TFakeSounds(TZOLManager& m, TPostOrder& order) : m_(m), order_(order), pool_(m.Pool()) {}
+  explicit TFakeSounds(TZOLManager& m) : TFakeSounds(m, ownOrder_) {}
   ~TFakeSounds() override { Join(); }
   void Start() override { running_ = true; }
   void RequestStop() noexcept override { finished_ = true; }
@@ -214,6 +219,7 @@ class TFakeSounds : public TZOLSoundPort {
   // A new sound asked for: its reports are held when hold_ says so.
   void AskLocked(bool failed);
   TZOLManager& m_;
+  TPostOrder ownOrder_;
   TPostOrder& order_;
   struct THeld {
     TReport report;
@@ -340,9 +346,13 @@ struct TManagerRig {
   // [Command] settings of the command channel (none: no channel).
   // real: the manager's default workers (real engine, sound player and
   // protocol) made with these options instead of the doubles.
+  // adjust: runs inside the worker factory once the doubles exist; a test
+  // swaps one of them there for a variant or a real worker (and sets the
+  // rig's pointer to match).
+  using TAdjust = std::function<void(TManagerRig&, TZOLManager&, TZOLManagerWorkers&)>;
   explicit TManagerRig(std::function<void(TZOLSetupData&)> tune = nullptr, uint32_t options = 0,
                        uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr,
-                       const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5);
+                       const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5, TAdjust adjust = nullptr);
   ~TManagerRig();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
