@@ -363,9 +363,10 @@ class TSchedule {
          " frames by '" + EncodeUtf8(talker.Id) + "'" + (withStop ? "" : " without its end") + " (" +
          std::to_string(first) + " of them with the start)");
     if (burstOpen_) EndBurst();
-    // Our transmission first, when the client can start one in a moment
-    // (else the abort finds none, which is a case too).
-    if ((MngrStateFlags(m.State()) & MSF_OWN_TX) == 0) {
+    // Our transmission first, when the client can start one in a moment:
+    // idle, with a carrier that rises now (else the abort finds none, which
+    // is a case too).
+    if (m.State() == MNGR_STATE_IDLE && !rig_.FileExists("cos")) {
       rig_.SetCos(true);
       Note("carrier on");
       if (WaitUntil([&] { return m.State() == MNGR_STATE_TX_REQUESTED; }, 2000)) {
@@ -374,7 +375,7 @@ class TSchedule {
         WaitUntil([&] { return m.State() == MNGR_STATE_TX; }, 2000);
       }
     }
-    if (!watched_.WaitFences()) return;
+    if (!watched_.Settle("before the abort")) return;
     const int32_t voiceBefore = rig_.audio->voicePlayed_;
     const int32_t linksBefore = rig_.proto->Count("Connect");
     // No engine report may come between the gate and the abort: they are
@@ -390,7 +391,7 @@ class TSchedule {
     m.NetworkEvents().OnPlayStart();
     watched_.OpenGate(atAbort);
     rig_.audio->hang_ = false;
-    if (!watched_.WaitFences()) return;
+    if (!watched_.Settle("after the abort")) return;
     PushFrames(m, frames - first);
     if (withStop) m.VoiceQueue().PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
     m.NetworkEvents().OnPlayStart();
@@ -399,7 +400,7 @@ class TSchedule {
     const bool played =
         watched_.WaitServed([&] { return rig_.audio->voicePlayed_ - voiceBefore >= frames; }, "while the burst plays");
     if (!played && rig_.proto->Count("Connect") == linksBefore)
-      abortFault_ = "the burst after the abort did not play: " +
+      abortFault_ = "the burst queued with the abort did not play in full: " +
                     std::to_string(rig_.audio->voicePlayed_ - voiceBefore) + " of its " + std::to_string(frames) +
                     " frames played (" + rig_.Describe() + ")";
   }
