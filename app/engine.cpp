@@ -31,6 +31,9 @@ uint32_t EngineOptions(uint32_t runOptions) noexcept { return runOptions; }
 
 namespace {
 
+// How often the main thread looks at the log's flood filter while it holds lines.
+constexpr uint32_t kLogPollMs = 250;
+
 struct TFixedLine {
   uint8_t Id;
   const std::u16string TZOLCfgSection_Radio::*Spec;
@@ -125,12 +128,18 @@ void TZOLRun::PrintRadioStatus() {
 // a backup change or the manager's end (both wake the main-thread calls).
 void TZOLRun::WaitManager() {
   while (!manager_->Finished()) {
-    manager_->MainCalls().ServeOrWait(SignalPipeFd());
+    // What the log's flood filter holds comes out within a poll period,
+    // also while nothing else happens; a signal still wakes the wait at once.
+    manager_->MainCalls().ServeOrWait(SignalPipeFd(), LogOwing() ? static_cast<int>(kLogPollMs) : -1);
+    PollLog();
     for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
     DrainBackupChanges();
+    DrainHookReports();
   }
   manager_->WaitForEnd();
   DrainBackupChanges();
+  // No message comes any more: hooks still running end now, with their lines.
+  StopMessageHooks();
 }
 
 void TZOLRun::RunEngine() {
@@ -211,6 +220,8 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   TZOLManager* m = &manager;
   const TZOLSystemParameters& sys = setup_->System;
   e.OnLog = [this, m] {
+    // The components' lines mostly tell what the server's data caused.
+    TServerLines server(*this);
     std::u16string line;
     bool any = false;
     while (m->PopLogLine(line)) {
@@ -264,16 +275,16 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   e.OnCheckServer = [this](uint8_t kind, const std::u16string& host, int32_t port, bool online,
                            const std::u16string& counter) { OnCheckServer(kind, host, port, online, counter); };
   e.OnCarrierOn = [this, &sys] {
-    if (sys.LogCarrier) LogLine(u"Carrier ON");
+    if (sys.LogCarrier) LogState(TLogState::Carrier, u"Carrier ON");
   };
   e.OnCarrierOff = [this, &sys] {
-    if (sys.LogCarrier) LogLine(u"Carrier OFF");
+    if (sys.LogCarrier) LogState(TLogState::Carrier, u"Carrier OFF");
   };
   e.OnTxRequested = [this] { LogLine(u"TX is requested"); };
   e.OnTxRequestDiscarded = [this] { LogLine(u"TX request is discarded"); };
   e.OnTxRejected = [this] { LogLine(u"TX is rejected"); };
   e.OnTxStarted = [this, &sys] {
-    if (sys.LogTx) LogLine(u"TX is approved and started");
+    if (sys.LogTx) LogState(TLogState::Tx, u"TX is approved and started");
   };
   e.OnTxDataEnded = [this] { LogLine(u"TX data ended"); };
   e.OnTxStopped = [this](const TZOLVoiceStats& s) {
@@ -283,16 +294,17 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
     OnTxStopped(true, s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
   };
   e.OnPtt = [this, m, &sys] {
-    if (sys.LogPtt) LogLine(m->PttKeyed() ? u"PTT: ON" : u"PTT: OFF");
+    if (sys.LogPtt) OnPtt(m->PttKeyed());
   };
   e.OnRxStarted = [this](const TZOLClientRec& talker) { OnRxStarted(talker); };
   e.OnRxStopped = [this](const TZOLVoiceStats& s) {
     OnRxStopped(s.ElapsedMs, static_cast<int32_t>(s.VoiceMs), static_cast<int32_t>(s.Passes), static_cast<int32_t>(s.Waits));
   };
   e.OnRxAborted = [this, &sys] {
-    if (sys.LogRx) LogLine(u"RX is aborted");
+    if (sys.LogRx) LogState(TLogState::Rx, u"RX is aborted");
   };
   e.OnRxTimeAlign = [this](int32_t ms) {
+    TServerLines server(*this);
     LogLine(u"PROTO: RX time align: skipped audio: " + Int64ToStrW(static_cast<uint32_t>(ms)));
   };
   e.OnRxBufferPoolUnderflow = [this] { LogLine(u"RX: Buffer pool underflow"); };

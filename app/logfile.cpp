@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fileops.h"
+#include "base/utf8.h"
+#include "net/tick.h"
 
 int OpenLogFileFd(const std::string& name) noexcept {
   if (name.empty()) {
@@ -21,22 +24,98 @@ int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, in
   return TryOpenTextFd(file, fd, buffer, size);
 }
 
-void TLogRepeatFilter::Summarise(TFollowed& f, std::vector<std::u16string>& summaries) {
-  if (f.repeats == 0) return;
-  const std::string n = std::to_string(f.repeats);
-  summaries.push_back(u"Repeated " + std::u16string(n.begin(), n.end()) + u" times: " + f.text);
-  f.repeats = 0;
+TLogBudget::TLogBudget(uint32_t bytesPerSecond, uint32_t ceilingBytes) noexcept
+    : rate_(bytesPerSecond), ceiling_(static_cast<int64_t>(ceilingBytes) * 1000), balance_(ceiling_) {}
+
+void TLogBudget::Refill(uint32_t now) noexcept {
+  if (started_) balance_ = std::min(ceiling_, balance_ + static_cast<int64_t>(TickDiff(last_, now)) * rate_);
+  started_ = true;
+  last_ = now;
 }
 
-bool TLogRepeatFilter::Admit(std::u16string_view text, uint32_t now, std::vector<std::u16string>& summaries) {
-  summaries.clear();
-  TFollowed* same = nullptr;
-  for (TFollowed& f : followed_) {
-    if (f.text == text) same = &f;
-    // Every run whose window has passed is told now, before the new line.
-    if (now - f.since >= windowMs_) Summarise(f, summaries);
+namespace {
+
+// What a line costs in the log: its bytes (at most those of UTF-8), the
+// stamp and the line feed.
+constexpr size_t kStampAndLineEnd = 26;
+size_t LineCost(std::u16string_view text) noexcept {
+  return static_cast<size_t>(WideUtf8Length(text)) + kStampAndLineEnd;
+}
+
+std::u16string Decimal(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+TLogFilter::TLogFilter(const TLimits& limits)
+    : windowMs_(limits.RepeatWindowMs),
+      server_(limits.ServerBytesPerSecond, limits.ServerBurstBytes),
+      state_(limits.StateBytesPerSecond, limits.StateBurstBytes) {}
+
+void TLogFilter::Refill(uint32_t now) noexcept {
+  server_.Refill(now);
+  state_.Refill(now);
+}
+
+void TLogFilter::Write(std::u16string_view text, TLogLineKind kind, uint32_t now, std::string_view stamp,
+                       const TLogSink& sink) {
+  Refill(now);
+  ++seq_;
+  // The budget first: a group left out leaves nothing for the repeats to
+  // count, and one that passes has its repeats collapsed for free.
+  if (kind == TLogLineKind::Server) {
+    if (group_ == TGroup::Undecided) group_ = server_.Open() ? TGroup::Pass : TGroup::LeftOut;
+    if (group_ == TGroup::Pass && server_.Overdrawn()) group_ = TGroup::LeftOut;
+    if (group_ == TGroup::LeftOut) {
+      ++leftOut_;
+      return;
+    }
   }
-  if (same != nullptr && now - same->since < windowMs_) {
+  if (!PassRepeats(text, now)) return;
+  Pass(text, kind == TLogLineKind::Server ? &server_ : nullptr, now, stamp, sink);
+}
+
+void TLogFilter::WriteState(TLogState state, std::u16string_view text, uint32_t now, std::string_view stamp,
+                            const TLogSink& sink) {
+  Refill(now);
+  ++seq_;
+  if (state_.Open()) {
+    Pass(text, &state_, now, stamp, sink);
+    return;
+  }
+  THeld& h = held_[static_cast<size_t>(state)];
+  if (h.held) ++leftOut_;
+  h.stamp.assign(stamp);
+  h.text.assign(text);
+  h.seq = seq_;
+  h.held = true;
+}
+
+void TLogFilter::Poll(uint32_t now, std::string_view stamp, const TLogSink& sink) {
+  Refill(now);
+  Settle(TSettle::Due, now, stamp, sink);
+}
+
+void TLogFilter::Flush(std::string_view stamp, const TLogSink& sink) { Settle(TSettle::All, 0, stamp, sink); }
+
+bool TLogFilter::Owing() const noexcept {
+  return leftOut_ > 0 || !owed_.empty() ||
+         std::any_of(std::begin(held_), std::end(held_), [](const THeld& h) { return h.held; }) ||
+         std::any_of(followed_.begin(), followed_.end(), [](const TFollowed& f) { return f.repeats > 0; });
+}
+
+bool TLogFilter::PassRepeats(std::u16string_view text, uint32_t now) {
+  auto same = std::find_if(followed_.begin(), followed_.end(), [&](const TFollowed& f) { return f.text == text; });
+  if (same != followed_.end()) {
+    same->seen = seq_;
+    if (TickDiff(same->since, now) >= windowMs_) {
+      // A new window; the old one's count is told before this line.
+      same->since = now;
+      same->written = 1;
+      return true;
+    }
     if (same->written < kWritten) {
       ++same->written;
       return true;
@@ -44,15 +123,65 @@ bool TLogRepeatFilter::Admit(std::u16string_view text, uint32_t now, std::vector
     ++same->repeats;
     return false;
   }
-  if (same != nullptr) {
-    same->since = now;
-    same->written = 1;
-    return true;
-  }
   if (followed_.size() >= kFollowed) {
-    Summarise(followed_.front(), summaries);
-    followed_.erase(followed_.begin());
+    auto oldest = std::min_element(followed_.begin(), followed_.end(),
+                                   [](const TFollowed& a, const TFollowed& b) { return a.seen < b.seen; });
+    Owe(*oldest);
+    followed_.erase(oldest);
   }
-  followed_.push_back(TFollowed{std::u16string(text), now, 1, 0});
+  followed_.push_back(TFollowed{std::u16string(text), now, 1, 0, seq_});
   return true;
+}
+
+void TLogFilter::Owe(TFollowed& f) {
+  if (f.repeats == 0) return;
+  if (owed_.size() < kOwedCounts)
+    owed_.push_back(TCount{f.text, f.repeats, f.seen});
+  else
+    leftOut_ += f.repeats;
+  f.repeats = 0;
+}
+
+void TLogFilter::Settle(TSettle how, uint32_t now, std::string_view stamp, const TLogSink& sink) {
+  const bool all = how == TSettle::All;
+  // Held state lines first: their stamps are older than the current one.
+  if (all || state_.Open()) {
+    THeld* order[kLogStates];
+    size_t n = 0;
+    for (THeld& h : held_)
+      if (h.held) order[n++] = &h;
+    std::sort(order, order + n, [](const THeld* a, const THeld* b) { return a->seq < b->seq; });
+    for (size_t i = 0; i < n; ++i) {
+      order[i]->held = false;
+      state_.Spend(LineCost(order[i]->text));
+      sink(order[i]->stamp, order[i]->text);
+    }
+  }
+  // A count whose window still runs waits for it at Poll.
+  for (TFollowed& f : followed_)
+    if (f.repeats > 0 && (all || TickDiff(f.since, now) >= windowMs_)) Owe(f);
+  // The note comes after the held lines, which it tells about, and before
+  // the counts, which mostly belong to the line about to be written.
+  const bool holding = std::any_of(std::begin(held_), std::end(held_), [](const THeld& h) { return h.held; });
+  if (leftOut_ > 0 && (all || (server_.Open() && !holding))) {
+    const std::u16string note = u"WARNING: Log lines left out in a flood: " + Decimal(leftOut_);
+    leftOut_ = 0;
+    server_.Spend(LineCost(note));
+    sink(stamp, note);
+  }
+  // Counts in the order of their lines' last times.
+  std::sort(owed_.begin(), owed_.end(), [](const TCount& a, const TCount& b) { return a.seq < b.seq; });
+  for (const TCount& c : owed_) {
+    const std::u16string line = c.repeats == 1 ? c.text : u"Repeated " + Decimal(c.repeats) + u" times: " + c.text;
+    server_.Spend(LineCost(line));
+    sink(stamp, line);
+  }
+  owed_.clear();
+}
+
+void TLogFilter::Pass(std::u16string_view text, TLogBudget* budget, uint32_t now, std::string_view stamp,
+                      const TLogSink& sink) {
+  Settle(TSettle::All, now, stamp, sink);
+  if (budget != nullptr) budget->Spend(LineCost(text));
+  sink(stamp, text);
 }

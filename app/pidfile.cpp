@@ -9,95 +9,138 @@
 
 #include "base/charset.h"
 #include "base/fileops.h"
-#include "base/numbers.h"
-
-bool ReadPidFile(std::u16string_view fileName, int32_t& pid) {
-  const std::string name = WideToSys(fileName);
-  const int fd = OpenCloexecNoIntr(name.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) throw Exception(SysErrorTextA(errno));
-  char buf[21];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, 20);
-  } while (n < 0 && errno == EINTR);
-  const int e = errno;
-  ::close(fd);
-  if (n < 0) throw Exception(SysErrorTextA(e));
-  std::string line(buf, static_cast<std::size_t>(n));
-  const auto end = line.find_first_of("\r\n");
-  if (end != std::string::npos) line.resize(end);
-  int32_t value = 0;
-  if (!TryStrToInt32A(TrimA(line), value) || value <= 0) return false;
-  pid = value;
-  return true;
-}
+#include "base/smallfiles.h"
 
 namespace {
 
-// The whole of a small /proc file, empty when it cannot be read.
-std::string ReadProcText(const std::string& name) {
-  const int fd = OpenCloexecNoIntr(name.c_str(), O_RDONLY);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[512];
+// The part of a PID file that is ever parsed, with room to spare.
+constexpr size_t kPidFileReadSize = 128;
+
+// A lock on the whole file, however long it grows.
+struct flock WholeFileLock(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// The start of the file's content; raises with the system's text.
+std::string ReadStart(int fd) {
+  char buf[kPidFileReadSize];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw Exception(SysErrorTextA(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// True when the name (not followed through a link) leads to the open file.
+bool NameLeadsTo(const std::string& name, int fd) noexcept {
+  struct stat open = {}, named = {};
+  return ::fstat(fd, &open) == 0 && ::lstat(name.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+// Closes the descriptor and raises the system's text for code.
+[[noreturn]] void CloseAndRaise(int fd, int code) {
   ::close(fd);
-  return text;
-}
-
-// The file name (without directory) of a process's executable; the kernel's
-// " (deleted)" mark of a replaced file is dropped. Empty when unreadable
-// (a zombie, or another user's process).
-std::string ExecutableBaseName(const std::string& procDir) {
-  char target[4096];
-  const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
-  if (n <= 0) return {};
-  std::string path(target, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    path.resize(path.size() - kDeleted.size());
-  return path.substr(path.rfind('/') + 1);
-}
-
-// The process's state letter from its stat line ('Z' for a zombie), 0 when
-// the process does not exist.
-char ProcessState(const std::string& procDir) {
-  const std::string stat = ReadProcText(procDir + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+  throw Exception(SysErrorTextA(code));
 }
 
 }  // namespace
 
-bool IsOwnProgramInstance(int32_t pid) noexcept {
-  if (pid <= 1 || pid == static_cast<int32_t>(::getpid())) return false;
+TPidFileState ReadPidFileState(std::u16string_view fileName) {
+  TPidFileState state;
+  const int fd = OpenCloexecNoIntr(WideToSys(fileName).c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return state;
+    throw Exception(SysErrorTextA(errno));
+  }
+  state.Exists = true;
+  // Asks who would keep a client from taking its lock. A read lock is no
+  // client's: a client holds a write lock.
+  struct flock lock = WholeFileLock(F_WRLCK);
+  if (::fcntl(fd, F_GETLK, &lock) != 0) CloseAndRaise(fd, errno);
+  if (lock.l_type == F_WRLCK) state.Holder = lock.l_pid > 0 ? static_cast<int32_t>(lock.l_pid) : -1;
+  std::string text;
   try {
-    const std::string procDir = "/proc/" + std::to_string(pid);
-    const char state = ProcessState(procDir);
-    // A zombie or a dead task only waits to be reaped: it runs no client.
-    if (state == 0 || state == 'Z' || state == 'X' || state == 'x') return false;
-    // An upgrade or another copy of the program changes the file on disk but
-    // not its name; the command name (the name cut to 15 bytes) stands in when
-    // the executable link cannot be read.
-    const std::string own = ExecutableBaseName("/proc/self");
-    const std::string other = ExecutableBaseName(procDir);
-    if (!own.empty() && !other.empty()) return own == other;
-    const std::string ownComm = ReadProcText("/proc/self/comm"), otherComm = ReadProcText(procDir + "/comm");
-    return !ownComm.empty() && ownComm == otherComm;
+    text = ReadStart(fd);
   } catch (...) {
-    return false;
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  int32_t pid = 0;
+  if (ParseIntFileText(text, pid)) state.Stored = pid;
+  return state;
+}
+
+bool TPidFileLock::Acquire(std::u16string_view fileName, std::string& staleContent) {
+  Release();
+  staleContent.clear();
+  const std::string name = WideToSys(fileName);
+  // A client that ends deletes its file while it still holds the lock: a
+  // start that opened the file just before may get the lock on a file no
+  // longer under the name, and opens the name again.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    bool created = true;
+    int fd = OpenCloexecNoIntr(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = OpenCloexecNoIntr(name.c_str(), O_RDWR | O_NOFOLLOW);
+      if (fd < 0 && errno == ENOENT && attempt < kAttempts) continue;
+    }
+    if (fd < 0) throw Exception(SysErrorTextA(errno));
+    struct flock lock = WholeFileLock(F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &lock) != 0) {
+      const int e = errno;
+      if (e != EAGAIN && e != EACCES) CloseAndRaise(fd, e);
+      ::close(fd);
+      return false;
+    }
+    if (!NameLeadsTo(name, fd)) {
+      if (attempt < kAttempts) {
+        ::close(fd);
+        continue;
+      }
+      CloseAndRaise(fd, ESTALE);
+    }
+    if (!created) {
+      try {
+        staleContent = ReadStart(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    fd_ = fd;
+    name_ = name;
+    return true;
   }
 }
 
-bool DeletePidFileIfOurs(std::u16string_view fileName, int32_t pid) noexcept {
-  try {
-    int32_t stored = 0;
-    if (!ReadPidFile(fileName, stored) || stored != pid) return false;
-    return TryDeleteFile(WideToSys(fileName)) == 0;
-  } catch (...) {
-    return false;
-  }
+void TPidFileLock::WritePid(int32_t pid) {
+  const std::string content = std::to_string(pid) + "\n";
+  // The new number goes over the old one before the rest is cut off, so
+  // that the first line always holds a whole number.
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_, content.data(), content.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(content.size())) throw Exception(SysErrorTextA(n < 0 ? errno : EIO));
+  if (::ftruncate(fd_, static_cast<off_t>(content.size())) != 0) throw Exception(SysErrorTextA(errno));
+  // Only the owner may read the file, and so lock it: a read lock that
+  // another account held on it would keep every client from starting. (A file
+  // left by an older client may be readable by everyone.)
+  ::fchmod(fd_, 0600);
+  ::fsync(fd_);
+}
+
+void TPidFileLock::Release() noexcept {
+  if (fd_ < 0) return;
+  if (NameLeadsTo(name_, fd_)) ::unlink(name_.c_str());
+  CloseFdVar(fd_);
+  name_.clear();
 }

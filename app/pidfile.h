@@ -1,19 +1,56 @@
 #pragma once
-// The PID file of a running client, read safely, and the checks made before
-// a signal is sent to the process it names. Main thread; blocks only on the
-// file system and /proc.
+// The PID file of a running client and the lock that makes the client the
+// only one of its configuration. The client (the final daemon process, or a
+// run with -p) holds a POSIX write lock on the whole file for its whole life.
+// The lock, not the number in the file, says which process runs: the kernel
+// drops it when the process ends however it ends, keeps it when the program
+// file is replaced, and names the process that holds it. Main thread; blocks
+// only on the file system.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// True with the value when the file's first line holds a number above 0.
-// The file is never opened through a symbolic link. Raises Exception with
-// the system's text when it cannot be opened or read.
-bool ReadPidFile(std::u16string_view fileName, int32_t& pid);
-// True when pid is a running (not zombie) process of this program, recognised
-// by its executable's file name (which survives an upgrade or a copy), and
-// neither PID 1 nor this process.
-bool IsOwnProgramInstance(int32_t pid) noexcept;
-// Deletes the PID file when it still holds pid (another instance's file is
-// left alone); true when it was deleted.
-bool DeletePidFileIfOurs(std::u16string_view fileName, int32_t pid) noexcept;
+// What a PID file says about a running client.
+struct TPidFileState {
+  bool Exists = false;  // a file is there under the name
+  // The process that holds a client's lock on the file: 0 when none does (a
+  // stale file), -1 when one does that this process cannot see (another PID
+  // namespace).
+  int32_t Holder = 0;
+  int32_t Stored = 0;  // the PID written in the file, 0 when it holds none
+};
+
+// The state of the file, never opened through a symbolic link. Raises
+// Exception with the system's text when a file there cannot be opened or read.
+TPidFileState ReadPidFileState(std::u16string_view fileName);
+
+// The lock of the running client on its PID file. The lock belongs to the
+// process and ends when any descriptor of the file in it is closed: the
+// process keeps this one descriptor (not inherited by programs it starts) and
+// never opens the file otherwise. Not inherited by a fork either: the process
+// that takes it is the one that runs.
+class TPidFileLock {
+ public:
+  TPidFileLock() = default;
+  ~TPidFileLock() { Release(); }
+  TPidFileLock(const TPidFileLock&) = delete;
+  TPidFileLock& operator=(const TPidFileLock&) = delete;
+
+  // Opens the file (created with mode 0600 when missing, never truncated
+  // before the lock is ours) and takes the lock without waiting. False when
+  // another process holds it. True when this process now holds it, with what
+  // a previous holder left in it (empty for a new file). Raises Exception
+  // with the system's text when the file cannot be opened or locked.
+  bool Acquire(std::u16string_view fileName, std::string& staleContent);
+  // Replaces the file's content with pid and LF (readers see the old or the
+  // new number, never an empty file). Raises Exception with the system's text.
+  void WritePid(int32_t pid);
+  // Deletes the file while the lock still guards it (only when the name still
+  // leads to it), then closes it, which drops the lock. Safe to repeat.
+  void Release() noexcept;
+  bool Held() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};

@@ -119,7 +119,8 @@ class TProgram {
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
-  bool RemoveStalePidFile();
+  void LockPidFile();
+  void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
 
   // ---- second phase ----
@@ -135,9 +136,6 @@ class TProgram {
   bool Is(uint8_t id) const noexcept { return commandId_ == id; }
   bool Flag(TZOLCommandFlag f) const noexcept { return HasCommandFlag(flags_, f); }
   bool IsEngineCommand() const noexcept { return Is(CMD_DAEMON) || Is(CMD_RUN) || Is(CMD_DEBUG); }
-  bool WritesPidFile() const noexcept {
-    return Is(CMD_DAEMON) || ((Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag);
-  }
   void SetExit(int32_t code) noexcept {
     if (exitCode_ <= 0) exitCode_ = code;
   }
@@ -169,7 +167,7 @@ class TProgram {
   int32_t processId_ = 0;
   int reportPipe_[2] = {-1, -1};
   bool isDaemon_ = false;
-  bool pidFileWritten_ = false;
+  TPidFileLock pidLock_;  // held by the daemon, and by run and debug with -p
   std::u16string staleNote_;  // told once the output streams are chosen
 
   uint8_t outBuffer_[kOutputBufferSize] = {};
@@ -204,7 +202,10 @@ int TProgram::Main(int argc, const char* const* argv) {
   try {
     InitProgram(argc, argv);
     if (exitCode_ < 0 && Is(CMD_DAEMON)) DaemonStart();
-    if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag) CheckPidFileFree();
+    if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag) {
+      CheckPidFileFree();
+      if (exitCode_ < 0) LockPidFile();
+    }
   } catch (const EZOLHaltException& e) {
     StartupError(e.Message(), e.ExitCode);
   } catch (const std::exception& e) {
@@ -406,31 +407,58 @@ bool TProgram::ReadOldBackupFile(std::u16string& address, int32_t& port) {
   return true;
 }
 
+void TProgram::AlreadyRunning() {
+  WriteErr(u"ZOL client daemon already running? (check " + pidFileName_ + u")");
+  exitCode_ = kExitAlreadyRunning;
+}
+
+// Only a client that holds the lock on the file runs: a file nobody holds is
+// stale (a crashed or killed client's, whatever it holds), and the client
+// that locks it next takes it over. This check takes no lock: the daemon's
+// lock belongs to the process that runs, after the forks.
 void TProgram::CheckPidFileFree() {
-  if (FileExists(pidFileName_) && !RemoveStalePidFile()) {
-    WriteErr(u"ZOL client daemon already running? (check " + pidFileName_ + u")");
-    exitCode_ = kExitAlreadyRunning;
+  TPidFileState state;
+  try {
+    state = ReadPidFileState(pidFileName_);
+  } catch (const Exception&) {
+    state.Holder = -1;
+  }
+  if (state.Holder != 0) {
+    AlreadyRunning();
     return;
+  }
+  // A stale file the daemon could not lock: said here, where the operator
+  // still sees it.
+  if (state.Exists) {
+    const int fd = OpenCloexecNoIntr(WideToSys(pidFileName_).c_str(), O_WRONLY | O_NOFOLLOW);
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && e != ENOENT) RaiseHalt(kExitPidFile, u"Locking PID file " + pidFileName_ + u": " + SysErrorTextW(e));
   }
   std::u16string error;
   if (!CheckFileCreatable(pidFileName_, error))
     RaiseHalt(kExitPidFile, u"Checking write permissions for PID directory: " + DirOf(pidFileName_) + u": " + error);
 }
 
-// A crashed or killed client leaves its PID file behind; a file whose PID is
-// no running instance of this program is removed, so that the client starts
-// again. A file without a PID (or unreadable) still counts as taken.
-bool TProgram::RemoveStalePidFile() {
-  int32_t pid = 0;
+// Takes the lock for this process and writes its PID; exit code 4 when
+// another client has it.
+void TProgram::LockPidFile() {
+  std::string stale;
   try {
-    if (!ReadPidFile(pidFileName_, pid)) return false;
-  } catch (const Exception&) {
-    return false;
+    if (!pidLock_.Acquire(pidFileName_, stale)) {
+      AlreadyRunning();
+      return;
+    }
+    pidLock_.WritePid(processId_);
+  } catch (const Exception& e) {
+    pidLock_.Release();
+    RaiseHalt(kExitPidFile, u"Locking PID file " + pidFileName_ + u": " + DecodeUtf8(e.Message()));
   }
-  if (IsOwnProgramInstance(pid) || TryDeleteFile(WideToSys(pidFileName_)) != 0) return false;
-  staleNote_ = u"Removed stale PID file " + pidFileName_ + u": PID " + IntToStrW(pid) +
-               u" is not a running instance of this program";
-  return true;
+  if (stale.empty()) return;
+  int32_t pid = 0;
+  staleNote_ = u"Removed stale PID file " + pidFileName_ + u": " +
+               (ParseIntFileText(stale, pid) ? u"PID " + IntToStrW(pid) + u" is not a running instance of this program"
+                                             : u"no running instance of this program holds it");
 }
 
 void TProgram::DaemonStart() {
@@ -460,6 +488,14 @@ void TProgram::DaemonStart() {
       case kDaemonReportTimedOut:
         RaiseHalt(kExitDaemonStart, u"Daemon start timed out");
       case kDaemonReportEof:
+        // A daemon that lost the lock to another started at the same time.
+        try {
+          if (ReadPidFileState(pidFileName_).Holder != 0) {
+            AlreadyRunning();
+            return;
+          }
+        } catch (const Exception&) {
+        }
         RaiseHalt(kExitDaemonStart, u"Daemonization error: daemon did not start");
       default:
         RaiseHalt(kExitDaemonStart, u"Daemonization error: wrong pid");
@@ -480,6 +516,7 @@ void TProgram::DaemonStart() {
   processId_ = static_cast<int32_t>(::getpid());
   SetGpioConsumerLabel();
   CloseFdVar(reportPipe_[0]);
+  LockPidFile();
 }
 
 // --------------------------------------------------------------- second phase
@@ -800,6 +837,11 @@ void TProgram::ParameterCommand() {
       if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
       break;
   }
+  if (code == kParamNotFound) {
+    // The key is absent, as asked: no failure, but the operator hears of it.
+    WriteErr(u"WARNING: " + text);
+    code = kParamOk;
+  }
   exitCode_ = code;
   if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + text);
 }
@@ -828,8 +870,6 @@ void TProgram::ExecuteWithRun() {
   if (!staleNote_.empty()) run_->LogLine(staleNote_);
 
   if (isDaemon_) {
-    WriteIntFileAtomic(pidFileName_, processId_, -1);
-    pidFileWritten_ = true;
     TDaemonReport report;
     BuildDaemonReport(report, processId_);
     ssize_t n;
@@ -842,9 +882,6 @@ void TProgram::ExecuteWithRun() {
       return;
     }
     CloseFdVar(reportPipe_[1]);
-  } else if (WritesPidFile()) {
-    WriteIntFileAtomic(pidFileName_, processId_, -1);
-    pidFileWritten_ = true;
   }
   if (!light_) run_->PrepareRun();
   Dispatch();
@@ -933,8 +970,24 @@ void TProgram::Dispatch() {
   }
 }
 
+// The client is the process that holds the lock on the PID file, whatever
+// number the file holds: a stale file may name any process, another client
+// among them.
 void TProgram::PidCommand() {
   if (Is(CMD_DELETEPIDFILE)) {
+    // Without its file a running client could not be stopped, and a second
+    // one could start beside it.
+    TPidFileState state;
+    try {
+      state = ReadPidFileState(pidFileName_);
+    } catch (const Exception&) {
+    }
+    if (state.Holder != 0) {
+      WriteErr(u"ERROR: delete PID-file: " + pidFileName_ + u" is held by a running client" +
+               (state.Holder > 0 ? u" with PID " + IntToStrW(state.Holder) : u""));
+      exitCode_ = kExitPidFile;
+      return;
+    }
     const std::string name = WideToSys(pidFileName_);
     const int e = TryDeleteFile(name);
     if (e == 0 || e == ENOENT) return;
@@ -942,26 +995,27 @@ void TProgram::PidCommand() {
     exitCode_ = kExitPidFile;
     return;
   }
-  int32_t pid = 0;
+  TPidFileState state;
   try {
-    if (!ReadPidFile(pidFileName_, pid)) {
-      exitCode_ = kExitPidFile;
-      return;
-    }
+    state = ReadPidFileState(pidFileName_);
+    if (!state.Exists) throw Exception(SysErrorTextA(ENOENT));
   } catch (const Exception& e) {
     WriteErr(u"ERROR: read PID-file [" + pidFileName_ + u"]: " + DecodeUtf8(e.Message()));
     exitCode_ = kExitPidFile;
     return;
   }
-  if (Is(CMD_PID)) {
-    TextWriteLnFlush(stdOut_, std::to_string(pid));
+  if (state.Holder <= 0) {
+    if (state.Holder < 0)
+      WriteErr(u"ERROR: PID-file [" + pidFileName_ + u"] is held by a process outside this PID namespace");
+    else if (state.Stored > 0)
+      WriteErr(u"ERROR: PID " + IntToStrW(state.Stored) + u" of PID-file [" + pidFileName_ +
+               u"] is not a running instance of this program");
+    exitCode_ = kExitPidFile;
     return;
   }
-  // A stale PID file may name a process that is not ours: never signal it.
-  if (!IsOwnProgramInstance(pid)) {
-    WriteErr(u"ERROR: PID " + IntToStrW(pid) + u" of PID-file [" + pidFileName_ +
-             u"] is not a running instance of this program");
-    exitCode_ = kExitPidFile;
+  const int32_t pid = state.Holder;
+  if (Is(CMD_PID)) {
+    TextWriteLnFlush(stdOut_, std::to_string(pid));
     return;
   }
   const int signo = Is(CMD_STOP) ? SIGTERM : SIGHUP;
@@ -986,10 +1040,7 @@ void TProgram::Finish() {
   if (run_ && run_->ExitCode() > 0) exitCode_ = run_->ExitCode();
   // The engine goes first: the PID file names a running client until it is gone.
   run_.reset();
-  if (pidFileWritten_) {
-    DeletePidFileIfOurs(pidFileName_, processId_);
-    pidFileWritten_ = false;
-  }
+  pidLock_.Release();
   if (out_ != nullptr) TextFlush(*out_);
 }
 

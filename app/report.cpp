@@ -12,6 +12,7 @@
 #include "client/logtexts.h"
 #include "client/normalise.h"
 #include "client/records.h"
+#include "manager/manager.h"
 #include "net/hookrunner.h"
 #include "net/runner.h"
 #include "net/tick.h"
@@ -99,6 +100,7 @@ void TZOLRun::OnLoginWrong(uint8_t step, const std::u16string&, const std::u16st
 void TZOLRun::OnServerAnswer(const std::u16string& text) { LogLine(u"ZOL server answer: " + text); }
 
 void TZOLRun::OnUnknownMarker(int32_t marker) {
+  TServerLines server(*this);
   WriteLogLine(u"Unknown marker " + IntToStrW(marker));
   FlushOutput();
 }
@@ -166,22 +168,25 @@ void TZOLRun::OnGotDynamicPassword(bool alreadyKnown) {
   if (alreadyKnown) OneShotStop(u"");
 }
 
+void TZOLRun::OnPtt(bool keyed) { LogState(TLogState::Ptt, keyed ? u"PTT: ON" : u"PTT: OFF"); }
+
 void TZOLRun::OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
   if (!setup_->System.LogTx) return;
   std::u16string line = byServer ? u"TX have been aborted by server" : u"TX is stopped";
   if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
-  LogLine(line);
+  LogState(TLogState::Tx, line);
 }
 
 void TZOLRun::OnRxStarted(const TZOLClientRec& talker) {
-  if (setup_->System.LogRx) LogLine(u"RX is started: " + ClientFields(talker, setup_->System.LogRxLong));
+  if (!setup_->System.LogRx) return;
+  LogState(TLogState::Rx, u"RX is started: " + ClientFields(talker, setup_->System.LogRxLong));
 }
 
 void TZOLRun::OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second) {
   if (!setup_->System.LogRx) return;
   std::u16string line = u"RX is stopped";
   if (setup_->System.LogTiming) line += u": " + FormatRateLine(elapsedMs, voiceMs, first, second);
-  LogLine(line);
+  LogState(TLogState::Rx, line);
 }
 
 void TZOLRun::OnServiceSoundStarted(uint8_t kind, const std::u16string& fileName) {
@@ -213,6 +218,7 @@ void TZOLRun::OnAudioNotResponding() {
 void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
   const uint8_t mode = setup_->System.LogClientList;
   if (mode == 0) return;
+  TServerLines server(*this);
   const std::u16string count = u"Clients: " + IntToStrW(static_cast<int32_t>(list.size()));
   if (mode == 1) {
     LogLine(count);
@@ -231,6 +237,8 @@ void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
 
 void TZOLRun::OnMessage(const TZOLMessage& message,
                         const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply) {
+  // A flood of messages is bounded by the log's budget, the hook runs included.
+  TServerLines server(*this);
   RefreshTimePrefix();
   WritePrefixedLine(std::u16string(message.Private ? u"Private" : u"Public") + u" message from: " +
                     ClientFields(message.Sender, setup_->System.LogRxLong));
@@ -257,15 +265,24 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
                                  configFileName_,
                                  IntToStrW(processId_)};
   // A flood of messages must not start a process for each: the runs wait in
-  // a bounded queue and only a few run at once.
+  // a bounded queue, only a few run at once, and each has a time limit.
   if (!messageHooks_) {
+    if (messageHooksClosed_) return;
     messageHooks_ = std::make_unique<TZOLHookRunner>();
+    // The runner's lines are written by the main thread: it is woken for them.
+    if (manager_) messageHooks_->OnReport = [calls = &manager_->MainCalls()] { calls->Wake(); };
     messageHooks_->Start();
   }
-  std::u16string error;
-  while (messageHooks_->PopError(error)) LogLine(u"ERROR: EXEC: " + error);
+  DrainHookReports();
+  // The program line is logged when the hook really starts.
+  std::u16string startLine;
+  if (setup_->System.LogExec) {
+    startLine = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];
+    for (int i = 2; i <= 8; ++i) startLine += u" " + QuoteForLog(args[i]);
+    startLine += u" " + args[9];
+  }
   const uint32_t now = GetTickMs();
-  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)))) {
+  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)), std::move(startLine))) {
     if (!messageHooksFull_) {
       LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
       messageHooksFull_ = true;
@@ -279,11 +296,21 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
     LogLine(u"WARNING: Message hook queue: " + IntToStrW(static_cast<int32_t>(messageHooks_->TakeDropped())) +
             u" hook runs dropped");
   }
-  if (!setup_->System.LogExec) return;
-  std::u16string line = u"EXEC: " + QuoteForLog(path) + u" " + QuoteForLog(args[0]) + u" " + args[1];
-  for (int i = 2; i <= 8; ++i) line += u" " + QuoteForLog(args[i]);
-  line += u" " + args[9];
-  LogLine(line);
+}
+
+void TZOLRun::DrainHookReports() {
+  if (!messageHooks_) return;
+  std::u16string text;
+  while (messageHooks_->PopReport(text)) LogLine(text);
+}
+
+void TZOLRun::StopMessageHooks() {
+  messageHooksClosed_ = true;
+  if (!messageHooks_) return;
+  messageHooks_->Terminate();
+  messageHooks_->WaitFor();
+  DrainHookReports();
+  messageHooks_.reset();
 }
 
 void TZOLRun::OnMessageSent(const TZOLMessage& message) {
@@ -310,6 +337,7 @@ void TZOLRun::OnLoggedIn(const TZOLLinkFacts& f) {
 }
 
 void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
+  TServerLines server(*this);
   WriteLogLine(u"Network is changed by server: " + f.Network);
   if (f.Privilege != accessLevel_) {
     accessLevel_ = f.Privilege;
@@ -322,6 +350,7 @@ void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
 }
 
 void TZOLRun::OnAccessInfo(const std::u16string& text) {
+  TServerLines server(*this);
   if (!text.empty()) LogLine(FormatAccessInfoLine(text));
 }
 
@@ -329,5 +358,6 @@ void TZOLRun::OnServerList(uint8_t code, int32_t count) {
   static constexpr std::u16string_view kNames[] = {u"Blocked clients: ", u"Muted clients: ", u"Administrators: ",
                                                    u"Access list: ",     u"Modes: ",         u"Notices: "};
   const std::u16string_view name = code >= 94 && code <= 99 ? kNames[code - 94] : u"Networks: ";
+  TServerLines server(*this);
   LogLine(std::u16string(name) + IntToStrW(count));
 }

@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include "net/hookrunner.h"
-#include "net/tick.h"
 #include "app/logfile.h"
 #include "app/signals.h"
 #include "app/engine.h"
@@ -84,8 +83,12 @@ TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
 }
 
 TZOLRun::~TZOLRun() {
+  // The hooks' runner wakes the manager's main-thread calls: it ends first.
+  StopMessageHooks();
   // The manager stops its thread and workers, serving its main-thread calls meanwhile.
   EndManager(std::move(manager_));
+  // What the flood filter still holds or counted goes out before the log closes.
+  FlushLog();
 }
 
 void TZOLRun::InitOutput(TZOLSetupData& setup, TTextFile* output) {
@@ -133,6 +136,8 @@ void TZOLRun::RefreshTimePrefix() {
     prefix_[22] = static_cast<char>('0' + t.Millisecond % 10);
     ms_ = t.Millisecond;
   }
+  // The lines written with this prefix are one group for the flood filter.
+  logFilter_.BeginGroup();
   month_ = t.Month;
   day_ = t.Day;
   hour_ = t.Hour;
@@ -142,15 +147,33 @@ void TZOLRun::RefreshTimePrefix() {
 
 void TZOLRun::WritePrefixedLine(std::u16string_view text) {
   if (output_ == nullptr) return;
-  // A line repeated in a flood is counted, not written again and again.
-  if (!repeats_.Admit(text, GetTickMs(), repeatSummaries_)) return;
-  for (const std::u16string& summary : repeatSummaries_) WriteOnePrefixedLine(summary);
-  WriteOnePrefixedLine(text);
+  logFilter_.Write(text, lineKind_, LogNow(), TimePrefix(), logSink_);
 }
 
-void TZOLRun::WriteOnePrefixedLine(std::u16string_view text) {
+void TZOLRun::LogState(TLogState state, std::u16string_view text) {
+  if (output_ == nullptr) return;
+  RefreshTimePrefix();
+  logFilter_.WriteState(state, text, LogNow(), TimePrefix(), logSink_);
+  FlushOutput();
+}
+
+void TZOLRun::PollLog() {
+  if (output_ == nullptr || !logFilter_.Owing()) return;
+  RefreshTimePrefix();
+  logFilter_.Poll(LogNow(), TimePrefix(), logSink_);
+  FlushOutput();
+}
+
+void TZOLRun::FlushLog() {
+  if (output_ == nullptr || !logFilter_.Owing()) return;
+  RefreshTimePrefix();
+  logFilter_.Flush(TimePrefix(), logSink_);
+  FlushOutput();
+}
+
+void TZOLRun::WriteStampedLine(std::string_view stamp, std::u16string_view text) {
   WriteLostLinesNote();
-  int e = TryTextWrite(*output_, prefix_, kPrefixSize);
+  int e = TryTextWrite(*output_, stamp);
   if (e == 0) e = TextWriteLn(*output_, EncodeConverted(text));
   NoteWriteResult(e);
 }
@@ -248,6 +271,8 @@ void TZOLRun::ReopenLog() {
   if (output_ == nullptr || logFileName_.empty()) return;
   const int fd = OpenLogFileFd(logFileName_);
   if (fd < 0) RaiseFileOpenOrCreateError(errno, logFileName_);
+  // The old file gets what the flood filter owes: it ends complete.
+  FlushLog();
   TryOpenTextFd(*output_, fd, outputBuffer_, outputBufferSize_);
   output_->name = logFileName_;
 }

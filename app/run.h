@@ -16,6 +16,7 @@
 
 #include "app/logfile.h"
 #include "base/charset.h"
+#include "net/tick.h"
 #include "client/config.h"
 
 class TTextFile;
@@ -79,6 +80,8 @@ class TZOLRun {
   void SetProgramInfo(std::u16string configFileName, std::u16string programFileName, std::u16string commandName,
                       int32_t processId);
   void SetBackupServer(bool found, std::u16string address, int32_t port);
+  // The tick the log's flood limits read (tests; GetTickMs by default).
+  void SetLogClock(std::function<uint32_t()> clock) { logClock_ = std::move(clock); }
 
   // ---- output ----
   // One time-prefixed line; no flush.
@@ -93,10 +96,19 @@ class TZOLRun {
   void LogError(std::u16string_view text);
   // Brings the cached prefix up to date without writing.
   void RefreshTimePrefix();
-  // The cached prefix as it stands, the text and LF; no flush.
+  // The cached prefix as it stands, the text and LF, through the log's flood
+  // filter; no flush.
   void WritePrefixedLine(std::u16string_view text);
-  // One line, no repeat check (the count lines of the repeat filter too).
-  void WriteOnePrefixedLine(std::u16string_view text);
+  // A line telling a state's new value (PTT, carrier, TX, RX): time-stamped,
+  // flushed, never collapsed, and held while a flood of them goes on, so the
+  // log's last line of the state is its last change.
+  void LogState(TLogState state, std::u16string_view text);
+  // Writes what the flood filter holds or counted once it is due (PollLog)
+  // or at once (FlushLog, before the output closes); flushed.
+  void PollLog();
+  void FlushLog();
+  // The flood filter holds lines or counts that PollLog will write.
+  bool LogOwing() const noexcept { return logFilter_.Owing(); }
   // Keeps the error of a failed write to the output (0 passes).
   void NoteWriteResult(int error);
   // After a failed write: ends a line it cut and says what was lost, once.
@@ -206,6 +218,8 @@ class TZOLRun {
   // static password there (a one-shot run then ends with exit code 0).
   void OnStaticPasswordRequested(const std::u16string& email);
   void OnStaticPasswordSent(const std::u16string& email);
+  // The PTT line: keyed or released.
+  void OnPtt(bool keyed);
   void OnTxStopped(bool byServer, uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
   void OnRxStarted(const TZOLClientRec& talker);
   void OnRxStopped(uint32_t elapsedMs, int32_t voiceMs, int32_t first, int32_t second);
@@ -216,6 +230,11 @@ class TZOLRun {
   // One received message as a group of lines; a private automatic answer,
   // when one is due, goes to sendReply. Starts the message hook.
   void OnMessage(const TZOLMessage& message, const std::function<void(std::unique_ptr<TZOLMessage>)>& sendReply);
+  // Logs the lines of the message hooks' runs (starts, failures, ends).
+  void DrainHookReports();
+  // Ends the message hooks still running (after a short grace), logs their
+  // lines; later messages start no hook.
+  void StopMessageHooks();
   void OnMessageSent(const TZOLMessage& message);
   // The login lines (server, protocol id, server info); caches the access level.
   void OnLoggedIn(const TZOLLinkFacts& facts);
@@ -255,6 +274,25 @@ class TZOLRun {
   // Handles one signal number from the signal pipe.
   void HandleSignal(int signo);
   void WriteEncoded(std::u16string_view text, bool utf8);
+  // One line with the given stamp, no filter (the flood filter's sink).
+  void WriteStampedLine(std::string_view stamp, std::u16string_view text);
+  uint32_t LogNow() const { return logClock_ ? logClock_() : GetTickMs(); }
+
+  // While one lives, the lines written are caused by what the server sent:
+  // they spend the flood filter's budget.
+  class TServerLines {
+   public:
+    explicit TServerLines(TZOLRun& run) noexcept : run_(run), old_(run.lineKind_) {
+      run.lineKind_ = TLogLineKind::Server;
+    }
+    ~TServerLines() { run_.lineKind_ = old_; }
+    TServerLines(const TServerLines&) = delete;
+    TServerLines& operator=(const TServerLines&) = delete;
+
+   private:
+    TZOLRun& run_;
+    const TLogLineKind old_;
+  };
 
   char prefix_[kPrefixSize + 1] = {};
   uint16_t year_ = 9999, month_ = 99, day_ = 99, hour_ = 99, minute_ = 99, second_ = 99, ms_ = 999;
@@ -288,12 +326,17 @@ class TZOLRun {
   std::unique_ptr<TZOLManager> manager_;
   // The message hook's runs (made at the first message that needs one).
   std::unique_ptr<TZOLHookRunner> messageHooks_;
-  TLogRepeatFilter repeats_;
-  std::vector<std::u16string> repeatSummaries_;
+  TLogFilter logFilter_;
+  const TLogSink logSink_ = [this](std::string_view stamp, std::u16string_view text) {
+    WriteStampedLine(stamp, text);
+  };
+  TLogLineKind lineKind_ = TLogLineKind::Own;
+  std::function<uint32_t()> logClock_;
   // The error of the last failed write to the output (0: none since the
   // last note); told once, before the next line, with the lines it lost.
   int writeError_ = 0;
   size_t lostLines_ = 0;
+  bool messageHooksClosed_ = false;  // stopped: no hook starts any more
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
   uint32_t messageHooksFullTick_ = 0;
 

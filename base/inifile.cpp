@@ -252,26 +252,23 @@ void TIniFileUTF8::LoadConfigFile() {
         current = FindOrAddSection(IconvUtf8ToWide(line.Name));
         break;
       case TIniLineKind::Key:
-        if (current >= 0) {
+        // A key before the first section is not in the model; its line stays.
+        if (current >= 0)
           SetKeyValue(current, IconvUtf8ToWide(line.Name), IconvUtf8ToWide(raw.substr(line.ValueStart, line.ValueLength)));
-          break;
-        }
-        [[fallthrough]];
-      case TIniLineKind::Unread:
-        NoteUnreadLine(lineNo);
         break;
+      case TIniLineKind::Unread:
+        break;  // the operator's text: not in the model, saved as it is
     }
   }
 }
 
-void TIniFileUTF8::NoteUnreadLine(int lineNo) noexcept {
-  if (firstUnreadLine_ == 0) firstUnreadLine_ = lineNo;
-}
-
 void TIniFileUTF8::SaveConfigFile() {
-  if (firstUnreadLine_ != 0)
-    throw EIniFileUTF8Exception(
-        LineError("Text line %d is neither a section, a key nor a comment: saving would drop it", firstUnreadLine_));
+  // A file the next load would refuse is never written.
+  size_t size = 0;
+  for (const std::string& line : lines_) size += line.size();
+  if (size > static_cast<size_t>(kMaxIniFileSize))
+    throw EIniFileUTF8Exception("The file would grow to " + std::to_string(size) + " bytes, over the limit of " +
+                                std::to_string(kMaxIniFileSize) + " bytes for reading it: not saved");
   // Through a link, the file it leads to is replaced and the link stays.
   const std::string target = RewriteTargetOrRaise(fileName_);
   const size_t slash = target.rfind('/');
@@ -447,12 +444,19 @@ void TIniFileUTF8::WriteConfigString(std::u16string_view section, std::u16string
                                      std::u16string_view value) {
   const TKeyPlaces places = FindKeyLines(section, key);
   const std::string value8 = IconvWideToUtf8(value);
+  std::u16string stored(value);  // what a load of the saved line gives
   if (!places.Keys.empty()) {
-    // Only the value changes: the key as written, its blanks and the line end stay.
+    // Only the value changes: the key as written, the blanks around "=" and
+    // the line end stay ("PTT = GPIO:17" becomes "PTT = GPIO:22").
     const size_t at = places.Keys.back();
     std::string& raw = lines_[at];
     const TIniLine line = ParseIniLine(raw, at == 0);
-    raw = raw.substr(0, line.ValueStart) + value8 + std::string(LineEnd(raw));
+    size_t start = line.ValueStart;
+    const bool ownBlank = !value.empty() && (value.front() == u' ' || value.front() == u'\t');
+    if (!value.empty() && !ownBlank)
+      while (start < line.ValueStart + line.ValueLength && (raw[start] == ' ' || raw[start] == '\t')) ++start;
+    stored = IconvUtf8ToWide(std::string_view(raw).substr(line.ValueStart, start - line.ValueStart)) + stored;
+    raw = raw.substr(0, start) + value8 + std::string(LineEnd(raw));
   } else if (places.LastInSection >= 0) {
     // A new key goes after the last key of its section (or its header).
     const size_t at = static_cast<size_t>(places.LastInSection);
@@ -468,7 +472,7 @@ void TIniFileUTF8::WriteConfigString(std::u16string_view section, std::u16string
     lines_.push_back("[" + IconvWideToUtf8(section) + "]" + LineBreak());
     lines_.push_back(IconvWideToUtf8(key) + "=" + value8 + LineBreak());
   }
-  SetKeyValue(FindOrAddSection(section), key, std::u16string(value));
+  SetKeyValue(FindOrAddSection(section), key, std::move(stored));
   modified_ = true;
 }
 

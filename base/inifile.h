@@ -71,10 +71,11 @@ class TIniFileUTF8 {
   TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
 
   // Rewrites the file when anything changed; throws the file error on failure
-  // (the file then keeps its old content and Modified stays set). A file
-  // that held lines the loader passed over (keys before the first section,
-  // headers without "]", lines without a key and "=") is not saved: that
-  // throws EIniFileUTF8Exception naming the first such line.
+  // (the file then keeps its old content and Modified stays set). Lines the
+  // loader passed over (keys before the first section, headers without "]",
+  // lines without a key and "=") are saved as they were. Content larger than
+  // a load accepts (4 MiB) is not saved: that throws EIniFileUTF8Exception
+  // before anything is written.
   void SaveIfModified();
 
   std::u16string ReadRawValue(std::u16string_view section, std::u16string_view key,
@@ -100,7 +101,8 @@ class TIniFileUTF8 {
                         char16_t decimalSeparator = u'.') const;
 
   // Creates section and key when needed; sets Modified. Of keys written more
-  // than once, the last one (the one read) is changed.
+  // than once, the last one (the one read) is changed; its line keeps the
+  // blanks after "=" unless the value is empty or begins with its own blank.
   void WriteConfigString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
   // False when section or key is missing; else removes every line of the key
   // (the section stays) and sets Modified.
@@ -114,8 +116,6 @@ class TIniFileUTF8 {
  private:
   void LoadConfigFile();
   void SaveConfigFile();
-  // Remembers the first line the loader passed over (not a comment, not empty).
-  void NoteUnreadLine(int lineNo) noexcept;
   // Lines of a key in a section, and the line after which a new key of the
   // section goes (-1 when the file has no such section).
   struct TKeyPlaces {
@@ -144,7 +144,4 @@ class TIniFileUTF8 {
   std::vector<std::unordered_map<std::u16string, int>> keyIndexes_;
   bool mustExist_;
   int uncaught_;  // exceptions in flight at construction
-  // The first line that is not in the model although it is neither a comment
-  // nor empty; 0 when every line was read. A save would drop it, so it refuses.
-  int firstUnreadLine_ = 0;
 };

@@ -1,10 +1,16 @@
 #include "base/paramedit.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/charset.h"
 #include "base/copy.h"
@@ -29,10 +35,15 @@ bool HasBlankEnds(std::u16string_view s) noexcept {
   return !s.empty() && (IsBlankByteUnit(s.front()) || IsBlankByteUnit(s.back()));
 }
 
+// How often a waiting change tries the edit lock again.
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
 // Copies the file into a staging directory beside it, lets edit change the
-// staged copy through the INI class and moves the result into place.
-int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFileUTF8&)>& edit,
-                   std::u16string& errorText) {
+// staged copy through the INI class and moves the result into place, all
+// under the file's edit lock. edit returns a result code; only kParamOk
+// puts the staged copy in place.
+int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFileUTF8&)>& edit,
+                   std::u16string& errorText, uint32_t lockWaitMs) {
   errorText.clear();
   const std::string name = WideToSys(fileName);
   struct stat st{};
@@ -47,6 +58,13 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   }
+  std::optional<TConfigEditLock> lock;
+  try {
+    lock.emplace(target, lockWaitMs);
+  } catch (const EConfigEditBusy& e) {
+    errorText = IconvUtf8ToWide(e.what());
+    return kParamFailed;
+  }
   const std::string full = ExpandFileNameA(target);
   const std::string dir = DirOfPathA(full);
   const std::string base = FileOfPathA(full);
@@ -55,13 +73,15 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
   const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
   CopyFile128K(full, staged);
   try {
+    int result;
     {
       TIniFileUTF8 ini(staged, true);
-      edit(ini);
-      ini.SaveIfModified();
+      result = edit(ini);
+      if (result == kParamOk) ini.SaveIfModified();
     }
-    FileMoverApply(mover.get());
-    return kParamOk;
+    // Anything else leaves the file as it was (the mover removes the copy).
+    if (result == kParamOk) FileMoverApply(mover.get());
+    return result;
   } catch (const std::exception& e) {
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
@@ -69,6 +89,43 @@ int EditConfigFile(std::u16string_view fileName, const std::function<void(TIniFi
 }
 
 }  // namespace
+
+TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string path = dir + "." + FileOfPathA(target) + ".lock";
+  // Never through a link, and never blocking on a special file put there.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  fd_ = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  // One made by another user may be readable only: locally that locks too.
+  if (fd_ < 0 && errno == EACCES) fd_ = OpenCloexecNoIntr(path.c_str(), O_RDONLY | kFlags);
+  if (fd_ < 0) RaiseFileCreateError(errno, path);
+  struct stat st{};
+  if (fstat(fd_, &st) != 0) {
+    const int code = errno;
+    ::close(fd_);
+    RaiseFileOpenError(code, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw EFileExceptionOpenError("File \"" + path + "\" is not a regular file");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      if (code != EWOULDBLOCK) RaiseFileOpenError(code, path);
+      throw EConfigEditBusy("Configuration file \"" + target + "\" is being changed by another process: " +
+                            "gave up after waiting " + std::to_string(waitMs) + " ms");
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+TConfigEditLock::~TConfigEditLock() { ::close(fd_); }  // closing releases the lock
 
 std::u16string CheckConfigParameterText(std::u16string_view section, std::u16string_view key,
                                         std::u16string_view value) {
@@ -102,17 +159,30 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 }
 
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
-                       std::u16string_view value, std::u16string& errorText) {
+                       std::u16string_view value, std::u16string& errorText, uint32_t lockWaitMs) {
   errorText = CheckConfigParameterText(section, key, value);
   if (!errorText.empty()) return kParamFailed;
   return EditConfigFile(
-      fileName, [&](TIniFileUTF8& ini) { ini.WriteConfigString(section, key, value); }, errorText);
+      fileName,
+      [&](TIniFileUTF8& ini) {
+        ini.WriteConfigString(section, key, value);
+        return kParamOk;
+      },
+      errorText, lockWaitMs);
 }
 
 int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view section,
-                          std::u16string_view key, std::u16string& errorText) {
-  return EditConfigFile(
+                          std::u16string_view key, std::u16string& errorText, uint32_t lockWaitMs) {
+  std::u16string notFound;
+  const int result = EditConfigFile(
       fileName,
-      [&](TIniFileUTF8& ini) { ini.DeleteConfigKey(section, key); },
-      errorText);
+      [&](TIniFileUTF8& ini) {
+        if (ini.DeleteConfigKey(section, key)) return kParamOk;
+        notFound = u"Parameter \"" + std::u16string(key) + u"\" of section [" + std::u16string(section) +
+                   u"] not found: nothing deleted";
+        return kParamNotFound;
+      },
+      errorText, lockWaitMs);
+  if (result == kParamNotFound) errorText = notFound;
+  return result;
 }

@@ -6,13 +6,53 @@
 // staged file mover puts it in place or rolls everything back, so a crash or a
 // full disk never leaves a half-written configuration file. The file keeps its
 // permissions; through a symbolic link the file it leads to is edited and
-// the link stays. Runs on the calling thread; blocks on file I/O.
+// the link stays. A change holds the file's edit lock (TConfigEditLock) from
+// before it reads the file until the new file is in place, so two edits at
+// once both land. Runs on the calling thread; blocks on file I/O and on the
+// edit lock (bounded).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Result codes of the operations below.
 inline constexpr int kParamOk = 0;
+inline constexpr int kParamNotFound = 1;  // a deletion found no such key: nothing changed
 inline constexpr int kParamFailed = 2;
+
+// How long a change waits for another change of the same file by default.
+inline constexpr uint32_t kConfigEditWaitMs = 10000;
+
+// The wait for another change of the same file ran out.
+class EConfigEditBusy : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// TConfigEditLock: the exclusive edit lock of one configuration file, held
+// by whoever reads, changes and replaces it. It is an flock on a separate,
+// empty lock file beside the configuration ("." + name + ".lock", made when
+// missing and never removed). The configuration itself cannot carry the
+// lock: every change replaces it by a rename, so a lock on it would stay on
+// the replaced file and the next editor would lock the new one without
+// waiting. A lock on the directory would be stable too, but it fails on
+// network file systems (an exclusive lock needs a file open for writing) and
+// would make changes of unrelated files in that directory wait for each other.
+// Owned by one thread; the constructor blocks up to the wait given.
+class TConfigEditLock {
+ public:
+  // Takes the lock of the file at target (the file itself, not a link to it),
+  // waiting up to waitMs while another holder has it: EConfigEditBusy when
+  // the wait runs out, EFileException when the lock file cannot be opened.
+  TConfigEditLock(const std::string& target, uint32_t waitMs);
+  ~TConfigEditLock();
+  TConfigEditLock(const TConfigEditLock&) = delete;
+  TConfigEditLock& operator=(const TConfigEditLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // 0 and the trimmed value (empty for a missing section, key or empty value),
 // or 2 with the failure's message in text.
@@ -23,15 +63,19 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // would not read back the same (control characters, blanks at the ends of a
 // name, "]" in a section, "=" in a key or a key beginning with ";", "#" or
 // "[", an unpaired UTF-16 surrogate anywhere) is refused with 2 and the file
-// is not touched; so is a file with other hard links, and one that held lines
-// a save would drop. A missing file, or a failure to stage or copy it, throws
-// EFileException.
+// is not touched; so is a file with other hard links or a control character,
+// a change that would make the file larger than a load accepts, and a change
+// that found the edit lock held for lockWaitMs. A missing file, or a failure
+// to lock, stage or copy it, throws EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
-                       std::u16string_view value, std::u16string& errorText);
+                       std::u16string_view value, std::u16string& errorText,
+                       uint32_t lockWaitMs = kConfigEditWaitMs);
 // Removes the key, leaving the section's header even when it was the last
-// key: 0 (also when the key was not there) or 2; throws like SetConfigParameter.
+// key: 0, or 1 with errorText saying so when there was no such key (the file
+// is left as it was), or 2; throws like SetConfigParameter.
 int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view section,
-                          std::u16string_view key, std::u16string& errorText);
+                          std::u16string_view key, std::u16string& errorText,
+                          uint32_t lockWaitMs = kConfigEditWaitMs);
 
 // Empty when section, key and value would read back as given, else the
 // reason for refusing them.

@@ -79,11 +79,15 @@ bool ReadIntFile(std::u16string_view fileName, int32_t& value) {
   int e = errno;
   ::close(fd);
   if (n < 0) throw Exception(SysErrorTextA(e));
-  size_t len = static_cast<size_t>(n) < kIntFileParseSize ? static_cast<size_t>(n) : kIntFileParseSize;
+  return ParseIntFileText(std::string_view(buf, static_cast<size_t>(n)), value);
+}
+
+bool ParseIntFileText(std::string_view text, int32_t& value) {
+  const size_t len = text.size() < kIntFileParseSize ? text.size() : kIntFileParseSize;
   size_t cut = 0;
-  while (cut < len && buf[cut] != 0 && buf[cut] != '\n' && buf[cut] != '\r') ++cut;
+  while (cut < len && text[cut] != 0 && text[cut] != '\n' && text[cut] != '\r') ++cut;
   int32_t v;
-  if (!TryStrToInt32A(TrimA(std::string_view(buf, cut)), v) || v <= 0) return false;
+  if (!TryStrToInt32A(TrimA(text.substr(0, cut)), v) || v <= 0) return false;
   value = v;
   return true;
 }

@@ -19,6 +19,8 @@ void WriteIntFileAtomic(std::u16string_view fileName, int32_t value, int32_t fil
 // number above 0. Throws Exception with the system's error text alone when
 // the file cannot be opened or read.
 bool ReadIntFile(std::u16string_view fileName, int32_t& value);
+// The same test on text already read: its first line, at most 20 bytes.
+bool ParseIntFileText(std::string_view text, int32_t& value);
 // True when a hidden sub-directory could be created (and removed again) in
 // dir; else false with the system's error text.
 bool CheckDirWritable(std::u16string_view dir, std::u16string& errorText);

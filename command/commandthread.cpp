@@ -39,6 +39,18 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
+std::unique_ptr<TZOLCLIManagerQueueRecord> AcceptedConnectionRecord(uint8_t code, int socket) {
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = code;
+  rec->SocketHandle = socket;
+  uid_t owner = 0;
+  if (socket >= 0 && FindPeerSocketOwner(socket, owner)) {
+    rec->Flag = 1;
+    rec->Param = static_cast<int32_t>(static_cast<uint32_t>(owner));
+  }
+  return rec;
+}
+
 TZOLCLICommandThread::TZOLCLICommandThread(TZOLCommandManagerLink link, const TZOLCommandSettings& settings)
     : TWorkerThread("command"),
       link_(std::move(link)),
@@ -52,6 +64,7 @@ TZOLCLICommandThread::TZOLCLICommandThread(TZOLCommandManagerLink link, const TZ
 TZOLCLICommandThread::~TZOLCLICommandThread() {
   Terminate();
   WaitFor();
+  CloseNext();
   Close(cmd_);
   Close(amp_);
 }
@@ -87,6 +100,7 @@ void TZOLCLICommandThread::Publish() noexcept {
   ampFdShown_.store(amp_.Fd, std::memory_order_release);
   requestIdShown_.store(requestId_, std::memory_order_release);
   waitingShown_.store(cmd_.Fd >= 0 && stage_ == TStage::Wait, std::memory_order_release);
+  nextShown_.store(next_.Fd >= 0, std::memory_order_release);
 }
 
 void TZOLCLICommandThread::Execute() {
@@ -94,6 +108,7 @@ void TZOLCLICommandThread::Execute() {
     try {
       Pass();
     } catch (const std::exception& e) {
+      CloseNext();
       Close(cmd_);
       Close(amp_);
       auto rec = NewRecord(kMqCommandThreadError);
@@ -104,6 +119,7 @@ void TZOLCLICommandThread::Execute() {
       }
     }
   }
+  CloseNext();
   Close(cmd_);
   Close(amp_);
   try {
@@ -116,6 +132,27 @@ void TZOLCLICommandThread::Pass() {
   tick_ = GetTickMs();
   ServeQueue();
   CloseFlagged();
+  uint32_t timeout = CommandWaitMs();
+  // The held connection may have gone by its time-out just now.
+  if (SettleNext()) timeout = CommandWaitMs();
+  if (next_.Fd >= 0) {
+    const uint32_t waited = TickDiff(next_.Since, tick_);
+    const uint32_t left = waited >= link_.BusyGraceMs ? 0 : link_.BusyGraceMs - waited;
+    if (left < timeout) timeout = left;
+  }
+  UpdateEvents();
+  TWaiter2WaitParams params;
+  params.OnEvent = &TZOLCLICommandThread::OnEvent;
+  params.Data = this;
+  params.TimeoutMs = timeout;
+  const uint8_t r = waiter_.Wait(params);
+  tick_ = GetTickMs();
+  if (r == kWaitError) waitFailed_ = true;
+  CloseFlagged();
+  SettleNext();
+}
+
+uint32_t TZOLCLICommandThread::CommandWaitMs() {
   uint32_t timeout = kIdleWaitMs;
   if (cmd_.Fd >= 0) {
     int32_t left = reader_.RemainingMsAt(tick_);
@@ -138,15 +175,7 @@ void TZOLCLICommandThread::Pass() {
       timeout = static_cast<uint32_t>(left);
     }
   }
-  UpdateEvents();
-  TWaiter2WaitParams params;
-  params.OnEvent = &TZOLCLICommandThread::OnEvent;
-  params.Data = this;
-  params.TimeoutMs = timeout;
-  const uint8_t r = waiter_.Wait(params);
-  tick_ = GetTickMs();
-  if (r == kWaitError) waitFailed_ = true;
-  CloseFlagged();
+  return timeout;
 }
 
 void TZOLCLICommandThread::UpdateEvents() {
@@ -217,80 +246,136 @@ void TZOLCLICommandThread::HandleRecord(TZOLCLIManagerQueueRecord& rec) {
       return;
     }
     case kCqAmplitudeConn:
+      if (!PeerMayConnect(rec, amp_, u"Amplitude port")) return;
       // Anything read on the amplitude port ends its connection anyway.
-      if (amp_.Fd >= 0 && (amp_.CloseFlag || PeerHungUp(amp_.Fd, true))) Close(amp_);
+      if (amp_.Fd >= 0 && (amp_.CloseFlag || PeekPeer(amp_.Fd) != TPeek::Nothing)) Close(amp_);
       if (amp_.Fd >= 0) {
         RejectBusyConnection(rec.SocketHandle);
         rec.SocketHandle = -1;
         return;
       }
-      TakeConnection(amp_, rec);
+      TakeConnection(amp_, rec.SocketHandle);
       return;
     case kCqCommandConn:
-      if (!PeerMayCommand(rec.SocketHandle)) {
-        CloseSocketVar(rec.SocketHandle);
-        return;
-      }
-      // A tool run in a loop connects again as soon as it has closed: the
-      // closed connection is let go even when its end is not read yet.
-      if (cmd_.Fd >= 0 && (cmd_.CloseFlag || PeerHungUp(cmd_.Fd, false))) Close(cmd_);
-      if (cmd_.Fd >= 0) {
-        RejectBusyConnection(rec.SocketHandle);
-        rec.SocketHandle = -1;
-        return;
-      }
-      requestId_ = rec.RequestId;
-      stage_ = TStage::Read;
-      requests_ = 0;
-      TakeConnection(cmd_, rec);
-      reader_.Reset();
-      reader_.EofDropsPartial = true;
-      reader_.Socket = cmd_.Fd;
-      reader_.DefaultTimeout = timeout1Ms_;
-      reader_.StartLine(tick_, kChannelMaxLineBytes);
-      Publish();
+      if (!PeerMayConnect(rec, cmd_, u"Command channel")) return;
+      NewCommandConnection(rec);
       return;
     default:
       throw Exception("Unknown command thread queue command");
   }
 }
 
-bool TZOLCLICommandThread::PeerMayCommand(int socket) {
-  if (socket < 0) return false;
-  uid_t owner = 0;
-  const bool found = FindPeerSocketOwner(socket, owner);
-  if (found && (owner == 0 || owner == ::geteuid())) return true;
-  // One line a minute at most, however often another account tries.
-  if (!refusalLogged_ || TickDiff(lastRefusalLog_, tick_) >= kRefusalLogIntervalMs) {
-    refusalLogged_ = true;
-    lastRefusalLog_ = tick_;
+bool TZOLCLICommandThread::PeerMayConnect(TZOLCLIManagerQueueRecord& rec, TConn& port, const char16_t* portName) {
+  if (rec.SocketHandle < 0) return false;
+  const bool known = rec.Flag != 0;
+  const uid_t owner = static_cast<uid_t>(static_cast<uint32_t>(rec.Param));
+  if (known && (owner == 0 || owner == ::geteuid())) return true;
+  // One line a minute at most per port, however often another account tries.
+  if (!port.RefusalLogged || TickDiff(port.LastRefusalLog, tick_) >= kRefusalLogIntervalMs) {
+    port.RefusalLogged = true;
+    port.LastRefusalLog = tick_;
     TSockAddr peer;
     std::u16string from = u"?";
-    if (SockPeerAddr(socket, peer) == 0)
+    if (SockPeerAddr(rec.SocketHandle, peer) == 0)
       from = Utf8ToWide(SockAddrToText(peer)) + u":" + Utf8ToWide(std::to_string(SockAddrPort(peer)));
-    const std::u16string who = found ? u"user " + Utf8ToWide(std::to_string(owner)) : u"an unknown user";
-    if (link_.Log)
-      link_.Log(u"Command channel: connection from " + from + u" refused: it belongs to " + who +
-                u", not to the client's user or root");
+    const std::u16string why = known ? u"it belongs to user " + Utf8ToWide(std::to_string(owner)) +
+                                           u", not to the client's user or root"
+                                     : u"its owner cannot be found (it is not an open connection)";
+    if (link_.Log) link_.Log(portName + (u": connection from " + from + u" refused: " + why));
   }
+  CloseSocketVar(rec.SocketHandle);
   return false;
 }
 
-bool TZOLCLICommandThread::PeerHungUp(int socket, bool anyInput) noexcept {
-  // A look at the input without taking any of it.
+void TZOLCLICommandThread::NewCommandConnection(TZOLCLIManagerQueueRecord& rec) {
+  // A tool run in a loop connects again as soon as it has closed: a held
+  // connection that has ended is let go even when its end is not read yet,
+  // and an idle one gets the grace time to end. One that came before this
+  // one and still waits settles first.
+  SettleNext();
+  const THeld held = HeldConnection();
+  if (held == THeld::Gone) Close(cmd_);
+  if (cmd_.Fd < 0) {
+    TakeCommandConnection(rec.SocketHandle, rec.RequestId);
+    return;
+  }
+  if (held == THeld::Idle && next_.Fd < 0 && link_.BusyGraceMs > 0) {
+    next_.Fd = rec.SocketHandle;
+    rec.SocketHandle = -1;
+    next_.RequestId = rec.RequestId;
+    next_.Since = tick_;
+    next_.HeldRead = reader_.TotalRead();
+    Publish();
+    return;
+  }
+  RejectBusyConnection(rec.SocketHandle);
+  rec.SocketHandle = -1;
+}
+
+TZOLCLICommandThread::THeld TZOLCLICommandThread::HeldConnection() noexcept {
+  if (cmd_.Fd < 0) return THeld::None;
+  if (cmd_.CloseFlag) return THeld::Gone;
+  switch (PeekPeer(cmd_.Fd)) {
+    case TPeek::Closed: return THeld::Gone;
+    case TPeek::Data: return THeld::InUse;
+    case TPeek::Nothing: break;
+  }
+  // Idle: between requests, nothing on its way in either direction, and
+  // nothing sent since a new connection began to wait for it.
+  const bool partial = reader_.Pending() > 0 || (reader_.Mode() == kCollectorLine && !reader_.Line().empty());
+  const bool idle = stage_ == TStage::Read && cmd_.OutPos >= cmd_.Out.size() && !partial &&
+                    (next_.Fd < 0 || reader_.TotalRead() == next_.HeldRead);
+  return idle ? THeld::Idle : THeld::InUse;
+}
+
+bool TZOLCLICommandThread::SettleNext() {
+  if (next_.Fd < 0) return false;
+  const THeld held = HeldConnection();
+  if (held == THeld::Gone) Close(cmd_);
+  if (cmd_.Fd < 0) {
+    int fd = next_.Fd;
+    next_.Fd = -1;
+    TakeCommandConnection(fd, next_.RequestId);
+    return true;
+  }
+  if (held == THeld::InUse || TickDiff(next_.Since, tick_) >= link_.BusyGraceMs) CloseNext();
+  return false;
+}
+
+void TZOLCLICommandThread::CloseNext() noexcept {
+  if (next_.Fd < 0) return;
+  RejectBusyConnection(next_.Fd);
+  next_.Fd = -1;
+  Publish();
+}
+
+TZOLCLICommandThread::TPeek TZOLCLICommandThread::PeekPeer(int socket) noexcept {
   char byte = 0;
   ssize_t n;
   do {
     n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return true;
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-  return anyInput;
+  if (n > 0) return TPeek::Data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TPeek::Nothing;
+  return TPeek::Closed;  // its end, or it failed
 }
 
-void TZOLCLICommandThread::TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec) {
-  conn.Fd = rec.SocketHandle;
-  rec.SocketHandle = -1;
+void TZOLCLICommandThread::TakeCommandConnection(int& socket, uint32_t requestId) {
+  requestId_ = requestId;
+  stage_ = TStage::Read;
+  requests_ = 0;
+  TakeConnection(cmd_, socket);
+  reader_.Reset();
+  reader_.EofDropsPartial = true;
+  reader_.Socket = cmd_.Fd;
+  reader_.DefaultTimeout = timeout1Ms_;
+  reader_.StartLine(tick_, kChannelMaxLineBytes);
+  Publish();
+}
+
+void TZOLCLICommandThread::TakeConnection(TConn& conn, int& socket) {
+  conn.Fd = socket;
+  socket = -1;
   conn.CloseFlag = false;
   conn.Out.clear();
   conn.OutPos = 0;

@@ -7,6 +7,11 @@
 // as records of the manager's command queue; the answers come back through
 // this thread's queue under the request id of the current connection.
 //
+// Both ports serve only processes of the client's own user and root: the
+// owner of each connection's peer is looked up when it is accepted
+// (AcceptedConnectionRecord) and a connection of any other account, or one
+// whose owner cannot be found, is closed at once.
+//
 // Threads: the thread alone touches its sockets, stage and line reader; it
 // sleeps on its own waiter (sockets, queue wake-ups, the line time-out) and
 // never blocks on a socket: bytes a socket does not take are kept and sent
@@ -76,16 +81,28 @@ constexpr bool IsProtocolChannelRequest(uint8_t code) noexcept {
 constexpr uint8_t kCqAnswerCode = 23;     // Param: answer code; RequestId
 constexpr uint8_t kCqAnswerText = 24;     // AText: the whole answer; RequestId
 constexpr uint8_t kCqAmplitude = 38;      // Param: the letter; RequestId: the level
-constexpr uint8_t kCqAmplitudeConn = 40;  // SocketHandle
-constexpr uint8_t kCqCommandConn = 41;    // SocketHandle; RequestId: the connection's request id
+// Connection records carry the peer's owner as looked up at accept: Flag 1
+// when it is known, Param its uid.
+constexpr uint8_t kCqAmplitudeConn = 40;  // SocketHandle; Flag, Param: the owner
+constexpr uint8_t kCqCommandConn = 41;    // as 40; RequestId: the connection's request id
+
+// The record (code 40 or 41) that hands the accepted socket to the command
+// thread, with the owner of its peer looked up now: the owner of a peer
+// that has closed its end can no longer be found, so the accepting thread
+// asks at once.
+std::unique_ptr<TZOLCLIManagerQueueRecord> AcceptedConnectionRecord(uint8_t code, int socket);
 
 // Requests accepted on one command connection before it is cut.
 constexpr uint32_t kChannelMaxRequestsPerConnection = 64;
 // Unsent bytes kept for a slow reader before its connection is cut.
 constexpr size_t kChannelCommandOutLimit = 20u << 20;
 constexpr size_t kChannelAmplitudeOutLimit = 64u << 10;
-// Least time between two log lines about refused command connections.
+// Least time between two log lines about refused connections, per port.
 constexpr uint32_t kRefusalLogIntervalMs = 60000;
+// How long a new command connection waits for an idle held one to close
+// before it gets "-BUSY": a tool run in a loop connects again at once, and on
+// a loaded machine the end of the run before may not have reached its socket.
+constexpr uint32_t kChannelBusyGraceMs = 250;
 
 // What the thread is given of the client manager. Queue and Wake are needed;
 // an unset callable is skipped.
@@ -102,6 +119,7 @@ struct TZOLCommandManagerLink {
       MakeTextMessage;
   bool LogChannelCommands = false;
   uint32_t SourceId = 0;  // this thread's identity in the records it posts
+  uint32_t BusyGraceMs = kChannelBusyGraceMs;  // 0: "-BUSY" at once
 };
 
 class TZOLCLICommandThread : public TWorkerThread {
@@ -123,6 +141,8 @@ class TZOLCLICommandThread : public TWorkerThread {
   int32_t AmplitudeSocket() const noexcept { return ampFdShown_.load(std::memory_order_acquire); }
   // True while the command connection waits for the answer to requestId.
   bool WaitsFor(uint32_t requestId) const noexcept;
+  // True while a new command connection waits for the idle held one to close.
+  bool HoldsNextConnection() const noexcept { return nextShown_.load(std::memory_order_acquire); }
   uint32_t SourceId() const noexcept { return link_.SourceId; }
 
  protected:
@@ -138,18 +158,41 @@ class TZOLCLICommandThread : public TWorkerThread {
     std::string Out;     // bytes the socket has not taken yet
     size_t OutPos = 0;
     size_t OutLimit = 0;
+    // Refused connections: one log line a minute at most per port.
+    bool RefusalLogged = false;
+    uint32_t LastRefusalLog = 0;
   };
+  // A new command connection waiting for the held one to close.
+  struct TNext {
+    int Fd = -1;
+    uint32_t RequestId = 0;
+    uint32_t Since = 0;     // tick it came
+    uint32_t HeldRead = 0;  // bytes the held connection had sent by then
+  };
+  enum class THeld : uint8_t { None, Gone, Idle, InUse };
+  enum class TPeek : uint8_t { Nothing, Data, Closed };
 
   void Pass();
   void ServeQueue();
   void HandleRecord(TZOLCLIManagerQueueRecord& rec);
-  void TakeConnection(TConn& conn, TZOLCLIManagerQueueRecord& rec);
-  // True when the process at the other end of a new command connection runs
-  // as the client's user or as root; a refusal is logged once a minute at most.
-  bool PeerMayCommand(int socket);
-  // True when the peer of an open connection has closed it or it failed (or,
-  // with anyInput, sent anything); nothing is read.
-  static bool PeerHungUp(int socket, bool anyInput) noexcept;
+  void TakeConnection(TConn& conn, int& socket);
+  void TakeCommandConnection(int& socket, uint32_t requestId);
+  void NewCommandConnection(TZOLCLIManagerQueueRecord& rec);
+  // True when the record's peer runs as the client's user or as root;
+  // otherwise closes the socket and logs it (once a minute at most per port).
+  bool PeerMayConnect(TZOLCLIManagerQueueRecord& rec, TConn& port, const char16_t* portName);
+  // What the held command connection is doing, for a new one that comes.
+  THeld HeldConnection() noexcept;
+  // Hands the waiting connection the slot once the held one has gone (true),
+  // or "-BUSY" once the held one is in use or the grace time has passed.
+  bool SettleNext();
+  // Answers the waiting connection "-BUSY".
+  void CloseNext() noexcept;
+  // The wait the command connection allows (its line or answer time-out);
+  // closes it when that has run out.
+  uint32_t CommandWaitMs();
+  // A look at an open connection's input without taking any of it.
+  static TPeek PeekPeer(int socket) noexcept;
   void HandleRequest(const std::string& line);
   void ProcessCommandInput();
   // Sends what the socket takes now and keeps the rest for later passes.
@@ -177,11 +220,11 @@ class TZOLCLICommandThread : public TWorkerThread {
   uint32_t tick_ = 0;
   uint32_t lastProgress_ = 0;  // tick of the last progress of the command connection's reader
   int lastOutQueue_ = -1;      // bytes in its socket's send queue at that time
+  TNext next_;
   bool waitFailed_ = false;
-  bool refusalLogged_ = false;
-  uint32_t lastRefusalLog_ = 0;
   std::atomic<int32_t> cmdFdShown_{-1};
   std::atomic<int32_t> ampFdShown_{-1};
   std::atomic<uint32_t> requestIdShown_{0};
   std::atomic<bool> waitingShown_{false};
+  std::atomic<bool> nextShown_{false};
 };

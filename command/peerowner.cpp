@@ -8,10 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "net/sockaddr.h"
 
 namespace {
+
+// The state column of a connected socket.
+constexpr std::string_view kEstablished = "01";
 
 // An address and port as the socket tables print them: each 32-bit word of
 // the address in the machine's byte order as eight hex digits, then ":" and
@@ -68,15 +72,18 @@ bool FindPeerSocketOwner(int fd, uid_t& uid) {
   std::string line;
   std::getline(table, line);  // the column heads
   while (std::getline(table, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
     std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits;
+    std::string slot, from, to, state, queues, timer, retransmits, timeout, inode;
     unsigned long owner = 0;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner)) continue;
-    if (from == peerText && to == localText) {
-      uid = static_cast<uid_t>(owner);
-      return true;
-    }
+    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner >> timeout >> inode))
+      continue;
+    if (from != peerText || to != localText) continue;
+    // Only a socket still open shows its owner; an end left behind by a
+    // close (FIN_WAIT2, TIME_WAIT, ...) belongs to nobody in this table.
+    if (state != kEstablished || inode == "0") continue;
+    uid = static_cast<uid_t>(owner);
+    return true;
   }
   return false;
 }

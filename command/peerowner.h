@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 // True with the owner's uid when the peer socket of the connected socket fd
-// is found in the socket table of its family; false when it is not there (it
-// may have gone already) or the table cannot be read.
+// is found open in the socket table of its family: connected (ESTABLISHED)
+// and still a file of its process (inode not 0). False when it is not there,
+// when its process has closed it (the table then keeps only the connection's
+// end, printed with uid 0 and inode 0, which must not pass for root), or
+// when the table cannot be read.
 bool FindPeerSocketOwner(int fd, uid_t& uid);

@@ -55,9 +55,9 @@ void TZOLManager::CreateChannel() {
     return [this, code](int socket, const std::u16string&, uint16_t, const std::u16string&, uint16_t, int,
                         const std::u16string&) {
       // The record owns the socket: a manager that stops closes it unseen.
-      auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
-      rec->Code = code;
-      rec->SocketHandle = socket;
+      // Its peer's owner is looked up here, while the peer cannot yet have
+      // closed its end in the time the record waits in the queue.
+      auto rec = AcceptedConnectionRecord(code, socket);
       if (Terminated()) return;
       PostRecord(std::move(rec));
     };

@@ -37,10 +37,10 @@ bool TZOLMainCalls::Call(const std::function<void()>& fn) {
   return !job.Skipped;
 }
 
-int32_t TZOLMainCalls::ServeOrWait(int fd) {
+int32_t TZOLMainCalls::ServeOrWait(int fd, int timeoutMs) {
   // Without an eventfd (the system refused one) the wait falls back to a
   // short time-out, so the caller still sees its descriptor's work.
-  if (wakeFd_ < 0) return Serve(20);
+  if (wakeFd_ < 0) return Serve(timeoutMs >= 0 && timeoutMs < 20 ? static_cast<uint32_t>(timeoutMs) : 20);
   bool idle;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -50,7 +50,7 @@ int32_t TZOLMainCalls::ServeOrWait(int fd) {
   // poll cannot miss it.
   if (idle) {
     pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    while (::poll(p, fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+    while (::poll(p, fd >= 0 ? 2 : 1, timeoutMs) < 0 && errno == EINTR) {
     }
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);

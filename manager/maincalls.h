@@ -37,9 +37,10 @@ class TZOLMainCalls {
   // when none waits. Returns how many ran.
   int32_t Serve(uint32_t ms);
   // Main thread: runs every waiting call; when none waits, blocks until a
-  // call is posted, Wake is called or fd (when >= 0) is readable, then runs
-  // the calls that wait. Returns how many ran (0 after a Wake or fd).
-  int32_t ServeOrWait(int fd);
+  // call is posted, Wake is called, fd (when >= 0) is readable or timeoutMs
+  // (when >= 0) has passed, then runs the calls that wait. Returns how many
+  // ran (0 after a Wake, fd or the time-out).
+  int32_t ServeOrWait(int fd, int timeoutMs = -1);
   // Any thread: ends the current or next ServeOrWait wait; never blocks.
   void Wake() noexcept;
 

@@ -104,12 +104,11 @@ TZOLManager::TRadioNeeds TZOLManager::RadioNeeds() const {
 
 void TZOLManager::CheckRadioLines() {
   const TRadioNeeds n = RadioNeeds();
-  const std::u16string where =
-      u"WARNING: radio lines corrected in state " + U16(MngrStateName(State())) + u", sound mode " +
-      U16(SoundModeName(SoundMode())) + u": ";
+  // Runs on every pass: the warning's text is made only for a correction.
   const auto corrected = [&](const char16_t* what) {
     radioCorrections_.fetch_add(1, std::memory_order_acq_rel);
-    Log(where + what);
+    Log(u"WARNING: radio lines corrected in state " + U16(MngrStateName(State())) + u", sound mode " +
+        U16(SoundModeName(SoundMode())) + u": " + what);
   };
   if (n.Ptt == kNeedOff && PttKeyed()) {
     ReleasePtt();

@@ -119,16 +119,17 @@ bool TZOLExecutorProcess::RunJob(const TJob& job) {
     std::vector<std::u16string> args = {SysToWide(inPath), SysToWide(outPath), ConfigFileName, pid,
                                         job.firstArg};
     if (!job.secondArg.empty()) args.push_back(job.secondArg);
-    if (OnLog) {
-      std::u16string line = QuoteForLog(job.program);
-      for (size_t i = 0; i < args.size(); ++i) line += u" " + (i == 3 ? args[i] : QuoteForLog(args[i]));
-      OnLog(line);
-    }
 
     pid_t child = 0;
     if (StartProgram(errorText_, job.program, args, kRunAndWaitMaxArgs, true, child) != 0) {
       Error(ExecErrorText(job.program, errorText_));
       return false;
+    }
+    // The program line is told once the script really runs.
+    if (OnLog) {
+      std::u16string line = QuoteForLog(job.program);
+      for (size_t i = 0; i < args.size(); ++i) line += u" " + (i == 3 ? args[i] : QuoteForLog(args[i]));
+      OnLog(line);
     }
     WaitForScript(child);
     if (!cancel_.load(std::memory_order_acquire) && !Terminated()) ReadOutput(outPath);

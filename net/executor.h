@@ -45,7 +45,7 @@ class TZOLExecutorProcess : public TWorkerThread {
   // Events, set before Start(), fired on the executor thread.
   std::function<void()> OnOutput;                      // lines are ready
   std::function<void(const std::u16string&)> OnError;  // "Busy", exec or loop errors
-  std::function<void(const std::u16string&)> OnLog;    // the program line of each job
+  std::function<void(const std::u16string&)> OnLog;    // the program line of each job that started
 
   // Start() without arguments starts the thread.
   using TWorkerThread::Start;

@@ -1,5 +1,6 @@
 // The program as a daemon and as a foreground run: the PID hand-over, the
-// PID-file commands, SIGTERM, SIGHUP and the log file.
+// lock on the PID file, the PID-file commands, SIGTERM, SIGHUP and the log
+// file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "support/shell.h"
 
@@ -50,6 +53,40 @@ void StopDaemon(const TShellFixtureDir& dir, const std::string& cfg, pid_t pid) 
   EXPECT_FALSE(ProcessAlive(pid));
 }
 
+std::string AlreadyRunningText(const TShellFixtureDir& dir) {
+  return "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n";
+}
+
+// The live processes (of any parent) whose command line is the program's
+// "daemon" with this configuration file.
+std::vector<pid_t> DaemonsOf(const std::string& cfg) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadFileText(entry.path().string() + "/cmdline");
+    if (!Has(cmdline, std::string("\0daemon\0", 8) + cfg + '\0')) continue;
+    const pid_t pid = std::stoi(name);
+    if (ProcessAlive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// A program that shares only the client's file name: /bin/sleep copied under
+// it, run for ten minutes (killed at the end of the test).
+struct TNamesake {
+  explicit TNamesake(const TShellFixtureDir& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "bin");
+    const std::string copy = (fs::path(dir / "bin") / fs::path(ZOLCONSOLE).filename()).string();
+    fs::copy_file("/bin/sleep", copy);
+    std::string path = copy, seconds = "600";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    if (posix_spawn(&Process.Pid, argv[0], nullptr, nullptr, argv, environ) != 0) Process.Pid = -1;
+  }
+  TKillAtEnd Process{-1, true};
+};
+
 TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
@@ -66,10 +103,15 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), m[2].str() + "\n");
   EXPECT_EQ(dir.Run({"pid", cfg}).Out, m[2].str() + "\n");
 
-  // A second daemon refuses to start.
+  // A second daemon refuses to start, and the file of the running one stays.
   const TShellResult second = dir.Run({"daemon", cfg});
   EXPECT_EQ(second.ExitCode, 4);
-  EXPECT_EQ(second.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
+  EXPECT_EQ(second.Err, AlreadyRunningText(dir));
+  const TShellResult deleted = dir.Run({"deletepidfile", cfg});
+  EXPECT_EQ(deleted.ExitCode, 5);
+  EXPECT_EQ(deleted.Err, "ERROR: delete PID-file: " + (dir / "zol.pid") + " is held by a running client with PID " +
+                             m[2].str() + "\n");
+  EXPECT_TRUE(PathExists(dir / "zol.pid"));
 
   // After a rotation the log comes back under its name.
   ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
@@ -195,22 +237,19 @@ TEST(PidCommands, MissingBadAndForeignPidFiles) {
   EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
 
   WriteFileText(dir / "zol.pid", "garbage\n");
-  // A run with -p refuses an existing PID file, stale or not.
-  const TShellResult taken = dir.Run({"-p", "debug", cfg});
-  EXPECT_EQ(taken.ExitCode, 4);
-  EXPECT_EQ(taken.Err, "ZOL client daemon already running? (check " + (dir / "zol.pid") + ")\n");
   const TShellResult bad = dir.Run({"stop", cfg});
   EXPECT_EQ(bad.ExitCode, 5);
   EXPECT_EQ(bad.Err, "");
 
-  // A PID file that names some other process: nothing is signalled.
+  // A PID file that no client holds and that names some other process:
+  // nothing is signalled.
   pid_t sleeper = 0;
   char sleepPath[] = "/bin/sleep", seconds[] = "30";
   char* argv[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
   for (const std::string& pidText : {std::to_string(sleeper), std::string("1")}) {
     WriteFileText(dir / "zol.pid", pidText + "\n");
-    for (const char* command : {"stop", "reopenlog"}) {
+    for (const char* command : {"stop", "reopenlog", "pid"}) {
       const TShellResult r = dir.Run({command, cfg});
       EXPECT_EQ(r.ExitCode, 5) << command;
       EXPECT_TRUE(Has(r.Err, "is not a running instance of this program")) << r.Err;
@@ -229,6 +268,147 @@ TEST(PidCommands, MissingBadAndForeignPidFiles) {
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
   EXPECT_TRUE(PathExists(dir / "target"));
 }
+
+// Whatever a PID file holds, only the process that holds its lock is the
+// client: a file nobody holds is stale and is taken over by the next start.
+TEST(Daemon, AFileThatNoClientHoldsIsStaleWhateverItHolds) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  for (const std::string content : {"garbage\n", "", "0\n"}) {
+    SCOPED_TRACE("content: " + content);
+    WriteFileText(dir / "zol.pid", content);
+    const TShellResult started = dir.Run({"daemon", cfg});
+    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+    TKillAtEnd daemon{StartedPid(started)};
+    ASSERT_GT(daemon.Pid, 0) << started.Out;
+    EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
+    StopDaemon(dir, cfg, daemon.Pid);
+    EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  }
+  // A foreground run with -p takes a stale file over in the same way.
+  WriteFileText(dir / "zol.pid", "garbage\n");
+  const TShellProcess run = dir.Start({"-p", "debug", cfg});
+  ASSERT_TRUE(WaitForText(dir / "zol.pid", std::to_string(run.Pid) + "\n", kProgramWaitMs))
+      << ReadFileText(run.ErrFile);
+  ASSERT_TRUE(WaitForText(run.OutFile,
+                          ": Removed stale PID file " + (dir / "zol.pid") +
+                              ": no running instance of this program holds it\n",
+                          kProgramWaitMs))
+      << ReadFileText(run.OutFile);
+  EXPECT_EQ(dir.Run({"pid", cfg}).Out, std::to_string(run.Pid) + "\n");
+  ::kill(run.Pid, SIGINT);
+  const TShellResult ended = dir.Wait(run);
+  EXPECT_EQ(ended.ExitCode, 0) << ended.Err;
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
+// A program under the client's file name is not the client: it is never
+// signalled, it does not keep the client from starting, and a running client
+// is stopped even when the file names that program.
+TEST(Daemon, AProgramSharingOnlyTheFileNameIsNeverSignalledNorBlocksAStart) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  TNamesake namesake(dir);
+  ASSERT_GT(namesake.Process.Pid, 0);
+  const std::string namesakePid = std::to_string(namesake.Process.Pid);
+  WriteFileText(dir / "zol.pid", namesakePid + "\n");
+  for (const char* command : {"stop", "reopenlog", "pid"}) {
+    const TShellResult r = dir.Run({command, cfg});
+    EXPECT_EQ(r.ExitCode, 5) << command;
+    EXPECT_EQ(r.Out, "") << command;
+    EXPECT_EQ(r.Err, "ERROR: PID " + namesakePid + " of PID-file [" + (dir / "zol.pid") +
+                         "] is not a running instance of this program\n");
+  }
+  EXPECT_TRUE(ProcessAlive(namesake.Process.Pid));
+
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  EXPECT_TRUE(WaitForText(dir / "zol.log",
+                          ": Removed stale PID file " + (dir / "zol.pid") + ": PID " + namesakePid +
+                              " is not a running instance of this program\n",
+                          kProgramWaitMs))
+      << ReadFileText(dir / "zol.log");
+
+  // The file's number changed under the running client: the lock still
+  // names the client.
+  WriteFileText(dir / "zol.pid", namesakePid + "\n");
+  EXPECT_EQ(dir.Run({"pid", cfg}).Out, std::to_string(daemon.Pid) + "\n");
+  StopDaemon(dir, cfg, daemon.Pid);
+  EXPECT_TRUE(ProcessAlive(namesake.Process.Pid));
+}
+
+// A stale PID file of one configuration that names the daemon of another:
+// stop and reopenlog of the first leave that daemon alone, and the first
+// starts beside it.
+TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
+  TShellFixtureDir dirA, dirB;
+  const std::string cfgA = dirA.WriteConfig(), cfgB = dirB.WriteConfig();
+  const TShellResult startedB = dirB.Run({"daemon", cfgB});
+  ASSERT_EQ(startedB.ExitCode, 0) << startedB.Out << startedB.Err;
+  TKillAtEnd daemonB{StartedPid(startedB)};
+  ASSERT_GT(daemonB.Pid, 0) << startedB.Out;
+  ASSERT_TRUE(WaitForText(dirB / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+
+  WriteFileText(dirA / "zol.pid", std::to_string(daemonB.Pid) + "\n");
+  for (const char* command : {"stop", "reopenlog"}) {
+    const TShellResult r = dirA.Run({command, cfgA});
+    EXPECT_EQ(r.ExitCode, 5) << command << r.Err;
+  }
+  ::usleep(200000);
+  EXPECT_TRUE(ProcessAlive(daemonB.Pid));
+  EXPECT_FALSE(Has(ReadFileText(dirB / "zol.log"), "Aborted"));
+
+  const TShellResult startedA = dirA.Run({"daemon", cfgA});
+  ASSERT_EQ(startedA.ExitCode, 0) << startedA.Out << startedA.Err;
+  TKillAtEnd daemonA{StartedPid(startedA)};
+  ASSERT_GT(daemonA.Pid, 0) << startedA.Out;
+  StopDaemon(dirA, cfgA, daemonA.Pid);
+  EXPECT_TRUE(ProcessAlive(daemonB.Pid));
+  StopDaemon(dirB, cfgB, daemonB.Pid);
+}
+
+// Two daemons started at the same moment on one configuration, ten times
+// after a clean stop and ten times after a killed daemon left its file
+// behind: exactly one runs and the other ends with exit code 4.
+class TwoDaemonsAtOnce : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {
+  const bool killWinner = GetParam();
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const TShellProcess first = dir.Start({"daemon", cfg});
+    const TShellProcess second = dir.Start({"daemon", cfg});
+    TShellResult a = dir.Wait(first), b = dir.Wait(second);
+    if (a.ExitCode != 0) std::swap(a, b);
+    const pid_t pid = StartedPid(a);
+    for (const TShellResult* r : {&a, &b})
+      if (StartedPid(*r) > 0) dir.KillAtEnd(StartedPid(*r));
+    ASSERT_EQ(a.ExitCode, 0) << a.Out << a.Err;
+    ASSERT_EQ(b.ExitCode, 4) << b.Out << b.Err;
+    EXPECT_EQ(b.Err, AlreadyRunningText(dir));
+    ASSERT_GT(pid, 0) << a.Out;
+    // The loser's daemon process, when it got that far, ends at once.
+    std::vector<pid_t> running;
+    for (int i = 0; i < kProgramWaitMs / 10 && (running = DaemonsOf(cfg)).size() > 1; ++i) ::usleep(10000);
+    EXPECT_EQ(running, std::vector<pid_t>{pid});
+    EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(pid) + "\n");
+    if (killWinner) {
+      ::kill(pid, SIGKILL);
+      WaitGone(pid);
+      ASSERT_FALSE(ProcessAlive(pid));
+    } else {
+      StopDaemon(dir, cfg, pid);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
+  return p.param ? "AfterAKilledOne" : "AfterAStoppedOne";
+});
 
 TEST(PidCommands, LogSymlinkIsRefused) {
   TShellFixtureDir dir;

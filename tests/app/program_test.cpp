@@ -120,6 +120,10 @@ TEST(Program, ConfigurationEditingRoundTrips) {
   EXPECT_TRUE(Has(ReadFileText(cfg), "PTT="));
   EXPECT_EQ(dir.Run({"delparameter", "Radio", "PTT", cfg}).ExitCode, 0);
   EXPECT_FALSE(Has(ReadFileText(cfg), "PTT"));
+  // Deleting it again says that there was nothing to delete.
+  const TShellResult again = dir.Run({"delparameter", "Radio", "PTT", cfg});
+  EXPECT_EQ(again.ExitCode, 0);
+  EXPECT_EQ(again.Err, "WARNING: Parameter \"PTT\" of section [Radio] not found: nothing deleted\n");
 
   EXPECT_EQ(dir.Run({"setauthpass", "n3w pass", cfg}).ExitCode, 0);
   EXPECT_EQ(get("Auth", "Password").Out, "n3w pass\n");

@@ -10,9 +10,12 @@
 
 #include "app/run.h"
 #include "base/fileops.h"
+#include "base/numbers.h"
 #include "client/records.h"
 #include "protocol/logininfo.h"
 #include "protocol/message.h"
+#include "../net/support/hunghook.h"
+#include "base/utf8.h"
 #include "support/shell.h"
 
 namespace {
@@ -86,6 +89,43 @@ TEST_F(Report, MessagesAreOneGroupAndTheAutomaticReplyGoesOut) {
   EXPECT_EQ(Lines().size(), 7u);
 }
 
+// Message hooks: the program line is logged when a hook starts, once per
+// run; at the client's stop the hooks still running are ended with their
+// children, one line each, and the runs still queued never start.
+TEST_F(Report, MessageHookLinesComeWithTheRunsAndHungHooksEndAtStop) {
+  const std::string hung = WriteHungScript(dir_.Path());
+  THungGroups reaper(dir_.Path(), {"m1", "m2"});
+  setup_.Message.MessageHookScript = DecodeUtf8(hung);
+  setup_.System.LogExec = true;
+  {
+    TZOLRun run(setup_, &file_);
+    for (const char16_t* text : {u"m1", u"m2", u"m3", u"m4"}) {
+      TZOLMessage m(1);
+      m.Sender = Client(u"42", u"N1X", u"Town");
+      m.AddLine(text);
+      run.OnMessage(m, nullptr);
+    }
+    // Two run at once; the other two wait in the queue.
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m1", 120000));
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m2", 120000));
+  }
+  std::vector<std::string> exec, ended;
+  for (const std::string& line : Lines()) {
+    if (line.rfind("EXEC: ", 0) == 0) exec.push_back(line);
+    if (line.find("still running at stop: terminated") != std::string::npos) ended.push_back(line);
+  }
+  std::sort(exec.begin(), exec.end());
+  ASSERT_EQ(exec.size(), 2u) << "one program line per run that started";
+  EXPECT_EQ(exec[0].rfind("EXEC: " + hung + " m1 ", 0), 0u) << exec[0];
+  EXPECT_EQ(exec[1].rfind("EXEC: " + hung + " m2 ", 0), 0u) << exec[1];
+  EXPECT_EQ(ended.size(), 2u);
+  for (const char* name : {"m1", "m2"}) {
+    EXPECT_TRUE(ProcessGone(HungPid(dir_.Path(), "leader", name))) << name;
+    EXPECT_TRUE(ProcessGone(HungPid(dir_.Path(), "child", name))) << name;
+  }
+  EXPECT_FALSE(PathExists(dir_ / "leader.m3"));
+}
+
 TEST_F(Report, ClientListByMode) {
   const std::vector<TZOLClientRec> list = {Client(u"1", u"A", u"X"), Client(u"2", u"B", u"Y")};
   setup_.System.LogClientList = 0;
@@ -151,6 +191,120 @@ TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
   EXPECT_EQ(lines[1], "ERROR: EXEC: " + (dir_ / "dead.sh") + " not found");
   EXPECT_EQ(lines[3], "EXEC: " + (dir_ / "dead.sh") + " 4242 /usr/bin/zolconsole run /etc/zol.cfg");
   EXPECT_TRUE(WaitForText(dir_ / "args", "4242 /usr/bin/zolconsole run /etc/zol.cfg\n", kProgramWaitMs));
+}
+
+// The lines a log stands for: a written line itself, a count line the
+// lines it counts, a left-out note the lines it says were left out.
+size_t LinesAccountedFor(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  static const std::regex count("Repeated (\\d+) times: .*"), note("WARNING: Log lines left out in a flood: (\\d+)");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, count) || std::regex_match(line, m, note))
+      n += std::stoul(m[1].str());
+    else
+      ++n;
+  }
+  return n;
+}
+
+// A transmitter keyed and released quickly, again and again: whatever the
+// log left out, its last PTT line tells the state the transmitter is in,
+// once the client has been idle a while or at the end of the run.
+TEST_F(Report, QuickPttPairsEndWithTheKeyedStateInTheLog) {
+  struct TCase {
+    int Pairs;
+    bool Idle;  // the log is read while the run goes on
+  };
+  for (const TCase c : {TCase{3, false}, TCase{2000, true}, TCase{2000, false}}) {
+    SCOPED_TRACE(c.Pairs);
+    SCOPED_TRACE(c.Idle);
+    ASSERT_EQ(TryRewriteTextNamed(file_, dir_ / "out.txt"), 0);
+    const auto lastPttLine = [&] {
+      const auto lines = Lines();
+      const auto last =
+          std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.starts_with("PTT: "); });
+      return last == lines.rend() ? std::string() : *last;
+    };
+    {
+      TZOLRun run(setup_, &file_);
+      uint32_t tick = 5000;
+      run.SetLogClock([&] { return tick; });  // all in one moment
+      for (int i = 0; i < c.Pairs; ++i) {
+        run.OnPtt(true);
+        run.OnPtt(false);
+      }
+      run.OnPtt(true);
+      if (c.Idle) {
+        tick += 60000;
+        run.PollLog();  // as the main thread does while it waits
+        EXPECT_EQ(lastPttLine(), "PTT: ON");
+      }
+    }
+    EXPECT_EQ(lastPttLine(), "PTT: ON");
+    EXPECT_EQ(LinesAccountedFor(Lines()), static_cast<size_t>(2 * c.Pairs + 1));
+  }
+}
+
+// Every line of a flood is in the log or counted there once the run ends:
+// runs of one message, messages that differ, and both in turns.
+TEST_F(Report, EveryLineOfAFloodIsAccountedForAtTheEnd) {
+  setup_.System.LogRxLong = false;
+  uint32_t tick = 1000;
+  size_t produced = 0;
+  {
+    TZOLRun run(setup_, &file_);
+    run.SetLogClock([&] { return tick; });
+    TZOLMessage same(0);
+    same.Sender = Client(u"7", u"N1X, Ann", u"Town");
+    same.AddLine(u"hello");
+    for (int i = 0; i < 3000; ++i) {
+      // A second and a half of one message, then one that differs.
+      run.OnMessage(same, nullptr);
+      if (i % 37 == 0) {
+        TZOLMessage other(0);
+        other.Sender = same.Sender;
+        other.AddLine(u"number " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                      std::u16string(static_cast<size_t>(i % 200), u'x'));
+        run.OnMessage(other, nullptr);
+        produced += 2;
+      }
+      produced += 2;
+      tick += 1;
+    }
+    run.LogLine(u"an own line");
+    ++produced;
+    for (int i = 0; i < 500; ++i) run.OnMessage(same, nullptr);
+    produced += 1000;
+  }
+  const auto lines = Lines();
+  EXPECT_EQ(lines.back().rfind("Repeated ", 0), 0u) << lines.back();
+  EXPECT_EQ(LinesAccountedFor(lines), produced);
+}
+
+// A server that sends a minute of messages that all differ fills about a
+// megabyte of log at most, and the log says how many lines it left out.
+TEST_F(Report, AMinuteOfDifferentMessagesWritesAboutAMegabyteAtMost) {
+  setup_.System.LogRxLong = true;
+  uint32_t tick = 1000;
+  const int messages = 60000;
+  {
+    TZOLRun run(setup_, &file_);
+    run.SetLogClock([&] { return tick; });
+    for (int i = 0; i < messages; ++i) {
+      TZOLMessage m(0);
+      m.Sender = Client(u"1234", u"N1X, Ann", u"Town");
+      m.AddLine(u"flood " + IntToStrW(i) + u" " + std::u16string(80, u'x'));
+      run.OnMessage(m, nullptr);
+      tick += 1;  // a thousand a second
+    }
+  }
+  const std::string text = ReadFileText(dir_ / "out.txt");
+  EXPECT_LE(text.size(), 1000000u);
+  const auto lines = Lines();
+  EXPECT_EQ(LinesAccountedFor(lines), static_cast<size_t>(2 * messages));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("WARNING: Log lines left out in a flood: "); }));
 }
 
 }  // namespace

@@ -261,36 +261,57 @@ TEST_F(IniFileTest, RefusesSpecialAndOversizedFiles) {
 }
 
 // Lines the loader passes over (other than comments and empty lines) are
-// not in the model, so a save would drop them without a word: it refuses.
-TEST_F(IniFileTest, SaveRefusesToDropLinesTheLoaderCouldNotRead) {
+// not in the model, but they are the operator's text: a save keeps them.
+TEST_F(IniFileTest, SaveKeepsLinesTheLoaderPassedOver) {
   struct Case {
     const char* content;
-    int line;
+    const char* saved;
   };
   const Case cases[] = {
-      {"Callsign=before any section\n[Auth]\nPassword=x\n", 1},
-      {"[Auth]\nPassword=x\n[Broken\nCallsign=y\n", 3},
-      {"; fine\n\n[Auth]\nno equals sign\n", 4},
-      {"[Auth]\n=no key\n", 2},
-      {"[Auth]\nk=1\n[\n", 3},
+      {"Callsign=before any section\n[Auth]\nPassword=x\n", "Callsign=before any section\n[Auth]\nPassword=new\n"},
+      {"[Auth]\nPassword=x\n[Broken\nCallsign=y\n", "[Auth]\nPassword=new\n[Broken\nCallsign=y\n"},
+      {"; fine\n\n[Auth]\nno equals sign\n", "; fine\n\n[Auth]\nPassword=new\nno equals sign\n"},
+      {"[Auth]\n=no key\n", "[Auth]\nPassword=new\n=no key\n"},
+      {"[Auth]\nk=1\n[\n", "[Auth]\nk=1\nPassword=new\n[\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     WriteFile(path_, c.content);
-    const std::string message =
-        "Text line " + std::to_string(c.line) + " is neither a section, a key nor a comment: saving would drop it";
-    try {
-      TIniFileUTF8 ini(path_, true);  // reading is fine
+    {
+      TIniFileUTF8 ini(path_, true);
       ini.WriteConfigString(u"Auth", u"Password", u"new");
-      EXPECT_EQ(MessageOf([&] { ini.SaveIfModified(); }), message);
-      EXPECT_TRUE(ini.Modified());
-      // ... and so does the save on destruction.
-    } catch (const EIniFileUTF8Exception& e) {
-      EXPECT_EQ(e.what(), message);
+      ini.SaveIfModified();
     }
-    EXPECT_EQ(ReadFile(path_), c.content);
-    EXPECT_FALSE(Exists(".zol.cfg.$new"));
+    EXPECT_EQ(ReadFile(path_), c.saved);
+    EXPECT_EQ(TIniFileUTF8(path_, true).ReadRawValue(u"Auth", u"Password", u""), u"new");
   }
+}
+
+// What a write leaves in the model is what a load of the saved file gives,
+// the blanks kept after "=" included.
+TEST_F(IniFileTest, WrittenValueReadsAsTheSavedLine) {
+  WriteFile(path_, "[Radio]\nPTT = GPIO:17\nCOS=\t GPIO:4\n");
+  TIniFileUTF8 ini(path_, true);
+  ini.WriteConfigString(u"Radio", u"PTT", u"GPIO:22");
+  ini.WriteConfigString(u"Radio", u"COS", u"");
+  ini.SaveIfModified();
+  EXPECT_EQ(ReadFile(path_), "[Radio]\nPTT = GPIO:22\nCOS=\n");
+  TIniFileUTF8 again(path_, true);
+  for (const char16_t* key : {u"PTT", u"COS"})
+    EXPECT_EQ(ini.ReadRawValue(u"Radio", key, u"-"), again.ReadRawValue(u"Radio", key, u"+"));
+}
+
+// A save never writes a file that the next load would refuse as too large.
+TEST_F(IniFileTest, SaveRefusesContentOverTheReadLimit) {
+  WriteFile(path_, "[S]\nk=1\n");
+  TIniFileUTF8 ini(path_, true);
+  ini.WriteConfigString(u"S", u"big", std::u16string(4u << 20, u'x'));
+  const std::string message = MessageOf([&] { ini.SaveIfModified(); });
+  EXPECT_NE(message.find("over the limit of 4194304 bytes"), std::string::npos) << message;
+  EXPECT_TRUE(ini.Modified());
+  EXPECT_EQ(ReadFile(path_), "[S]\nk=1\n");
+  EXPECT_FALSE(Exists(".zol.cfg.$new"));
+  ini.DeleteConfigKey(u"S", u"big");  // so that the destructor's save fits
 }
 
 TEST_F(IniFileTest, SaveKeepsTheModeOfTheReplacedFile) {

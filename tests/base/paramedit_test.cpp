@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,7 @@ class ParamEditTest : public ::testing::Test {
         if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
       closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -55,6 +59,9 @@ class ParamEditTest : public ::testing::Test {
   std::string path_;
   std::u16string wpath_;
 };
+
+// The configuration file and the lock file its edits leave beside it.
+const std::vector<std::string> kConfigAndLock = {".zol.cfg.lock", "zol.cfg"};
 
 const char kConfig[] = "; settings\n[Auth]\nCallsign = N0CALL \nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n";
 
@@ -83,9 +90,10 @@ TEST_F(ParamEditTest, SetClearAndDelete) {
             "; settings\n[Auth]\nCallsign =\nPassword=secret\n\n[Radio]\nPTT=GPIO:17\n\n[Server]\nHost=zol.example\n");
 
   EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 0);
-  EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"Nothing", error), 0);
+  EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"Nothing", error), kParamNotFound);
   EXPECT_EQ(ReadConfig(), "; settings\n[Auth]\nCallsign =\nPassword=secret\n\n[Radio]\n\n[Server]\nHost=zol.example\n");
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});  // no staging or temporary files left
+  // No staging or temporary files are left; the lock file stays for the next edit.
+  EXPECT_EQ(DirEntries(), kConfigAndLock);
 }
 
 TEST_F(ParamEditTest, KeepsThePermissionsOfTheFile) {
@@ -134,17 +142,159 @@ TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
 }
 
 // A file that did not load as written is never saved: a double byte-order
-// mark hides the first section, and a save would delete its keys for good.
+// mark hides the first section, and a save would delete its keys for good;
+// a control character stays refused too.
 TEST_F(ParamEditTest, FileThatDidNotLoadAsWrittenIsLeftAlone) {
-  for (const std::string& content : {"\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kConfig), std::string(kConfig) + "stray\n"}) {
+  for (const std::string& content :
+       {"\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kConfig), std::string(kConfig) + "bell\x07=1\n"}) {
     WriteConfig(content);
     std::u16string error;
     EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 2);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error), 2);
     EXPECT_EQ(ReadConfig(), content);
-    EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+    EXPECT_EQ(DirEntries(), kConfigAndLock);
   }
+}
+
+// Lines the loader passes over (a key before any section, a header without
+// "]", a line without "=") are the operator's text: an edit keeps them as
+// they are.
+TEST_F(ParamEditTest, LinesTheLoaderPassesOverAreKept) {
+  const std::string head = "Stray=before any section\n[Auth\nnote without equals\n";
+  WriteConfig(head + kConfig);
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error), 0)
+      << std::string(error.begin(), error.end());
+  EXPECT_EQ(ReadConfig(), head + "; settings\n[Auth]\nCallsign = N0CALL \nPassword=secret\n\n[Radio]\nPTT=GPIO:18\n");
+}
+
+// A changed value keeps the blanks the operator put after "="; a cleared one
+// leaves "key =" (no trailing blanks).
+TEST_F(ParamEditTest, EditedLineKeepsTheBlanksAroundTheEqualsSign) {
+  struct Case {
+    const char* line;
+    std::u16string value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"PTT = GPIO:17", u"GPIO:22", "PTT = GPIO:22"},
+      {"PTT=GPIO:17", u"GPIO:22", "PTT=GPIO:22"},
+      {"PTT =\t GPIO:17  ", u"GPIO:22", "PTT =\t GPIO:22"},
+      {"PTT = GPIO:17", u"", "PTT ="},
+      {"PTT = GPIO:17", u"  GPIO:22", "PTT =  GPIO:22"},  // blanks of the value's own are kept as given
+  };
+  for (const Case& c : cases) {
+    WriteConfig(std::string("[Radio]\n") + c.line + "\n");
+    std::u16string error;
+    EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", c.value, error), 0);
+    EXPECT_EQ(ReadConfig(), std::string("[Radio]\n") + c.expected + "\n") << c.line;
+  }
+}
+
+// The client reads at most 4 MiB of configuration: an edit that would grow
+// the file past that is refused before anything is written, so the client
+// still starts and later edits still work.
+TEST_F(ParamEditTest, EditThatWouldPassTheReadLimitIsRefused) {
+  std::string content = kConfig;
+  const std::string comment = "; " + std::string(1021, 'x') + "\n";  // 1 KiB a line
+  while (content.size() + comment.size() <= (4u << 20) - 100) content += comment;
+  content += "; " + std::string((4u << 20) - 50 - content.size() - 3, 'x') + "\n";  // 50 bytes short
+  WriteConfig(content);
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"Notes", std::u16string(200, u'n'), error), 2);
+  EXPECT_NE(error.find(u"4194304"), std::u16string::npos) << std::string(error.begin(), error.end());
+  EXPECT_TRUE(ReadConfig() == content);  // (not printed: 4 MiB)
+  EXPECT_EQ(DirEntries(), kConfigAndLock);
+  // An edit that fits still lands.
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:22", error), 0);
+  std::u16string text;
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
+  EXPECT_EQ(text, u"GPIO:22");
+}
+
+// Deleting a key that is not there says so and leaves the file alone.
+TEST_F(ParamEditTest, DeletingAMissingKeyReportsIt) {
+  WriteConfig(kConfig);
+  struct stat before{};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  for (const auto& [section, key] : {std::pair<std::u16string, std::u16string>{u"Radio", u"PTX"}, {u"None", u"PTT"}}) {
+    std::u16string error;
+    EXPECT_EQ(DeleteConfigParameter(wpath_, section, key, error), kParamNotFound);
+    EXPECT_EQ(error, u"Parameter \"" + key + u"\" of section [" + section + u"] not found: nothing deleted");
+  }
+  struct stat after{};
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not even rewritten
+  EXPECT_EQ(ReadConfig(), kConfig);
+}
+
+// Two editors at once on different keys, round after round, in separate
+// processes released together: both edits land every time (neither gives up
+// on the other's lock, neither writes back content the other replaced).
+TEST_F(ParamEditTest, ConcurrentEditsOfDifferentKeysBothLand) {
+  WriteConfig(kConfig);
+  const std::u16string keys[2] = {u"Left", u"Right"};
+  for (int round = 0; round < 40; ++round) {
+    const std::string digits = std::to_string(round);
+    const std::u16string value = u"v" + std::u16string(digits.begin(), digits.end());
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t editors[2];
+    for (int k = 0; k < 2; ++k) {
+      editors[k] = fork();
+      ASSERT_GE(editors[k], 0);
+      if (editors[k] == 0) {
+        ::close(gate[1]);
+        char c;
+        [[maybe_unused]] ssize_t n = ::read(gate[0], &c, 1);  // 0 once the test closes its end
+        std::u16string error;
+        try {
+          ::_exit(SetConfigParameter(wpath_, u"Radio", keys[k], value, error));
+        } catch (...) {
+          ::_exit(3);
+        }
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // both start now
+    for (pid_t editor : editors) {
+      int status = 0;
+      ASSERT_EQ(waitpid(editor, &status, 0), editor);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+    for (const std::u16string& key : keys) {
+      std::u16string text;
+      ASSERT_EQ(GetConfigParameter(wpath_, u"Radio", key, text), 0);
+      ASSERT_EQ(text, value) << "round " << round << " key " << std::string(key.begin(), key.end());
+    }
+  }
+}
+
+// An edit waits for the one in progress; a wait that runs out says why and
+// changes nothing.
+TEST_F(ParamEditTest, EditWaitsForTheLockAndSaysWhenTheWaitRunsOut) {
+  WriteConfig(kConfig);
+  std::u16string error;
+  {
+    TConfigEditLock held(path_, 0);
+    EXPECT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:22", error, 50), 2);
+    EXPECT_EQ(error, u"Configuration file \"" + wpath_ +
+                         u"\" is being changed by another process: gave up after waiting 50 ms");
+    EXPECT_EQ(DeleteConfigParameter(wpath_, u"Radio", u"PTT", error, 50), 2);
+    EXPECT_EQ(ReadConfig(), kConfig);
+    EXPECT_THROW(TConfigEditLock(path_, 0), Exception);
+  }
+  // Released while an edit waits: the edit goes on.
+  std::optional<TConfigEditLock> held(std::in_place, path_, 0);
+  int rc = -1;
+  std::thread editor([&] { rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:23", error); });
+  held.reset();
+  editor.join();
+  EXPECT_EQ(rc, 0) << std::string(error.begin(), error.end());
+  std::u16string text;
+  EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
+  EXPECT_EQ(text, u"GPIO:23");
 }
 
 // Edits killed at any point leave the file whole, with its mode, and the
@@ -172,13 +322,13 @@ TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
   // comes later.
   struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   for (const std::string& name : DirEntries()) {
-    if (name != "zol.cfg") {
+    if (name != "zol.cfg" && name != ".zol.cfg.lock") {
       ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), longAgo, 0), 0);
     }
   }
   std::u16string error;
   EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"last", error), 0);
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
+  EXPECT_EQ(DirEntries(), kConfigAndLock);
   struct stat st{};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -202,7 +352,10 @@ TEST_F(ParamEditTest, EditsThroughALinkReachTheFileItLeadsTo) {
   std::u16string text;
   EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
   EXPECT_EQ(text, u"GPIO:18");
-  EXPECT_EQ(Entries(dir_ + "/etc"), std::vector<std::string>{"zol.cfg"});
+  // The lock belongs to the file the link leads to.
+  std::vector<std::string> inEtc = Entries(dir_ + "/etc");
+  std::sort(inEtc.begin(), inEtc.end());
+  EXPECT_EQ(inEtc, kConfigAndLock);
   EXPECT_EQ(DirEntries().size(), 2u);  // etc and the link
 
   const std::string before = ReadWholeFile(real);
@@ -211,7 +364,7 @@ TEST_F(ParamEditTest, EditsThroughALinkReachTheFileItLeadsTo) {
   EXPECT_NE(error.find(u"hard links"), std::u16string::npos);
   EXPECT_EQ(ReadWholeFile(real), before);
   EXPECT_EQ(ReadWholeFile(dir_ + "/etc/copy.cfg"), before);
-  EXPECT_EQ(Entries(dir_ + "/etc").size(), 2u);
+  EXPECT_EQ(Entries(dir_ + "/etc").size(), 3u);
 }
 
 TEST_F(ParamEditTest, MissingFileThrows) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -201,51 +203,194 @@ TEST_F(CommandThread, BackToBackConnectionsAreNotBusy) {
   }
 }
 
-// Connects as the user "nobody" (through setpriv) and returns what came back
-// for one request (a refused connection may be reset: its error is not
-// kept); "<unavailable>" when this machine cannot run it.
-std::string AskAsNobody(uint16_t port) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || getpwnam("nobody") == nullptr)
-    return "<unavailable>";
+// A grace time no run of these tests reaches: a new connection meets
+// "-BUSY" only because the held one is in use, never by the clock.
+constexpr uint32_t kEndlessGraceMs = 3600000;
+
+// Waits until the thread holds a new connection back for the held one.
+bool WaitNextHeld(TStubManager& m) {
+  for (int i = 0; i < 12000 && !m.Thread().HoldsNextConnection(); ++i) std::this_thread::sleep_for(10ms);
+  return m.Thread().HoldsNextConnection();
+}
+
+// On a loaded machine the close of the run before may reach its socket only
+// after the next run's connection has come: an idle held connection is given
+// time to close before the new one is answered "-BUSY".
+TEST(CommandThreadNext, WaitsForAnIdleHeldConnectionToClose) {
+  TStubManager m{Settings(5, 5), false, kEndlessGraceMs};
+  const int first = ConnectTo("127.0.0.1", m.CommandPort());
+  WriteAll(first, "00X:00\r\n");
+  EXPECT_EQ(ReadLine(first), "+1\r\n");
+  EXPECT_EQ(ReadLine(first), std::to_string(getpid()) + "\r\n");
+  const int second = ConnectTo("127.0.0.1", m.CommandPort());
+  ASSERT_TRUE(WaitNextHeld(m));
+  close(first);
+  WriteAll(second, "00X:00\r\n");
+  EXPECT_EQ(ReadLine(second), "+1\r\n");
+  EXPECT_EQ(ReadLine(second), std::to_string(getpid()) + "\r\n");
+  close(second);
+}
+
+// A held connection in use keeps its slot: the new one gets "-BUSY" at once,
+// or as soon as the held one shows it is in use.
+TEST(CommandThreadNext, IsBusyWhileTheHeldConnectionIsInUse) {
+  TStubManager m{Settings(5, 5), false, kEndlessGraceMs};
+  m.Answering = false;
+  const std::string pidLine = std::to_string(getpid()) + "\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Before;  // what the held connection sends before the new one comes
+    std::string After;   // and while the new one waits
+  };
+  const TCase cases[] = {
+      {"a partial request", "00X:0", ""},
+      {"a request waiting for the manager", "00C:00\r\n", ""},
+      {"a request while the new one waits", "", "00X:00\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int first = ConnectTo("127.0.0.1", m.CommandPort());
+    for (int i = 0; i < 6000 && m.Thread().CommandSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+    WriteAll(first, c.Before);
+    // The thread waits for the manager once it has posted the request.
+    if (c.Before == "00C:00\r\n") {
+      ASSERT_TRUE(m.WaitFor(kMqChannelListClients));
+    }
+    const int second = ConnectTo("127.0.0.1", m.CommandPort());
+    if (!c.After.empty()) {
+      ASSERT_TRUE(WaitNextHeld(m));
+      WriteAll(first, c.After);
+      EXPECT_EQ(ReadLine(first), "+1\r\n");
+      EXPECT_EQ(ReadLine(first), pidLine);
+    }
+    EXPECT_EQ(ReadUntilClosed(second, 30000), "-BUSY\r\n");
+    close(second);
+    close(first);
+    for (int i = 0; i < 6000 && m.Thread().CommandSocket() != -1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The setpriv prefix that runs a command as the user "nobody"; empty when
+// this machine cannot (not root, no setpriv, no such user).
+std::string AsNobody() {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || getpwnam("nobody") == nullptr) return {};
   const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
   const std::string as = "/usr/bin/setpriv --reuid=" + nobody + " --regid=" + nobody + " --clear-groups -- ";
-  if (std::system((as + "/bin/true").c_str()) != 0) return "<unavailable>";
-  const std::string command = as + "/usr/bin/timeout 30 /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
-                              std::to_string(port) + " && printf \"00X:00\\r\\n\" >&3 && cat <&3' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<unavailable>";
+  return std::system((as + "/bin/true").c_str()) == 0 ? as : std::string();
+}
+
+// Starts a bash script as "nobody" (with `as`, AsNobody's prefix); its
+// standard output is read with TakeOutput.
+FILE* StartAs(const std::string& as, const std::string& script) {
+  return popen((as + "/usr/bin/timeout 60 /bin/bash -c '" + script + "' 2>/dev/null").c_str(), "r");
+}
+
+// What the script wrote until it ended.
+std::string TakeOutput(FILE* script) {
   std::string out;
+  if (script == nullptr) return out;
   char buf[256];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  while ((n = fread(buf, 1, sizeof buf, script)) > 0) out.append(buf, n);
+  pclose(script);
   return out;
 }
 
-// Another local account must not control the client: its connection is
-// closed at once and logged (once a minute at most), while the client's own
-// user is served as before.
-TEST_F(CommandThread, ConnectionsOfOtherUsersAreRefused) {
-  const std::string first = AskAsNobody(m.CommandPort());
-  if (first == "<unavailable>") GTEST_SKIP() << "needs root, /usr/bin/setpriv and the user nobody";
-  EXPECT_EQ(first, "");
-  EXPECT_EQ(AskAsNobody(m.CommandPort()), "");
+// A bash script that connects to the loopback port on descriptor 3.
+std::string Dial(uint16_t port) { return "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port); }
+
+// Waits until the log holds n lines; the lines.
+std::vector<std::u16string> WaitLog(TStubManager& m, size_t n) {
   std::vector<std::u16string> log;
-  for (int i = 0; i < 2000 && (log = m.LogLines()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && (log = m.LogLines()).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return log;
+}
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+// Another local account may neither control the client nor read its levels
+// (which would also hold the amplitude port's only slot): its connections
+// are closed at once and logged (once a minute at most per port), while the
+// client's own user is served as before.
+TEST_F(CommandThread, ConnectionsOfOtherUsersAreRefused) {
+  const std::string as = AsNobody();
+  if (as.empty()) GTEST_SKIP() << "needs root, /usr/bin/setpriv and the user nobody";
+  const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
+  // A refused connection may be reset: an error of the script is not kept.
+  const std::string ask = Dial(m.CommandPort()) + " && printf \"00X:00\\r\\n\" >&3 && cat <&3";
+  EXPECT_EQ(TakeOutput(StartAs(as, ask)), "");
+  EXPECT_EQ(TakeOutput(StartAs(as, ask)), "");
+  std::vector<std::u16string> log = WaitLog(m, 1);
   ASSERT_EQ(log.size(), 1u);
-  const std::string line(log[0].begin(), log[0].end());
-  EXPECT_EQ(line.rfind("Command channel: connection from 127.0.0.1:", 0), 0u) << line;
-  EXPECT_NE(line.find(" refused: it belongs to user " + std::to_string(getpwnam("nobody")->pw_uid) +
-                      ", not to the client's user or root"),
+  EXPECT_EQ(Narrow(log[0]).rfind("Command channel: connection from 127.0.0.1:", 0), 0u) << Narrow(log[0]);
+  EXPECT_NE(Narrow(log[0]).find(" refused: it belongs to user " + nobody + ", not to the client's user or root"),
             std::string::npos)
-      << line;
+      << Narrow(log[0]);
   EXPECT_EQ(Ask("00X:00\r\n"), "+1\r\n" + std::to_string(getpid()) + "\r\n");
-  // The amplitude port carries levels only and stays open to local readers.
+
+  FILE* levels = StartAs(as, Dial(m.AmplitudePort()) + " && cat <&3");
+  log = WaitLog(m, 2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(Narrow(log[1]).rfind("Amplitude port: connection from 127.0.0.1:", 0), 0u) << Narrow(log[1]);
+  EXPECT_NE(Narrow(log[1]).find(" refused: it belongs to user " + nobody), std::string::npos) << Narrow(log[1]);
+  // Closed at once, and the slot stays free for the client's own reader.
+  EXPECT_EQ(TakeOutput(levels), "");
   const int amp = Connect(m.AmplitudePort());
-  for (int i = 0; i < 2000 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
   m.Thread().PostAmplitude('R', 7);
   EXPECT_EQ(ReadLine(amp), "R7\r\n");
-  EXPECT_EQ(m.LogLines().size(), 1u);
+  EXPECT_EQ(m.LogLines().size(), 2u);
+}
+
+// True when the kernel's IPv4 socket table holds an end of a connection to
+// 127.0.0.1:port and every such end is closed: uid 0 and inode 0, as the
+// table prints a connection whose process has let go of its socket.
+bool PeerEndsClosed(uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int seen = 0;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, from, to, state, queues, timer, retransmits, owner, timeout, inode;
+    if (!(f >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner >> timeout >> inode)) continue;
+    if (to != remote) continue;
+    if (owner != "0" || inode != "0") return false;
+    ++seen;
+  }
+  return seen > 0;
+}
+
+// Another account's tool writes a stop request and closes at once. By the
+// time its owner is looked up the kernel may keep only the closed end of its
+// connection, which it prints with uid 0: that must not pass for root.
+TEST_F(CommandThread, ClosedPeerOfAnotherUserIsRefused) {
+  const std::string as = AsNobody();
+  if (as.empty()) GTEST_SKIP() << "needs root, /usr/bin/setpriv and the user nobody";
+  // A listening socket of the test's own holds the connection unaccepted
+  // until the peer's end has closed.
+  uint16_t port = 0;
+  const int lfd = ListenLoopback(port);
+  ASSERT_GE(lfd, 0);
+  fds.push_back(lfd);
+  EXPECT_EQ(TakeOutput(StartAs(as, Dial(port) + " && printf \"00B:00\\r\\n\" >&3 && echo sent")), "sent\n");
+  bool closed = false;
+  for (int i = 0; i < 12000 && !(closed = PeerEndsClosed(port)); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(closed) << "the kernel kept the peer's socket open";
+  const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The hand-over the listener makes, only later than usual.
+  m.HandOver(kCqCommandConn, fd);
+  std::vector<std::u16string> log;
+  for (int i = 0; i < 12000 && (log = m.LogLines()).empty() && m.StopReasons().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(Narrow(log[0]).find(" refused: its owner cannot be found"), std::string::npos) << Narrow(log[0]);
+  EXPECT_TRUE(m.StopReasons().empty());
+  EXPECT_EQ(Ask("00X:00\r\n"), "+1\r\n" + std::to_string(getpid()) + "\r\n");
+  EXPECT_TRUE(m.StopReasons().empty());
 }
 
 TEST_F(CommandThread, StaleAnswersAreDropped) {

@@ -132,19 +132,14 @@ TEST(Listener, BothLoopbackFamiliesAreServed) {
 }
 
 TEST(Listener, PortInUseFailsAtBindAndLeavesTheListenerIdle) {
-  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int busy = ListenLoopback(port);
+  ASSERT_GE(busy, 0);
 
   TListenerProbe p;
   TZOLCLIListenerSNPS l(1);
   p.Attach(l);
-  l.AddLocalhost(u"Command", IntToStrW(ntohs(a.sin_port)), 1, p.Handler());
+  l.AddLocalhost(u"Command", IntToStrW(port), 1, p.Handler());
   l.Start();
   l.StartListening();
   std::u16string e;

@@ -302,6 +302,7 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
   // nothing left to release PTT, and stay there.
   auto restCheck = [&] {
     ++fig.RestChecks;
+    const int32_t disables = rig.connectDisables;
     m.RequestConnectEnabled(false);
     if (cos) rig.SetCos(cos = false);
     const auto atRest = [&] {
@@ -309,7 +310,11 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
              !rig.FileExists("light");
     };
     std::string wrong;
-    if (!WaitUntil(atRest, 60000)) {
+    // Until the manager has served the request, a reconnect it had due may
+    // still start: rest is judged only from then on.
+    if (!WaitUntil([&] { return rig.connectDisables > disables; }, 60000)) {
+      wrong = "the request to stop connecting was never served: " + rig.Describe();
+    } else if (!WaitUntil(atRest, 60000)) {
       wrong = "never came to rest after a drop: " + rig.Describe();
     } else {
       const auto until = TClock::now() + std::chrono::milliseconds(o.SettleHoldMs);

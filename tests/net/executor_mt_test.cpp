@@ -157,6 +157,7 @@ TEST_F(ExecutorTest, MissingScriptIsReportedAndLeavesNothingBehind) {
   ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(5), [&] { return !events.errors.empty(); }));
   EXPECT_EQ(events.errors[0], "Error of execiting \"" + dir / "missing.sh" + "\": No such file or directory");
   EXPECT_EQ(events.outputs, 0);
+  EXPECT_TRUE(events.logs.empty());  // the program line is told only for a script that started
   l.unlock();
   WaitIdle();
   EXPECT_TRUE(Entries(dir / "tmp").empty());

@@ -11,9 +11,21 @@
 
 #include "../base/support/file_test_util.h"
 #include "base/utf8.h"
+#include "support/hunghook.h"
 #include "support/scriptfile.h"
 
 namespace {
+
+// The runner's report lines, once at least n have come (at most 120 s).
+std::vector<std::string> WaitReports(TZOLHookRunner& runner, size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12000 && lines.size() < n; ++i) {
+    std::u16string text;
+    while (runner.PopReport(text)) lines.push_back(EncodeUtf8(text));
+    if (lines.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
 
 size_t CountNamed(const std::string& dir, const std::string& prefix) {
   size_t n = 0;
@@ -60,12 +72,69 @@ TEST(HookRunner, StartFailureIsReportedAndTheQueueGoesOn) {
   const std::string script = WriteScript(dir / "hook.sh", "touch \"" + dir.path() + "/ran\"");
   TZOLHookRunner runner;
   runner.Start();
-  ASSERT_TRUE(runner.Push(DecodeUtf8(dir / "missing.sh"), {u"x"}));
+  ASSERT_TRUE(runner.Push(DecodeUtf8(dir / "missing.sh"), {u"x"}, u"EXEC: missing"));
   ASSERT_TRUE(runner.Push(DecodeUtf8(script), {u"x"}));
-  ASSERT_TRUE(WaitForFile(dir / "ran", 30000));
-  std::u16string error;
-  ASSERT_TRUE(runner.PopError(error));
-  EXPECT_NE(std::u16string::npos, error.find(u"missing.sh"));
+  ASSERT_TRUE(WaitForFile(dir / "ran", 120000));
+  // The start line is told only for a program that started.
+  EXPECT_EQ(WaitReports(runner, 1),
+            std::vector<std::string>{"ERROR: EXEC: Error of execiting \"" + (dir / "missing.sh") +
+                                     "\": No such file or directory"});
+}
+
+// A hook that never ends (it ignores SIGTERM and waits on a child that
+// blocks on a FIFO nobody opens) gets SIGTERM at its time limit and SIGKILL
+// after the grace, with its child: both slots come free and the queued hook
+// runs. Each run's start line comes once, when it starts.
+TEST(HookRunner, HungHooksEndAtTheirTimeLimitAndTheQueueGoesOn) {
+  TTestDir dir;
+  const std::string hung = WriteHungScript(dir.path());
+  THungGroups reaper(dir.path(), {"a", "b"});
+  const std::string done = WriteScript(dir / "done.sh", "touch \"" + dir.path() + "/done.$1\"");
+  TZOLHookRunner runner(8, 2);
+  runner.RunLimitMs = 300;
+  runner.KillGraceMs = 200;
+  runner.Start();
+  ASSERT_TRUE(runner.Push(DecodeUtf8(hung), {u"a"}, u"EXEC: hung a"));
+  ASSERT_TRUE(runner.Push(DecodeUtf8(hung), {u"b"}, u"EXEC: hung b"));
+  ASSERT_TRUE(runner.Push(DecodeUtf8(done), {u"c"}, u"EXEC: done c"));
+  ASSERT_TRUE(WaitForFile(dir / "done.c", 120000)) << "the hung hooks held their slots";
+  std::vector<std::string> reports = WaitReports(runner, 5);
+  std::vector<std::string> expected = {"EXEC: hung a", "EXEC: hung b", "EXEC: done c"};
+  for (const char* name : {"a", "b"}) {
+    const std::string leader = HungPid(dir.path(), "leader", name);
+    expected.push_back("ERROR: EXEC: " + hung + " (process " + leader + ") ran longer than 300 ms: terminated");
+    EXPECT_TRUE(ProcessGone(leader)) << name;
+    EXPECT_TRUE(ProcessGone(HungPid(dir.path(), "child", name))) << name;
+  }
+  std::sort(reports.begin(), reports.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reports, expected);
+}
+
+// At its stop the runner drops the queued jobs and gives the running hook a
+// short grace, then ends it and its child: nothing outlives it.
+TEST(HookRunner, StopEndsTheHooksStillRunning) {
+  TTestDir dir;
+  const std::string hung = WriteHungScript(dir.path());
+  THungGroups reaper(dir.path(), {"a", "b"});
+  const std::string done = WriteScript(dir / "done.sh", "touch \"" + dir.path() + "/done.$1\"");
+  TZOLHookRunner runner(8, 1);
+  runner.StopGraceMs = 100;
+  runner.KillGraceMs = 200;
+  runner.Start();
+  ASSERT_TRUE(runner.Push(DecodeUtf8(hung), {u"a"}, u"EXEC: hung a"));
+  ASSERT_TRUE(runner.Push(DecodeUtf8(done), {u"b"}, u"EXEC: done b"));
+  ASSERT_TRUE(WaitForFile(dir / "child.a", 120000));
+  const std::string leader = HungPid(dir.path(), "leader", "a");
+  runner.Terminate();
+  runner.WaitFor();
+  EXPECT_TRUE(ProcessGone(leader));
+  EXPECT_TRUE(ProcessGone(HungPid(dir.path(), "child", "a")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "done.b"));
+  EXPECT_EQ(WaitReports(runner, 2),
+            (std::vector<std::string>{"EXEC: hung a",
+                                      "WARNING: EXEC: " + hung + " (process " + leader +
+                                          ") still running at stop: terminated"}));
 }
 
 }  // namespace

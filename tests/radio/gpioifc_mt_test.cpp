@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,32 +20,72 @@ using namespace std::chrono_literals;
 
 // Plays the kernel's part of an export on a fake sysfs tree: once the pin
 // number is written to "export", the pin's directory appears after a while
-// and its files a little later still.
+// and its files a little later still. A gated kernel instead holds the
+// export until the test calls Finish, so "slower than the time-out" does not
+// depend on how the machine schedules the two threads.
 class TSlowKernel {
  public:
-  TSlowKernel(std::string base, std::string number)
-      : base_(std::move(base)), number_(std::move(number)), thread_([this] { Run(); }) {}
+  TSlowKernel(std::string base, std::string number, bool gated = false)
+      : base_(std::move(base)), number_(std::move(number)), gated_(gated), thread_([this] { Run(); }) {}
   ~TSlowKernel() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    gate_.notify_all();
     thread_.join();
+  }
+  // Lets a gated kernel finish the export.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  // True once the pin's files are all there (at most 120 s).
+  bool WaitExported() {
+    std::unique_lock<std::mutex> g(lock_);
+    return done_cv_.wait_for(g, 120s, [this] { return done_; });
   }
 
  private:
+  // Sleeps for ms, or for a gated kernel waits for Finish; false when stopped.
+  bool Pause(std::chrono::milliseconds ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (gated_) gate_.wait(g, [this] { return open_ || stop_; });
+    else gate_.wait_for(g, ms, [this] { return stop_; });
+    return !stop_;
+  }
   void Run() {
-    while (!stop_ && ReadFileText(base_ + "export") != number_) std::this_thread::sleep_for(2ms);
-    if (stop_) return;
-    std::this_thread::sleep_for(60ms);
+    while (!Stopped() && ReadFileText(base_ + "export") != number_) std::this_thread::sleep_for(2ms);
+    if (!Pause(60ms)) return;
     const std::string pin = base_ + "gpio" + number_;
     fs::create_directories(pin);
-    std::this_thread::sleep_for(60ms);  // the files (and their rights) come last
+    if (!Pause(60ms)) return;  // the files (and their rights) come last
     WriteFileText(pin + "/value", "1");
     WriteFileText(pin + "/active_low", "0");
     WriteFileText(pin + "/direction", "in");
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> g(lock_);
+    return stop_;
   }
 
   std::string base_;
   std::string number_;
-  std::atomic<bool> stop_{false};
+  const bool gated_;
+  std::mutex lock_;
+  std::condition_variable gate_;
+  std::condition_variable done_cv_;
+  bool open_ = false;
+  bool stop_ = false;
+  bool done_ = false;
   std::thread thread_;
 };
 
@@ -83,9 +125,13 @@ TEST_F(GpioExportWait, OpenWaitsForTheKernelToFinishTheExport) {
 
 TEST_F(GpioExportWait, ExportSlowerThanTheTimeoutFails) {
   SetGpioExportTimeout(0);
-  TSlowKernel kernel(base_, "24");
+  TSlowKernel kernel(base_, "24", true);
   EXPECT_EQ(GpioExport(u"24"), 0);
   EXPECT_FALSE(GpioWaitExported(u"gpio24"));
+  // Once the kernel has finished, the same pin counts as exported.
+  kernel.Finish();
+  ASSERT_TRUE(kernel.WaitExported());
+  EXPECT_TRUE(GpioWaitExported(u"gpio24"));
 }
 
 }  // namespace

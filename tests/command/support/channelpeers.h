@@ -24,6 +24,9 @@ bool WaitClosed(int fd, int ms = 30000);
 bool StaysSilent(int fd, int ms);
 // A port that was free on 127.0.0.1 a moment ago.
 uint16_t FreeLoopbackPort();
+// A socket listening on 127.0.0.1 at a free port (backlog 1), with the port;
+// -1 when that fails.
+int ListenLoopback(uint16_t& port);
 bool CanBindIPv6Loopback();
 
 // One connection's script: it gets the request line (without CR LF) and the

@@ -6,7 +6,7 @@ namespace {
 constexpr uint32_t kThreadSource = 7;
 }
 
-TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands) {
+TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands, uint32_t busyGraceMs) {
   TZOLCommandManagerLink link;
   link.Queue = &queue_;
   link.Wake = [this] { Wake(); };
@@ -21,19 +21,14 @@ TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands
   };
   link.LogChannelCommands = logChannelCommands;
   link.SourceId = kThreadSource;
+  link.BusyGraceMs = busyGraceMs;
   thread_ = std::make_unique<TZOLCLICommandThread>(std::move(link), settings);
   thread_->Start();
 
   listener_ = std::make_unique<TZOLCLIListenerSNPS>(1);
   auto post = [this](uint8_t code) {
     return [this, code](int socket, const std::u16string&, uint16_t, const std::u16string&, uint16_t, int,
-                        const std::u16string&) {
-      auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
-      rec->Code = code;
-      rec->SocketHandle = socket;
-      queue_.Push(std::move(rec));
-      Wake();
-    };
+                        const std::u16string&) { HandOver(code, socket); };
   };
   listener_->AddLocalhost(u"Command", u"0", kCommandIPv4Only, post(kCqCommandConn));
   listener_->AddLocalhost(u"Amplitude", u"0", kCommandIPv4Only, post(kCqAmplitudeConn));
@@ -58,6 +53,11 @@ TStubManager::~TStubManager() {
   }
   changed_.notify_all();
   manager_.join();
+}
+
+void TStubManager::HandOver(uint8_t code, int socket) {
+  queue_.Push(AcceptedConnectionRecord(code, socket));
+  Wake();
 }
 
 void TStubManager::SetAnswer(uint8_t code, std::string text) {

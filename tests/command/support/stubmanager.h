@@ -32,7 +32,8 @@ struct TSeenRecord {
 
 class TStubManager {
  public:
-  explicit TStubManager(TZOLCommandSettings settings, bool logChannelCommands = false);
+  explicit TStubManager(TZOLCommandSettings settings, bool logChannelCommands = false,
+                        uint32_t busyGraceMs = kChannelBusyGraceMs);
   ~TStubManager();
   TStubManager(const TStubManager&) = delete;
   TStubManager& operator=(const TStubManager&) = delete;
@@ -46,6 +47,9 @@ class TStubManager {
   std::vector<TSeenRecord> Records();
   std::vector<std::u16string> LogLines();
   std::vector<std::u16string> StopReasons();
+  // Hands an accepted socket (code 40 or 41) to the command thread the way
+  // the listener's handler does: its owner is looked up now.
+  void HandOver(uint8_t code, int socket);
   // Stops the command thread and waits for its end record.
   void StopThread();
 

@@ -573,6 +573,9 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           if (probe) probe();
           ++keepAlives;
         };
+        mg.Events().OnConnectEnabled = [this](bool on) {
+          if (!on) ++connectDisables;
+        };
         mg.Events().OnServiceSoundStopped = [this](uint8_t) { ++soundsStopped; };
         mg.Events().OnAudioNotResponding = [this] { ++audioDead; };
       },

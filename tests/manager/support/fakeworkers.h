@@ -392,6 +392,7 @@ struct TManagerRig {
   std::vector<std::u16string> log;
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
   std::atomic<int32_t> pttEvents{0}, audioDead{0};
+  std::atomic<int32_t> connectDisables{0};  // times the manager has served a request to stop connecting
   std::atomic<int32_t> keepAlives{0};  // server keep-alives the manager dispatched (unless a test replaces the handler)
   std::atomic<int32_t> soundsStopped{0};  // service sounds (roger, courtesy, ...) played out
   // Log lines saying the manager had to correct its radio lines: a path
