@@ -123,27 +123,33 @@ TEST(ManagerRelease, FramesWithoutTheirStartDoNotHoldTheRogersPlayback) {
 
 // A reception aborted while its beginning sound has not started yet: the
 // sound's late reports must not key PTT and open a playback for a reception
-// that is over, nor start a reception the shell is never told the end of.
+// that is over, nor start a reception the shell is never told the end of;
+// nor may its end be told (or a roger played) when its start never was.
 TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
-  TManagerRig rig;
-  rig.sounds->enabled_ = {SOUND_RADIO_BOT};
-  rig.sounds->hold_ = 1;
-  std::atomic<int32_t> seen{0};
-  rig.m->Events().OnKeepAlive = [&] { ++seen; };
-  rig.StartLoggedIn();
-  PushBurst(*rig.m, Talker(u"12"), 5);
-  rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); })) << rig.Describe();
-  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
-  rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
-  rig.sounds->ReleaseReports();
-  Fence(rig, seen);
-  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
-  Fence(rig, seen);
-  EXPECT_EQ(rig.rxStarted, rig.rxStopped);
-  rig.Stop();
-  ExpectAtRest(rig);
+  for (const bool roger : {false, true}) {
+    SCOPED_TRACE(roger ? "with roger" : "without roger");
+    TManagerRig rig;
+    rig.sounds->enabled_ = {SOUND_RADIO_BOT};
+    if (roger) rig.sounds->enabled_.insert(SOUND_ROGER);
+    rig.sounds->hold_ = 1;
+    std::atomic<int32_t> seen{0};
+    rig.m->Events().OnKeepAlive = [&] { ++seen; };
+    rig.StartLoggedIn();
+    PushBurst(*rig.m, Talker(u"12"), 5);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); })) << rig.Describe();
+    ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
+    rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
+    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
+    rig.sounds->ReleaseReports();
+    Fence(rig, seen);
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    Fence(rig, seen);
+    EXPECT_EQ(rig.rxStarted, rig.rxStopped);
+    EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
 }
 
 // The server's keep-alive while the request waits and the carrier is still
