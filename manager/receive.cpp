@@ -317,7 +317,6 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
       audio->SetPlayQueueLimit(limit);
     }
   }
-  drainedHeld_ = true;
   talker_ = lastEntry_.Client;
   // A talker the list does not name has an empty ID: after an ended
   // reception it is a new talker all the same, so start and stop pair up.

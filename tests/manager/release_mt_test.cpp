@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -147,6 +149,48 @@ TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
     Fence(rig, seen);
     EXPECT_EQ(rig.rxStarted, rig.rxStopped);
     EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+// The rest of a burst that comes after a gap, with its end, reaches the
+// engine in the pass that then serves the reports the engine sent while it
+// played the first frames and then ran dry: those reports, the ones that
+// still had frames as much as the drained ones, are stale and must not end
+// the reception while the new frames wait to be played (the roger or the
+// release would drop them).
+TEST(ManagerRelease, DrainedReportsOfAGapDoNotCutTheRestOfTheBurst) {
+  for (const bool roger : {false, true}) {
+    SCOPED_TRACE(roger ? "with roger" : "without roger");
+    TManagerRig rig;
+    if (roger) rig.sounds->enabled_ = {SOUND_ROGER};
+    std::atomic<bool> hold{false}, held{false}, open{false};
+    rig.m->Events().OnKeepAlive = [&] {
+      if (!hold) return;
+      held = true;
+      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    rig.StartLoggedIn();
+    // The burst's first frames reach the engine; then the manager waits in
+    // a handler while the engine plays them and, with nothing left, reports
+    // drained.
+    hold = true;
+    PushBurst(*rig.m, Talker(u"12"), 3, false);
+    rig.m->NetworkEvents().OnPlayStart();
+    rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.audio->voicePlayed_ == 3; })) << rig.Describe();
+    const uint64_t dry = rig.order.Last();
+    ASSERT_TRUE(WaitUntil([&] { return rig.audio->PlayedOut().Drained > dry; }));
+    PushFrames(*rig.m, 5);
+    rig.m->VoiceQueue().PushPlayStop({400, 320, 0, 0});
+    rig.m->NetworkEvents().OnPlayStart();
+    open = true;
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; })) << rig.Describe();
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    EXPECT_EQ(rig.audio->voicePlayed_, 8);
+    EXPECT_EQ(rig.audio->voiceDropped_, 0);
     rig.Stop();
     ExpectAtRest(rig);
   }

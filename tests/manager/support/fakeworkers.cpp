@@ -73,7 +73,10 @@ void TFakeAudio::Join() noexcept {
 }
 
 void TFakeAudio::ReleaseAllLocked() {
-  for (void* f : frames_) pool_.ReleaseBuffer(f);
+  for (void* f : frames_) {
+    if (static_cast<const int16_t*>(f)[0] == -kVoiceLevel) ++voiceDropped_;
+    pool_.ReleaseBuffer(f);
+  }
   frames_.clear();
 }
 

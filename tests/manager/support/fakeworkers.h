@@ -104,6 +104,7 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<bool> failCaptBack_{false};   // the next CaptStartBack throws
   std::atomic<int32_t> played_{0};  // frames played out
   std::atomic<int32_t> voicePlayed_{0};  // of those, the received voice PushFrames made
+  std::atomic<int32_t> voiceDropped_{0};  // received voice dropped unplayed from the frame queue
   std::atomic<int32_t> level_{1000};
   std::atomic<bool> silent_{false};
   std::atomic<int32_t> lastPreroll_{-1};
