@@ -19,7 +19,11 @@
 // open, background capture running, sound mode NORMAL, no reception or own
 // transmission, reception enabled once logged in again and the pool's
 // buffers back (all of them once the manager has stopped). A failing seed
-// prints its schedule.
+// prints its schedule (each step after the milliseconds since the schedule
+// began), the last log lines and what the last fences found.
+//
+// The manager's sound deadlines are short here, so that a sound whose
+// reports are held back ends soon and a schedule costs little time.
 //
 // One manager serves a block of schedules and is stopped in the middle of
 // the block's last one. CI runs seeds 1..kCiCases*kCiSchedules as kCiCases
@@ -64,6 +68,9 @@ constexpr int kRestCeilingMs = 60000;
 // it has ended: far beyond any deadline the manager puts on a sound, so
 // that only a sound nothing will ever end trips it on a loaded machine.
 constexpr auto kSoundDue = std::chrono::seconds(30);
+// The manager's deadlines for a sound: to start, and to go on without a sign of progress.
+constexpr uint32_t kSoundStartMs = 500;
+constexpr uint32_t kSoundQuietMs = 500;
 
 int32_t EnvInt(const char* name, int32_t fallback) {
   const char* v = std::getenv(name);
@@ -76,8 +83,13 @@ class TWatchedRig {
  public:
   explicit TWatchedRig(uint32_t seed) {
     std::mt19937 rnd(seed);
-    rig_ = std::make_unique<TManagerRig>([](TZOLSetupData& s) { s.System.LogDtmfCommands = true; }, 0, 0, nullptr,
-                                         nullptr, 1);
+    // No receive and transmit hook: nothing here reads what it writes, and
+    // a few processes per reception would cost more than the schedule.
+    const auto tune = [](TZOLSetupData& s) {
+      s.System.LogDtmfCommands = true;
+      s.Server.Work.RxTxHookScript.clear();
+    };
+    rig_ = std::make_unique<TManagerRig>(tune, 0, 0, nullptr, nullptr, 1);
     TManagerRig& rig = *rig_;
     for (const uint8_t k : kKinds)
       if (rnd() % 2) rig.sounds->enabled_.insert(k);
@@ -86,6 +98,9 @@ class TWatchedRig {
     rig.m->SetReconnectIntervalUnclamped(1);
     // Longer than the time the client has to come to rest: a time-out must not hide a hang.
     rig.m->SetActivityTimeout(30);
+    // Short sound deadlines: a sound whose held reports never come ends
+    // soon, and a step that waits for what follows it need not wait long.
+    rig.m->SetSoundDeadlines({kSoundStartMs, kSoundQuietMs, 30 * 60 * 1000});
     rig.probe = [this] { Check(); };
     rig.StartLoggedIn();
   }
@@ -110,6 +125,7 @@ class TWatchedRig {
       {
         std::lock_guard<std::mutex> g(lock_);
         fences_.push_back({number, label, gate});
+        ++posted_;
       }
       rig_->m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
       if (then) then();
@@ -140,14 +156,11 @@ class TWatchedRig {
     gateMoved_.notify_all();
   }
 
-  // Waits until the manager has dispatched every fence sent; false when it stopped serving.
+  // Waits until the manager has dispatched every fence sent and the lines
+  // have been checked there; false when it stopped serving.
   bool WaitFences() {
-    return WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> g(lock_);
-          return fences_.empty();
-        },
-        kRestCeilingMs);
+    std::unique_lock<std::mutex> g(lock_);
+    return fenceChecked_.wait_for(g, std::chrono::milliseconds(kRestCeilingMs), [&] { return checked_ >= posted_; });
   }
 
   // Waits up to the rest ceiling for pred, sending fences (and with them
@@ -170,6 +183,15 @@ class TWatchedRig {
     if (!WaitFences()) return false;
     PostFence(label);
     return WaitFences();
+  }
+
+  // What the last fences found, oldest first, one a line (a fence that
+  // found what the one before it found is left out).
+  std::string Seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string t;
+    for (const auto& l : seen_) t += "  " + l + "\n";
+    return t;
   }
 
   // The first fault found at a fence; empty when none.
@@ -204,9 +226,18 @@ class TWatchedRig {
       }
     }
     const std::string wrong = LinesWrong(fence.Number);
-    if (wrong.empty()) return;
-    std::lock_guard<std::mutex> g(lock_);
-    if (fault_.empty()) fault_ = fence.Label + ": " + wrong + " (" + rig_->Describe() + ")";
+    std::string now = fence.Label + ": " + rig_->Describe() + ", voice frames played " +
+                      std::to_string(rig_->audio->voicePlayed_) + " and dropped unplayed " +
+                      std::to_string(rig_->audio->voiceDropped_) + ", receptions started " +
+                      std::to_string(rig_->rxStarted) + " and stopped " + std::to_string(rig_->rxStopped);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (seen_.empty() || seen_.back() != now) seen_.push_back(std::move(now));
+      if (seen_.size() > kSeenKept) seen_.pop_front();
+      if (!wrong.empty() && fault_.empty()) fault_ = fence.Label + ": " + wrong + " (" + rig_->Describe() + ")";
+      ++checked_;
+    }
+    fenceChecked_.notify_all();
   }
 
   // What is wrong with the radio lines at a consistent point, every report
@@ -261,10 +292,13 @@ class TWatchedRig {
   }
 
   std::mutex lock_;
-  std::condition_variable gateMoved_;
+  std::condition_variable gateMoved_, fenceChecked_;
   std::deque<TFence> fences_;
+  int64_t posted_ = 0, checked_ = 0;
   int32_t gates_ = 0, reached_ = 0, opened_ = 0;
   std::string fault_;
+  static constexpr size_t kSeenKept = 40;
+  std::deque<std::string> seen_;
   std::unique_ptr<TManagerRig> rig_;  // last: it ends first
 };
 
@@ -323,7 +357,11 @@ class TSchedule {
 
  private:
   int32_t Pick(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rnd_); }
-  void Note(const std::string& s) { text_ << "  " << s << "\n"; }
+  // A step's line, after the milliseconds since the schedule began.
+  void Note(const std::string& s) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - begun_).count();
+    text_ << "  " << ms << " ms: " << s << "\n";
+  }
 
   void EndBurst() {
     const auto frames = static_cast<uint32_t>(Pick(0, 20));
@@ -396,10 +434,17 @@ class TSchedule {
     if (withStop) m.VoiceQueue().PushPlayStop({static_cast<uint32_t>(frames * 40 + 100), static_cast<uint32_t>(frames * 40), 0, 0});
     m.NetworkEvents().OnPlayStart();
     burstOpen_ = !withStop;
-    // Unless the link went down meanwhile (a deferred network change), all of it plays.
-    const bool played =
-        watched_.WaitServed([&] { return rig_.audio->voicePlayed_ - voiceBefore >= frames; }, "while the burst plays");
-    if (!played && rig_.proto->Count("Connect") == linksBefore)
+    // Unless the link went down meanwhile (a deferred network change), all
+    // of it plays; the wait ends early once the client rests with nothing
+    // left that could play.
+    const auto played = [&] { return rig_.audio->voicePlayed_ - voiceBefore >= frames; };
+    watched_.WaitServed(
+        [&] {
+          return played() || rig_.proto->Count("Connect") != linksBefore ||
+                 (rig_.AtRest() && m.State() == MNGR_STATE_IDLE && m.VoiceQueue().Count() == 0);
+        },
+        "while the burst plays");
+    if (!played() && rig_.proto->Count("Connect") == linksBefore)
       abortFault_ = "the burst queued with the abort did not play in full: " +
                     std::to_string(rig_.audio->voicePlayed_ - voiceBefore) + " of its " + std::to_string(frames) +
                     " frames played (" + rig_.Describe() + ")";
@@ -519,6 +564,7 @@ class TSchedule {
   TManagerRig& rig_;
   std::mt19937 rnd_;
   std::ostringstream text_;
+  const TClock::time_point begun_ = TClock::now();
   bool burstOpen_ = false;
   std::string abortFault_;
 };
@@ -591,6 +637,7 @@ void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance,
       for (size_t k = lines.size() > 30 ? lines.size() - 30 : 0; k < lines.size(); ++k)
         wrong += "  " + EncodeUtf8(lines[k]) + "\n";
       wrong += "last protocol calls:\n" + rig.proto->LastCalls(12);
+      wrong += "fences:\n" + watched.Seen();
       const std::string text = "seed " + std::to_string(seed) + " (manager of seed " + std::to_string(blockSeed) +
                                "): " + wrong + "\nschedule:\n" + schedule.Text();
       ASSERT_TRUE(keepGoing) << text;
