@@ -724,7 +724,6 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
     case MCMD_READER_FRAMES:
       if (StaleSoundReport(rec)) return;
       playerDone_ = false;
-      drainedHeld_ = true;
       FeedSoundFrames();
       return;
     case MCMD_READER_END:

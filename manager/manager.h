@@ -748,7 +748,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // give up waiting for it), so it belongs to no sound.
   std::atomic<uint32_t> soundSerial_{0};
   bool playerDone_ = false;
-  bool drainedHeld_ = false;
   std::atomic<bool> outputReady_{false};
   // The current sound of ours: asked of the player and not reported started
   // yet; its kind (kSoundFiles for files); when it was asked for, when it

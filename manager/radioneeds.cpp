@@ -53,10 +53,7 @@ void TZOLManager::EndMissedSound(const char16_t* what) {
   // What did not come is its end report and, once it reached the radio
   // side, the engine's drained report: the sound ends as both would end it.
   OnReaderSoundEndRec();
-  if (soundStarted_ && SoundMode() != SOUND_MODE_NORMAL && workers_.Audio) {
-    drainedHeld_ = false;
-    OnSoundDone();
-  }
+  if (soundStarted_ && SoundMode() != SOUND_MODE_NORMAL && workers_.Audio) OnSoundDone();
   // A mode its continuation kept (none should) is looked at again only
   // after a full deadline, not on every pass.
   if (!soundDue_) soundAsked_ = soundProgress_ = GetTickMs();
@@ -145,7 +142,6 @@ void TZOLManager::CheckRadioLines() {
   // age; a sound of ours is never dropped.
   const bool voice = SoundMode() == SOUND_MODE_NORMAL;
   const int32_t limit = voice ? playQueueLimitMs_ + static_cast<int32_t>(TickDiff(rxStart_, GetTickMs())) : 0;
-  drainedHeld_ = true;
   audio->PlayStart(0, limit, IsPttSuppressed());
   corrected(u"play stream opened");
 }

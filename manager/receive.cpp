@@ -317,7 +317,6 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
       audio->SetPlayQueueLimit(limit);
     }
   }
-  drainedHeld_ = true;
   talker_ = lastEntry_.Client;
   // A talker the list does not name has an empty ID: after an ended
   // reception it is a new talker all the same, so start and stop pair up.
@@ -365,6 +364,14 @@ void TZOLManager::OnPlayStop() {
   const bool playing = audio != nullptr && audio->Mode() == MNGR_AUDIO_PLAY &&
                        (audio->QueuedFrames() > 0 || !audio->Drained());
   const bool waiting = BurstWaiting();
+  if (SoundMode() == SOUND_MODE_RADIO_BOT) {
+    // The burst ended before its beginning sound handed the playback over
+    // (only a cut-off reception walks the queue then): no voice reached the
+    // radio and no reception was reported started, so none is reported
+    // stopped and no roger plays; the sound is cut and the lines released.
+    if (!waiting) TrPlayStop();
+    return;
+  }
   if (playing) {
     if (!waiting) SetState(MNGR_STATE_RX_ENDING);
     return;

@@ -22,7 +22,6 @@ bool TZOLManager::PlaySoundKind(uint8_t mode, uint8_t kind) {
       audio->ClearPlayQueue();
       audio->SetPlayQueueLimit(0);
     }
-    drainedHeld_ = true;
     NoteSoundRequested(kind);
     sounds->PlaySound(kind, false);
   } catch (...) {
@@ -213,7 +212,6 @@ void TZOLManager::EndSoundForVoice() {
   }
   TZOLAudioPort* audio = workers_.Audio.get();
   if (audio && audio->Mode() == MNGR_AUDIO_PLAY) {
-    drainedHeld_ = true;
     TrPlayStop();
   } else {
     // Nothing plays any more (the sound never reached the radio side): the
@@ -269,7 +267,6 @@ void TZOLManager::TrPlayStop() {
     case SOUND_MODE_TRANSIT:
       throw Exception(std::string("TZOLManager.tr_PlayStop: f_Sound_Mode=") + SoundModeName(mode));
     default:
-      drainedHeld_ = true;
       SetSoundMode(SOUND_MODE_NORMAL);
       playerDone_ = false;
       if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
@@ -416,7 +413,6 @@ void TZOLManager::OnPlayLevel(uint32_t level) {
   if (level & MNGR_LEVEL_FLAG) {
     OnPlayDrained();
   } else {
-    drainedHeld_ = false;
     // The engine still plays what a sound of ours handed it.
     if (SoundMode() != SOUND_MODE_NORMAL && !soundDue_) soundProgress_ = GetTickMs();
   }
@@ -424,10 +420,12 @@ void TZOLManager::OnPlayLevel(uint32_t level) {
 
 void TZOLManager::OnPlayDrained() {
   if (events_.OnPlayBufferEmpty) Fire(events_.OnPlayBufferEmpty);
-  // A report queued before the latest frames were handed over is held back;
-  // but when the engine has nothing left now (a sound shorter than one
-  // period never yields a report that is not drained) it is played out.
-  if (!drainedHeld_ || !AudioPlaying()) OnSoundDone();
+  // The report may have been queued before the latest frames were handed
+  // over (a gap in a burst, a sound's next frames), and reports of either
+  // kind queued before them say nothing of those frames: the playback is
+  // over only when the engine has nothing left to play now. While it has,
+  // it goes on reporting, and a later drained report ends the playback.
+  if (!AudioPlaying()) OnSoundDone();
 }
 
 void TZOLManager::StopPlayer() {

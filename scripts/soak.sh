@@ -7,7 +7,10 @@
 # ZOL_SOAK_POINTS=login,after,reception,transmission narrows the drop points.
 # Then it runs the randomised manager schedules: ZOL_SCHEDULES of them
 # (default 20000) from seed ZOL_SCHEDULE_SEED (default the soak seed), with
-# no time allowance unless ZOL_SCHEDULE_SECONDS is given.
+# no time allowance unless ZOL_SCHEDULE_SECONDS is given; any schedule after
+# which the radio lines were wrong at a step, the client did not come to
+# rest or the manager had to correct its lines fails the run, and
+# ZOL_SCHEDULE_KEEP_GOING=1 lists every such seed instead of stopping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cycles=${1:-10000}

@@ -372,12 +372,10 @@ TEST(ManagerRadioNeeds, ASoundThatNeverStartsEndsAtItsStartDeadline) {
         rig.SetCos(true);
         ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
         if (c.kind == SOUND_REJECT) {
+          // The carrier drops once the refusal is served: read before it, its
+          // end would withdraw the request and leave nothing to refuse.
           rig.m->NetworkEvents().OnTxRejected();
-          // The carrier stays until the refusal has been served: a carrier
-          // end served first withdraws the request, and nothing is refused.
-          ASSERT_TRUE(WaitUntil([&] {
-            return rig.m->SoundMode() != SOUND_MODE_NORMAL || CountLines(rig, c.line) == 1;
-          })) << rig.Describe();
+          ASSERT_TRUE(WaitUntil([&] { return rig.rejected == 1; })) << rig.Describe();
           rig.SetCos(false);
           break;
         }
@@ -398,7 +396,8 @@ TEST(ManagerRadioNeeds, ASoundThatNeverStartsEndsAtItsStartDeadline) {
         PlayFile(rig, u"a.wav");
         break;
     }
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(rig, c.line) == 1; })) << LogText(rig);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(rig, c.line) == 1; }))
+        << rig.Describe() << "\n" << rig.proto->LastCalls(10) << LogText(rig);
     ExpectResting(rig);
     EXPECT_EQ(CountLines(rig, u"in time"), 1) << LogText(rig);
     ExpectAtRestAfterStop(rig);

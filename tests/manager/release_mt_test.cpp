@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -123,27 +125,75 @@ TEST(ManagerRelease, FramesWithoutTheirStartDoNotHoldTheRogersPlayback) {
 
 // A reception aborted while its beginning sound has not started yet: the
 // sound's late reports must not key PTT and open a playback for a reception
-// that is over, nor start a reception the shell is never told the end of.
+// that is over, nor start a reception the shell is never told the end of;
+// nor may its end be told (or a roger played) when its start never was.
 TEST(ManagerRelease, ReceptionAbortedDuringItsBeginningSoundCutsTheSound) {
-  TManagerRig rig;
-  rig.sounds->enabled_ = {SOUND_RADIO_BOT};
-  rig.sounds->hold_ = 1;
-  std::atomic<int32_t> seen{0};
-  rig.m->Events().OnKeepAlive = [&] { ++seen; };
-  rig.StartLoggedIn();
-  PushBurst(*rig.m, Talker(u"12"), 5);
-  rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); })) << rig.Describe();
-  ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
-  rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
-  rig.sounds->ReleaseReports();
-  Fence(rig, seen);
-  ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
-  Fence(rig, seen);
-  EXPECT_EQ(rig.rxStarted, rig.rxStopped);
-  rig.Stop();
-  ExpectAtRest(rig);
+  for (const bool roger : {false, true}) {
+    SCOPED_TRACE(roger ? "with roger" : "without roger");
+    TManagerRig rig;
+    rig.sounds->enabled_ = {SOUND_RADIO_BOT};
+    if (roger) rig.sounds->enabled_.insert(SOUND_ROGER);
+    rig.sounds->hold_ = 1;
+    std::atomic<int32_t> seen{0};
+    rig.m->Events().OnKeepAlive = [&] { ++seen; };
+    rig.StartLoggedIn();
+    PushBurst(*rig.m, Talker(u"12"), 5);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding(); })) << rig.Describe();
+    ASSERT_EQ(rig.m->SoundMode(), SOUND_MODE_RADIO_BOT);
+    rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);
+    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
+    rig.sounds->ReleaseReports();
+    Fence(rig, seen);
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    Fence(rig, seen);
+    EXPECT_EQ(rig.rxStarted, rig.rxStopped);
+    EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_RADIO_BOT});
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
+// The rest of a burst that comes after a gap, with its end, reaches the
+// engine in the pass that then serves the reports the engine sent while it
+// played the first frames and then ran dry: those reports, the ones that
+// still had frames as much as the drained ones, are stale and must not end
+// the reception while the new frames wait to be played (the roger or the
+// release would drop them).
+TEST(ManagerRelease, DrainedReportsOfAGapDoNotCutTheRestOfTheBurst) {
+  for (const bool roger : {false, true}) {
+    SCOPED_TRACE(roger ? "with roger" : "without roger");
+    TManagerRig rig;
+    if (roger) rig.sounds->enabled_ = {SOUND_ROGER};
+    std::atomic<bool> hold{false}, held{false}, open{false};
+    rig.m->Events().OnKeepAlive = [&] {
+      if (!hold) return;
+      held = true;
+      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    rig.StartLoggedIn();
+    // The burst's first frames reach the engine; then the manager waits in
+    // a handler while the engine plays them and, with nothing left, reports
+    // drained.
+    hold = true;
+    PushBurst(*rig.m, Talker(u"12"), 3, false);
+    rig.m->NetworkEvents().OnPlayStart();
+    rig.m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.audio->voicePlayed_ == 3; })) << rig.Describe();
+    const uint64_t dry = rig.order.Last();
+    ASSERT_TRUE(WaitUntil([&] { return rig.audio->PlayedOut().Drained > dry; }));
+    PushFrames(*rig.m, 5);
+    rig.m->VoiceQueue().PushPlayStop({400, 320, 0, 0});
+    rig.m->NetworkEvents().OnPlayStart();
+    open = true;
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; })) << rig.Describe();
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    EXPECT_EQ(rig.audio->voicePlayed_, 8);
+    EXPECT_EQ(rig.audio->voiceDropped_, 0);
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
 }
 
 // The server's keep-alive while the request waits and the carrier is still

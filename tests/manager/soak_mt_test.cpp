@@ -10,8 +10,8 @@
 // link down a while: the client must come to rest (PTT and LIGHT off, no play
 // stream) and stay there. Some receptions end with a client list in the same
 // read as the end of the voice. Afterwards every descriptor, thread and pool
-// buffer must be back, memory must not have grown and PTT must never have
-// been left keyed.
+// buffer must be back, memory must not have grown, PTT must never have been
+// left keyed and the manager must never have had to correct its radio lines.
 //
 // CI runs the short form; scripts/soak.sh runs the long one
 // (ZOL_SOAK_CYCLES=10000, ZOL_SOAK_SEED, ZOL_SOAK_POINTS, ZOL_SOAK_SETTLE_EVERY).
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <string>
 
 #include "audio/soundcard.h"
+#include "base/utf8.h"
 #include "bench/usage.h"
 #include "support/fakeworkers.h"
 #include "tests/protocol/support/zolserver.h"
@@ -68,6 +70,8 @@ struct TSoakFigures {
   int32_t NotAtRest = 0;          // of those, the ones where the client did not come to rest or left it
   std::string FirstNotAtRest;     // what the first of them found
   bool PttFileAfterStop = false;
+  int32_t Corrections = 0;      // times the manager had to correct its radio lines
+  std::string FirstCorrection;  // the log line of the first
   std::string Drops;  // the server's count of drop points hit
   std::string Text() const;
 };
@@ -203,12 +207,13 @@ std::string TSoakFigures::Text() const {
                 "pool free  %8d %8d %8d   (after the stop: %d of 750)\n"
                 "RSS kB     %8lld %8lld %8lld   (peak %lld)\n"
                 "PTT keyed at a new connection: %d; PTT line keyed after the stop: %s\n"
-                "rest checks after a drop: %d, not at rest: %d\n",
+                "rest checks after a drop: %d, not at rest: %d\n"
+                "radio lines the manager had to correct: %d\n",
                 Start.Fds, Warm.Fds, End.Fds, Start.Threads, Warm.Threads, End.Threads, Start.PoolFree,
                 Warm.PoolFree, End.PoolFree, PoolFreeAfterStop, static_cast<long long>(Start.RssKb),
                 static_cast<long long>(Warm.RssKb), static_cast<long long>(End.RssKb),
                 static_cast<long long>(PeakRssKb), PttKeyedAtConnect, PttFileAfterStop ? "yes" : "no", RestChecks,
-                NotAtRest);
+                NotAtRest, Corrections);
   return out + buf;
 }
 
@@ -237,9 +242,19 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
   TZOLManager& m = *rig.m;
   std::atomic<int32_t> connects{0}, logins{0}, keyedAtConnect{0};
   TLogTail tail;
+  // The manager's corrections of its own radio lines: each is a path that left them wrong.
+  std::atomic<int32_t> corrections{0};
+  std::mutex firstLock;
+  std::u16string firstCorrection;
   m.Events().OnLog = [&] {
     std::u16string line;
-    while (m.PopLogLine(line)) tail.Add(std::move(line));
+    while (m.PopLogLine(line)) {
+      if (IsCorrectionLine(line) && corrections++ == 0) {
+        std::lock_guard<std::mutex> g(firstLock);
+        firstCorrection = line;
+      }
+      tail.Add(std::move(line));
+    }
   };
   m.Events().OnServerConnecting = [&](const std::u16string&, int32_t) {
     if (m.PttKeyed() || rig.FileExists("ptt")) ++keyedAtConnect;
@@ -385,6 +400,11 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
   fig.PttKeyedAtConnect = keyedAtConnect;
   fig.PoolFreeAfterStop = rig.FreeBuffers();
   fig.PttFileAfterStop = rig.FileExists("ptt");
+  fig.Corrections = corrections;
+  {
+    std::lock_guard<std::mutex> g(firstLock);
+    fig.FirstCorrection = EncodeUtf8(firstCorrection);
+  }
   fig.PeakRssKb = std::max(StatusKiB("VmHWM"), fig.End.RssKb);
   return err;
 }
@@ -447,6 +467,7 @@ TEST(Soak, RandomDropsGiveBackEveryResource) {
   EXPECT_GE(f.End.PoolFree, f.Start.PoolFree - kPoolSlack);
   EXPECT_EQ(f.PoolFreeAfterStop, 750);
   EXPECT_EQ(f.PttKeyedAtConnect, 0);
+  EXPECT_EQ(f.Corrections, 0) << "the first: " << f.FirstCorrection;
   EXPECT_FALSE(f.PttFileAfterStop);
   // The sanitizers hold freed memory back (quarantine, shadow): RSS means nothing there.
   if (!kSanitized) {

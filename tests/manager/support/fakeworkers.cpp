@@ -23,7 +23,27 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) {
   return true;
 }
 
+uint64_t TPostOrder::Post(const std::function<void(uint64_t)>& post) {
+  std::lock_guard<std::mutex> g(lock_);
+  post(last_ + 1);
+  return ++last_;
+}
+
+uint64_t TPostOrder::Last() {
+  std::lock_guard<std::mutex> g(lock_);
+  return last_;
+}
+
+bool IsCorrectionLine(const std::u16string& line) {
+  // The central check's line, and the last-resort release's before it.
+  return line.starts_with(u"WARNING: radio lines corrected") || line.starts_with(u"WARNING: playback left open");
+}
+
 namespace {
+
+// The level of the received voice's square wave: the engine tells voice
+// from sounds (500) and capture (the capture level) by it.
+constexpr int16_t kVoiceLevel = 2000;
 
 void* TakeFrame(TZxPoolBuffers& pool, int16_t value) {
   void* f = nullptr;
@@ -53,7 +73,10 @@ void TFakeAudio::Join() noexcept {
 }
 
 void TFakeAudio::ReleaseAllLocked() {
-  for (void* f : frames_) pool_.ReleaseBuffer(f);
+  for (void* f : frames_) {
+    if (static_cast<const int16_t*>(f)[0] == -kVoiceLevel) ++voiceDropped_;
+    pool_.ReleaseBuffer(f);
+  }
   frames_.clear();
 }
 
@@ -81,7 +104,15 @@ void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
 void TFakeAudio::PlayPCMArray(void* const* frames, int32_t count) {
   std::lock_guard<std::mutex> g(lock_);
   for (int32_t i = 0; i < count; ++i) frames_.push_back(frames[i]);
-  if (count > 0) drained_ = false;
+  if (count > 0) {
+    drained_ = false;
+    lastFed_ = order_.Last();
+  }
+}
+
+TFakeAudio::TPlayedOut TFakeAudio::PlayedOut() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return {lastDrained_, lastFed_};
 }
 
 void TFakeAudio::SetDeviceFailed(bool on) {
@@ -130,6 +161,7 @@ void TFakeAudio::Loop() {
       mode = mode_;
       if (mode == MNGR_AUDIO_PLAY) {
         if (!frames_.empty()) {
+          if (static_cast<const int16_t*>(frames_.front())[0] == -kVoiceLevel) ++voicePlayed_;
           pool_.ReleaseBuffer(frames_.front());
           frames_.pop_front();
           ++played_;
@@ -138,6 +170,10 @@ void TFakeAudio::Loop() {
           drained_ = true;
           level |= MNGR_LEVEL_FLAG;
         }
+        // Posted under the lock: no frame comes in between what the report
+        // says and its number.
+        const uint64_t n = order_.Post([&](uint64_t) { m_.OnAudioPlay(level, mode); });
+        if (level & MNGR_LEVEL_FLAG) lastDrained_ = n;
       } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
         if (noCapture_ || failed_) {
           // A device that failed (or never opened) captures nothing.
@@ -157,14 +193,14 @@ void TFakeAudio::Loop() {
       }
     }
     if (mode == MNGR_AUDIO_PLAY) {
-      m_.OnAudioPlay(level, mode);
+      // Reported above.
     } else if (mode == MNGR_AUDIO_STOP) {
-      m_.OnAudioIdleTick();
+      order_.Post([&](uint64_t) { m_.OnAudioIdleTick(); });
     } else if (mode == MNGR_AUDIO_CAPT_BACK && !needsReports_) {
       quietTick_ = GetTickMs();
       anyQuiet_ = true;
     } else {
-      m_.OnAudioCapture(level, mode);
+      order_.Post([&](uint64_t) { m_.OnAudioCapture(level, mode); });
     }
   }
   finished_ = true;
@@ -181,6 +217,7 @@ void TFakeSounds::Join() noexcept {
 void TFakeSounds::StopAll() {
   {
     std::lock_guard<std::mutex> g(lock_);
+    current_.Asked = false;
     if (slowStop_) {
       ++stopsPending_;
       return;
@@ -202,20 +239,55 @@ void TFakeSounds::CarryOutStopsLocked() {
 
 void TFakeSounds::PostLocked() {
   for (const auto& h : held_) {
-    switch (h.report) {
-      case kStarted: m_.OnReaderSoundStarted(h.kind, h.stops); break;
-      case kFrames: m_.OnReaderFramesReady(h.stops); break;
-      case kFileStarted: m_.OnReaderFileStarted(h.stops); break;
-      case kEnd: m_.OnReaderSoundEnd(h.stops); break;
-    }
+    const uint64_t n = order_.Post([&](uint64_t) {
+      switch (h.report) {
+        case kStarted: m_.OnReaderSoundStarted(h.kind, h.stops); break;
+        case kFrames: m_.OnReaderFramesReady(h.stops); break;
+        case kFileStarted: m_.OnReaderFileStarted(h.stops); break;
+        case kEnd: m_.OnReaderSoundEnd(h.stops); break;
+        case kError:
+          // What the player says when a configured file exists but will not open.
+          // The error ends the sound it was asked for: nothing else comes for it.
+          m_.OnReaderError(DecodeUtf8("Execute: error [13] of opening file \"sounds/kind" + std::to_string(h.kind) +
+                                      ".wav\": Permission denied"),
+                           true, h.stops);
+          break;
+      }
+    });
+    if (h.sound == sound_ && current_.Asked && (h.report == kEnd || h.report == kError)) current_.LastReport = n;
   }
   held_.clear();
 }
 
 void TFakeSounds::Report(TReport r, uint8_t kind) {
   std::lock_guard<std::mutex> g(lock_);
-  held_.push_back({r, kind, stopsHandled_});
-  if (!holding_) PostLocked();
+  held_.push_back({r, kind, stopsHandled_, sound_});
+  const uint8_t at = r == kStarted || r == kFileStarted || r == kError ? kFromStart : r == kFrames ? kFromFrames : kFromEnd;
+  // Once one report is held, the ones after it wait behind it.
+  if (!holding_ || (held_.size() == 1 && at < holdFrom_)) PostLocked();
+}
+
+void TFakeSounds::AskLocked(bool failed) {
+  ++sound_;
+  current_ = {true, failed, 0, std::chrono::steady_clock::now()};
+  if (hold_ > 0) {
+    --hold_;
+    holding_ = true;
+  }
+}
+
+void TFakeSounds::SetUnopenable(uint8_t kind, bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (on) {
+    unopenable_.insert(kind);
+  } else {
+    unopenable_.erase(kind);
+  }
+}
+
+TFakeSounds::TSoundView TFakeSounds::Current() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return current_;
 }
 
 bool TFakeSounds::ReleaseReports() {
@@ -240,14 +312,17 @@ void TFakeSounds::Produce(int32_t n) {
 
 void TFakeSounds::PlaySound(uint8_t kind, bool) {
   if (finished_) return;  // a player whose thread has ended plays nothing
+  bool failed;
   {
     std::lock_guard<std::mutex> g(lock_);
     CarryOutStopsLocked();  // the player takes its requests in order
     played_.push_back(kind);
-    if (hold_ > 0) {
-      --hold_;
-      holding_ = true;
-    }
+    failed = failNext_.exchange(false) || unopenable_.count(kind) != 0;
+    AskLocked(failed);
+  }
+  if (failed) {
+    Report(kError, kind);
+    return;
   }
   Produce(framesPerSound_);
   Report(kStarted, kind);
@@ -278,10 +353,7 @@ void TFakeSounds::PlayNextFile() {
     CarryOutStopsLocked();
     files = static_cast<int32_t>(files_.size());
     files_.clear();
-    if (hold_ > 0) {
-      --hold_;
-      holding_ = true;
-    }
+    AskLocked(false);
   }
   for (int32_t i = 0; i < files; ++i) {
     Produce(framesPerSound_);
@@ -418,7 +490,7 @@ std::vector<std::u16string> TFakeProtocol::SentMessages() const {
 void PushFrames(TZOLManager& m, int32_t frames) {
   TZOLQueueFlat& q = m.VoiceQueue();
   for (int32_t i = 0; i < frames; ++i) {
-    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), 2000));
+    TPoolBuffer f(m.Pool(), TakeFrame(m.Pool(), kVoiceLevel));
     if (q.PushPlayData(f.Data())) f.Detach();
   }
 }
@@ -489,7 +561,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnLog = [this, &mg] {
           std::u16string line;
           std::lock_guard<std::mutex> g(logLock);
-          while (mg.PopLogLine(line)) log.push_back(line);
+          while (mg.PopLogLine(line)) {
+            if (IsCorrectionLine(line)) ++corrections;
+            log.push_back(line);
+          }
         };
         mg.Events().OnRxStarted = [this](const TZOLClientRec&) { ++rxStarted; };
         mg.Events().OnRxStopped = [this](const TZOLVoiceStats&) { ++rxStopped; };
@@ -498,7 +573,10 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnTxRequestDiscarded = [this] { ++discarded; };
         mg.Events().OnTxAbortedByServer = [this](const TZOLVoiceStats&) { ++aborted; };
         mg.Events().OnPtt = [this] { ++pttEvents; };
-        mg.Events().OnKeepAlive = [this] { ++keepAlives; };
+        mg.Events().OnKeepAlive = [this] {
+          if (probe) probe();
+          ++keepAlives;
+        };
         mg.Events().OnConnectEnabled = [this](bool on) {
           if (!on) ++connectDisables;
         };
@@ -513,8 +591,8 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
           return w;
         }
         TZOLManagerWorkers w;
-        auto so = std::make_unique<TFakeSounds>(mg);
-        auto au = std::make_unique<TFakeAudio>(mg, audioPeriodMs);
+        auto so = std::make_unique<TFakeSounds>(mg, order);
+        auto au = std::make_unique<TFakeAudio>(mg, order, audioPeriodMs);
         sounds = so.get();
         audio = au.get();
         w.Sounds = std::move(so);

@@ -5,6 +5,7 @@
 // each sound into a few frames, a protocol that takes the transmit frames
 // and answers the way a server would. Each returns every pool buffer it holds when it stops.
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,23 @@
 // idle one does at once, and the wait ends as soon as pred holds.
 bool WaitUntil(const std::function<bool()>& pred, int ms = 120000);
 
+// Numbers the reports the doubles post to the manager, and a test's fences
+// among them, in the order they enter the manager's queue: once the manager
+// has dispatched a record numbered n, it has dispatched every report
+// numbered below n.
+class TPostOrder {
+ public:
+  // Runs post, which pushes one record, with the number the record gets;
+  // returns that number.
+  uint64_t Post(const std::function<void(uint64_t)>& post);
+  // The number of the last record posted.
+  uint64_t Last();
+
+ private:
+  std::mutex lock_;
+  uint64_t last_ = 0;
+};
+
 class TFakeWorker {
  public:
   void StartFlags() { running_ = true; }
@@ -35,7 +53,11 @@ class TFakeWorker {
 
 class TFakeAudio : public TZOLAudioPort {
  public:
-  TFakeAudio(TZOLManager& m, int periodMs = 5) : m_(m), pool_(m.Pool()), periodMs_(periodMs) {}
+  // order: numbers the reports with those of other doubles; without one the
+  // double numbers its own.
+  TFakeAudio(TZOLManager& m, TPostOrder& order, int periodMs = 5)
+      : m_(m), order_(order), pool_(m.Pool()), periodMs_(periodMs) {}
+  explicit TFakeAudio(TZOLManager& m, int periodMs = 5) : TFakeAudio(m, ownOrder_, periodMs) {}
   ~TFakeAudio() override;
   void Start() override;
   void RequestStop() noexcept override { stop_ = true; }
@@ -81,18 +103,29 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<bool> failPlayStart_{false};  // the next PlayStart throws
   std::atomic<bool> failCaptBack_{false};   // the next CaptStartBack throws
   std::atomic<int32_t> played_{0};  // frames played out
+  std::atomic<int32_t> voicePlayed_{0};  // of those, the received voice PushFrames made
+  std::atomic<int32_t> voiceDropped_{0};  // received voice dropped unplayed from the frame queue
   std::atomic<int32_t> level_{1000};
   std::atomic<bool> silent_{false};
   std::atomic<int32_t> lastPreroll_{-1};
   std::atomic<bool> needsReports_{true}, needsAudio_{true}, needsSet_{false};
   std::atomic<bool> anyQuiet_{false};
   std::atomic<uint32_t> quietTick_{0};
+  // The number of the last play report posted that said drained (0: none),
+  // and the number of the last record posted before frames last came in.
+  struct TPlayedOut {
+    uint64_t Drained;
+    uint64_t Fed;
+  };
+  TPlayedOut PlayedOut() const;
 
  private:
   void SetMode(uint8_t mode);
   void Loop();
   void ReleaseAllLocked();
   TZOLManager& m_;
+  TPostOrder ownOrder_;
+  TPostOrder& order_;
   TZxPoolBuffers& pool_;
   const int periodMs_;
   mutable std::mutex lock_;
@@ -100,12 +133,14 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<uint8_t> mode_{MNGR_AUDIO_STOP};
   std::atomic<bool> drained_{true}, failed_{false};
   std::atomic<bool> running_{false}, finished_{false}, stop_{false};
+  uint64_t lastDrained_ = 0, lastFed_ = 0;  // under lock_
   std::thread thread_;
 };
 
 class TFakeSounds : public TZOLSoundPort {
  public:
-  explicit TFakeSounds(TZOLManager& m) : m_(m), pool_(m.Pool()) {}
+  TFakeSounds(TZOLManager& m, TPostOrder& order) : m_(m), order_(order), pool_(m.Pool()) {}
+  explicit TFakeSounds(TZOLManager& m) : TFakeSounds(m, ownOrder_) {}
   ~TFakeSounds() override { Join(); }
   void Start() override { running_ = true; }
   void RequestStop() noexcept override { finished_ = true; }
@@ -135,12 +170,29 @@ class TFakeSounds : public TZOLSoundPort {
 
   std::set<uint8_t> enabled_;  // set before the manager thread runs
   int32_t framesPerSound_ = 4;
-  // The next hold_ sounds keep their started, frames and end reports back
-  // until ReleaseReports; a StopAll that finds them held posts them before
-  // it returns when lateOnStop_ is set (reports the player had queued before
-  // the stop reached it), else drops them.
+  // The next hold_ sounds keep their reports back until ReleaseReports, from
+  // the report holdFrom_ names on (the ones before it are posted): a player
+  // thread that is late from that point. A StopAll that finds reports held
+  // posts them before it returns when lateOnStop_ is set (reports the player
+  // had queued before the stop reached it), else drops them.
+  enum THoldFrom : uint8_t { kFromStart, kFromFrames, kFromEnd };
   std::atomic<int32_t> hold_{0};
+  std::atomic<uint8_t> holdFrom_{kFromStart};
   std::atomic<bool> lateOnStop_{true};
+  // The next sound asked for cannot be opened: the player reports an error
+  // and nothing else, neither a start nor an end.
+  std::atomic<bool> failNext_{false};
+  // The kind's configured file cannot be opened (on) or can again (off):
+  // each of its sounds fails as above.
+  void SetUnopenable(uint8_t kind, bool on);
+  // What became of the sound (or file queue) the player was last asked for.
+  struct TSoundView {
+    bool Asked = false;   // asked for and not stopped since
+    bool Failed = false;  // an error is its only report
+    uint64_t LastReport = 0;  // the number of its end or error report; 0 while not posted
+    std::chrono::steady_clock::time_point AskedAt;
+  };
+  TSoundView Current() const;
   // StopAll returns before the player has carried the stop out, as the real
   // player's does when its thread is late: held reports, made before the
   // stop, stay held, and the stop is carried out after ReleaseReports has
@@ -161,17 +213,25 @@ class TFakeSounds : public TZOLSoundPort {
  private:
   void Produce(int32_t n);
   // A report of the player, posted now or held.
-  enum TReport : uint8_t { kStarted, kFrames, kFileStarted, kEnd };
+  enum TReport : uint8_t { kStarted, kFrames, kFileStarted, kEnd, kError };
   void Report(TReport r, uint8_t kind = 0);
   void PostLocked();
   void CarryOutStopsLocked();
+  // A new sound asked for: its reports are held when hold_ says so.
+  void AskLocked(bool failed);
   TZOLManager& m_;
+  TPostOrder ownOrder_;
+  TPostOrder& order_;
   struct THeld {
     TReport report;
     uint8_t kind;
     uint32_t stops;  // the stops carried out when the report was made
+    uint32_t sound;  // the sound it belongs to
   };
   std::vector<THeld> held_;
+  std::set<uint8_t> unopenable_;
+  uint32_t sound_ = 0;  // the sound last asked for
+  TSoundView current_;
   uint32_t stopsHandled_ = 0;
   uint32_t stopsPending_ = 0;
   bool holding_ = false;  // the current sound's reports are held
@@ -317,6 +377,10 @@ struct TManagerRig {
   std::string dir_;
   TZOLSetupData setup;
   TZOLCommandSettings command;
+  TPostOrder order;  // the doubles' reports
+  // Runs on the manager thread at each keep-alive it dispatches, before
+  // keepAlives counts it; set before StartLoggedIn.
+  std::function<void()> probe;
   std::unique_ptr<TZOLManager> m;
   TFakeAudio* audio = nullptr;
   TFakeSounds* sounds = nullptr;
@@ -332,4 +396,10 @@ struct TManagerRig {
   std::atomic<int32_t> connectDisables{0};  // times the manager has served a request to stop connecting
   std::atomic<int32_t> keepAlives{0};  // server keep-alives the manager dispatched (unless a test replaces the handler)
   std::atomic<int32_t> soundsStopped{0};  // service sounds (roger, courtesy, ...) played out
+  // Log lines saying the manager had to correct its radio lines: a path
+  // that should have set them left them wrong.
+  std::atomic<int32_t> corrections{0};
 };
+
+// Whether a log line reports a correction of the radio lines.
+bool IsCorrectionLine(const std::u16string& line);
