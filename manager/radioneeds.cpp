@@ -5,12 +5,6 @@
 #include "manager/manager.h"
 #include "net/tick.h"
 
-namespace {
-
-std::u16string U16(const char* text) { return DecodeUtf8(text); }
-
-}  // namespace
-
 // ---- sound deadlines ----
 
 void TZOLManager::NoteSoundRequested(uint8_t kind) {
@@ -25,8 +19,8 @@ void TZOLManager::NoteSoundProgress() {
 }
 
 std::u16string TZOLManager::SoundName() const {
-  if (soundKind_ == kSoundFiles) return U16(SoundModeName(SoundMode())) + u" files";
-  return U16(SoundKindName(soundKind_));
+  if (soundKind_ == kSoundFiles) return DecodeUtf8(SoundModeName(SoundMode())) + u" files";
+  return DecodeUtf8(SoundKindName(soundKind_));
 }
 
 void TZOLManager::CheckSoundDeadline() {
@@ -104,8 +98,8 @@ void TZOLManager::CheckRadioLines() {
   // Runs on every pass: the warning's text is made only for a correction,
   // which is counted once it has been carried out and logged.
   const auto corrected = [&](const char16_t* what) {
-    Log(u"WARNING: radio lines corrected in state " + U16(MngrStateName(State())) + u", sound mode " +
-        U16(SoundModeName(SoundMode())) + u": " + what);
+    Log(u"WARNING: radio lines corrected in state " + DecodeUtf8(MngrStateName(State())) + u", sound mode " +
+        DecodeUtf8(SoundModeName(SoundMode())) + u": " + what);
     radioCorrections_.fetch_add(1, std::memory_order_acq_rel);
   };
   if (n.Ptt == kNeedOff && PttKeyed()) {
