@@ -96,7 +96,7 @@ void TZOLManagerEventAdapter::OnNetworksReady() { Code(MCMD_PROTO_LOGIN_PHASE3_D
 void TZOLManagerEventAdapter::OnLoggedIn() { LinkReport(MCMD_PROTO_LOGGED_IN); }
 void TZOLManagerEventAdapter::OnUnknownMarker(uint8_t marker) { Code(MCMD_PROTO_UNKNOWN_MARKER, marker); }
 // Client lists travel in the voice queue.
-void TZOLManagerEventAdapter::OnClientList() { Code(MCMD_PROTO_VOICE); }
+void TZOLManagerEventAdapter::OnClientList() { m_.PostVoiceNotice(); }
 // The lists' contents are read through the getters; the tick goes along.
 void TZOLManagerEventAdapter::OnBlockList(uint32_t tick) { Code(94, 0, static_cast<int32_t>(tick)); }
 void TZOLManagerEventAdapter::OnMuteList(uint32_t tick) { Code(95, 0, static_cast<int32_t>(tick)); }
@@ -105,11 +105,11 @@ void TZOLManagerEventAdapter::OnAccessList(uint32_t tick) { Code(97, 0, static_c
 void TZOLManagerEventAdapter::OnAccessMode(uint32_t tick) { Code(98, 0, static_cast<int32_t>(tick)); }
 void TZOLManagerEventAdapter::OnNotices(uint32_t tick) { Code(MCMD_PROTO_NOTICES, 0, static_cast<int32_t>(tick)); }
 void TZOLManagerEventAdapter::OnServerKeepAlive() { Code(MCMD_PROTO_KEEPALIVE); }
-void TZOLManagerEventAdapter::OnPlayData() { Code(MCMD_PROTO_VOICE); }
+void TZOLManagerEventAdapter::OnPlayData() { m_.PostVoiceNotice(); }
 void TZOLManagerEventAdapter::OnLineSent() { Code(MCMD_PROTO_ACTIVITY); }
 void TZOLManagerEventAdapter::OnKeepAliveWaiting() { Code(MCMD_PROTO_TX_KEEPALIVE); }
-void TZOLManagerEventAdapter::OnPlayStart() { Code(MCMD_PROTO_VOICE); }
-void TZOLManagerEventAdapter::OnPlayStop() { Code(MCMD_PROTO_VOICE); }
+void TZOLManagerEventAdapter::OnPlayStart() { m_.PostVoiceNotice(); }
+void TZOLManagerEventAdapter::OnPlayStop() { m_.PostVoiceNotice(); }
 void TZOLManagerEventAdapter::OnIncomingMessage() { Code(MCMD_PROTO_MESSAGE); }
 void TZOLManagerEventAdapter::OnActivityTimeout() { LinkReport(MCMD_PROTO_ACTIVITY_TIMEOUT); }
 void TZOLManagerEventAdapter::OnNetworksList(uint32_t tick) {
@@ -125,7 +125,7 @@ void TZOLManagerEventAdapter::OnChannelMessageSent(std::unique_ptr<TZOLMessage> 
 }
 void TZOLManagerEventAdapter::OnTxAborted() { Code(MCMD_PROTO_TX_ABORTED); }
 void TZOLManagerEventAdapter::OnReceiveLag(int32_t ms) { Code(MCMD_PROTO_RX_TIME_ALIGN, ms); }
-void TZOLManagerEventAdapter::OnPoolExhausted() { Code(MCMD_PROTO_POOL_UNDERFLOW); }
+void TZOLManagerEventAdapter::OnPoolExhausted() { m_.PostPoolUnderflow(); }
 void TZOLManagerEventAdapter::OnTxSourceDone() { Code(MCMD_PROTO_TX_SOURCE_DONE); }
 
 void TZOLManagerEventAdapter::ClientLine(const char16_t* what, int32_t index, const TZOLClientRec& client) {

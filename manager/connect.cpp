@@ -106,9 +106,32 @@ void TZOLManager::DriveConnecting() {
       ResetToDisconnected();
       StartReconnectPause();
     }
+  } else if (s == MNGR_STATE_CONNECTING) {
+    ConnectingTimeout();
   } else if ((Flags() & MSF_ONLINE) != 0) {
     ServerTimeout();
   }
+}
+
+uint32_t TZOLManager::ConnectingDeadlineMs() const {
+  if (connectingDeadlineMs_ != 0) return connectingDeadlineMs_;
+  // Past every time-out of the attempt's own steps (proxy, connect, the
+  // login's answers) with room to spare: only a report that never came
+  // reaches it.
+  const auto ms = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+  return ms(maker_->ProxyConnectTimeoutMs()) + ms(maker_->ConnectTimeoutMs()) + 2 * ms(maker_->IoTimeoutMs()) + 30000;
+}
+
+void TZOLManager::ConnectingTimeout() {
+  const uint32_t deadline = ConnectingDeadlineMs();
+  if (TickDiff(connectingSince_, now_) < deadline) return;
+  Log(u"ERROR: ZOL main loop: no answer to connecting within " + Int64ToStrW(deadline) +
+      u" ms: the link is closed");
+  // The link is left: whatever it still reports carries its old number.
+  if (workers_.Protocol) workers_.Protocol->DisconnectNow();
+  if (++link_ == 0) link_ = 1;
+  LinkLost(false);
+  StartReconnectPause();
 }
 
 TZOLServerChoice TZOLManager::ApplyServerChoice() {
@@ -165,7 +188,7 @@ void TZOLManager::Connect() {
   }
   passwordStep_.store(cycle_->Step(), std::memory_order_release);
   SetState(MNGR_STATE_CONNECTING);
-  rxTimeoutBase_ = now_;
+  rxTimeoutBase_ = connectingSince_ = now_;
   if (++link_ == 0) link_ = 1;
   if (workers_.Protocol) workers_.Protocol->Connect(link_);
 }

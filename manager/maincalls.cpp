@@ -4,12 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 TZOLMainCalls::TZOLMainCalls(bool direct) : direct_(direct), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TZOLMainCalls::~TZOLMainCalls() {
+  Shutdown();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -18,6 +22,12 @@ void TZOLMainCalls::Wake() noexcept {
   const uint64_t one = 1;
   // A full counter already holds a wake-up.
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void TZOLMainCalls::Queue(TJob* job) {
+  jobs_.push_back(job);
+  posted_.notify_one();
+  Wake();
 }
 
 bool TZOLMainCalls::Call(const std::function<void()>& fn) {
@@ -29,12 +39,42 @@ bool TZOLMainCalls::Call(const std::function<void()>& fn) {
   job.Fn = &fn;
   std::unique_lock<std::mutex> guard(lock_);
   if (shut_) return false;
-  jobs_.push_back(&job);
-  posted_.notify_one();
-  Wake();
+  Queue(&job);
+  // A main thread that has not come back since the last withdrawal gets no
+  // new limit: the caller goes on at once.
+  const auto limit = std::chrono::milliseconds(stalled_ ? 0 : takeWithinMs_);
+  if (!done_.wait_for(guard, limit, [&] { return job.Taken || job.Done; })) {
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    stalled_ = true;
+    ++withdrawn_;
+    return false;
+  }
+  // Taken: the function runs on the caller's data, so its end is awaited.
   done_.wait(guard, [&] { return job.Done; });
   if (job.Error) std::rethrow_exception(job.Error);
   return !job.Skipped;
+}
+
+void TZOLMainCalls::Post(std::function<void()> fn) {
+  if (direct_) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    return;
+  }
+  auto job = std::make_unique<TJob>();
+  job->Own = std::move(fn);
+  job->Fn = &job->Own;
+  job->Posted = true;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (shut_) return;
+  Queue(job.release());
+}
+
+uint64_t TZOLMainCalls::TakeWithdrawn() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(withdrawn_, 0);
 }
 
 int32_t TZOLMainCalls::ServeOrWait(int fd, int timeoutMs) {
@@ -60,11 +100,15 @@ int32_t TZOLMainCalls::ServeOrWait(int fd, int timeoutMs) {
 
 int32_t TZOLMainCalls::Serve(uint32_t ms) {
   std::unique_lock<std::mutex> guard(lock_);
+  stalled_ = false;
   if (jobs_.empty() && ms > 0) posted_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return !jobs_.empty(); });
   int32_t ran = 0;
   while (!jobs_.empty()) {
     TJob* job = jobs_.front();
     jobs_.pop_front();
+    job->Taken = true;
+    std::unique_ptr<TJob> posted(job->Posted ? job : nullptr);
+    if (!job->Posted) done_.notify_all();
     guard.unlock();
     try {
       (*job->Fn)();
@@ -72,8 +116,10 @@ int32_t TZOLMainCalls::Serve(uint32_t ms) {
       job->Error = std::current_exception();
     }
     guard.lock();
-    job->Done = true;
+    stalled_ = false;
     ++ran;
+    if (posted) continue;
+    job->Done = true;
     done_.notify_all();
   }
   return ran;
@@ -83,6 +129,10 @@ void TZOLMainCalls::Shutdown() {
   std::lock_guard<std::mutex> guard(lock_);
   shut_ = true;
   for (TJob* job : jobs_) {
+    if (job->Posted) {
+      delete job;
+      continue;
+    }
     job->Skipped = true;
     job->Done = true;
   }

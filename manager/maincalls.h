@@ -1,15 +1,20 @@
 #pragma once
-// TZOLMainCalls: runs a call on the main thread while the calling thread
-// waits for it. The manager thread hands every shell event over this way so
-// that all console and log output happens on the main thread, one event at
-// a time, in the order the events were fired.
+// TZOLMainCalls: runs calls on the main thread for the manager thread. The
+// manager hands every shell event over this way so that all console and log
+// output happens on the main thread, one call at a time, in the order the
+// calls were made.
 //
-// Call runs on any thread but the main one and blocks until the main thread
-// has run the function (or the calls are shut down). Serve runs on the main
-// thread and blocks up to its time-out; ServeOrWait blocks, with no time-out,
-// until there is work for the main thread (a call, a Wake, a readable
-// descriptor). In direct mode (no main thread serves) Call runs the function
-// at once on the calling thread.
+// Call runs on any thread but the main one and waits for the main thread to
+// run the function, but only so long for the main thread to take it: a call
+// the main thread has not taken within the limit is withdrawn (counted, see
+// TakeWithdrawn), and while the main thread has not come back since a
+// withdrawal, later calls are withdrawn at once. So a main thread held in
+// I/O costs the caller one limit, never more. Post hands over a function of
+// its own without waiting at all. Serve runs on the main thread and blocks
+// up to its time-out; ServeOrWait blocks, with no time-out, until there is
+// work for the main thread (a call, a Wake, a readable descriptor). In
+// direct mode (no main thread serves) Call and Post run the function at
+// once on the calling thread.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +24,9 @@
 
 class TZOLMainCalls {
  public:
+  // How long a call waits for the main thread to take it.
+  static constexpr uint32_t kTakeWithinMs = 5000;
+
   explicit TZOLMainCalls(bool direct = true);
   ~TZOLMainCalls();
   TZOLMainCalls(const TZOLMainCalls&) = delete;
@@ -28,10 +36,18 @@ class TZOLMainCalls {
   // any thread calls.
   void SetDirect(bool direct) noexcept { direct_ = direct; }
   bool Direct() const noexcept { return direct_; }
+  // The limit for the main thread to take a call (tests shorten it).
+  void SetTakeWithin(uint32_t ms) noexcept { takeWithinMs_ = ms; }
 
   // Runs fn on the main thread and waits for it; an exception of fn is
-  // raised here. After Shutdown the function is skipped and false returned.
+  // raised here. False, with fn not run, after Shutdown or when the main
+  // thread did not take the call in time.
   bool Call(const std::function<void()>& fn);
+  // Queues fn to run on the main thread in its turn; never waits. An
+  // exception of fn is dropped.
+  void Post(std::function<void()> fn);
+  // The calls withdrawn since the last look (any thread).
+  uint64_t TakeWithdrawn() noexcept;
 
   // Main thread: runs every waiting call; waits up to ms for the first one
   // when none waits. Returns how many ran.
@@ -50,15 +66,23 @@ class TZOLMainCalls {
  private:
   struct TJob {
     const std::function<void()>* Fn = nullptr;
+    std::function<void()> Own;  // a posted job's function; the job is the queue's
+    bool Posted = false;
+    bool Taken = false;
     bool Done = false;
     bool Skipped = false;
     std::exception_ptr Error;
   };
+  void Queue(TJob* job);
   bool direct_;
+  uint32_t takeWithinMs_ = kTakeWithinMs;
   std::mutex lock_;
   std::condition_variable posted_;
   std::condition_variable done_;
   std::deque<TJob*> jobs_;
   bool shut_ = false;
+  // A call was withdrawn and the main thread has not served since.
+  bool stalled_ = false;
+  uint64_t withdrawn_ = 0;
   int wakeFd_ = -1;  // eventfd: written by Call and Wake, read by ServeOrWait
 };

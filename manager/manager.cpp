@@ -78,6 +78,7 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   static const TZOLSoundParameters kNoSounds{};
   soundChoice_ = std::make_unique<TZOLSoundChoice>(*this, settings_.Sounds ? *settings_.Sounds : kNoSounds,
                                                    programDir_);
+  voiceQueue_.SetVoiceLimit(kVoiceLimitFrames);
   pool_.SetOnLowMark([] {});
   pool_.SetOnHighMark([] {});
   workers_ = workers ? workers(*this) : MakeDefaultWorkers(*this, TZOLWorkerOptions());
@@ -314,7 +315,21 @@ void TZOLManager::PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
 
 void TZOLManager::PostLog(std::u16string line) {
   logQueue_.PushText(std::move(line));
-  Post(MCMD_LOG);
+  // One notice stands for every line queued until it is served.
+  if (!logNoticePending_.exchange(true, std::memory_order_acq_rel)) Post(MCMD_LOG);
+}
+
+void TZOLManager::PostVoiceNotice() {
+  // The voice and lists wait in the voice queue: one notice stands for
+  // all that came until it is served, so a flood of voice cannot bury the
+  // link's course and the commands behind it in the record queue.
+  if (!voiceNoticePending_.exchange(true, std::memory_order_acq_rel)) Post(MCMD_PROTO_VOICE);
+}
+
+void TZOLManager::PostPoolUnderflow() {
+  // Comes with every packet of a flood that finds the pool empty: one
+  // notice (and one line) stands for those until it is served.
+  if (!poolNoticePending_.exchange(true, std::memory_order_acq_rel)) Post(MCMD_PROTO_POOL_UNDERFLOW);
 }
 
 void TZOLManager::OnAudioError(const std::string& text) { PostLog(u"ERROR: AUDIO: " + DecodeUtf8(text)); }
@@ -326,6 +341,13 @@ void TZOLManager::OnAudioNotResponding() {
 // ======================= events and logging =======================
 
 void TZOLManager::Fire(const std::function<void()>& call) { mainCalls_.Call(call); }
+
+void TZOLManager::ReportWithdrawnCalls() {
+  const uint64_t n = mainCalls_.TakeWithdrawn();
+  if (n > 0)
+    Log(u"WARNING: The main thread did not take " + Int64ToStrW(static_cast<int64_t>(n)) +
+        u" event(s) in time: left out");
+}
 
 void TZOLManager::Log(std::u16string line) {
   logQueue_.PushText(std::move(line));
@@ -342,11 +364,22 @@ void TZOLManager::LogLoopError() {
 }
 
 void TZOLManager::DeliverLog() {
-  if (events_.OnLog) {
-    Fire(events_.OnLog);
-  } else {
+  if (!events_.OnLog) {
     logQueue_.ClearQueue();
+    return;
   }
+  // The lines are handed over without waiting for them to be written; the
+  // main thread runs the calls in order, so every line logged before an
+  // event is out before the event's own lines.
+  if (mainCalls_.Direct()) {
+    events_.OnLog();
+    return;
+  }
+  if (logDeliveryPending_.exchange(true, std::memory_order_acq_rel)) return;
+  mainCalls_.Post([this] {
+    logDeliveryPending_.store(false, std::memory_order_release);
+    events_.OnLog();
+  });
 }
 
 // ======================= main loop =======================
@@ -362,11 +395,7 @@ void TZOLManager::Execute() {
       } catch (...) {
         LogLoopError();
       }
-      try {
-        EndOfPass();
-      } catch (...) {
-        LogLoopError();
-      }
+      EndOfPass();
       try {
         WaitForWork();
       } catch (...) {
@@ -425,15 +454,39 @@ void TZOLManager::Pass() {
 }
 
 void TZOLManager::EndOfPass() {
-  // A sound that missed its deadline ends through the regular steps first;
+  // Each step on its own: a throw in one skips none of the others, the
+  // radio check least of all. A sound that missed its deadline, or a
+  // playback a dead engine holds, ends through the regular steps first;
   // only then are the lines compared with what the state needs.
-  CheckSoundDeadline();
-  CheckRadioLines();
-  UpdateCaptureNeeds();
+  const auto step = [this](void (TZOLManager::*fn)()) {
+    try {
+      (this->*fn)();
+    } catch (...) {
+      LogLoopError();
+    }
+  };
+  step(&TZOLManager::CheckSoundDeadline);
+  step(&TZOLManager::EndDeadPlayback);
+  step(&TZOLManager::CheckRadioLines);
+  step(&TZOLManager::UpdateCaptureNeeds);
+  step(&TZOLManager::ReportDroppedVoice);
+  step(&TZOLManager::ReportWithdrawnCalls);
+}
+
+void TZOLManager::ReportDroppedVoice() {
+  const int32_t n = voiceQueue_.TakeDroppedVoice();
+  droppedVoice_ += static_cast<uint64_t>(n);
+  // One line once the flood is over (or at the stop).
+  if (n > 0 || droppedVoice_ == 0) return;
+  Log(u"WARNING: Received voice dropped: " + Int64ToStrW(static_cast<int64_t>(droppedVoice_)) +
+      u" frame(s) the client could not play in time (the oldest went first)");
+  droppedVoice_ = 0;
 }
 
 void TZOLManager::WaitForWork() {
-  const uint8_t r = waiter_.Sleep(LoopWaitMs());
+  // Records left over from the pass's batch are served at once: sleeping
+  // between batches would let a backlog grow faster than it drains.
+  const uint8_t r = waiter_.Sleep(queue_.Count() > 0 ? 0 : LoopWaitMs());
   lastWaitTimedOut_ = r == kWaitTimedOut;
   if (SoundMode() != SOUND_MODE_NORMAL && workers_.Sounds && workers_.Sounds->ReadyFrames() > 0) FeedSoundFrames();
 }
@@ -499,8 +552,13 @@ void TZOLManager::ServerTimeout() {
 void TZOLManager::AudioWatchdog() {
   // A period the engine ran without reporting it counts as a report.
   uint32_t quiet = 0;
-  if (workers_.Audio->LastQuietPeriod(quiet) && TickDiff(lastAudioReport_, quiet) - 1 < 0x7FFFFFFFu)
+  if (workers_.Audio->LastQuietPeriod(quiet) && TickDiff(lastAudioReport_, quiet) - 1 < 0x7FFFFFFFu) {
     lastAudioReport_ = TickDiff(quiet, now_) < 0x80000000u ? quiet : now_;
+    if (audioDead_ && TickDiff(audioDeadSince_, quiet) - 1 < 0x7FFFFFFFu) {
+      audioDeadFenced_ = true;
+      AudioReported();
+    }
+  }
   const uint32_t since = TickDiff(lastAudioReport_, now_);
   if (audioFailurePause_) {
     if (since >= audioDeadIntervalMs_) {
@@ -510,10 +568,36 @@ void TZOLManager::AudioWatchdog() {
     return;
   }
   if (since < audioDeadTimeoutMs_) return;
+  // The engine is dead until it reports again: nothing keys PTT onto it,
+  // and what it was playing ends as its drained report would end it.
+  audioDead_ = true;
+  audioDeadSince_ = now_;
+  audioDeadFenced_ = false;
+  Post(MCMD_AUDIO_DEAD_FENCE);
   ReleasePtt();
   workers_.Audio->SetDeviceFailed(true);
   audioFailurePause_ = true;
   if (events_.OnAudioNotResponding) Fire(events_.OnAudioNotResponding);
+}
+
+void TZOLManager::AudioReported() {
+  lastAudioReport_ = now_;
+  // A report queued before the engine was found dead says nothing of it now.
+  if (!audioDead_ || !audioDeadFenced_) return;
+  audioDead_ = false;
+  audioFailurePause_ = false;
+  // A playback that goes on gets its PTT back.
+  if (PlaybackOnAir()) PttByRule();
+}
+
+void TZOLManager::EndDeadPlayback() {
+  if (!audioDead_) return;
+  // A dead engine sends no drained report: a playback whose every frame
+  // was handed over ends as that report would end it.
+  const uint8_t mode = SoundMode();
+  if ((mode == SOUND_MODE_NORMAL && State() == MNGR_STATE_RX_ENDING) ||
+      (mode != SOUND_MODE_NORMAL && mode != SOUND_MODE_TRANSIT && playerDone_))
+    OnSoundDone();
 }
 
 void TZOLManager::SessionLimit() {
@@ -533,6 +617,8 @@ void TZOLManager::SessionLimit() {
 
 void TZOLManager::AfterLoop() {
   ReleasePtt();
+  voiceQueue_.TakeDroppedVoice();
+  ReportDroppedVoice();
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());
   StopAll();
@@ -587,7 +673,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_AUDIO_CAPTURE:
     case MCMD_AUDIO_PLAY: {
-      lastAudioReport_ = now_;
+      AudioReported();
       RefreshLines();  // without the time-out condition of the loop's refresh
       const uint32_t level = static_cast<uint32_t>(rec.Param);
       if (code == MCMD_AUDIO_CAPTURE) {
@@ -611,7 +697,10 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (!(options_ & MNGR_OPT_NO_DTMF)) OnDtmfTone(static_cast<char>(rec.Param));
       return;
     case MCMD_AUDIO_IDLE:
-      lastAudioReport_ = now_;
+      AudioReported();
+      return;
+    case MCMD_AUDIO_DEAD_FENCE:
+      audioDeadFenced_ = true;
       return;
     case MCMD_AUDIO_REINITIALIZED:
       if (events_.OnAudioEngineReinitialized) Fire(events_.OnAudioEngineReinitialized);
@@ -643,6 +732,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       StartQueuedFiles(SOUND_MODE_EXT_FILE);
       return;
     case MCMD_PROTO_POOL_UNDERFLOW:
+      poolNoticePending_.store(false, std::memory_order_release);
       if (events_.OnRxBufferPoolUnderflow) Fire(events_.OnRxBufferPoolUnderflow);
       return;
     case MCMD_PROTO_PROXY_CONNECTING:
@@ -704,6 +794,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       OnRxAborted();
       return;
     case MCMD_PROTO_VOICE:
+      voiceNoticePending_.store(false, std::memory_order_release);
       PlayVoiceQueue();
       return;
     case MCMD_PROTO_RX_TIME_ALIGN:
@@ -747,6 +838,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (rec.Flag != 0 && !StaleSoundReport(rec) && SoundMode() != SOUND_MODE_NORMAL) OnReaderSoundEndRec();
       return;
     case MCMD_LOG:
+      logNoticePending_.store(false, std::memory_order_release);
       DeliverLog();
       return;
     default:

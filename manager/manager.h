@@ -110,6 +110,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   static constexpr int32_t kBatch = 32;
   static constexpr int32_t kFrameBatch = 64;
   static constexpr uint32_t kStopWaitMs = 5000;
+  // The received voice the voice queue holds at most (half the pool, 15 s).
+  static constexpr int32_t kVoiceLimitFrames = kPoolBuffers / 2;
 
   // Builds every owned object, hands the factory the manager to create the
   // workers, wires the events and ends DISCONNECTED. No thread runs yet.
@@ -161,6 +163,14 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The same interval without the clamp (soak and cycle tests).
   void SetReconnectIntervalUnclamped(uint32_t ms);
   void SetActivityTimeout(int32_t seconds);
+  // How long an attempt may stay CONNECTING before the manager gives up on
+  // it (0: past the attempt's own time-outs; main thread, before StartAll).
+  void SetConnectingDeadline(uint32_t ms) noexcept { connectingDeadlineMs_ = ms; }
+  // The audio watchdog's times without the configuration's clamp (tests).
+  void SetAudioDeadTimes(uint32_t timeoutMs, uint32_t intervalMs) noexcept {
+    audioDeadTimeoutMs_ = timeoutMs;
+    audioDeadIntervalMs_ = intervalMs;
+  }
   // How long a sound of the manager's own may take: to start (from the
   // request to the player's first report of it), to go on without any sign
   // of progress once started (no frame from the player, no play report with
@@ -239,6 +249,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // capture) and what the manager's state needs the end-of-pass check has
   // corrected since construction (any thread). Zero in a correct run.
   uint32_t RadioCorrections() const noexcept { return radioCorrections_.load(std::memory_order_acquire); }
+  // The records waiting in the manager's queue (any thread).
+  int32_t QueuedRecords() const noexcept { return queue_.Count(); }
   int32_t ClientCount() const noexcept { return clientCount_.load(std::memory_order_relaxed); }
   bool PopLogLine(std::u16string& line) { return logQueue_.PopText(line); }
   // Takes every queued client list and returns the newest (empty when none).
@@ -323,8 +335,13 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void Post(uint8_t code, int32_t param = 0, int32_t param2 = 0, uint8_t flag = 0,
             std::u16string text1 = {}, std::u16string text2 = {});
   void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
-  // A log line: pushed into the log queue, then code 123.
+  // A log line: pushed into the log queue, then code 123 unless one waits.
   void PostLog(std::u16string line);
+  // Voice or a client list entered the voice queue: code MCMD_PROTO_VOICE
+  // unless one waits.
+  void PostVoiceNotice();
+  // The protocol found the pool empty: MCMD_PROTO_POOL_UNDERFLOW unless one waits.
+  void PostPoolUnderflow();
   // Asks for the log file to be reopened (the shell's OnReopenLog, on the main thread).
   void ReopenLog() { Post(MCMD_REOPEN_LOG); }
   // Audio engine events.
@@ -388,6 +405,13 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void AfterLoop();
   void RefreshLines();
   void AudioWatchdog();
+  // The engine reported (or ran a period): the watchdog's count starts
+  // again, and an engine the watchdog found dead is alive again.
+  void AudioReported();
+  // While the engine is dead: ends a playback that waits for its drained report.
+  void EndDeadPlayback();
+  // One line for the received voice the voice queue dropped in a flood.
+  void ReportDroppedVoice();
   void SessionLimit();
   void ServerTimeout();
   uint32_t Flags() const noexcept { return MngrStateFlags(State()); }
@@ -410,6 +434,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void StopConnectWorkers();
   void DriveConnecting();
   void Connect();
+  uint32_t ConnectingDeadlineMs() const;
+  // Ends an attempt whose report of success or failure never came.
+  void ConnectingTimeout();
   TZOLServerChoice ApplyServerChoice();
   void SearchDynamicPassword(const std::u16string& host);
   void OnLoginRefused(uint8_t kind);
@@ -469,7 +496,11 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::unique_ptr<TZOLCLIManagerQueueRecord> TakeCurrent();
 
   // ---- events and logging ----
+  // Runs call on the main thread and waits for it, unless the main thread
+  // does not take it in time (the call is then left out and counted).
   void Fire(const std::function<void()>& call);
+  // One line for the calls the main thread did not take in time.
+  void ReportWithdrawnCalls();
   void Log(std::u16string line);
   void DeliverLog();
   // Inside a catch: logs the exception being handled as a main-loop error.
@@ -538,7 +569,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
 
   // ---- sound modes ----
   bool PlaySoundKind(uint8_t mode, uint8_t kind);
-  void PlayServiceSound(uint8_t kind);
+  // False when the sound is disabled (nothing was asked of the player).
+  bool PlayServiceSound(uint8_t kind);
+  // The same, a refusal (a throw) logged: false when nothing was asked.
+  bool TryPlayServiceSound(uint8_t kind);
   bool PlayCourtesySound(uint8_t kind);
   void StartQueuedFiles(uint8_t mode);
   void OnSoundDone();
@@ -698,6 +732,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::atomic<int32_t> captureLevel_{0};
   std::atomic<int32_t> clientCount_{0};
   std::atomic<uint32_t> uptime_{0};
+  std::atomic<bool> logNoticePending_{false}, voiceNoticePending_{false}, logDeliveryPending_{false},
+      poolNoticePending_{false};
   mutable std::mutex reasonLock_;
   std::u16string stopReason_;
   bool reasonSet_ = false;
@@ -709,10 +745,16 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool lastWaitTimedOut_ = false;
   uint32_t lastAudioReport_ = 0;
   bool audioFailurePause_ = false;
+  // The watchdog found the engine dead and it has not reported since.
+  bool audioDead_ = false;
+  bool audioDeadFenced_ = false;  // the watchdog's fence has been served
+  uint32_t audioDeadSince_ = 0;
+  uint64_t droppedVoice_ = 0;
   bool connectEnabled_ = false;
   // The number of the link the last Connect started (never 0): a report of
   // an earlier link comes from a link this manager has already left.
   uint32_t link_ = 0;
+  uint32_t connectingSince_ = 0, connectingDeadlineMs_ = 0;
   uint32_t rxTimeoutBase_ = 0;
   bool talkAllowed_ = false;
   int32_t sessionLeft_ = 0;

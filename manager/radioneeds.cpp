@@ -83,10 +83,10 @@ TZOLManager::TRadioNeeds TZOLManager::RadioNeeds() const {
     n.Ptt = kNeedOff;
     n.Stream = kNeedOff;
   }
-  if (audioFailurePause_) {
-    // The engine is known dead: PTT stays as the watchdog left it, the
-    // stream as the engine has it.
-    if (n.Ptt == kNeedOn) n.Ptt = kNeedAny;
+  if (audioDead_ || audioFailurePause_) {
+    // The engine is known dead: nothing may key PTT onto it (the watchdog
+    // released it), and the stream is as the engine has it.
+    if (n.Ptt == kNeedOn) n.Ptt = kNeedOff;
     n.Stream = kNeedAny;
   }
   if (!workers_.Audio) n.Stream = kNeedAny;

@@ -26,7 +26,8 @@ int32_t PeakOf(const int16_t* s, int32_t n) noexcept {
 // ---- line steps ----
 
 void TZOLManager::KeyPtt() {
-  if (PttKeyed()) return;
+  // A dead engine plays nothing: the transmitter would carry silence.
+  if (PttKeyed() || audioDead_) return;
   pttKeyed_.store(true, std::memory_order_release);
   if (events_.OnPtt) Fire(events_.OnPtt);
   if (radioOpen_) {

@@ -31,10 +31,10 @@ bool TZOLManager::PlaySoundKind(uint8_t mode, uint8_t kind) {
   return true;
 }
 
-void TZOLManager::PlayServiceSound(uint8_t kind) {
+bool TZOLManager::PlayServiceSound(uint8_t kind) {
   GainControlOff();
   if (workers_.Audio) workers_.Audio->Stop();
-  PlaySoundKind(SOUND_MODE_SERVICE, kind);
+  return PlaySoundKind(SOUND_MODE_SERVICE, kind);
 }
 
 void TZOLManager::ArmSettle() {
@@ -42,22 +42,35 @@ void TZOLManager::ArmSettle() {
   settleStart_ = GetTickMs();
 }
 
+bool TZOLManager::TryPlayServiceSound(uint8_t kind) {
+  try {
+    return PlayServiceSound(kind);
+  } catch (...) {
+    LogLoopError();
+    return false;
+  }
+}
+
 bool TZOLManager::PlayCourtesySound(uint8_t kind) {
   ArmSettle();
-  const bool enabled = workers_.Sounds && workers_.Sounds->GetSoundEnable(kind) != 0;
-  if (enabled) {
+  bool requested = false;
+  if (workers_.Sounds && workers_.Sounds->GetSoundEnable(kind) != 0) {
     GainControlOff();
     if (workers_.Audio) workers_.Audio->Stop();
     ArmSettle();
-    PttByRule();
     LightOff();
-    PlayServiceSound(kind);
-  } else {
+    // PTT follows the request once the player has taken it: a request that
+    // throws or is refused leaves nothing keyed behind, and the client goes
+    // on as without the sound.
+    requested = TryPlayServiceSound(kind);
+    if (requested) PttByRule();
+  }
+  if (!requested) {
     if (workers_.Audio) workers_.Audio->CaptStartBack();
     // No courtesy sound to wait for: a deferred DTMF change goes now.
     ExecuteDeferredDtmfCommand();
   }
-  return enabled;
+  return requested;
 }
 
 void TZOLManager::StartQueuedFiles(uint8_t mode) {

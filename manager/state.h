@@ -152,4 +152,7 @@ enum : uint8_t {
   MCMD_READER_FILE_STARTED = 120,
   MCMD_READER_ERROR = 121,
   MCMD_LOG = 123,
+  // The manager's own: reports queued before it was served were made
+  // before the audio watchdog found the engine dead.
+  MCMD_AUDIO_DEAD_FENCE = 124,
 };

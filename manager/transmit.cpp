@@ -347,6 +347,7 @@ void TZOLManager::OnTransmitSourceDone() {
   } else {
     kind = CourtesyKindByResult(lastTxResult_);
   }
+  bool requested = false;
   if (workers_.Sounds && !workers_.Sounds->IsSoundDisabled(kind)) {
     GainControlOff();
     if (workers_.Audio) workers_.Audio->Stop();
@@ -354,8 +355,9 @@ void TZOLManager::OnTransmitSourceDone() {
       std::this_thread::sleep_for(std::chrono::milliseconds(courtesyDelayMs_));
       now_ = GetTickMs();
     }
-    PlayServiceSound(kind);
-  } else {
+    requested = TryPlayServiceSound(kind);
+  }
+  if (!requested) {
     ArmSettle();
     if (workers_.Audio) workers_.Audio->CaptStartBack();
     // No courtesy sound to wait for: a waiting DTMF change goes now.

@@ -43,6 +43,7 @@ bool TZOLQueueFlat::PushLocked(TZOLQueueFlatCmd& value) {
       break;
     case kQueueFlatPlayData:
       slot.Buffer = value.Buffer;
+      ++dataCount_;
       break;
     case kQueueFlatClientList:
       slot.Clients = std::move(value.Clients);
@@ -75,8 +76,39 @@ bool TZOLQueueFlat::PushPlayData(void* buffer) {
   TZOLQueueFlatCmd v;
   v.Kind = kQueueFlatPlayData;
   v.Buffer = buffer;
-  std::lock_guard<std::mutex> guard(lock_);
-  return PushLocked(v);
+  void* dropped = nullptr;
+  bool pushed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (dataCount_ >= voiceLimit_) dropped = DropOldestVoiceLocked();
+    pushed = PushLocked(v);
+  }
+  if (dropped != nullptr) {
+    pool_.FreeList().Push(dropped);
+    droppedVoice_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return pushed;
+}
+
+void* TZOLQueueFlat::DropOldestVoiceLocked() {
+  const int32_t count = count_.load(std::memory_order_relaxed);
+  int32_t at = readIndex_;
+  int32_t seen = 0;
+  while (seen < count && ring_[static_cast<size_t>(at)].Kind != kQueueFlatPlayData) {
+    if (++at == capacity_) at = 0;
+    ++seen;
+  }
+  if (seen == count) return nullptr;
+  void* buffer = ring_[static_cast<size_t>(at)].Buffer;
+  // The entries before it keep their order, one slot further on.
+  for (; at != readIndex_; at = Prev(at)) ring_[static_cast<size_t>(at)] = std::move(ring_[static_cast<size_t>(Prev(at))]);
+  TZOLQueueFlatCmd& head = ring_[static_cast<size_t>(readIndex_)];
+  ClearClientRec(head.Client);
+  head.Buffer = nullptr;
+  head.Clients.reset();
+  --dataCount_;
+  AdvanceHeadLocked();
+  return buffer;
 }
 
 bool TZOLQueueFlat::PushClientList(const TZOLClientsList& clients) {
@@ -113,6 +145,7 @@ void TZOLQueueFlat::MoveHeadLocked(TZOLQueueFlatCmd& out) {
     case kQueueFlatPlayData:
       out.Buffer = slot.Buffer;
       slot.Buffer = nullptr;
+      --dataCount_;
       break;
     case kQueueFlatClientList:
       out.Clients = std::move(slot.Clients);
@@ -138,6 +171,7 @@ void TZOLQueueFlat::DropHeadLocked(void*& buffer) {
     case kQueueFlatPlayData:
       buffer = slot.Buffer;
       slot.Buffer = nullptr;
+      --dataCount_;
       break;
     case kQueueFlatClientList:
       slot.Clients.reset();
@@ -207,4 +241,5 @@ void TZOLQueueFlat::Clear() {
   }
   startCount_ = 0;
   stopCount_ = 0;
+  dataCount_ = 0;
 }

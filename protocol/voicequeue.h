@@ -78,6 +78,13 @@ class TZOLQueueFlat {
   void Clear();
 
   int32_t Count() const noexcept { return count_.load(std::memory_order_acquire); }
+  // At most this many PLAY_DATA entries wait: beyond it a push drops the
+  // oldest received voice (never a burst's start or stop, nor a list), so
+  // a consumer that falls behind hears the newest voice and the pool is not
+  // drained by stale voice. Set before the producer runs.
+  void SetVoiceLimit(int32_t frames) noexcept { voiceLimit_ = frames > 0 ? frames : 1; }
+  // The voice entries dropped for the limit since the last call (any thread).
+  int32_t TakeDroppedVoice() noexcept { return droppedVoice_.exchange(0, std::memory_order_acq_rel); }
   int32_t Capacity() const noexcept { return capacity_; }
   int32_t StartCount() const;
   int32_t StopCount() const;
@@ -88,10 +95,17 @@ class TZOLQueueFlat {
   // Empties the head slot; a PLAY_DATA buffer is returned in buffer.
   void DropHeadLocked(void*& buffer);
   void AdvanceHeadLocked();
+  // Takes the oldest PLAY_DATA entry out of the ring (the entries before it
+  // move up one slot); its buffer, or nullptr when none waits.
+  void* DropOldestVoiceLocked();
+  int32_t Prev(int32_t i) const noexcept { return i == 0 ? capacity_ - 1 : i - 1; }
 
   mutable std::mutex lock_;
   int32_t startCount_ = 0;
   int32_t stopCount_ = 0;
+  int32_t dataCount_ = 0;
+  int32_t voiceLimit_ = 0x7FFFFFFF;
+  std::atomic<int32_t> droppedVoice_{0};
   const int32_t capacity_;
   std::vector<TZOLQueueFlatCmd> ring_;
   int32_t writeIndex_ = 0;

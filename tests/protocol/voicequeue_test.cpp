@@ -49,6 +49,52 @@ TEST_F(TVoiceFixture, WrapsAtCapacity) {
   EXPECT_EQ(2000, Free());
 }
 
+// Beyond the voice limit a push drops the oldest voice, wherever it stands
+// behind a burst's start, stop or a list: those stay, in their order, and
+// the dropped frame's buffer goes back to the pool at once.
+TEST_F(TVoiceFixture, VoiceLimitDropsTheOldestVoiceOnly) {
+  queue.SetVoiceLimit(3);
+  TZOLClientRec talker;
+  talker.Id = u"7";
+  ASSERT_TRUE(queue.PushPlayStart(talker));
+  std::vector<void*> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(Take());
+  ASSERT_TRUE(queue.PushPlayData(frames[0]));
+  ASSERT_TRUE(queue.PushPlayStop({40, 40, 0, 0}));
+  ASSERT_TRUE(queue.PushClientList(std::make_shared<const TZOLClientsArray>(2)));
+  ASSERT_TRUE(queue.PushPlayData(frames[1]));
+  ASSERT_TRUE(queue.PushPlayData(frames[2]));
+  const int32_t freeBefore = Free();
+  for (int i = 0; i < 2; ++i) {
+    frames.push_back(Take());
+    ASSERT_TRUE(queue.PushPlayData(frames.back()));
+  }
+  EXPECT_EQ(2, queue.TakeDroppedVoice());
+  EXPECT_EQ(0, queue.TakeDroppedVoice());
+  EXPECT_EQ(freeBefore, Free());  // two taken, two given back
+  struct TWant {
+    uint8_t Kind;
+    void* Buffer;
+  };
+  const TWant want[] = {{kQueueFlatPlayStart, nullptr}, {kQueueFlatPlayStop, nullptr}, {kQueueFlatClientList, nullptr},
+                        {kQueueFlatPlayData, frames[2]},  {kQueueFlatPlayData, frames[3]}, {kQueueFlatPlayData, frames[4]}};
+  for (const TWant& w : want) {
+    TZOLQueueFlatCmd e;
+    ASSERT_TRUE(queue.PopOne(e));
+    EXPECT_EQ(w.Kind, e.Kind);
+    EXPECT_EQ(w.Buffer, e.Buffer);
+    if (e.Kind == kQueueFlatPlayStart) {
+      EXPECT_EQ(u"7", e.Client.Id);
+    }
+    if (e.Kind == kQueueFlatClientList) {
+      EXPECT_EQ(2u, e.Clients->size());
+    }
+    if (e.Buffer != nullptr) pool.ReleaseBuffer(e.Buffer);
+  }
+  EXPECT_EQ(0, queue.Count());
+  EXPECT_EQ(2000, Free());
+}
+
 TEST_F(TVoiceFixture, KindsAndRuns) {
   TZOLClientRec talker;
   talker.Id = u"ID9";

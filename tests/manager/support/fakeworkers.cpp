@@ -312,6 +312,7 @@ void TFakeSounds::Produce(int32_t n) {
 
 void TFakeSounds::PlaySound(uint8_t kind, bool) {
   if (finished_) return;  // a player whose thread has ended plays nothing
+  if (throwNext_.exchange(false)) throw Exception("PlaySound: refused");
   bool failed;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -455,6 +456,7 @@ void TFakeProtocol::Unstick() {
 
 void TFakeProtocol::Connect(uint32_t link) {
   Note("Connect");
+  if (silentConnect_) return;
   m_.NetworkEvents().OnLinkStarting(link);
   receiving_ = false;
   loggedIn_ = true;

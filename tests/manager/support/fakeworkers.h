@@ -182,6 +182,8 @@ class TFakeSounds : public TZOLSoundPort {
   // The next sound asked for cannot be opened: the player reports an error
   // and nothing else, neither a start nor an end.
   std::atomic<bool> failNext_{false};
+  // The next request for a sound throws, as a player that refuses it.
+  std::atomic<bool> throwNext_{false};
   // The kind's configured file cannot be opened (on) or can again (off):
   // each of its sounds fails as above.
   void SetUnopenable(uint8_t kind, bool on);
@@ -313,6 +315,8 @@ class TFakeProtocol : public TZOLProtocolPort {
   std::atomic<bool> autoSourceDone_{true};  // EndOfSource answers "last packet sent"
   std::atomic<bool> receiving_{false};      // voice reception enabled (off at each connect)
   std::atomic<bool> stuck_{false};
+  // Connect reports nothing at all, as a link whose reports were lost.
+  std::atomic<bool> silentConnect_{false};
   // Lets a stuck thread end and waits until it has.
   void Unstick();
 

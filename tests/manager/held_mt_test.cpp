@@ -1,0 +1,218 @@
+// What must not hold the thread that keys the transmitter: a main thread
+// stuck in the log, a flood of voice ahead of the link's end, a link whose
+// reports never come, a sound engine that died mid-reception, a sound
+// request that throws.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.h"
+#include "support/fakeworkers.h"
+
+namespace {
+
+// A gate a test holds closed and opens once; Wait blocks until it is open.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    ++waiting_;
+    wake_.wait(g, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock_);
+    open_ = true;
+    wake_.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> g(lock_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Stands in for the program's main thread: serves the manager's main-thread
+// calls until it is destroyed.
+class TServingMain {
+ public:
+  explicit TServingMain(TZOLManager& m) : m_(m) {
+    m.MainCalls().SetDirect(false);
+    thread_ = std::thread([this] {
+      while (!stop_) m_.MainCalls().ServeOrWait(-1);
+    });
+  }
+  ~TServingMain() {
+    stop_ = true;
+    m_.MainCalls().Wake();
+    thread_.join();
+  }
+  TServingMain(const TServingMain&) = delete;
+  TServingMain& operator=(const TServingMain&) = delete;
+
+ private:
+  TZOLManager& m_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TZOLClientRec Talker() {
+  TZOLClientRec t;
+  t.Id = u"3";
+  t.Operator = u"C";
+  return t;
+}
+
+// The log is written by the main thread; when that thread is stuck writing
+// it (a full pipe, a FIFO, a hung disk), the manager goes on: a whole
+// reception keys and releases PTT before the log moves again, and the
+// events the main thread could not take are counted in the log once it can.
+TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
+  TManagerRig rig;
+  TGate gate;
+  const TZOLEvent write = rig.m->Events().OnLog;
+  rig.m->Events().OnLog = [&] {
+    gate.Wait();
+    write();
+  };
+  rig.m->MainCalls().SetTakeWithin(200);
+  {
+    TServingMain main(*rig.m);
+    rig.StartLoggedIn();
+    rig.m->PostLog(u"a line the main thread cannot write");
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+    PushBurst(*rig.m, Talker(), 10);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 60000)) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }, 60000))
+        << rig.Describe();
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"event(s) in time: left out"); })) << rig.Describe();
+    rig.Stop();
+  }
+  EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// A flood of voice that came while the manager was busy leaves one notice in
+// its queue, not one a packet: the link's end behind it is served at once,
+// the voice queue keeps only the newest voice, and the drop is told in one line.
+TEST(ManagerHeld, AVoiceFloodLeavesTheLinksEndFirstInLine) {
+  TManagerRig rig;
+  TGate gate;
+  rig.probe = [&] { gate.Wait(); };
+  rig.m->SetReconnectIntervalUnclamped(50);
+  rig.StartLoggedIn();
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  PushBurst(*rig.m, Talker(), 0, false);
+  for (int i = 0; i < 500; ++i) {
+    PushFrames(*rig.m, 1);
+    for (int n = 0; n < 200; ++n) rig.m->NetworkEvents().OnPlayData();
+  }
+  rig.m->NetworkEvents().OnDisconnected();
+  // 100,000 notices came: one waits (besides the end and the engine's reports).
+  EXPECT_LT(rig.m->QueuedRecords(), 100);
+  EXPECT_LE(rig.m->VoiceQueue().Count(), TZOLManager::kVoiceLimitFrames + 1);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") >= 2; })) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"WARNING: Received voice dropped: 125 frame(s)"); }))
+      << rig.Describe();
+  rig.Stop();
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// An attempt whose reports never come is given up, and the next one starts.
+TEST(ManagerHeld, AConnectingAttemptWithoutAnyReportEnds) {
+  TManagerRig rig;
+  rig.proto->silentConnect_ = true;
+  rig.m->SetConnectingDeadline(300);
+  rig.m->SetReconnectIntervalUnclamped(50);
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestRadioEnabled(true);
+  rig.m->RequestConnectEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") >= 2; })) << rig.Describe();
+  EXPECT_TRUE(rig.HasLine(u"ERROR: ZOL main loop: no answer to connecting within 300 ms: the link is closed"));
+  rig.proto->silentConnect_ = false;
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
+  rig.Stop();
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// The engine stops reporting mid-reception: the watchdog releases PTT, and
+// nothing keys it again onto the dead engine, through any number of the
+// watchdog's rounds; the burst's end ends the reception without the
+// engine's drained report; once the engine reports again, a reception that
+// goes on has PTT again.
+TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
+  for (const bool withEnd : {false, true}) {
+    SCOPED_TRACE(withEnd ? "the burst ends while the engine is dead" : "the engine comes back mid-burst");
+    TManagerRig rig;
+    rig.m->SetAudioDeadTimes(300, 600);
+    rig.m->SetActivityTimeout(30);  // the double's link sends nothing
+    rig.StartLoggedIn();
+    PushBurst(*rig.m, Talker(), 300, false);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+    rig.audio->hang_ = true;
+    ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; })) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed(); })) << rig.Describe();
+    const int32_t released = rig.pttEvents;
+    ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 3; })) << rig.Describe();
+    EXPECT_EQ(rig.pttEvents, released) << "PTT keyed again onto the dead engine";
+    EXPECT_FALSE(rig.FileExists("ptt"));
+    if (withEnd) {
+      rig.m->VoiceQueue().PushPlayStop({});
+      rig.m->NetworkEvents().OnPlayStop();
+      ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; })) << rig.Describe();
+      EXPECT_FALSE(rig.FileExists("ptt"));
+    } else {
+      rig.audio->hang_ = false;
+      ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+    }
+    rig.Stop();
+    EXPECT_EQ(rig.corrections, 0);
+    EXPECT_EQ(rig.LeftAfterStop(), "");
+  }
+}
+
+// The sound after our transmission, or after a refused request, is refused
+// by the player: PTT is not keyed for it, and the client goes on as without
+// the sound, leaving nothing for the radio check to mend.
+TEST(ManagerHeld, ARefusedCourtesySoundKeysNothing) {
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "the courtesy sound after our transmission" : "the sound of a refused request");
+    TManagerRig rig([](TZOLSetupData& s) {
+      s.Radio.CarrierCatchTime = 20;
+      s.Radio.CarrierLostTime = 20;
+    });
+    rig.sounds->enabled_ = {SOUND_COURTESY, SOUND_REJECT};
+    rig.StartLoggedIn();
+    rig.SetCos(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
+    rig.sounds->throwNext_ = true;
+    if (approved) {
+      rig.m->NetworkEvents().OnTxApproved();
+      ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }));
+      rig.SetCos(false);
+    } else {
+      rig.m->NetworkEvents().OnTxRejected();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"PlaySound: refused"); })) << rig.Describe();
+    rig.SetCos(false);
+    ASSERT_TRUE(rig.WaitAtRest()) << rig.Describe();
+    rig.Stop();
+    EXPECT_EQ(rig.pttEvents, 0);
+    EXPECT_EQ(rig.corrections, 0) << testing::PrintToString(rig.Lines());
+  }
+}
+
+}  // namespace
