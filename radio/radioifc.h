@@ -8,9 +8,9 @@
 // failure into one text for the error handler; drivers implement the Do* and
 // wire operations.
 //
-// No locks: an interface and its lines are used by one thread at a time (the
-// signaler's owner, or the main thread for one-shot commands). Handlers run on
-// the calling thread. Nothing here blocks beyond the driver's own system calls.
+// No locks: an interface and its lines are used by one thread at a time (under
+// the signaler's lock when it owns them, or by the main thread for one-shot
+// commands). Handlers run on the calling thread. Nothing here blocks beyond the driver's own system calls.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -4,12 +4,21 @@
 // only way the rest of the client touches radio hardware. Device failures go
 // to the error handler and never surface as results: a failed line reads 0
 // and keeps its written value for the reopen.
-// No lock: every call, configuration included, comes from one thread at a
-// time (the manager thread in a running client, the main thread before and
-// after it). Blocks only on the drivers' own system calls.
+// Threads: configuration and most calls come from the manager thread in a
+// running client (the main thread before and after it); the PTT guard's
+// thread writes PTT and LIGHT when the manager stalls. One recursive lock
+// makes every public operation one step against the other thread (a handler
+// may call back in); the lines, the interfaces and the pool are touched only
+// under it. The log, error and change handlers run under the lock, so they
+// must not wait for a thread that may be calling the signaler (the client's
+// handlers only post to queues). Blocks on the lock and on the drivers' own
+// system calls made under it.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +39,7 @@ class TZOLCaptureLevelSource {
 class TZOLSignaler {
  public:
   static constexpr int kFixedLines = 4;  // PTT, COS, LIGHT, CONNECT
+  using TMutex = std::recursive_mutex;
 
   TZOLSignaler() = default;
   TZOLSignaler(const TZOLSignaler&) = delete;
@@ -38,12 +48,12 @@ class TZOLSignaler {
   ~TZOLSignaler();
 
   // Handed to every interface the signaler creates from now on.
-  void SetLogHandler(TZOLIfcTextHandler handler) { onLog_ = std::move(handler); }
-  void SetErrorHandler(TZOLIfcTextHandler handler) { onError_ = std::move(handler); }
+  void SetLogHandler(TZOLIfcTextHandler handler);
+  void SetErrorHandler(TZOLIfcTextHandler handler);
   // Handed to the fixed lines set from now on.
-  void SetChangeHandler(TZOLIfcChangeHandler handler) { onChange_ = std::move(handler); }
+  void SetChangeHandler(TZOLIfcChangeHandler handler);
   // Supplies the level of ReadLine(lineId, tick); none reads level 0.
-  void SetLevelSource(const TZOLCaptureLevelSource* source) noexcept { levelSource_ = source; }
+  void SetLevelSource(const TZOLCaptureLevelSource* source);
 
   // Creates the fixed line (PTT..CONNECT) from a specification and replaces
   // the previous one; false with the READ/WRITE error text when the wire is
@@ -80,23 +90,49 @@ class TZOLSignaler {
   // (a shared interface once per line).
   void Poll(uint32_t tick);
 
+  // The value last written to the fixed line (before its inversion, also
+  // while its device is closed or failed); 0 without a line or before the
+  // first write. Lock-free and never touches the device: a thread that holds
+  // the lock reads the settled value, another one a value just written.
+  uint8_t WrittenValue(uint8_t lineId) const noexcept {
+    return lineId < kFixedLines ? written_[lineId].load(std::memory_order_acquire) : 0;
+  }
+
   // The line exists and has an interface.
-  bool HasLine(uint8_t lineId) const noexcept;
-  int StaticCount() const noexcept { return static_cast<int>(static_.size()); }
+  bool HasLine(uint8_t lineId) const;
+  int StaticCount() const;
   void LineInfo(uint8_t lineId, TZOLSignalInfo& info) const;
   void StaticInfo(int index, TZOLSignalInfo& info) const;
 
+  // The signaler's lock when it comes free within about `wait` (owns_lock()
+  // says; tried every millisecond): the holder's calls in between form one
+  // step. For a thread that must not wait for a stuck driver call on another
+  // thread.
+  std::unique_lock<TMutex> TryHold(std::chrono::milliseconds wait);
+
+  // Unlocked, for the thread that configures the lines: the line stays until
+  // that thread replaces or frees it; read only its fixed facts (kind,
+  // interface) while another thread may write through the signaler.
   TZOLRadioIfcLine* Line(uint8_t lineId) const noexcept {
     return lineId < kFixedLines ? lines_[lineId].get() : nullptr;
   }
+  // Unlocked, for the configuring thread before another one uses the signaler.
   TZOLRadioIfcPool& Pool() noexcept { return pool_; }
 
  private:
-  TZOLRadioIfcPool pool_;  // declared first: destroyed after the lines
+  using THold = std::lock_guard<TMutex>;
+
+  // Copies the line's last written value into its lock-free mirror.
+  void MirrorLine(uint8_t lineId) noexcept;
+
+  mutable TMutex lock_;    // declared first: outlives what the destructor frees under it
+  TZOLRadioIfcPool pool_;  // declared before the lines: destroyed after them
   std::array<std::unique_ptr<TZOLRadioIfcLine>, kFixedLines> lines_;
   std::vector<std::unique_ptr<TZOLRadioIfcLine>> static_;
   TZOLIfcTextHandler onLog_;
   TZOLIfcTextHandler onError_;
   TZOLIfcChangeHandler onChange_;
   const TZOLCaptureLevelSource* levelSource_ = nullptr;
+  // The fixed lines' last written values, stored under the lock.
+  std::array<std::atomic<uint8_t>, kFixedLines> written_{};
 };

@@ -226,6 +226,31 @@ TEST_F(SignalerFixture, OneLinePerFileInterface) {
             "WRITE: wire \"FILE:" + path + "::INVERTED\": Wire already used on the device");
 }
 
+// What the PTT guard reads: the value the client meant, not the wire's level,
+// and kept while the device is failed (the reopen applies it).
+TEST_F(SignalerFixture, WrittenValueIsTheLinesIntentNotItsWire) {
+  const std::string ptt = dir / "ptt";
+  const std::string light = dir / "nodir/light";
+  Set(ZOL_LINE_PTT, "FILE:" + ptt + "::INVERTED");
+  Set(ZOL_LINE_LIGHT, "FILE:" + light);
+  signaler.OpenLine(ZOL_LINE_PTT, true, t0);
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_PTT), 0);
+  signaler.WriteLine(ZOL_LINE_PTT, 1, t0);
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_PTT), 1);
+  EXPECT_FALSE(Exists(ptt));
+  signaler.WriteLine(ZOL_LINE_LIGHT, 1, t0);
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_LIGHT), 1);
+  EXPECT_EQ(errors.Texts.size(), 1u);  // the missing directory
+
+  signaler.FreeLine(ZOL_LINE_PTT);
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_PTT), 0);
+  signaler.WriteLine(ZOL_LINE_PTT, 1, t0);  // no line: nothing is meant
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_PTT), 0);
+  Set(ZOL_LINE_LIGHT, "FILE:" + dir / "light2");
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_LIGHT), 0);
+  EXPECT_EQ(signaler.WrittenValue(ZOL_LINE_STATIC), 0);
+}
+
 // ---- CTRL ----
 
 TEST_F(SignalerFixture, CtrlCosReadsTheOwnersCarrierFlagAndResetClearsIt) {
