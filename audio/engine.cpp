@@ -55,9 +55,24 @@ int32_t GetPeakLevel16(const int16_t* samples, int32_t count) noexcept {
 
 // ---------------------------------------------------------------------------
 
+using TSteadyClock = std::chrono::steady_clock;
+
 struct TZOLAudioPA::TCore {
   explicit TCore(TZxPoolBuffers& p)
       : pool(p), queue(std::make_unique<TZxPoolFifo>(p, 250)), requestWaiter(0), ackWaiter(0) {}
+  // A core its owner left with frames it could not take back forgets them
+  // here: the pool they belong to may be gone.
+  ~TCore() {
+    if (!dropFrames.load(std::memory_order_acquire)) return;
+    void* items[64];
+    while (queue->PopItems(items, 64) > 0) {
+    }
+  }
+  TCore(const TCore&) = delete;
+  TCore& operator=(const TCore&) = delete;
+
+  // SelectDevice's answer to an owner that waited for the card in vain.
+  static constexpr int32_t kCardBusy = -2;
 
   // Settings copied at creation.
   std::u16string inDevice, outDevice;
@@ -73,14 +88,16 @@ struct TZOLAudioPA::TCore {
   int32_t preCaptured = 0;
 
   TZxPoolBuffers& pool;
-  // Owned through a pointer so that an abandoned thread can be left without
-  // ever giving buffers back to a pool that may be gone.
   std::unique_ptr<TZxPoolFifo> queue;
+  // Set when the owner left the thread without emptying the queue.
+  std::atomic<bool> dropFrames{false};
   TWaiter2LinuxPipe requestWaiter;
   TWaiter2LinuxPipe ackWaiter;
   TDtmfDecoder dtmf;
   TRateConverter conv;
   std::unique_ptr<TSoundCard> card;
+  // Held across the card's calls, by the engine thread also while a driver
+  // opens a stream (which may hang); the owner waits for it with a bound.
   std::mutex cardLock;
   TZOLAudioEvents ev;
   std::function<uint32_t()> clock = [] { return GetTickMs(); };
@@ -109,10 +126,20 @@ struct TZOLAudioPA::TCore {
   std::atomic<bool> anyQuiet{false};
 
   // The open stream: replaced by the engine thread only, under streamGuard;
-  // the owner aborts it under the same guard.
+  // the aborter aborts it under the same guard (the owner never takes it).
+  // streamSerial numbers the streams opened (from 1; written under the guard).
   std::mutex streamGuard;
   std::unique_ptr<TAudioStream> stream;
   bool streamIsInput = false;
+  std::atomic<uint32_t> streamSerial{0};
+
+  // Aborts the owner asked for, served by one aborter thread at a time that
+  // holds the core: the serial of the stream to abort (0: none asked), and
+  // whether an aborter runs. abortedSerial (under streamGuard): the stream
+  // aborted last, which is not aborted twice.
+  std::atomic<uint32_t> abortSerial{0};
+  std::atomic<bool> aborterRunning{false};
+  uint32_t abortedSerial = 0;
 
   // The open play stream's silent flag: set by the engine thread when it
   // opens a stream, and by the owner while it plays.
@@ -174,7 +201,10 @@ struct TZOLAudioPA::TCore {
     if (queue) queue->ClearQueue();
   }
 
-  int32_t SelectDevice(bool input);
+  // Chooses the device of the direction and reports a missing one; its index
+  // or -1. The engine thread waits for the card; the owner passes its
+  // request's deadline and gets kCardBusy when the card stays held past it.
+  int32_t SelectDevice(bool input, TSteadyClock::time_point until = TSteadyClock::time_point::max());
   void OpenStream(bool input, uint8_t m, bool silentFlag);
   void StopAndClose();
   void AbortAndClose();
@@ -191,6 +221,8 @@ struct TZOLAudioPA::TCore {
   bool WriteSilentPeriod(int32_t cardSamples, int& err);
   void PlayStreamError(int err);
   void Execute();
+  // The aborter's loop: aborts the asked stream if it is still open.
+  void RunAborts() noexcept;
 };
 
 // Unlocks the pass lock while the thread blocks, and locks it again.
@@ -205,13 +237,23 @@ class TPassUnlock {
   std::mutex& m_;
 };
 
-int32_t TZOLAudioPA::TCore::SelectDevice(bool input) {
+int32_t TZOLAudioPA::TCore::SelectDevice(bool input, TSteadyClock::time_point until) {
   int32_t count = 0, index = -1;
   bool reinitialised = false;
   const std::u16string& name = input ? inDevice : outDevice;
-  selected.store(-1);
   {
-    std::lock_guard<std::mutex> lock(cardLock);
+    // Tried rather than timed: the sanitizers of this tool chain do not see
+    // a timed mutex's lock.
+    std::unique_lock<std::mutex> lock(cardLock, std::defer_lock);
+    if (until == TSteadyClock::time_point::max()) {
+      lock.lock();
+    } else {
+      while (!lock.try_lock()) {
+        if (TSteadyClock::now() >= until) return kCardBusy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    selected.store(-1);
     if (reinit) {
       card->Reinitialise();
       reinitialised = true;
@@ -288,6 +330,7 @@ void TZOLAudioPA::TCore::OpenStream(bool input, uint8_t m, bool silentFlag) {
       std::lock_guard<std::mutex> lock(streamGuard);
       stream = std::move(s);
       streamIsInput = input;
+      streamSerial.store(std::max<uint32_t>(1, streamSerial.load() + 1));
       streamOpen.store(true);
     }
     if (input) {
@@ -449,6 +492,7 @@ void TZOLAudioPA::TCore::CapturePeriod() {
   } else if (err != paNoError) {
     DoError("Pa_ReadStream: " + card->ErrorText(err));
     AbortAndClose();
+    if (Terminated()) return;  // a thread being ended opens nothing more
     SelectDevice(true);
     OpenStream(true, m, false);
     return;
@@ -569,6 +613,7 @@ void TZOLAudioPA::TCore::PlayStreamError(int err) {
   DoError("Pa_WriteStream: " + card->ErrorText(err));
   const bool wasSilent = silent;
   AbortAndClose();
+  if (Terminated()) return;  // a thread being ended opens nothing more
   FirePlay(AUDIO_LEVEL_PREROLL, AUDIO_MODE_PLAY);
   SelectDevice(false);
   OpenStream(false, AUDIO_MODE_PLAY, wasSilent);
@@ -688,15 +733,59 @@ void TZOLAudioPA::TCore::Execute() {
   finished.store(true, std::memory_order_release);
 }
 
+void TZOLAudioPA::TCore::RunAborts() noexcept {
+  do {
+    for (uint32_t target; (target = abortSerial.exchange(0)) != 0;) {
+      std::lock_guard<std::mutex> lock(streamGuard);
+      if (!stream || streamSerial.load() != target || abortedSerial == target) continue;
+      abortedSerial = target;
+      try {
+        stream->Abort();
+      } catch (...) {
+      }
+    }
+    aborterRunning.store(false);
+    // An abort asked for after the last look found this aborter still running.
+  } while (abortSerial.load() != 0 && !aborterRunning.exchange(true));
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
-void* EngineEntry(void* arg) {
-  std::unique_ptr<std::shared_ptr<TZOLAudioPA::TCore>> core(static_cast<std::shared_ptr<TZOLAudioPA::TCore>*>(arg));
-  NameThisThread("audio");
-  (*core)->Execute();
+
+struct TCoreThreadArg {
+  std::shared_ptr<TZOLAudioPA::TCore> core;
+  const char* name;
+  void (*run)(TZOLAudioPA::TCore&);
+};
+
+void* CoreThreadEntry(void* arg) {
+  std::unique_ptr<TCoreThreadArg> a(static_cast<TCoreThreadArg*>(arg));
+  NameThisThread(a->name);
+  a->run(*a->core);
   return nullptr;
 }
+
+// Starts a thread of 4 MiB stack that runs run on the core and holds the
+// core until it returns; detached unless id is given. Throws Exception when
+// the system refuses.
+void StartCoreThread(const std::shared_ptr<TZOLAudioPA::TCore>& core, const char* name,
+                     void (*run)(TZOLAudioPA::TCore&), pthread_t* id) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 4u << 20);
+  if (id == nullptr) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new TCoreThreadArg{core, name, run};
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, CoreThreadEntry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    throw Exception("error [" + std::to_string(rc) + "] of creating thread");
+  }
+  if (id != nullptr) *id = thread;
+}
+
 }  // namespace
 
 TZOLAudioPA::TZOLAudioPA(uint32_t options, const std::string& stdErrFile, TZxPoolBuffers& pool,
@@ -748,18 +837,7 @@ void TZOLAudioPA::Start() {
                       : !e.OnPlay ? "OnPlay" : !e.OnIdleTick ? "OnIdleTick" : !e.OnNotResponding ? "OnNotResponding"
                       : nullptr;
   if (missing != nullptr) throw Exception(std::string("audio engine: event ") + missing + " is not set");
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 4u << 20);
-  auto* arg = new std::shared_ptr<TCore>(core_);
-  pthread_t id;
-  const int rc = pthread_create(&id, &attr, EngineEntry, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    throw Exception("error [" + std::to_string(rc) + "] of creating thread");
-  }
-  thread_ = id;
+  StartCoreThread(core_, "audio", [](TCore& c) { c.Execute(); }, &thread_);
   started_ = true;
 }
 
@@ -788,11 +866,15 @@ TZOLAudioPA::~TZOLAudioPA() {
   }
   if (finished) {
     pthread_join(thread_, nullptr);
+    // An aborter may hold the core a little longer: the frames go back now,
+    // while their pool is sure to exist.
+    c.ClearQueue();
     return;
   }
-  // Stuck in the driver: leave the thread with the core it holds. It checks
-  // for termination right after the blocking call and then touches only the
-  // core; the sound library ends when it lets go of the core.
+  // Stuck in the driver, or behind an abort hung in it: leave the thread with
+  // the core it holds. It checks for termination right after the blocking
+  // call and then touches only the core; the sound library ends when the
+  // last thread lets go of the core.
   bool locked = false;
   for (int i = 0; i < 40 && !(locked = c.passLock.try_lock()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -802,7 +884,7 @@ TZOLAudioPA::~TZOLAudioPA() {
     c.passLock.unlock();
   } else {
     c.abandoned.store(true, std::memory_order_release);
-    (void)c.queue.release();  // never hand buffers to a pool that may be gone
+    c.dropFrames.store(true, std::memory_order_release);  // never hand buffers to a pool that may be gone
   }
   pthread_detach(thread_);
 }
@@ -811,13 +893,19 @@ TZOLAudioPA::~TZOLAudioPA() {
 
 namespace {
 
-bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms) {
+void RequestTimedOut(TZOLAudioPA::TCore& c, int r, uint32_t ms) {
+  c.deviceFailed.store(true);
+  c.ClearQueue();
+  c.DoError(std::string(kRequestNames[r]) + ": timeout: " + std::to_string(ms));
+}
+
+// Posts the request and waits for its acknowledgement until ms after start.
+bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms, TSteadyClock::time_point start = TSteadyClock::now()) {
   c.ackWaiter.ClearSignal();
   c.requests[r].store(1);
   c.requestWaiter.Signal();
-  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(TSteadyClock::now() - start).count();
     const int64_t left = static_cast<int64_t>(ms) - spent;
     if (left <= 0 || c.ackWaiter.Sleep(static_cast<uint32_t>(left)) != kWaitSignaled) break;
     // An acknowledgement counts once the thread has taken this request.
@@ -826,10 +914,40 @@ bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms) {
       return true;
     }
   }
-  c.deviceFailed.store(true);
-  c.ClearQueue();
-  c.DoError(std::string(kRequestNames[r]) + ": timeout: " + std::to_string(ms));
+  RequestTimedOut(c, r, ms);
   return false;
+}
+
+// A start request: chooses the device, sets the mode and posts the request
+// when there is a device (or always, with postWithoutDevice), all within
+// one request's wait. The engine thread holds the card while a driver opens
+// a stream, which a hung driver makes endless: a card still held when the
+// wait ends fails the request as a time-out, the mode left as it was and
+// nothing posted.
+void StartRequest(TZOLAudioPA::TCore& c, bool input, uint8_t mode, int r, bool postWithoutDevice) {
+  const uint32_t ms = requestWaitMs.load();
+  const auto start = TSteadyClock::now();
+  const int32_t device = c.SelectDevice(input, start + std::chrono::milliseconds(ms));
+  if (device == TZOLAudioPA::TCore::kCardBusy) {
+    RequestTimedOut(c, r, ms);
+    return;
+  }
+  c.mode.store(mode);
+  if (device >= 0 || postWithoutDevice) PostRequest(c, r, ms, start);
+}
+
+// Asks the aborter to abort the stream numbered serial, starting it unless
+// one runs.
+void RequestAbort(const std::shared_ptr<TZOLAudioPA::TCore>& core, uint32_t serial) {
+  TZOLAudioPA::TCore& c = *core;
+  c.abortSerial.store(serial);
+  if (c.aborterRunning.exchange(true)) return;  // the running one takes it
+  try {
+    StartCoreThread(core, "audio abort", [](TZOLAudioPA::TCore& a) { a.RunAborts(); }, nullptr);
+  } catch (const std::exception& e) {
+    c.aborterRunning.store(false);  // the next request tries again
+    c.DoError(e.what());
+  }
 }
 
 }  // namespace
@@ -840,9 +958,7 @@ void TZOLAudioPA::CaptStart() {
   TCore& c = *core_;
   const uint8_t m = c.mode.load();
   if (m == AUDIO_MODE_STOP) {
-    const int32_t device = c.SelectDevice(true);
-    c.mode.store(AUDIO_MODE_CAPT);
-    if (device >= 0) PostRequest(c, REQ_START_CAPT, requestWaitMs.load());
+    StartRequest(c, true, AUDIO_MODE_CAPT, REQ_START_CAPT, false);
   } else if (m == AUDIO_MODE_CAPT_BACK) {
     // The history goes out first, so it is queued before this returns. A
     // thread held up in the driver catches up itself at its next period.
@@ -873,9 +989,7 @@ void TZOLAudioPA::CaptStartBack() {
   if (m == AUDIO_MODE_STOP) {
     c.ClearQueue();
     c.drained.store(true);
-    const int32_t device = c.SelectDevice(true);
-    c.mode.store(AUDIO_MODE_CAPT_BACK);
-    if (device >= 0) PostRequest(c, REQ_START_CAPT_BACK, requestWaitMs.load());
+    StartRequest(c, true, AUDIO_MODE_CAPT_BACK, REQ_START_CAPT_BACK, false);
   } else {
     c.mode.store(AUDIO_MODE_CAPT_BACK);
   }
@@ -908,16 +1022,14 @@ void TZOLAudioPA::PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent
     return;
   }
   c.pendingSkip = 0;
-  const int32_t device = c.SelectDevice(false);
-  (void)device;  // a missing device was reported; the request still runs the no-device path
-  c.mode.store(AUDIO_MODE_PLAY);
   const int32_t period = 40 * c.outFactor;
   const int32_t periods = prerollMs > 0 ? (prerollMs + period / 2) / period : 0;
   c.prerollPeriods.store(periods);
   c.prerollFrames.store(periods * c.outFactor);
   SetPlayQueueLimit(queueLimitMs);
   c.silentRequested.store(silent);
-  PostRequest(c, REQ_START_PLAY, requestWaitMs.load());
+  // A missing device was reported; the request still runs the no-device path.
+  StartRequest(c, false, AUDIO_MODE_PLAY, REQ_START_PLAY, true);
 }
 
 void TZOLAudioPA::PlayStop() {
@@ -1041,8 +1153,7 @@ void TZOLAudioPA::SetDeviceFailed(bool on) {
   TCore& c = *core_;
   if (c.deviceFailed.exchange(on) == on || !on) return;
   c.ClearQueue();
-  std::lock_guard<std::mutex> lock(c.streamGuard);
-  if (c.stream) c.stream->Abort();
+  if (c.streamOpen.load()) RequestAbort(core_, c.streamSerial.load());
 }
 
 bool TZOLAudioPA::Running() const noexcept { return core_->running.load(std::memory_order_acquire); }

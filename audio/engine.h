@@ -7,9 +7,15 @@
 // and reports only as much as the owner says it needs (SetBackgroundNeeds).
 //
 // Threads: the owner (the manager, or a one-shot run mode) calls every public
-// method; mode requests block until the engine thread acknowledges them (at
-// most 1500 ms plus stop margins). The engine thread blocks in the card's
-// read or write (about one period) and in its idle wait (one period).
+// method and never waits without bound on the engine thread or the driver:
+// a start request waits at most the request wait (1500 ms) in all, for the
+// card (which the engine thread holds while a driver opens a stream) and
+// for the acknowledgement; a stop request 1500 ms plus three periods and
+// the stream's latency; the other calls take only short locks the engine
+// thread never holds across a driver call. The engine thread blocks in the
+// card's calls (a read or write takes about one period; a hung driver any
+// time) and in its idle wait (one period). A small aborter thread, started
+// by SetDeviceFailed and holding the core, blocks in the stream's abort.
 // Events run on the engine thread, except those raised inside the owner's
 // calls (wrong-mode errors, request time-outs, device-choice failures,
 // OnEngineReinitialized, OnNotResponding), which run on the owner's thread.
@@ -20,10 +26,11 @@
 // stream is open at a time); the owner pops captured frames with
 // PopCaptured and owns them from then on.
 //
-// Everything the engine thread touches lives in a shared core that the
-// thread keeps alive; when destruction finds the thread stuck in the driver,
-// the thread is detached, touches nothing outside the core when it returns,
-// and ends the sound library only then.
+// Everything the engine and aborter threads touch lives in a shared core
+// that each keeps alive; when destruction finds the engine thread stuck in
+// the driver (or behind a hung abort), the thread is detached, touches
+// nothing outside the core when it returns, and the sound library ends only
+// when the last of them lets go of the core.
 #include <pthread.h>
 
 #include <atomic>
@@ -145,8 +152,12 @@ class TZOLAudioPA {
   // the next PlayStart sets it anew.
   void SetSilent(bool on) noexcept;
   bool Silent() const noexcept;
-  // Setting it empties the frame queue and aborts the open stream, so that a
-  // read or write blocked in the driver returns.
+  // Setting it empties the frame queue and has the aborter abort the open
+  // stream, so that a read or write blocked in the driver returns; returns at
+  // once even when the abort hangs. One aborter runs at a time: asks made
+  // while it hangs are served after it, each for the stream open when it was
+  // made, only while that stream is still open and not aborted yet. Clearing
+  // it cancels no abort already asked for.
   void SetDeviceFailed(bool on);
   bool Running() const noexcept;
   bool Finished() const noexcept;

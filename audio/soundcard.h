@@ -6,7 +6,7 @@
 // The engine calls a card from its owner's thread (device choice at the mode
 // requests) and from its own thread (device choice before a reopen, stream
 // I/O), never both at once; TAudioStream::Abort is the one call that may come
-// from another thread while a Read or Write blocks.
+// from another thread (the engine's aborter) while a Read or Write blocks.
 #include <portaudio.h>
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/resampler.h"
@@ -738,4 +741,226 @@ TEST(Engine, DeviceFailedAbortsABlockedRead) {
   engine->SetDeviceFailed(false);
   engine->CaptStop();
   EXPECT_FALSE(engine->DeviceFailed());
+}
+
+// --- a driver that hangs in the abort or the open ------------------------------
+
+namespace {
+
+// A call on a thread of its own, for calls that must return while the fake
+// driver still hangs: Returned() waits for it with a generous ceiling. The
+// destructor opens every gate of the card first, so that a call that does
+// wait for the driver still ends (and is joined).
+class TCallOff {
+ public:
+  TCallOff(TFakeRig& rig, std::function<void()> call)
+      : rig_(rig), done_(std::async(std::launch::async, std::move(call))) {}
+  ~TCallOff() { rig_.script->Release(); }
+  TCallOff(const TCallOff&) = delete;
+  TCallOff& operator=(const TCallOff&) = delete;
+  bool Returned() { return done_.wait_for(30s) == std::future_status::ready; }
+
+ private:
+  TFakeRig& rig_;
+  std::future<void> done_;
+};
+
+// Waits, with a generous ceiling, for a condition on the card's script.
+template <class P>
+bool WaitScript(TFakeRig& rig, P pred) {
+  std::unique_lock<std::mutex> g(rig.script->lock);
+  return rig.script->changed.wait_for(g, 30s, [&] { return pred(*rig.script); });
+}
+
+// The threads of this process that carry the name (what the system lists).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+bool ThreadsNamedBecome(const std::string& name, int count) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ThreadsNamed(name) == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The request wait for one test; the binary's long wait comes back after it.
+class TRequestWait {
+ public:
+  explicit TRequestWait(uint32_t ms) { SetAudioRequestWaitMs(ms); }
+  ~TRequestWait() { SetAudioRequestWaitMs(30000); }
+  TRequestWait(const TRequestWait&) = delete;
+  TRequestWait& operator=(const TRequestWait&) = delete;
+};
+
+// An engine in background capture whose third read waits in the driver, on a
+// card whose abort hangs until the gates open; null when the read never came.
+std::unique_ptr<TZOLAudioPA> EngineWaitingInARead(TFakeRig& rig, TZxPoolBuffers& pool, TEventLog& log) {
+  rig.With([](TFakeCardScript& s) {
+    s.capture.assign(8000, 100);
+    s.holdCaptureAt = 0;
+    s.abortHang = true;
+  });
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  engine->CaptStartBack();
+  if (!HoldCaptureAt(rig, 2 * 640)) return nullptr;
+  return engine;
+}
+
+// What a failed read reports (an aborted one fails so too).
+const std::string kReadFailed = "Pa_ReadStream: " + PaErrorText(paUnanticipatedHostError);
+
+}  // namespace
+
+// The owner's device-failed flag returns at once while the driver hangs in
+// the abort and the engine thread in a read; one aborter serves every ask,
+// clearing the flag cancels nothing, and the read ends when the abort does.
+TEST(Engine, DeviceFailedReturnsWhileTheDriverHangsInTheAbort) {
+  ASSERT_TRUE(ThreadsNamedBecome("audio abort", 0));  // none left from an earlier test
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = EngineWaitingInARead(rig, pool, log);
+  ASSERT_TRUE(engine);
+  ASSERT_GT(engine->QueuedFrames(), 0);
+
+  TCallOff call(rig, [&] { engine->SetDeviceFailed(true); });
+  ASSERT_TRUE(call.Returned());
+  EXPECT_TRUE(engine->DeviceFailed());
+  EXPECT_EQ(engine->QueuedFrames(), 0);
+  ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.abortsHeld == 1; }));
+  EXPECT_EQ(ThreadsNamed("audio abort"), 1);
+
+  for (int i = 0; i < 20; ++i) {
+    engine->SetDeviceFailed(false);
+    engine->SetDeviceFailed(true);
+  }
+  engine->SetDeviceFailed(false);
+  EXPECT_FALSE(engine->DeviceFailed());
+  EXPECT_EQ(ThreadsNamed("audio abort"), 1);
+  rig.With([](TFakeCardScript& s) {
+    EXPECT_EQ(s.abortsHeld, 1);
+    EXPECT_EQ(s.aborts, 0);
+    EXPECT_TRUE(s.heldRead);
+  });
+
+  rig.script->Release();  // the abort returns, and so does the read
+  ASSERT_TRUE(log.WaitFor([&] { return !log.errors.empty() && log.opened >= 2; }));  // read failed, reopened
+  EXPECT_TRUE(ThreadsNamedBecome("audio abort", 0));
+  engine->CaptStop();
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+  EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{kReadFailed});
+  EXPECT_EQ(log.Get(log.closed), 2);
+  // The asks while it hung did not abort the stream again: the abort and the
+  // engine's own on the failed stream.
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.aborts; }), 2);
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+// Destruction while the abort hangs returns, reports the engine as not
+// responding, and leaves the threads with the core: when the driver lets
+// go, the stream is closed, nothing is reopened or reported, and the card
+// (the sound library) goes with the last thread. The engine thread hangs in
+// the driver's read, or has its read fail and waits for the aborted stream.
+TEST(Engine, DestroyedWhileTheDriverHangsInTheAbort) {
+  for (const bool readFails : {false, true}) {
+    SCOPED_TRACE(readFails ? "engine thread waits for the aborted stream" : "engine thread in the read");
+    TFakeRig rig;
+    TZxPoolBuffers pool(1281, 750);
+    TEventLog log;
+    auto engine = EngineWaitingInARead(rig, pool, log);
+    ASSERT_TRUE(engine);
+    TCallOff fail(rig, [&] { engine->SetDeviceFailed(true); });
+    ASSERT_TRUE(fail.Returned());
+    ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.abortsHeld == 1; }));
+    if (readFails) {
+      rig.With([](TFakeCardScript& s) {
+        s.errors.push_back(paUnanticipatedHostError);
+        s.holdCaptureAt = SIZE_MAX;
+        s.changed.notify_all();
+      });
+      ASSERT_TRUE(log.WaitFor([&] { return !log.errors.empty(); }));
+    }
+
+    TCallOff destroy(rig, [&] { engine.reset(); });
+    ASSERT_TRUE(destroy.Returned());
+    EXPECT_EQ(log.Get(log.notResponding), 1);
+    const size_t captures = log.Get(log.captures).size();
+    rig.With([](TFakeCardScript& s) {
+      EXPECT_EQ(s.abortsHeld, 1);  // still hung
+      EXPECT_EQ(s.cards, 1);
+      EXPECT_EQ(s.closes, 0);
+    });
+
+    rig.script->Release();
+    ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.cards == 0; }));
+    rig.With([](TFakeCardScript& s) {
+      EXPECT_EQ(s.aborts, 2);  // the hung one, then the engine thread's own on its way out
+      EXPECT_EQ(s.closes, 1);
+      EXPECT_EQ(s.opens, 1);
+    });
+    EXPECT_EQ(log.Get(log.captures).size(), captures);
+    EXPECT_EQ(log.Get(log.errors).size(), readFails ? 1u : 0u);
+    EXPECT_EQ(log.Get(log.notResponding), 1);
+    EXPECT_EQ(pool.FreeList().Count(), 750);
+  }
+}
+
+// The engine thread holds the card while a driver opens a stream; a start
+// request waits for the card no longer than a request's wait, then fails
+// as timed out with the mode left alone. Once the driver returns, the same
+// request succeeds.
+TEST(Engine, StartRequestsWaitForAHungOpenNoLongerThanARequest) {
+  struct Case {
+    const char* request;
+    std::function<void(TZOLAudioPA&)> start;
+    uint8_t mode;
+  } cases[] = {
+      {"HW_START_PLAY", [](TZOLAudioPA& e) { e.PlayStart(0, 1200, false); }, AUDIO_MODE_PLAY},
+      {"HW_START_CAPT", [](TZOLAudioPA& e) { e.CaptStart(); }, AUDIO_MODE_CAPT},
+      {"HW_START_CAPT_BACK", [](TZOLAudioPA& e) { e.CaptStartBack(); }, AUDIO_MODE_CAPT_BACK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    TFakeRig rig;
+    TZxPoolBuffers pool(1281, 750);
+    TEventLog log;
+    auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+    engine->CaptStartBack();
+    ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 2; }));
+    rig.With([](TFakeCardScript& s) {
+      s.errors.push_back(paUnanticipatedHostError);
+      s.openHang = true;
+    });
+    // The read fails and the engine thread's reopen hangs in the driver.
+    ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.openHeld; }));
+    engine->CaptStop();  // the failed stream is gone: nothing to ask the thread
+    {
+      TRequestWait wait(200);
+      TCallOff call(rig, [&] { c.start(*engine); });
+      ASSERT_TRUE(call.Returned());
+      EXPECT_TRUE(rig.With([](TFakeCardScript& s) { return s.openHeld; }));
+      EXPECT_EQ(log.Get(log.errors),
+                (std::vector<std::string>{kReadFailed, std::string(c.request) + ": timeout: 200"}));
+      EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+      EXPECT_TRUE(engine->DeviceFailed());
+    }
+    // The open returns; in STOP the thread closes that stream.
+    ASSERT_TRUE(log.WaitFor([&] { return log.closed >= 2; }));
+    c.start(*engine);
+    EXPECT_EQ(engine->Mode(), c.mode);
+    EXPECT_FALSE(engine->DeviceFailed());
+    ASSERT_TRUE(log.WaitFor([&] { return log.opened >= 3; }));
+    engine->Stop();
+    EXPECT_EQ(log.Get(log.errors).size(), 2u);
+    EXPECT_EQ(pool.FreeList().Count(), 750);
+  }
 }

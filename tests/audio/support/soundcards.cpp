@@ -88,7 +88,13 @@ class TFakeStream : public TAudioStream {
   }
   int Stop() override { return paNoError; }
   int Abort() override {
-    std::lock_guard<std::mutex> g(s_->lock);
+    std::unique_lock<std::mutex> g(s_->lock);
+    if (s_->abortHang) {
+      ++s_->abortsHeld;
+      s_->changed.notify_all();
+      s_->changed.wait(g, [&] { return !s_->abortHang; });
+      --s_->abortsHeld;
+    }
     ++s_->aborts;
     aborted_ = true;
     s_->changed.notify_all();
@@ -162,7 +168,12 @@ int32_t TFakeSoundCard::LookupOutput(std::u16string_view n) const { return Find(
 std::unique_ptr<TAudioStream> TFakeSoundCard::Open(int32_t, bool input, int32_t,
                                                    unsigned long framesPerBuffer, double) {
   std::unique_lock<std::mutex> g(script_->lock);
-  script_->changed.wait(g, [&] { return !script_->openHang; });
+  if (script_->openHang) {
+    script_->openHeld = true;
+    script_->changed.notify_all();
+    script_->changed.wait(g, [&] { return !script_->openHang; });
+    script_->openHeld = false;
+  }
   if (script_->openError != 0) {
     const int err = script_->openError;
     script_->openError = 0;

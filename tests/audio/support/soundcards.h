@@ -6,7 +6,8 @@
 // - TPacedSoundCard: wraps a card so that every read and write takes as long
 //   as the audio it moves (the virtual card itself is not real time).
 // - TFakeSoundCard: a scripted card whose streams record what is written,
-//   feed given samples, return given errors and can block like a hung driver.
+//   feed given samples, return given errors and can block like a hung driver
+//   (in a transfer, an abort or an open).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,8 @@ struct TFakeCardScript {
   std::vector<unsigned long> transfers;
   unsigned long framesPerBuffer = 0;
   int opens = 0, closes = 0, aborts = 0;
+  // Cards of this script not yet destroyed (an engine's card goes with its core).
+  int cards = 0;
   // A transfer blocks while `hang` is set, until Abort() or Release().
   bool hang = false;
   // A read blocks once this many samples were captured, until the hold
@@ -88,6 +91,11 @@ struct TFakeCardScript {
   size_t holdCaptureAt = SIZE_MAX;
   bool heldRead = false;
   bool openHang = false;  // Open blocks while set
+  bool openHeld = false;  // an Open waits there
+  // Abort blocks while set (before it ends a transfer); abortsHeld counts
+  // the aborts waiting there.
+  bool abortHang = false;
+  int abortsHeld = 0;
   int openError = 0;      // Open throws this code's text once
   int startError = 0;
   double deviceLatency = 0.01;
@@ -98,6 +106,7 @@ struct TFakeCardScript {
     std::lock_guard<std::mutex> g(lock);
     hang = false;
     openHang = false;
+    abortHang = false;
     holdCaptureAt = SIZE_MAX;
     changed.notify_all();
   }
@@ -108,7 +117,17 @@ class TFakeSoundCard : public TSoundCard {
   // Devices are listed under these display names (index = position).
   TFakeSoundCard(std::shared_ptr<TFakeCardScript> script, std::vector<std::u16string> inputs,
                  std::vector<std::u16string> outputs)
-      : script_(std::move(script)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+      : script_(std::move(script)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
+    std::lock_guard<std::mutex> g(script_->lock);
+    ++script_->cards;
+  }
+  ~TFakeSoundCard() override {
+    std::lock_guard<std::mutex> g(script_->lock);
+    --script_->cards;
+    script_->changed.notify_all();
+  }
+  TFakeSoundCard(const TFakeSoundCard&) = delete;
+  TFakeSoundCard& operator=(const TFakeSoundCard&) = delete;
   void Reinitialise() override {}
   void EnumerateDevices() override {}
   int32_t InputDeviceCount() const override { return static_cast<int32_t>(inputs_.size()); }
