@@ -68,6 +68,10 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   signaler_.SetErrorHandler([this](const std::u16string& t) { PostLog(u"ERROR: RADIO: " + t); });
   signaler_.SetChangeHandler([](uint8_t, uint8_t) {});
   signaler_.SetLevelSource(this);
+  pttGuard_.OnReport = [this](const std::u16string& t) {
+    if (t.find(u"PTT released") != std::u16string::npos) guardReleases_.fetch_add(1, std::memory_order_acq_rel);
+    LogBypassingLoop(t);
+  };
   executor_->ConfigFileName = configFileName_;
   executor_->TempDir = programDir_;
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
@@ -114,6 +118,7 @@ void TZOLManager::Shutdown() {
     Terminate();
     WaitForEnd();
   }
+  pttGuard_.Stop();
   mainCalls_.Shutdown();
   KeepLeftBehind();
   // Stopped already when the loop ran its stop; their destructors end them otherwise.
@@ -248,6 +253,7 @@ void TZOLManager::StartAll() {
   }
   Start();
   threadStarted_ = true;
+  pttGuard_.Start();
 }
 
 bool TZOLManager::ThreadsRunning() const noexcept {
@@ -465,12 +471,30 @@ void TZOLManager::EndOfPass() {
       LogLoopError();
     }
   };
+  step(&TZOLManager::RestoreLinesAfterGuard);
   step(&TZOLManager::CheckSoundDeadline);
   step(&TZOLManager::EndDeadPlayback);
   step(&TZOLManager::CheckRadioLines);
   step(&TZOLManager::UpdateCaptureNeeds);
   step(&TZOLManager::ReportDroppedVoice);
   step(&TZOLManager::ReportWithdrawnCalls);
+  pttGuard_.PassDone();
+}
+
+void TZOLManager::RestoreLinesAfterGuard() {
+  if (!pttGuard_.TakeTripped() || !radioOpen_) return;
+  signaler_.WriteLine(ZOL_LINE_PTT, pttEnabled_ && PttKeyed() ? 1 : 0, now_);
+  signaler_.WriteLine(ZOL_LINE_LIGHT, LightOn() ? 1 : 0, now_);
+  refreshPtt_ = refreshLight_ = now_;
+}
+
+void TZOLManager::LogBypassingLoop(std::u16string line) {
+  if (mainCalls_.Direct()) {
+    PostLog(std::move(line));
+    return;
+  }
+  logQueue_.PushText(std::move(line));
+  DeliverLog();
 }
 
 void TZOLManager::ReportDroppedVoice() {

@@ -52,6 +52,7 @@
 #include "manager/maincalls.h"
 #include "manager/ports.h"
 #include "manager/state.h"
+#include "radio/pttguard.h"
 #include "radio/signaler.h"
 
 struct TZOLCommandSettings;
@@ -182,6 +183,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
     uint32_t LongestMs = 30 * 60 * 1000;
   };
   void SetSoundDeadlines(const TSoundDeadlines& deadlines) noexcept { soundDeadlines_ = deadlines; }
+  // How long the manager may go without finishing a pass while PTT is keyed
+  // before the guard beside the lines releases them (main thread, before
+  // StartAll; tests shorten it).
+  void SetPttGuardStall(uint32_t ms) noexcept { pttGuard_.SetStallMs(ms); }
+  // How many times the guard released the lines since construction (any thread).
+  uint32_t PttGuardReleases() const noexcept { return guardReleases_.load(std::memory_order_acquire); }
   // How long a deferred DTMF network or server change may wait for the
   // playback or transmission in progress, counted from the first deferred
   // tone (main thread, before StartAll; tests shorten it).
@@ -501,6 +508,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void Fire(const std::function<void()>& call);
   // One line for the calls the main thread did not take in time.
   void ReportWithdrawnCalls();
+  // The guard released the lines while this thread was held: they are
+  // written again as the manager's state has them.
+  void RestoreLinesAfterGuard();
+  // A line from a thread that must not wait for the manager: handed to the
+  // main thread directly (in direct mode, through the manager's queue).
+  void LogBypassingLoop(std::u16string line);
   void Log(std::u16string line);
   void DeliverLog();
   // Inside a catch: logs the exception being handled as a main-loop error.
@@ -677,6 +690,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   TZOLMainCalls mainCalls_;
   TZOLShellEvents events_;
   TZOLSignaler signaler_;
+  // Releases PTT and LIGHT when PTT is keyed and no pass has ended for its
+  // stall time, whatever holds this thread.
+  TZOLPttGuard pttGuard_{signaler_};
   std::unique_ptr<TZOLExecutorProcess> executor_ = std::make_unique<TZOLExecutorProcess>();
   TZOLManagerEventAdapter networkEvents_{*this};
   TZOLLinkAttr linkAttr_;
@@ -799,6 +815,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t soundAsked_ = 0, soundProgress_ = 0;
   TSoundDeadlines soundDeadlines_;
   std::atomic<uint32_t> radioCorrections_{0};
+  std::atomic<uint32_t> guardReleases_{0};
 
   // transmit path
   bool cosRaw_ = false, carrierActive_ = false;

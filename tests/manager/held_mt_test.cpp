@@ -184,6 +184,35 @@ TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
   }
 }
 
+// Whatever holds the manager thread, the guard beside the radio lines
+// releases PTT and LIGHT once no pass has ended for its stall time; when the
+// manager runs again it writes the lines as its state needs them: the
+// reception that goes on is keyed again.
+TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
+  TManagerRig rig;
+  TGate gate;
+  rig.probe = [&] { gate.Wait(); };
+  rig.m->SetPttGuardStall(1000);
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(), 300, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); })) << rig.Describe();
+  EXPECT_TRUE(rig.m->PttKeyed()) << "the manager's own state is left alone";
+  EXPECT_GE(rig.m->PttGuardReleases(), 1u);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"WARNING: RADIO: PTT released: the manager has not run for"); }));
+  rig.m->VoiceQueue().PushPlayStop({});
+  rig.m->NetworkEvents().OnPlayStop();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); })) << rig.Describe();
+  rig.Stop();
+  EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
 // The sound after our transmission, or after a refused request, is refused
 // by the player: PTT is not keyed for it, and the client goes on as without
 // the sound, leaving nothing for the radio check to mend.
