@@ -31,6 +31,12 @@ class TGate {
     std::lock_guard<std::mutex> g(lock_);
     return waiting_ > 0;
   }
+  // Opens the gate when the scope ends, however the test ends: what waits
+  // on it must not hold up the manager's or the main thread's end.
+  struct TOpenAtEnd {
+    TGate& gate;
+    ~TOpenAtEnd() { gate.Open(); }
+  };
 
  private:
   std::mutex lock_;
@@ -75,8 +81,8 @@ TZOLClientRec Talker() {
 // reception keys and releases PTT before the log moves again, and the
 // events the main thread could not take are counted in the log once it can.
 TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
-  TManagerRig rig;
   TGate gate;
+  TManagerRig rig;
   const TZOLEvent write = rig.m->Events().OnLog;
   rig.m->Events().OnLog = [&] {
     gate.Wait();
@@ -85,6 +91,7 @@ TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
   rig.m->MainCalls().SetTakeWithin(200);
   {
     TServingMain main(*rig.m);
+    const TGate::TOpenAtEnd opener{gate};
     rig.StartLoggedIn();
     rig.m->PostLog(u"a line the main thread cannot write");
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
@@ -105,8 +112,9 @@ TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
 // its queue, not one a packet: the link's end behind it is served at once,
 // the voice queue keeps only the newest voice, and the drop is told in one line.
 TEST(ManagerHeld, AVoiceFloodLeavesTheLinksEndFirstInLine) {
-  TManagerRig rig;
   TGate gate;
+  TManagerRig rig;
+  const TGate::TOpenAtEnd opener{gate};
   rig.probe = [&] { gate.Wait(); };
   rig.m->SetReconnectIntervalUnclamped(50);
   rig.StartLoggedIn();
@@ -189,8 +197,9 @@ TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
 // manager runs again it writes the lines as its state needs them: the
 // reception that goes on is keyed again.
 TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
-  TManagerRig rig;
   TGate gate;
+  TManagerRig rig;
+  const TGate::TOpenAtEnd opener{gate};
   rig.probe = [&] { gate.Wait(); };
   rig.m->SetPttGuardStall(1000);
   rig.StartLoggedIn();
