@@ -125,7 +125,8 @@ void TZOLRun::PrintRadioStatus() {
 }
 
 // Sleeps until there is work: a main-thread call, a signal in the self-pipe,
-// a backup change or the manager's end (both wake the main-thread calls).
+// a backup change, a log writer's report or the manager's end (all but the
+// signal wake the main-thread calls).
 void TZOLRun::WaitManager() {
   while (!manager_->Finished()) {
     // What the log's flood filter holds comes out within a poll period,
@@ -133,6 +134,7 @@ void TZOLRun::WaitManager() {
     manager_->MainCalls().ServeOrWait(SignalPipeFd(), LogOwing() ? static_cast<int>(kLogPollMs) : -1);
     PollLog();
     for (int signo; (signo = WaitSignal(0)) != 0;) HandleSignal(signo);
+    DrainLogReports();
     DrainBackupChanges();
     DrainHookReports();
   }

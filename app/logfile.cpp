@@ -1,6 +1,8 @@
 #include "app/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,19 +11,66 @@
 #include "base/utf8.h"
 #include "net/tick.h"
 
-int OpenLogFileFd(const std::string& name) noexcept {
+namespace {
+
+// What a file of this mode is, when it is not a regular one.
+const char* NotRegularKind(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "something else";
+}
+
+}  // namespace
+
+std::string TLogFileOpen::Reason(const std::string& name) const {
+  if (Refused != nullptr) return "\"" + name + "\" is " + Refused + ", not a regular file: refused";
+  if (Fd < 0) return FileOpenOrCreateErrorText(Error, name);
+  return {};
+}
+
+TLogFileOpen OpenLogFile(const std::string& name) noexcept {
+  TLogFileOpen r;
   if (name.empty()) {
-    errno = ENOENT;
-    return -1;
+    r.Error = ENOENT;
+    return r;
   }
-  return OpenCloexecNoIntr(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+  const int fd = OpenCloexecNoIntr(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0640);
+  struct stat st = {};
+  if (fd < 0) {
+    r.Error = errno;
+    // A FIFO without a reader (or a socket) refuses a non-blocking open
+    // with ENXIO: say what is there rather than "No such device".
+    if (r.Error == ENXIO && ::lstat(name.c_str(), &st) == 0) r.Refused = NotRegularKind(st.st_mode);
+    return r;
+  }
+  if (::fstat(fd, &st) != 0) {
+    r.Error = errno;
+    ::close(fd);
+    return r;
+  }
+  r.Refused = NotRegularKind(st.st_mode);
+  if (r.Refused != nullptr) {
+    ::close(fd);
+    return r;
+  }
+  // Writes to a regular file do not wait on O_NONBLOCK anyway, but one
+  // with a lock or on a file system that honours the flag would fail with
+  // EAGAIN and lose lines; the log writer is the one that may wait.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  r.Fd = fd;
+  return r;
 }
 
 int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, int size) noexcept {
-  const int fd = OpenLogFileFd(name);
-  if (fd < 0) return errno;
+  const TLogFileOpen r = OpenLogFile(name);
+  if (r.Fd < 0) return r.Refused != nullptr ? -1 : r.Error;
   file.name = name;
-  return TryOpenTextFd(file, fd, buffer, size);
+  return TryOpenTextFd(file, r.Fd, buffer, size);
 }
 
 TLogBudget::TLogBudget(uint32_t bytesPerSecond, uint32_t ceilingBytes) noexcept

@@ -1,8 +1,10 @@
 #pragma once
 // Opening the log file: for appending, created 0640 when missing, never
 // through a symbolic link (a link planted at the log's name is refused, not
-// followed); plain functions for the main thread. And the filter that keeps
-// a flood from filling the log.
+// followed), never waiting on what is at the name, and only a regular file
+// (a FIFO, a socket or a device at the log's name is refused); plain
+// functions for any thread. And the filter that keeps a flood from filling
+// the log.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,9 +13,24 @@
 
 class TTextFile;
 
-// The open descriptor, or -1 with errno set.
-int OpenLogFileFd(const std::string& name) noexcept;
-// Opens the log into file with the given buffer: 0 or the error number.
+// The bytes of a log line's time stamp ("2024-05-01 12:00:00.000: ").
+inline constexpr size_t kLogStampSize = 25;
+
+// What opening the log gave: the descriptor, or -1 and why.
+struct TLogFileOpen {
+  int Fd = -1;
+  int Error = 0;                  // the system error of a failed open
+  const char* Refused = nullptr;  // what is at the name instead of a regular file ("a FIFO")
+  // Why it failed, as one line of 8-bit text naming the file (empty when open).
+  std::string Reason(const std::string& name) const;
+};
+
+// Opens with O_NONBLOCK, so that a FIFO without a reader fails at once
+// instead of holding the open; a regular file's descriptor is blocking again
+// when it is handed out, as the writes to it expect.
+TLogFileOpen OpenLogFile(const std::string& name) noexcept;
+// Opens the log into file with the given buffer: 0, the error number, or -1
+// when something else than a regular file is at the name.
 int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, int size) noexcept;
 
 // What a log line is, for the flood limits.
@@ -72,7 +89,7 @@ class TLogBudget {
 //   Poll once the budget allows, or at Flush. So the log's last line of a
 //   state is the state's last change.
 // Whatever is owed comes out at Flush (exit, a closing file). One thread
-// (the log writer's).
+// (the one that makes the log's lines, before the log writer gets them).
 class TLogFilter {
  public:
   struct TLimits {

@@ -266,9 +266,12 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
     if (!CheckFileCreatable(logFileName_, error))
       RaiseHalt(kExitLogFile, u"Checking write permissions for LOG directory: " + DirOf(logFileName_) + u": " + error);
     const std::string name = WideToSys(logFileName_);
-    const int fd = OpenLogFileFd(name);
-    if (fd < 0) RaiseFileOpenOrCreateError(errno, name);
-    ::close(fd);
+    const TLogFileOpen log = OpenLogFile(name);
+    // Something else at the log's name (a FIFO, a socket, a device) is
+    // refused, as a log file that cannot be opened.
+    if (log.Refused != nullptr) RaiseHalt(kExitLogFile, u"Log file " + DecodeUtf8(log.Reason(name)));
+    if (log.Fd < 0) RaiseFileOpenOrCreateError(log.Error, name);
+    ::close(log.Fd);
   }
   pidFileName_ = PidFilePath(setup_.System);
 }
@@ -867,6 +870,10 @@ void TProgram::ExecuteWithRun() {
   if (out_ == &logFile_) run_->SetLogFileName(logFile_.name);
   run_->SetKillRequest([] { gKillRequested = 1; });
   run_->SetProgramInfo(configFileName_, programFile_, commandName_, processId_);
+  // The engine's runs never wait on the output: a pipe nobody reads or a
+  // hung disk holds the log writer's thread, not the main thread the
+  // engine's threads call into. The tools that print and end write in place.
+  if (run_->Manager() != nullptr) run_->StartLogWriter();
   if (!staleNote_.empty()) run_->LogLine(staleNote_);
 
   if (isDaemon_) {

@@ -85,17 +85,50 @@ TZOLRun::TZOLRun(TZOLSetupData& setup, TTextFile* output) {
 TZOLRun::~TZOLRun() {
   // The hooks' runner wakes the manager's main-thread calls: it ends first.
   StopMessageHooks();
+  {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    wakeManager_ = nullptr;
+  }
   // The manager stops its thread and workers, serving its main-thread calls meanwhile.
   EndManager(std::move(manager_));
   // What the flood filter still holds or counted goes out before the log closes.
   FlushLog();
+  StopLogWriter();
+}
+
+void TZOLRun::StartLogWriter() {
+  if (!writer_ || writer_->Started()) return;
+  if (manager_) {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    wakeManager_ = manager_.get();
+  }
+  writer_->OnReport = [this] {
+    std::lock_guard<std::mutex> g(wakeLock_);
+    if (wakeManager_ != nullptr) wakeManager_->MainCalls().Wake();
+  };
+  // The writer never sees the stop signals: the main thread reads them.
+  TBlockStopSignals block;
+  writer_->Start();
+}
+
+void TZOLRun::StopLogWriter() {
+  if (!writer_ || !writer_->Started()) return;
+  if (!writer_->Stop(kLogDrainMs)) {
+    // Held by the file (a pipe nobody reads, a hung disk): the process
+    // ends without it, and nothing more is written.
+    TLogWriter::Abandon(std::move(writer_));
+    return;
+  }
+  // A failed reopen the writer reported late is told in place.
+  DrainLogReports();
+  FlushOutput();
 }
 
 void TZOLRun::InitOutput(TZOLSetupData& setup, TTextFile* output) {
   static constexpr char kInitial[] = "9999-99-99 99:99:99.999: ";
   static_assert(sizeof kInitial == kPrefixSize + 1);
   std::copy(kInitial, kInitial + sizeof kInitial, prefix_);
-  output_ = output;
+  if (output != nullptr) writer_ = std::make_unique<TLogWriter>(*output);
   setup_ = &setup;
   logKeepalive_ = setup.System.LogKeepalive;
 }
@@ -146,90 +179,58 @@ void TZOLRun::RefreshTimePrefix() {
 }
 
 void TZOLRun::WritePrefixedLine(std::u16string_view text) {
-  if (output_ == nullptr) return;
+  if (!writer_) return;
   logFilter_.Write(text, lineKind_, LogNow(), TimePrefix(), logSink_);
 }
 
 void TZOLRun::LogState(TLogState state, std::u16string_view text) {
-  if (output_ == nullptr) return;
+  if (!writer_) return;
   RefreshTimePrefix();
   logFilter_.WriteState(state, text, LogNow(), TimePrefix(), logSink_);
   FlushOutput();
 }
 
 void TZOLRun::PollLog() {
-  if (output_ == nullptr || !logFilter_.Owing()) return;
+  if (!writer_ || !logFilter_.Owing()) return;
   RefreshTimePrefix();
   logFilter_.Poll(LogNow(), TimePrefix(), logSink_);
   FlushOutput();
 }
 
 void TZOLRun::FlushLog() {
-  if (output_ == nullptr || !logFilter_.Owing()) return;
+  if (!writer_ || !logFilter_.Owing()) return;
   RefreshTimePrefix();
   logFilter_.Flush(TimePrefix(), logSink_);
   FlushOutput();
 }
 
 void TZOLRun::WriteStampedLine(std::string_view stamp, std::u16string_view text) {
-  WriteLostLinesNote();
-  int e = TryTextWrite(*output_, stamp);
-  if (e == 0) e = TextWriteLn(*output_, EncodeConverted(text));
-  NoteWriteResult(e);
+  std::string bytes(stamp);
+  bytes += EncodeConverted(text);
+  bytes += '\n';
+  writer_->Write(stamp, std::move(bytes));
 }
 
 std::string TZOLRun::EncodeConverted(std::u16string_view text) {
   return converter_.IsOpen() ? converter_.UnicodeToAnsi(text) : WideToSysOut(text);
 }
 
-void TZOLRun::NoteWriteResult(int error) {
-  if (error == 0 || output_ == nullptr) return;
-  writeError_ = error;
-  lostLines_ += output_->TakeDroppedLines();
-}
-
-void TZOLRun::WriteLostLinesNote() {
-  if (writeError_ == 0) return;
-  // Lines still waiting go out first, so that the note's own write holds
-  // nothing but the note.
-  int e = TextFlush(*output_);
-  lostLines_ += output_->TakeDroppedLines();
-  if (e != 0) {
-    writeError_ = e;
-    return;
-  }
-  const std::u16string note = u"WARNING: Log lines lost: " + IntToStrW(static_cast<int32_t>(lostLines_)) +
-                              u" (write error [" + IntToStrW(writeError_) + u"]: " +
-                              DecodeUtf8(SysErrorTextA(writeError_)) + u")";
-  // The failed write may have cut a line in the middle: it ends here, and
-  // the note starts a line of its own.
-  e = output_->AtLineEnd() ? 0 : TryTextWrite(*output_, "\n", 1);
-  if (e == 0) e = TryTextWrite(*output_, prefix_, kPrefixSize);
-  if (e == 0) e = TextWriteLn(*output_, EncodeConverted(note));
-  if (e == 0) e = TextFlush(*output_);
-  output_->TakeDroppedLines();  // the note's own: told at the next try
-  if (e != 0) {
-    writeError_ = e;
-    return;
-  }
-  writeError_ = 0;
-  lostLines_ = 0;
-}
-
 void TZOLRun::WriteLogLine(std::u16string_view text) {
-  if (output_ == nullptr) return;
+  if (!writer_) return;
   RefreshTimePrefix();
   WritePrefixedLine(text);
 }
 
 void TZOLRun::FlushOutput() {
-  if (output_ != nullptr) NoteWriteResult(TextFlush(*output_));
+  if (writer_) writer_->Flush();
 }
 
 void TZOLRun::WriteEncoded(std::u16string_view text, bool utf8) {
-  if (output_ == nullptr) return;
-  WriteLostLinesNote();
-  NoteWriteResult(TextWriteLnFlush(*output_, utf8 ? EncodeUtf8(text) : EncodeConverted(text)));
+  if (!writer_) return;
+  std::string bytes = utf8 ? EncodeUtf8(text) : EncodeConverted(text);
+  bytes += '\n';
+  writer_->Write(TimePrefix(), std::move(bytes));
+  writer_->Flush();
 }
 
 void TZOLRun::WriteLine(std::u16string_view text) { WriteEncoded(text, false); }
@@ -237,7 +238,7 @@ void TZOLRun::WriteLine(std::u16string_view text) { WriteEncoded(text, false); }
 void TZOLRun::WriteLineUtf8(std::u16string_view text) { WriteEncoded(text, true); }
 
 void TZOLRun::LogLine(std::u16string_view text) {
-  if (output_ == nullptr) return;
+  if (!writer_) return;
   WriteLogLine(text);
   FlushOutput();
 }
@@ -259,22 +260,16 @@ void TZOLRun::StopBySignal(std::u16string_view reason) {
 
 void TZOLRun::RequestReopenLog() {
   // The manager's OnReopenLog runs the same reopen on the main thread.
-  try {
-    ReopenLog();
-  } catch (const Exception& e) {
-    // The old file stays in use, so the failure is still written somewhere.
-    LogError(u"reopening log file: " + DecodeUtf8(e.Message()));
-  }
-}
-
-void TZOLRun::ReopenLog() {
-  if (output_ == nullptr || logFileName_.empty()) return;
-  const int fd = OpenLogFileFd(logFileName_);
-  if (fd < 0) RaiseFileOpenOrCreateError(errno, logFileName_);
+  if (!writer_ || logFileName_.empty()) return;
   // The old file gets what the flood filter owes: it ends complete.
   FlushLog();
-  TryOpenTextFd(*output_, fd, outputBuffer_, outputBufferSize_);
-  output_->name = logFileName_;
+  writer_->Reopen(logFileName_);
+  DrainLogReports();
+}
+
+void TZOLRun::DrainLogReports() {
+  if (!writer_) return;
+  for (const std::u16string& line : writer_->TakeReports()) LogLine(line);
 }
 
 void TZOLRun::PrepareRun() {}

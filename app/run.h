@@ -1,11 +1,13 @@
 #pragma once
-// TZOLRun: the shell's owner of the engine and of the output. It writes
-// every console and log line (with a cached time prefix), carries the state
+// TZOLRun: the shell's owner of the engine and of the output. It makes
+// every console and log line (with a cached time prefix, through the flood
+// filter) and hands the finished bytes to its log writer, carries the state
 // that the one-shot operations and the engine run share, and passes a stop
 // or log-reopen request from the signal path on.
 // Main thread only: the engine's threads reach it through the main-thread
-// calls the main thread serves while it waits in Run. Blocks only on the
-// output file.
+// calls the main thread serves while it waits in Run. Blocks on the output
+// file only until StartLogWriter; from then on the log writer's thread
+// alone waits on it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/logfile.h"
+#include "app/logwriter.h"
 #include "base/charset.h"
 #include "net/tick.h"
 #include "client/config.h"
@@ -70,9 +73,9 @@ class TZOLRun {
 
   // Raises for an unknown charset name.
   void SetCharset(std::u16string_view name);
+  // The buffer a log file reopened in place gets.
   void SetOutputBuffer(uint8_t* buffer, int size) noexcept {
-    outputBuffer_ = buffer;
-    outputBufferSize_ = size;
+    if (writer_) writer_->SetBuffer(buffer, size);
   }
   // The output is the log file of this name (empty: standard output).
   void SetLogFileName(std::string name) { logFileName_ = std::move(name); }
@@ -84,6 +87,11 @@ class TZOLRun {
   void SetLogClock(std::function<uint32_t()> clock) { logClock_ = std::move(clock); }
 
   // ---- output ----
+  // From now on the log writer's thread does every write, flush and reopen
+  // of the output (see TLogWriter); until the run ends, when it gets
+  // kLogDrainMs to write what it holds. Call once the output is set up.
+  void StartLogWriter();
+  static constexpr uint32_t kLogDrainMs = 5000;
   // One time-prefixed line; no flush.
   void WriteLogLine(std::u16string_view text);
   void FlushOutput();
@@ -109,10 +117,6 @@ class TZOLRun {
   void FlushLog();
   // The flood filter holds lines or counts that PollLog will write.
   bool LogOwing() const noexcept { return logFilter_.Owing(); }
-  // Keeps the error of a failed write to the output (0 passes).
-  void NoteWriteResult(int error);
-  // After a failed write: ends a line it cut and says what was lost, once.
-  void WriteLostLinesNote();
   // The text in the system output charset.
   std::string EncodeOutput(std::u16string_view text);
   // The text through the console converter when open, else as EncodeOutput.
@@ -122,12 +126,16 @@ class TZOLRun {
 
   // ---- requests from the signal path and the main program ----
   void StopBySignal(std::u16string_view reason);
+  // Reopens the output file: the new file is opened first and only then
+  // replaces the old one, which gets every line written before; standard
+  // output stays. A failure leaves the old file in use and is logged there
+  // ("ERROR: reopening log file: ..."), at once in place, else once the log
+  // writer reported it (DrainLogReports).
   void RequestReopenLog();
   void PrepareRun();
   void SaveDynamicPassword(std::u16string_view key1, std::u16string_view key2, std::u16string_view password);
-  // Reopens the output file: the new file is opened first and only then
-  // replaces the old one; standard output stays. Raises the file error.
-  void ReopenLog();
+  // Logs the lines the log writer reported (a failed reopen).
+  void DrainLogReports();
 
   // The engine run of daemon, run and debug: returns when the engine ended.
   // Reads signals from the signal pipe while it waits.
@@ -257,7 +265,7 @@ class TZOLRun {
   const std::u16string& StopReason() const noexcept { return stopReason_; }
 
  private:
-  static constexpr std::size_t kPrefixSize = 25;
+  static constexpr std::size_t kPrefixSize = kLogStampSize;
   void WriteAccountLines(bool withServer);
   void RunSystemManagerRequest(bool dynamicPassword);
   // Starts the engine, serves it until its thread ended; a mode's own end.
@@ -296,7 +304,15 @@ class TZOLRun {
 
   char prefix_[kPrefixSize + 1] = {};
   uint16_t year_ = 9999, month_ = 99, day_ = 99, hour_ = 99, minute_ = 99, second_ = 99, ms_ = 999;
-  TTextFile* output_ = nullptr;
+  // Writes the output; none without one, and none after a stop that left
+  // its thread blocked on the file.
+  std::unique_ptr<TLogWriter> writer_;
+  // Ends the log writer's thread (bounded); called as the run ends.
+  void StopLogWriter();
+  // What the log writer's report wakes while the manager lives (the
+  // writer's thread reads it).
+  std::mutex wakeLock_;
+  TZOLManager* wakeManager_ = nullptr;
   TZOLSetupData* setup_ = nullptr;
   bool debugMarker_ = false;
   bool stoppedBySignal_ = false;
@@ -314,8 +330,6 @@ class TZOLRun {
   std::u16string commandName_;
   int32_t processId_ = 0;
   std::u16string audioOption_;
-  uint8_t* outputBuffer_ = nullptr;
-  int outputBufferSize_ = 0;
   std::string logFileName_;
   std::function<void()> killRequest_;
   const TZOLCommandSettings* command_ = nullptr;
@@ -332,10 +346,6 @@ class TZOLRun {
   };
   TLogLineKind lineKind_ = TLogLineKind::Own;
   std::function<uint32_t()> logClock_;
-  // The error of the last failed write to the output (0: none since the
-  // last note); told once, before the next line, with the lines it lost.
-  int writeError_ = 0;
-  size_t lostLines_ = 0;
   bool messageHooksClosed_ = false;  // stopped: no hook starts any more
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
   uint32_t messageHooksFullTick_ = 0;

@@ -79,6 +79,9 @@ std::string FileCreateErrorText(int code, const std::string& name) {
 std::string FileDeleteErrorText(int code, const std::string& name) {
   return FormatFileMessage("Error", code, " of deleting file ", name);
 }
+std::string FileOpenOrCreateErrorText(int code, const std::string& name) {
+  return FormatFileMessage("error", code, " of opening or creating file ", name);
+}
 
 void RaiseFileWriteError(int code, const std::string& name) {
   if (code != 0) throw EFileException(FormatFileMessage("error", code, " of writing file ", name));
@@ -99,7 +102,7 @@ void RaiseFileSeekError(int code, const std::string& name) {
   if (code != 0) throw EFileException(FormatFileMessage("error", code, " of seeking on the file ", name));
 }
 void RaiseFileOpenOrCreateError(int code, const std::string& name) {
-  if (code != 0) throw EFileException(FormatFileMessage("error", code, " of opening or creating file ", name));
+  if (code != 0) throw EFileException(FileOpenOrCreateErrorText(code, name));
 }
 void RaiseCreateDirError(int code, const std::string& name) {
   if (code != 0) throw EFileException(FormatFileMessage("error", code, " of creating directory ", name));

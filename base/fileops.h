@@ -58,10 +58,12 @@ void RaiseMoveError(int code, const std::string& source, const std::string& targ
 [[noreturn]] void RaiseInvalidBufferSize();
 [[noreturn]] void RaiseInvalidBufferAddress();
 
-// The formatted messages of the open, create and delete errors, for logging.
+// The formatted messages of the open, create, delete and open-or-create
+// errors, for logging.
 std::string FileOpenErrorText(int code, const std::string& name);
 std::string FileCreateErrorText(int code, const std::string& name);
 std::string FileDeleteErrorText(int code, const std::string& name);
+std::string FileOpenOrCreateErrorText(int code, const std::string& name);
 
 // ---- text files ----
 

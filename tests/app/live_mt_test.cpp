@@ -5,9 +5,7 @@
 // radio status over the command channel, and the stop by signal.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,25 +15,13 @@
 #include <regex>
 #include <vector>
 
+#include "../net/support/sockpeers.h"
 #include "../protocol/support/zolserver.h"
 #include "support/shell.h"
 
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A free loopback port for the command channel (closed again at once).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The virtual sound card for the programs this test starts: the ALSA
 // configuration, a 700 Hz tone to capture, and the pacing shim preloaded.
@@ -88,7 +74,7 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const int commandPort = FreePort();
+  const int commandPort = FreeLoopbackPort();
   const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
                                            {"Radio.PTT", "FILE:" + (dir / "ptt")},
                                            {"Radio.COS", "FILE:" + (dir / "cos")},

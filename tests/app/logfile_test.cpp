@@ -5,9 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/shell.h"
 
 namespace {
 
@@ -207,6 +217,69 @@ TEST_F(LogFilter, AFloodOfDifferentServerLinesIsBounded) {
   EXPECT_GT(Bytes(written_), TLogFilter::TLimits{}.ServerBurstBytes);
   Server(t + 60001, u"too soon");
   EXPECT_EQ(written_.size(), group);
+}
+
+// What may be at the log's name: only a regular file is taken, and the open
+// never waits on what is there (a FIFO without a reader would hold a
+// blocking open for ever).
+TEST(OpenLogFile, OnlyARegularFileIsTakenAndNothingHoldsTheOpen) {
+  TShellFixtureDir dir;
+  const std::string name = dir / "zol.log";
+  int reader = -1, listener = -1;
+  struct TCase {
+    const char* What;
+    std::function<void()> Make;
+    int Error;
+    const char* Refused;
+  };
+  const TCase cases[] = {
+      {"nothing: created", [] {}, 0, nullptr},
+      {"a regular file", [&] { WriteFileText(name, "old\n"); }, 0, nullptr},
+      {"a FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, ENXIO, "a FIFO"},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+         reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       0, "a FIFO"},
+      {"a socket",
+       [&] {
+         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a = {};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, name.c_str(), sizeof a.sun_path - 1);
+         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+       },
+       ENXIO, "a socket"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(name.c_str(), 0700), 0); }, EISDIR, nullptr},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", name.c_str()), 0); }, ELOOP, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Make();
+    const TLogFileOpen r = OpenLogFile(name);
+    EXPECT_EQ(r.Error, c.Error);
+    if (c.Refused != nullptr) {
+      ASSERT_NE(r.Refused, nullptr);
+      EXPECT_STREQ(r.Refused, c.Refused);
+      EXPECT_EQ(r.Reason(name), "\"" + name + "\" is " + c.Refused + ", not a regular file: refused");
+    } else {
+      EXPECT_EQ(r.Refused, nullptr);
+    }
+    if (c.Error == 0 && c.Refused == nullptr) {
+      ASSERT_GE(r.Fd, 0);
+      // Appending, and blocking again: the writes may wait, the open may not.
+      EXPECT_EQ(::fcntl(r.Fd, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+      ::close(r.Fd);
+    } else {
+      EXPECT_EQ(r.Fd, -1);
+      EXPECT_FALSE(r.Reason(name).empty());
+    }
+    if (reader >= 0) ::close(std::exchange(reader, -1));
+    if (listener >= 0) ::close(std::exchange(listener, -1));
+    ::rmdir(name.c_str());
+    ::unlink(name.c_str());
+  }
 }
 
 }  // namespace

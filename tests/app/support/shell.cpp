@@ -194,11 +194,12 @@ std::vector<std::string> ChildEnvironment(const std::string& dir) {
 
 }  // namespace
 
-TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) const {
+TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, const std::string& outPath) const {
   TShellProcess p;
   static int counter = 0;
   ++counter;
-  p.OutFile = path_ + "/.out" + std::to_string(counter);
+  const std::string outFile = outPath.empty() ? path_ + "/.out" + std::to_string(counter) : outPath;
+  if (outPath.empty()) p.OutFile = outFile;
   p.ErrFile = path_ + "/.err" + std::to_string(counter);
   std::vector<std::string> all = {program_.empty() ? std::string(ZOLCONSOLE) : program_};
   all.insert(all.end(), args.begin(), args.end());
@@ -225,7 +226,8 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args) cons
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(p.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = outPath.empty() ? ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                    : ::open(outFile.c_str(), O_WRONLY);
     const int err = ::open(p.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::chdir(path_.c_str()) != 0)

@@ -54,7 +54,10 @@ class TShellFixtureDir {
   // Starts the program in a process group of its own; its output goes to two
   // files in the directory. A program not collected by Wait is killed with
   // its group when the directory object goes, and with this test program.
-  TShellProcess Start(const std::vector<std::string>& args) const;
+  // With outPath its standard output is that file instead (opened for
+  // writing as it is: a FIFO the test reads, or does not), and Wait leaves
+  // it alone.
+  TShellProcess Start(const std::vector<std::string>& args, const std::string& outPath = {}) const;
   // Waits up to timeoutMs for a started program (then kills it) and collects
   // it; what it left running in its group is killed.
   TShellResult Wait(const TShellProcess& p, int timeoutMs = kProgramWaitMs) const;
