@@ -268,7 +268,13 @@ void TZOLManager::OnPlayStart() {
     SetState(MNGR_STATE_RX);
     ResetCarrier();
     if (onAir) {
-      StartPlayback(false, false, IsPttSuppressed());
+      // The stream stays open, but what it carries from now on is received
+      // voice (it may have carried a sound of ours): PTT and the stream's
+      // silence follow the playback rule for voice.
+      const bool silent = IsPttSuppressed();
+      StartPlayback(false, false, silent);
+      if (audio) audio->SetSilent(silent);
+      PttByRule();
     } else {
       // No playback goes on: this burst opens one.
       OpenVoicePlayback();

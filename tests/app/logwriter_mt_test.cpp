@@ -80,12 +80,23 @@ TEST(LogWriter, DroppedLinesAreCountedAndToldOnceTheOutputTakesLinesAgain) {
   }
   ASSERT_EQ(refused, 7u) << "the queue has no bound";
   EXPECT_GE(accepted.size(), 1000u);  // it took lines up to its bound
-  const std::string note =
-      kStamp + "WARNING: Log lines dropped while the log output was blocked: " + std::to_string(refused) + "\n";
-  ASSERT_TRUE(pipe.ReadUntil(note)) << pipe.Text();
   ASSERT_TRUE(writer.Write(kStamp, kStamp + "after\n"));
   ASSERT_TRUE(pipe.ReadUntil(kStamp + "after\n")) << pipe.Text();
-  EXPECT_EQ(pipe.Text(), accepted + note + kStamp + "after\n");
+  // The writer may have drained some lines while the test still wrote, so
+  // the refusals may come in more than one run, each told by its own note
+  // where its lines would have been: together they count every one, and
+  // the rest is every accepted line in order.
+  const std::string prefix = kStamp + "WARNING: Log lines dropped while the log output was blocked: ";
+  std::string text = pipe.Text();
+  uint64_t told = 0;
+  for (size_t at; (at = text.find(prefix)) != std::string::npos;) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    told += std::stoull(text.substr(at + prefix.size(), end - at - prefix.size()));
+    text.erase(at, end + 1 - at);
+  }
+  EXPECT_EQ(told, refused);
+  EXPECT_EQ(text, accepted + kStamp + "after\n");
   EXPECT_TRUE(writer.Stop(kCeilingMs));
 }
 
