@@ -685,10 +685,12 @@ class TSchedule {
       {1, &TSchedule::FailSoundStep},
       {1, &TSchedule::QuietStep},
       // TODO: weight 1 once the manager applies the rule to a reception
-      // that goes on over the open play stream: a rule changed while the
-      // roger after a burst was due is not applied to the next burst that
-      // continues the reception (PTT stays as the earlier voice left it
-      // and the manager corrects it; seed 1021 with weight 1 shows it).
+      // that goes on over the open play stream. A burst whose end comes
+      // after its frames have played out leaves the reception in RX with
+      // the roger due; a rule changed then is not applied to the next
+      // talker's burst, which goes on over the open stream with PTT as the
+      // earlier voice left it (the manager corrects it at the end of the
+      // pass). Seen at seed 1021 in a ThreadSanitizer build.
       {0, &TSchedule::PttRuleStep},
   };
 
