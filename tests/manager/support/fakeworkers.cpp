@@ -112,7 +112,7 @@ void TFakeAudio::PlayPCMArray(void* const* frames, int32_t count) {
 
 TFakeAudio::TPlayedOut TFakeAudio::PlayedOut() const {
   std::lock_guard<std::mutex> g(lock_);
-  return {lastDrained_, lastFed_};
+  return {lastDrained_, lastFed_, lastBusy_};
 }
 
 void TFakeAudio::SetDeviceFailed(bool on) {
@@ -173,7 +173,11 @@ void TFakeAudio::Loop() {
         // Posted under the lock: no frame comes in between what the report
         // says and its number.
         const uint64_t n = order_.Post([&](uint64_t) { m_.OnAudioPlay(level, mode); });
-        if (level & MNGR_LEVEL_FLAG) lastDrained_ = n;
+        if (level & MNGR_LEVEL_FLAG) {
+          lastDrained_ = n;
+        } else {
+          lastBusy_ = n;
+        }
       } else if (mode == MNGR_AUDIO_CAPT || mode == MNGR_AUDIO_CAPT_BACK) {
         if (noCapture_ || failed_) {
           // A device that failed (or never opened) captures nothing.
@@ -254,7 +258,13 @@ void TFakeSounds::PostLocked() {
           break;
       }
     });
-    if (h.sound == sound_ && current_.Asked && (h.report == kEnd || h.report == kError)) current_.LastReport = n;
+    if (!current_.Asked) continue;
+    // Any report is a sign of life: one of an earlier sound that no stop
+    // made stale is progress of the current sound to the manager.
+    current_.Progress = n;
+    if (h.sound != sound_) continue;
+    if (h.report == kEnd || h.report == kError) current_.LastReport = n;
+    if ((h.report == kStarted || h.report == kFileStarted) && current_.Started == 0) current_.Started = n;
   }
   held_.clear();
 }
@@ -269,7 +279,7 @@ void TFakeSounds::Report(TReport r, uint8_t kind) {
 
 void TFakeSounds::AskLocked(bool failed) {
   ++sound_;
-  current_ = {true, failed, 0, std::chrono::steady_clock::now()};
+  current_ = {true, failed, 0, std::chrono::steady_clock::now(), sound_, 0, order_.Last()};
   if (hold_ > 0) {
     --hold_;
     holding_ = true;
@@ -371,6 +381,7 @@ int32_t TFakeSounds::PopFrames(void** frames, int32_t n) {
     frames[k++] = ready_.front();
     ready_.pop_front();
   }
+  if (k > 0 && current_.Asked) current_.Progress = order_.Last();
   return k;
 }
 

@@ -113,9 +113,12 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<uint32_t> quietTick_{0};
   // The number of the last play report posted that said drained (0: none),
   // and the number of the last record posted before frames last came in.
+  // Busy: the number of the last play report posted that said frames were
+  // still queued (0: none).
   struct TPlayedOut {
     uint64_t Drained;
     uint64_t Fed;
+    uint64_t Busy = 0;
   };
   TPlayedOut PlayedOut() const;
 
@@ -133,7 +136,7 @@ class TFakeAudio : public TZOLAudioPort {
   std::atomic<uint8_t> mode_{MNGR_AUDIO_STOP};
   std::atomic<bool> drained_{true}, failed_{false};
   std::atomic<bool> running_{false}, finished_{false}, stop_{false};
-  uint64_t lastDrained_ = 0, lastFed_ = 0;  // under lock_
+  uint64_t lastDrained_ = 0, lastFed_ = 0, lastBusy_ = 0;  // under lock_
   std::thread thread_;
 };
 
@@ -193,6 +196,12 @@ class TFakeSounds : public TZOLSoundPort {
     bool Failed = false;  // an error is its only report
     uint64_t LastReport = 0;  // the number of its end or error report; 0 while not posted
     std::chrono::steady_clock::time_point AskedAt;
+    uint32_t Serial = 0;   // counts the sounds asked for
+    uint64_t Started = 0;  // the number of its first start report; 0 while not posted
+    // The number of the last record posted before its latest sign of life:
+    // it was asked for, the player posted a report (of any sound), or
+    // frames were taken from it.
+    uint64_t Progress = 0;
   };
   TSoundView Current() const;
   // StopAll returns before the player has carried the stop out, as the real
