@@ -68,10 +68,7 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   signaler_.SetErrorHandler([this](const std::u16string& t) { PostLog(u"ERROR: RADIO: " + t); });
   signaler_.SetChangeHandler([](uint8_t, uint8_t) {});
   signaler_.SetLevelSource(this);
-  pttGuard_.OnReport = [this](const std::u16string& t) {
-    if (t.find(u"PTT released") != std::u16string::npos) guardReleases_.fetch_add(1, std::memory_order_acq_rel);
-    LogBypassingLoop(t);
-  };
+  pttGuard_.OnReport = [this](const std::u16string& t) { LogBypassingLoop(t); };
   executor_->ConfigFileName = configFileName_;
   executor_->TempDir = programDir_;
   if (settings_.System != nullptr && !EffectiveTempDir(*settings_.System).empty())
@@ -499,9 +496,14 @@ void TZOLManager::LogBypassingLoop(std::u16string line) {
 
 void TZOLManager::ReportDroppedVoice() {
   const int32_t n = voiceQueue_.TakeDroppedVoice();
-  droppedVoice_ += static_cast<uint64_t>(n);
-  // One line once the flood is over (or at the stop).
-  if (n > 0 || droppedVoice_ == 0) return;
+  if (n > 0) {
+    droppedVoice_ += static_cast<uint64_t>(n);
+    lastVoiceDrop_ = GetTickMs();
+    return;
+  }
+  // One line once the flood has been over for a second (or at the stop):
+  // a flood comes in bursts, with passes between them that drop nothing.
+  if (droppedVoice_ == 0 || (!Terminated() && TickDiff(lastVoiceDrop_, GetTickMs()) < 1000)) return;
   Log(u"WARNING: Received voice dropped: " + Int64ToStrW(static_cast<int64_t>(droppedVoice_)) +
       u" frame(s) the client could not play in time (the oldest went first)");
   droppedVoice_ = 0;
@@ -595,6 +597,7 @@ void TZOLManager::AudioWatchdog() {
   // The engine is dead until it reports again: nothing keys PTT onto it,
   // and what it was playing ends as its drained report would end it.
   audioDead_ = true;
+  audioDeadFlag_.store(true, std::memory_order_release);
   audioDeadSince_ = now_;
   audioDeadFenced_ = false;
   Post(MCMD_AUDIO_DEAD_FENCE);
@@ -609,6 +612,7 @@ void TZOLManager::AudioReported() {
   // A report queued before the engine was found dead says nothing of it now.
   if (!audioDead_ || !audioDeadFenced_) return;
   audioDead_ = false;
+  audioDeadFlag_.store(false, std::memory_order_release);
   audioFailurePause_ = false;
   // A playback that goes on gets its PTT back.
   if (PlaybackOnAir()) PttByRule();

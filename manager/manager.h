@@ -188,7 +188,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // StartAll; tests shorten it).
   void SetPttGuardStall(uint32_t ms) noexcept { pttGuard_.SetStallMs(ms); }
   // How many times the guard released the lines since construction (any thread).
-  uint32_t PttGuardReleases() const noexcept { return guardReleases_.load(std::memory_order_acquire); }
+  uint32_t PttGuardReleases() const noexcept { return pttGuard_.Releases(); }
+  // The audio watchdog found the engine dead and no report since says it
+  // is alive again (any thread).
+  bool AudioDead() const noexcept { return audioDeadFlag_.load(std::memory_order_acquire); }
   // How long a deferred DTMF network or server change may wait for the
   // playback or transmission in progress, counted from the first deferred
   // tone (main thread, before StartAll; tests shorten it).
@@ -766,6 +769,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool audioDeadFenced_ = false;  // the watchdog's fence has been served
   uint32_t audioDeadSince_ = 0;
   uint64_t droppedVoice_ = 0;
+  uint32_t lastVoiceDrop_ = 0;
   bool connectEnabled_ = false;
   // The number of the link the last Connect started (never 0): a report of
   // an earlier link comes from a link this manager has already left.
@@ -815,7 +819,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t soundAsked_ = 0, soundProgress_ = 0;
   TSoundDeadlines soundDeadlines_;
   std::atomic<uint32_t> radioCorrections_{0};
-  std::atomic<uint32_t> guardReleases_{0};
+  std::atomic<bool> audioDeadFlag_{false};
 
   // transmit path
   bool cosRaw_ = false, carrierActive_ = false;

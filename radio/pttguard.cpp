@@ -79,6 +79,8 @@ void TZOLPttGuard::Check() {
   // Settled under the lock: the manager may have released it just now.
   if (signaler_.WrittenValue(ZOL_LINE_PTT) == 0) return;
   const uint32_t tick = GetTickMs();
+  // Counted first: whoever sees the lines released by it sees the count.
+  releases_.fetch_add(1, std::memory_order_acq_rel);
   signaler_.WriteLine(ZOL_LINE_PTT, 0, tick);
   signaler_.WriteLine(ZOL_LINE_LIGHT, 0, tick);
   hold.unlock();

@@ -55,6 +55,8 @@ class TZOLPttGuard : public TWorkerThread {
 
   // Checks completed so far (lets a test wait for the guard to have looked).
   uint32_t Checks() const noexcept { return checks_.load(std::memory_order_acquire); }
+  // Releases so far, counted before the lines are written (any thread).
+  uint32_t Releases() const noexcept { return releases_.load(std::memory_order_acquire); }
   uint32_t StallMs() const noexcept { return stallMs_; }
 
   // One line per release, and at most one per stall while the signaler stays
@@ -78,6 +80,7 @@ class TZOLPttGuard : public TWorkerThread {
   std::atomic<uint64_t> pass_{0};
   std::atomic<bool> tripped_{false};
   std::atomic<uint32_t> checks_{0};
+  std::atomic<uint32_t> releases_{0};
   std::mutex waitLock_;
   std::condition_variable wake_;
   // The guard thread's own: when it started, the pass count of the latest

@@ -80,6 +80,9 @@ TEST(LogWriter, DroppedLinesAreCountedAndToldOnceTheOutputTakesLinesAgain) {
   }
   ASSERT_EQ(refused, 7u) << "the queue has no bound";
   EXPECT_GE(accepted.size(), 1000u);  // it took lines up to its bound
+  // The gate opens: everything taken comes out, and the queue takes lines again.
+  const std::string last = accepted.substr(accepted.rfind(kStamp));
+  ASSERT_TRUE(pipe.ReadUntil(last)) << pipe.Text();
   ASSERT_TRUE(writer.Write(kStamp, kStamp + "after\n"));
   ASSERT_TRUE(pipe.ReadUntil(kStamp + "after\n")) << pipe.Text();
   // The writer may have drained some lines while the test still wrote, so

@@ -85,6 +85,10 @@ constexpr int32_t kHeldAtRest = 4;
 constexpr int kRestCeilingMs = 60000;
 // The manager's deadlines for a sound: to start, and to go on without a sign of progress.
 constexpr uint32_t kSoundStartMs = 500;
+// The audio watchdog's time without a report (its pause is twice that), and
+// how long the manager may be held with PTT keyed before the guard acts.
+constexpr uint32_t kAudioDeadMs = 150;
+constexpr uint32_t kGuardStallMs = 200;
 constexpr uint32_t kSoundQuietMs = 500;
 
 int32_t EnvInt(const char* name, int32_t fallback) {
@@ -116,10 +120,28 @@ class TWatchedRig {
     // Short sound deadlines: a sound whose held reports never come ends
     // soon, and a step that waits for what follows it need not wait long.
     rig.m->SetSoundDeadlines({kSoundStartMs, kSoundQuietMs, 30 * 60 * 1000});
+    // A short audio watchdog, so that an engine that dies is found dead
+    // (and its pause is over) within a step, and a short guard stall, so
+    // that a step that holds the manager sees PTT released soon.
+    rig.m->SetAudioDeadTimes(kAudioDeadMs, 2 * kAudioDeadMs);
+    rig.m->SetPttGuardStall(kGuardStallMs);
+    // The log can be made to block the manager thread (its handler runs there).
+    const TZOLEvent write = rig.m->Events().OnLog;
+    rig.m->Events().OnLog = [this, write] {
+      {
+        std::unique_lock<std::mutex> g(logLock_);
+        ++logWaiting_;
+        logMoved_.notify_all();
+        logMoved_.wait(g, [this] { return !logBlocked_; });
+        --logWaiting_;
+      }
+      write();
+    };
     rig.probe = [this] { Check(); };
     rig.StartLoggedIn();
   }
   ~TWatchedRig() {
+    UnblockLog();
     rig_->Stop();  // no fence is checked any more; returns at once after an earlier stop
     rig_.reset();
   }
@@ -216,6 +238,25 @@ class TWatchedRig {
     return fault_;
   }
 
+  // Makes the log block the manager thread at its next line; false when the
+  // manager did not reach it within the ceiling.
+  bool BlockLog(const std::u16string& line) {
+    {
+      std::lock_guard<std::mutex> g(logLock_);
+      logBlocked_ = true;
+    }
+    rig_->m->PostLog(line);
+    std::unique_lock<std::mutex> g(logLock_);
+    return logMoved_.wait_for(g, std::chrono::milliseconds(kRestCeilingMs), [this] { return logWaiting_ > 0; });
+  }
+  void UnblockLog() {
+    {
+      std::lock_guard<std::mutex> g(logLock_);
+      logBlocked_ = false;
+    }
+    logMoved_.notify_all();
+  }
+
   // The playback PTT rule that fences sent from now on expect; the caller
   // has posted it to the manager before.
   void SetPttRule(uint8_t rule) {
@@ -228,6 +269,12 @@ class TWatchedRig {
                                        SOUND_RADIO_BOT, SOUND_SERVER_BOT, SOUND_SERVER_EOT};
 
  private:
+  std::mutex logLock_;
+  std::condition_variable logMoved_;
+  bool logBlocked_ = false;
+  int32_t logWaiting_ = 0;
+  uint32_t guardReleasesSeen_ = 0;  // manager thread
+
   struct TFence {
     uint64_t Number;
     std::string Label;
@@ -293,6 +340,19 @@ class TWatchedRig {
     const uint8_t engine = rig.audio->Mode();
     const bool open = engine == MNGR_AUDIO_PLAY;
     const bool keyed = m.PttKeyed();
+    // The PTT line itself is as the manager has it, but while a release of
+    // the guard waits for the manager's next end of pass (the line first:
+    // the guard counts a release before it writes the lines).
+    const bool line = rig.FileExists("ptt");
+    const uint32_t releases = m.PttGuardReleases();
+    if (releases != guardReleasesSeen_) {
+      guardReleasesSeen_ = releases;
+    } else if (line != keyed) {
+      return std::string("the PTT line is ") + (line ? "keyed" : "released") + " while the manager has PTT " +
+             (keyed ? "keyed" : "released");
+    }
+    // The watchdog released PTT: nothing keys it onto the dead engine.
+    if (m.AudioDead() && keyed) return "PTT keyed onto an engine the audio watchdog found dead";
     const auto lines = [&] {
       return std::string(keyed && open ? "PTT keyed and the play stream open" : keyed ? "PTT keyed" : "the play stream open");
     };
@@ -315,7 +375,7 @@ class TWatchedRig {
     if (voice || (mode != SOUND_MODE_NORMAL && phase == TSoundPhase::kPlays)) {
       // A dead engine plays nothing: the watchdog released PTT, and the
       // stream is as the engine has it.
-      if (rig.audio->DeviceFailed()) return {};
+      if (m.AudioDead() || rig.audio->DeviceFailed()) return {};
       const std::string what = voice ? "received voice plays" : "a sound of ours plays";
       if (!open) return "the play stream closed while " + what;
       const bool wanted = KeyedUnder(fence.PttRule, voice, mode);
@@ -425,6 +485,7 @@ class TSchedule {
       Step();
       const std::string label = "after step " + std::to_string(i + 1);
       if (!abortFault_.empty()) return label + ": " + abortFault_;
+      if (!stepFault_.empty()) return label + ": " + stepFault_;
       // Mostly the manager serves each step before the next comes; else the
       // next step follows its fence at once and the two may meet.
       if (Pick(0, 3) != 0) {
@@ -647,6 +708,54 @@ class TSchedule {
     }
   }
   void QuietStep() { Note("quiet"); }
+  // The engine stops reporting: the watchdog finds it dead, waits out its
+  // pause and finds it dead again, the burst under way maybe ending
+  // meanwhile; fences are checked all along. Then it reports again.
+  void EngineDiesStep() {
+    const int32_t before = rig_.audioDead;
+    const bool end = burstOpen_ && Pick(0, 1) != 0;
+    rig_.audio->hang_ = true;
+    Note(std::string("the engine stops reporting") + (end ? ", and the burst ends meanwhile" : ""));
+    watched_.WaitServed([&] { return rig_.audioDead >= before + 1; }, "while the engine is dead");
+    if (end) EndBurst();
+    watched_.WaitServed([&] { return rig_.audioDead >= before + 2; }, "while the engine stays dead");
+    rig_.audio->hang_ = false;
+    watched_.WaitServed([&] { return !rig_.m->AudioDead(); }, "once the engine reports again");
+    Note("the engine reports again");
+  }
+  // A flood of voice reaches the manager while it is busy, and the link
+  // ends behind it: the end must not wait behind one record a packet.
+  void VoiceFloodStep() {
+    TZOLManager& m = *rig_.m;
+    const int32_t gate = watched_.PostGate("before a voice flood");
+    if (!watched_.WaitGate(gate)) return;
+    PushBurst(m, TZOLClientRec(), 0, false);
+    for (int i = 0; i < 40; ++i) {
+      PushFrames(m, 1);
+      for (int n = 0; n < 250; ++n) m.NetworkEvents().OnPlayData();
+    }
+    m.NetworkEvents().OnDisconnected();
+    const int32_t queued = m.QueuedRecords();
+    watched_.OpenGate(gate);
+    burstOpen_ = false;
+    Note("a flood of 10000 voice packets, then the link ends (" + std::to_string(queued) + " records queued)");
+    if (queued > 1000 && stepFault_.empty())
+      stepFault_ = "a voice flood left " + std::to_string(queued) + " records ahead of the link's end";
+  }
+  // The log blocks the manager thread while PTT is keyed: the guard beside
+  // the lines releases it (the fences then find the lines as the manager's
+  // state has them once it runs again).
+  void LogBlocksStep() {
+    TZOLManager& m = *rig_.m;
+    if (!m.PttKeyed()) return;
+    if (!watched_.BlockLog(u"schedule: a log line that blocks")) return;
+    const bool keyed = m.PttKeyed();
+    Note(std::string("the log blocks the manager") + (keyed ? " with PTT keyed" : ""));
+    const bool released =
+        !keyed || WaitUntil([&] { return !rig_.FileExists("ptt"); }, static_cast<int>(kRestCeilingMs));
+    watched_.UnblockLog();
+    if (!released && stepFault_.empty()) stepFault_ = "PTT stayed keyed while the log held the manager";
+  }
   // The client sets the playback PTT rule: PTT for every playback (0), not
   // for received voice and the sounds around a reception (1), for none (2).
   void PttRuleStep() {
@@ -668,30 +777,26 @@ class TSchedule {
     void (TSchedule::*Run)();
   };
   static constexpr TStepKind kStepKinds[] = {
-      {2, &TSchedule::BurstStep},
-      {1, &TSchedule::EndBurstStep},
-      {2, &TSchedule::ClientListStep},
-      {2, &TSchedule::CarrierStep},
-      {1, &TSchedule::ApprovalStep},
-      {1, &TSchedule::RefusalStep},
-      {1, &TSchedule::RequestKeepAliveStep},
-      {1, &TSchedule::TxAbortStep},
-      {1, &TSchedule::RxAbortStep},
-      {1, &TSchedule::LinkLossStep},
-      {2, &TSchedule::DtmfStep},
-      {1, &TSchedule::HoldReportsStep},
-      {1, &TSchedule::ReleaseReportsStep},
-      {1, &TSchedule::TakeOverStep},
-      {1, &TSchedule::FailSoundStep},
-      {1, &TSchedule::QuietStep},
-      // TODO: weight 1 once the manager applies the rule to a reception
-      // that goes on over the open play stream. A burst whose end comes
-      // after its frames have played out leaves the reception in RX with
-      // the roger due; a rule changed then is not applied to the next
-      // talker's burst, which goes on over the open stream with PTT as the
-      // earlier voice left it (the manager corrects it at the end of the
-      // pass). Seen at seed 1021 in a ThreadSanitizer build.
-      {0, &TSchedule::PttRuleStep},
+      {8, &TSchedule::BurstStep},
+      {4, &TSchedule::EndBurstStep},
+      {8, &TSchedule::ClientListStep},
+      {8, &TSchedule::CarrierStep},
+      {4, &TSchedule::ApprovalStep},
+      {4, &TSchedule::RefusalStep},
+      {4, &TSchedule::RequestKeepAliveStep},
+      {4, &TSchedule::TxAbortStep},
+      {4, &TSchedule::RxAbortStep},
+      {4, &TSchedule::LinkLossStep},
+      {8, &TSchedule::DtmfStep},
+      {4, &TSchedule::HoldReportsStep},
+      {4, &TSchedule::ReleaseReportsStep},
+      {4, &TSchedule::TakeOverStep},
+      {4, &TSchedule::FailSoundStep},
+      {4, &TSchedule::QuietStep},
+      {4, &TSchedule::PttRuleStep},
+      {1, &TSchedule::EngineDiesStep},
+      {1, &TSchedule::VoiceFloodStep},
+      {1, &TSchedule::LogBlocksStep},
   };
 
   void Step() {
@@ -716,6 +821,7 @@ class TSchedule {
   const uint8_t firstPttRule_;
   uint8_t pttRule_ = 0;
   std::string abortFault_;
+  std::string stepFault_;
 };
 
 // The pool buffers out and where some of them are, for a failure's message.

@@ -87,6 +87,8 @@ void TFakeAudio::SetMode(uint8_t mode) {
   if (!(old == MNGR_AUDIO_CAPT_BACK && mode == MNGR_AUDIO_CAPT) && !(old == mode)) ReleaseAllLocked();
   mode_ = mode;
   drained_ = true;
+  // A request the engine acknowledges ends its failure, as the engine's does.
+  if (!hang_) failed_ = false;
 }
 
 void TFakeAudio::CaptStartBack() {
