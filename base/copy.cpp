@@ -60,8 +60,9 @@ int CopyFdDataStage(int source, int target, int64_t count, uint8_t* buffer, int 
 
 // One file copy. touched tells whether the target was created or truncated.
 // forMove: the target gets exactly the source's mode, as a rename would keep it.
+// lockSource: the source is read under its exclusive lock, taken without waiting.
 int CopyFileStage(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize,
-                  bool forMove, TCopyStage& stage, bool& touched) {
+                  bool forMove, bool lockSource, TCopyStage& stage, bool& touched) {
   CheckBuffer(buffer, bufferSize);
   stage = TCopyStage::OpenSource;
   touched = false;
@@ -74,7 +75,7 @@ int CopyFileStage(const std::string& source, const std::string& target, uint8_t*
     e = errno;
   } else if (int fl = ::fcntl(src, F_GETFL); fl < 0 || ::fcntl(src, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     e = errno;
-  } else if (::flock(src, LOCK_EX | LOCK_NB) != 0) {
+  } else if (lockSource && ::flock(src, LOCK_EX | LOCK_NB) != 0) {
     e = errno;  // locked by another process
   }
   if (e == 0) {
@@ -304,19 +305,33 @@ void CopyFdDataOrRaise(int source, int target, int64_t count, uint8_t* buffer, i
 int TryCopyFile(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize) {
   TCopyStage stage;
   bool touched;
-  return CopyFileStage(source, target, buffer, bufferSize, false, stage, touched);
+  return CopyFileStage(source, target, buffer, bufferSize, false, true, stage, touched);
 }
 
-void CopyFileOrRaise(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize) {
+namespace {
+
+void CopyFileOrRaiseLocking(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize,
+                            bool lockSource) {
   TCopyStage stage;
   bool touched;
-  int e = CopyFileStage(source, target, buffer, bufferSize, false, stage, touched);
+  int e = CopyFileStage(source, target, buffer, bufferSize, false, lockSource, stage, touched);
   if (e != 0) RaiseCopyStage(e, stage, source, target);
+}
+
+}  // namespace
+
+void CopyFileOrRaise(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize) {
+  CopyFileOrRaiseLocking(source, target, buffer, bufferSize, true);
 }
 
 void CopyFile128K(const std::string& source, const std::string& target) {
   std::vector<uint8_t> buffer(kCopyFileBufferSize);
-  CopyFileOrRaise(source, target, buffer.data(), kCopyFileBufferSize);
+  CopyFileOrRaiseLocking(source, target, buffer.data(), kCopyFileBufferSize, true);
+}
+
+void CopyFile128KUnlocked(const std::string& source, const std::string& target) {
+  std::vector<uint8_t> buffer(kCopyFileBufferSize);
+  CopyFileOrRaiseLocking(source, target, buffer.data(), kCopyFileBufferSize, false);
 }
 
 int TryMoveFile(const std::string& source, const std::string& target) {
@@ -328,7 +343,7 @@ int TryMoveFile(const std::string& source, const std::string& target) {
   bool touched;
   // A failed copy removes the target itself, and only when it had created or
   // truncated it: a target that the copy never reached is left alone.
-  e = CopyFileStage(source, target, buffer.get(), kMoveBufferSize, true, stage, touched);
+  e = CopyFileStage(source, target, buffer.get(), kMoveBufferSize, true, true, stage, touched);
   if (e == 0) ::unlink(source.c_str());
   return e;
 }

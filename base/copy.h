@@ -31,6 +31,9 @@ int TryCopyFile(const std::string& source, const std::string& target, uint8_t* b
 // Raises the open error (source), create error (target), read or write error.
 void CopyFileOrRaise(const std::string& source, const std::string& target, uint8_t* buffer, int bufferSize);
 void CopyFile128K(const std::string& source, const std::string& target);
+// CopyFile128K without the lock: for a file that other accounts may read,
+// and so lock, while the caller keeps its own writers apart by other means.
+void CopyFile128KUnlocked(const std::string& source, const std::string& target);
 
 // Renames; when that fails, copies and deletes the source. A target is
 // deleted after a failed copy only when this copy created or truncated it.

@@ -37,6 +37,9 @@ bool HasBlankEnds(std::u16string_view s) noexcept {
 
 // How often a waiting change tries the edit lock again.
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
+// The edit lock file's mode: only its owner may open it, as whoever can
+// open it can hold a lock on it, even a shared one, against every edit.
+constexpr mode_t kLockFileMode = 0600;
 
 // Copies the file into a staging directory beside it, lets edit change the
 // staged copy through the INI class and moves the result into place, all
@@ -50,18 +53,19 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   if (stat(name.c_str(), &st) != 0) RaiseFileError(errno, name);
 
   // Through a link, the file it leads to is edited (staged beside it) and
-  // the link stays; a file with other hard links is refused.
-  std::string target;
-  try {
-    target = RewriteTargetOrRaise(name);
-  } catch (const EFileException& e) {
-    errorText = IconvUtf8ToWide(e.what());
-    return kParamFailed;
-  }
+  // the link stays.
+  const std::string target = ResolveRewriteTarget(name);
   std::optional<TConfigEditLock> lock;
   try {
     lock.emplace(target, lockWaitMs);
+    // A file with other hard links is refused; counted only under the lock,
+    // as an edit in progress keeps a backup link of the file until it is done.
+    RefuseOtherHardLinks(target);
   } catch (const EConfigEditBusy& e) {
+    errorText = IconvUtf8ToWide(e.what());
+    return kParamFailed;
+  } catch (const EFileException& e) {
+    if (!lock) throw;  // the lock file could not be opened
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   }
@@ -71,7 +75,9 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
   const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
-  CopyFile128K(full, staged);
+  // Read without a lock on the file: any account that may read it could hold
+  // one against every edit, and the edit lock keeps editors apart.
+  CopyFile128KUnlocked(full, staged);
   try {
     int result;
     {
@@ -96,7 +102,7 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
   const std::string path = dir + "." + FileOfPathA(target) + ".lock";
   // Never through a link, and never blocking on a special file put there.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  fd_ = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  fd_ = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
   // One made by another user may be readable only: locally that locks too.
   if (fd_ < 0 && errno == EACCES) fd_ = OpenCloexecNoIntr(path.c_str(), O_RDONLY | kFlags);
   if (fd_ < 0) RaiseFileCreateError(errno, path);
@@ -109,6 +115,21 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
     throw EFileExceptionOpenError("File \"" + path + "\" is not a regular file");
+  }
+  // Root's lock file of another user's configuration goes to that user, who
+  // could not open it otherwise; one that others may read (made so by an
+  // older version) is closed to them from now on. Both are best effort: the
+  // lock works either way. Only an empty file with no other name is changed:
+  // a hard link put there could lead to any file of the system.
+  struct stat config{};
+  if (st.st_nlink == 1 && st.st_size == 0) {
+    if (::geteuid() == 0 && ::stat(target.c_str(), &config) == 0 &&
+        (st.st_uid != config.st_uid || st.st_gid != config.st_gid)) {
+      [[maybe_unused]] const int ignored = ::fchown(fd_, config.st_uid, config.st_gid);
+    }
+    if ((st.st_mode & 07777) != kLockFileMode && (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+      [[maybe_unused]] const int ignored = ::fchmod(fd_, kLockFileMode);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {

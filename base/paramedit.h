@@ -33,7 +33,9 @@ class EConfigEditBusy : public Exception {
 // TConfigEditLock: the exclusive edit lock of one configuration file, held
 // by whoever reads, changes and replaces it. It is an flock on a separate,
 // empty lock file beside the configuration ("." + name + ".lock", made when
-// missing and never removed). The configuration itself cannot carry the
+// missing and never removed), which only its owner (the configuration's
+// owner when root makes it) may open: another account that could open it
+// could hold it against every edit. The configuration itself cannot carry the
 // lock: every change replaces it by a rename, so a lock on it would stay on
 // the replaced file and the next editor would lock the new one without
 // waiting. A lock on the directory would be stable too, but it fails on

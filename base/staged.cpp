@@ -409,28 +409,34 @@ void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& pre
   }
 }
 
-std::string RewriteTargetOrRaise(const std::string& path) {
+std::string ResolveRewriteTarget(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return path;  // a new file: nothing to resolve
-  std::string target = path;
-  if (S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) RaiseFileError(errno, path);
-    target = real;
-    ::free(real);
-    if (::stat(target.c_str(), &st) != 0) RaiseFileError(errno, target);
+  // No link (or a new file): nothing to resolve.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) RaiseFileError(errno, path);
+  std::string target = real;
+  ::free(real);
+  return target;
+}
+
+void RefuseOtherHardLinks(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return;
+  // The backup link of a transaction killed in the middle is one it may have.
+  std::string dir = DirOfPathA(file);
+  if (dir.empty()) dir = ".";
+  RemoveStaleStagingDirs(dir, kConfigStagingPrefix);
+  RemoveStaleStagingDirs(dir, kRewriteStagingPrefix);
+  if (::stat(file.c_str(), &st) == 0 && st.st_nlink > 1) {
+    throw EFileException("File \"" + file + "\" has " + std::to_string(st.st_nlink) +
+                         " hard links: replacing it would leave the other names with the old content");
   }
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    // The backup link of a transaction killed in the middle is one it may have.
-    std::string dir = DirOfPathA(target);
-    if (dir.empty()) dir = ".";
-    RemoveStaleStagingDirs(dir, kConfigStagingPrefix);
-    RemoveStaleStagingDirs(dir, kRewriteStagingPrefix);
-    if (::stat(target.c_str(), &st) == 0 && st.st_nlink > 1) {
-      throw EFileException("File \"" + target + "\" has " + std::to_string(st.st_nlink) +
-                           " hard links: replacing it would leave the other names with the old content");
-    }
-  }
+}
+
+std::string RewriteTargetOrRaise(const std::string& path) {
+  std::string target = ResolveRewriteTarget(path);
+  RefuseOtherHardLinks(target);
   return target;
 }
 

@@ -153,9 +153,15 @@ void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& pre
 // The file a rewrite of path must replace so that the name keeps working:
 // path itself, or, when path is a symbolic link, the file it leads to (the
 // new content is staged beside that file and renamed over it, and the link
-// stays). A file with other hard links is refused with EFileException: a
-// rename would leave those names with the old content. A link that leads
-// nowhere raises the file error of its resolution.
+// stays). A link that leads nowhere raises the file error of its resolution.
+std::string ResolveRewriteTarget(const std::string& path);
+// Refuses with EFileException a regular file with other hard links, once the
+// backup links of killed transactions beside it are removed: a rename would
+// leave those names with the old content. A rewrite in progress keeps a
+// backup link of its own until it is done, so whoever can rewrite the file
+// concurrently must check under the file's edit lock.
+void RefuseOtherHardLinks(const std::string& file);
+// ResolveRewriteTarget, then RefuseOtherHardLinks of the file it gives.
 std::string RewriteTargetOrRaise(const std::string& path);
 
 // The target's directory + uniqueName + "." + the target's file name.

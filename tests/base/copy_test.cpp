@@ -142,14 +142,17 @@ TEST(CopyFile, RaisesTheErrorOfTheFailingSide) {
   EXPECT_FALSE(PathExists(dir / "t"));
 }
 
+// A locked source is copied only by the copy that does not lock it.
 TEST(CopyFile, LockedSourceIsNotCopied) {
   TTestDir dir;
   WriteWholeFile(dir / "src", "x");
   int holder = ::open((dir / "src").c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
   uint8_t buf[4];
   EXPECT_EQ(TryCopyFile(dir / "src", dir / "dst", buf, 4), EWOULDBLOCK);
   EXPECT_FALSE(PathExists(dir / "dst"));
+  CopyFile128KUnlocked(dir / "src", dir / "unlocked");
+  EXPECT_EQ(ReadWholeFile(dir / "unlocked"), "x");
   ::close(holder);
   EXPECT_EQ(TryCopyFile(dir / "src", dir / "dst", buf, 4), 0);
 }

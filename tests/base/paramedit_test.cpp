@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +49,11 @@ class ParamEditTest : public ::testing::Test {
   std::string ReadConfig() const {
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The key's value as GetConfigParameter reads it, or what went wrong.
+  std::u16string ValueOf(std::u16string_view key) const {
+    std::u16string text;
+    return GetConfigParameter(wpath_, u"Radio", key, text) == 0 ? text : u"(failed: " + text + u")";
   }
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
@@ -229,46 +240,71 @@ TEST_F(ParamEditTest, DeletingAMissingKeyReportsIt) {
   EXPECT_EQ(ReadConfig(), kConfig);
 }
 
-// Two editors at once on different keys, round after round, in separate
-// processes released together: both edits land every time (neither gives up
-// on the other's lock, neither writes back content the other replaced).
+// Two editors at once on different keys, each making 100 edits in a row in
+// its own process (as setmanager makes two), so that an edit of one starts at
+// every point of the other's: every edit lands (none gives up on the other's
+// lock, none takes the backup link of the other's edit in progress for a
+// second name of the file), and none is lost (none writes back content the
+// other replaced): before each edit, its editor finds its last value still
+// in the file. On a disk's file system, not a memory one: there the syncs of
+// an edit in progress keep its backup link long enough to be seen.
 TEST_F(ParamEditTest, ConcurrentEditsOfDifferentKeysBothLand) {
+  constexpr int kRounds = 100;
   WriteConfig(kConfig);
   const std::u16string keys[2] = {u"Left", u"Right"};
-  for (int round = 0; round < 40; ++round) {
+  auto value = [](int round) {
     const std::string digits = std::to_string(round);
-    const std::u16string value = u"v" + std::u16string(digits.begin(), digits.end());
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    pid_t editors[2];
-    for (int k = 0; k < 2; ++k) {
-      editors[k] = fork();
-      ASSERT_GE(editors[k], 0);
-      if (editors[k] == 0) {
-        ::close(gate[1]);
-        char c;
-        [[maybe_unused]] ssize_t n = ::read(gate[0], &c, 1);  // 0 once the test closes its end
-        std::u16string error;
-        try {
-          ::_exit(SetConfigParameter(wpath_, u"Radio", keys[k], value, error));
-        } catch (...) {
-          ::_exit(3);
-        }
+    return u"v" + std::u16string(digits.begin(), digits.end());
+  };
+  int gate[2], report[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t editors[2];
+  for (int k = 0; k < 2; ++k) {
+    editors[k] = fork();
+    ASSERT_GE(editors[k], 0);
+    if (editors[k] != 0) continue;
+    ::close(gate[1]);
+    ::close(report[0]);
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(gate[0], &c, 1);  // 0 once the test closes its end
+    // One line on the report pipe for the first failure, then the exit.
+    auto fail = [&](int round, const std::string& what) {
+      const std::string line =
+          std::string(k ? "Right" : "Left") + " round " + std::to_string(round) + ": " + what + "\n";
+      [[maybe_unused]] ssize_t w = ::write(report[1], line.data(), line.size());
+      ::_exit(1);
+    };
+    std::mt19937 rng(static_cast<unsigned>(k + 1));
+    try {
+      for (int round = 0; round < kRounds; ++round) {
+        // Spreads the starts of one editor's edits over the other's (an edit
+        // takes a few milliseconds).
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+        std::u16string text;
+        if (round > 0 && (GetConfigParameter(wpath_, u"Radio", keys[k], text) != 0 || text != value(round - 1)))
+          fail(round, "lost, read \"" + std::string(text.begin(), text.end()) + "\"");
+        if (SetConfigParameter(wpath_, u"Radio", keys[k], value(round), text) != 0)
+          fail(round, "failed: " + std::string(text.begin(), text.end()));
       }
+    } catch (const std::exception& e) {
+      fail(-1, e.what());
     }
-    ::close(gate[0]);
-    ::close(gate[1]);  // both start now
-    for (pid_t editor : editors) {
-      int status = 0;
-      ASSERT_EQ(waitpid(editor, &status, 0), editor);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
-    }
-    for (const std::u16string& key : keys) {
-      std::u16string text;
-      ASSERT_EQ(GetConfigParameter(wpath_, u"Radio", key, text), 0);
-      ASSERT_EQ(text, value) << "round " << round << " key " << std::string(key.begin(), key.end());
-    }
+    ::_exit(0);
   }
+  ::close(gate[0]);
+  ::close(report[1]);
+  ::close(gate[1]);  // both start now
+  std::string failures;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  for (pid_t editor : editors) {
+    int status = 0;
+    ASSERT_EQ(waitpid(editor, &status, 0), editor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << failures;
+  }
+  for (const std::u16string& key : keys) EXPECT_EQ(ValueOf(key), value(kRounds - 1));
 }
 
 // An edit waits for the one in progress; a wait that runs out says why and
@@ -295,6 +331,112 @@ TEST_F(ParamEditTest, EditWaitsForTheLockAndSaysWhenTheWaitRunsOut) {
   std::u16string text;
   EXPECT_EQ(GetConfigParameter(wpath_, u"Radio", u"PTT", text), 0);
   EXPECT_EQ(text, u"GPIO:23");
+}
+
+// Another account may read the configuration but hold up no edit: a shared
+// lock it takes on the file stops none, and it cannot open the edit lock file
+// (nor one an older version made readable to everyone, once an edit ran).
+TEST_F(ParamEditTest, AnotherAccountCannotHoldEditsUp) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  WriteConfig(kConfig, 0644);
+  const std::string lockFile = dir_ + "/.zol.cfg.lock";
+  for (const bool olderLockFile : {false, true}) {
+    SCOPED_TRACE(olderLockFile ? "lock file readable by everyone" : "no lock file");
+    unlink(lockFile.c_str());
+    if (olderLockFile) {
+      const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, 0644), 0);
+      close(fd);
+    }
+    std::u16string error;
+    ASSERT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:20", error), 0);
+    EXPECT_EQ(FileMode(lockFile), 0600u);
+
+    // The other account takes what shared locks it can, says which, and
+    // holds them until the test closes the gate.
+    int gate[2], held[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(gate[1]);
+      ::close(held[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) ::_exit(10);
+      std::string got;
+      const int config = ::open(path_.c_str(), O_RDONLY);
+      if (config >= 0 && flock(config, LOCK_SH | LOCK_NB) == 0) got += "config ";
+      const int lock = ::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK);
+      if (lock >= 0 && flock(lock, LOCK_SH | LOCK_NB) == 0) got += "lock file";
+      [[maybe_unused]] ssize_t w = ::write(held[1], got.data(), got.size());
+      ::close(held[1]);
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(gate[0], &c, 1);  // 0 once the test closes its end
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+    ::close(held[1]);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(held[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(held[0]);
+    EXPECT_EQ(got, "config ");
+    // Waits at most a second where the lock is held; with none, not at all.
+    int rc = -1;
+    try {
+      rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:21", error, 1000);
+    } catch (const std::exception& e) {
+      error = std::u16string(e.what(), e.what() + std::strlen(e.what()));
+    }
+    ::close(gate[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rc, 0) << std::string(error.begin(), error.end());
+    EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:21");
+  }
+}
+
+// The lock file root makes for another user's configuration is that user's,
+// who edits on as before; a lock file name that is a hard link of another
+// file (the user could put one there) leaves that file's owner and mode alone.
+TEST_F(ParamEditTest, LockFileOfRootsEditBelongsToTheConfigurationsOwner) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  WriteConfig(kConfig, 0600);
+  ASSERT_EQ(chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(path_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::u16string error;
+  const std::string system = dir_ + "/system";  // root's, elsewhere in a real attack
+  WriteWholeFile(system, "");
+  ASSERT_EQ(chmod(system.c_str(), 0644), 0);
+  ASSERT_EQ(link(system.c_str(), (dir_ + "/.zol.cfg.lock").c_str()), 0);
+  ASSERT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:19", error), 0);
+  struct stat sys{};
+  ASSERT_EQ(stat(system.c_str(), &sys), 0);
+  EXPECT_EQ(sys.st_uid, 0u);
+  EXPECT_EQ(sys.st_mode & 07777, 0644u);
+  ASSERT_EQ(unlink((dir_ + "/.zol.cfg.lock").c_str()), 0);
+
+  ASSERT_EQ(SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:20", error), 0);
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ + "/.zol.cfg.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(RunAsUnprivileged([&] {
+              try {
+                return SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:21", error);
+              } catch (...) {
+                return 3;  // the lock file could not be opened
+              }
+            }),
+            0);
+  EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:21");
 }
 
 // Edits killed at any point leave the file whole, with its mode, and the
