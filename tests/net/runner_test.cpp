@@ -95,7 +95,11 @@ TEST(RunProgram, ChildGetsCleanSignalsAndOnlyTheStandardStreams) {
 
   const std::string script = WriteScript(
       dir / "state.sh",
-      "{ [ -e /proc/$$/fd/$1 ] && echo open || echo closed; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > '" + out + "'");
+      // The masks are read by the program the shell becomes: a shell reading
+      // its own status from a child may be caught blocking signals around
+      // that child's fork.
+      "{ [ -e /proc/$$/fd/$1 ] && echo open || echo closed; } > '" + out + "'; exec grep -E '^Sig(Blk|Ign)' " +
+          "/proc/self/status >> '" + out + "'");
   std::u16string error;
   const int rc = RunProgramAndWait(error, W(script), std::vector<std::u16string>{W(std::to_string(fds[1]))});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
