@@ -875,6 +875,9 @@ void RunSchedules(uint32_t first, int32_t total, std::chrono::seconds allowance,
       std::string wrong = schedule.Run(last);
       if (wrong.empty() && last) {
         rig.Stop();  // a second stop after one inside the schedule returns at once
+        // The stop does not wait for an engine whose device failed (the
+        // watchdog found it dead): its frames go back when it is destroyed.
+        if (rig.audio->DeviceFailed()) rig.audio->Join();
         wrong = rig.LeftAfterStop();
         if (!wrong.empty()) wrong += "; " + BuffersOut(rig);
         if (wrong.empty() && rig.corrections > 0) wrong = "the manager corrected its radio lines";
