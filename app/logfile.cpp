@@ -11,9 +11,6 @@
 #include "base/utf8.h"
 #include "net/tick.h"
 
-namespace {
-
-// What a file of this mode is, when it is not a regular one.
 const char* NotRegularKind(mode_t mode) noexcept {
   if (S_ISREG(mode)) return nullptr;
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -23,8 +20,6 @@ const char* NotRegularKind(mode_t mode) noexcept {
   if (S_ISDIR(mode)) return "a directory";
   return "something else";
 }
-
-}  // namespace
 
 std::string TLogFileOpen::Reason(const std::string& name) const {
   if (Refused != nullptr) return "\"" + name + "\" is " + Refused + ", not a regular file: refused";

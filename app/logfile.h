@@ -5,6 +5,8 @@
 // (a FIFO, a socket or a device at the log's name is refused); plain
 // functions for any thread. And the filter that keeps a flood from filling
 // the log.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +17,9 @@ class TTextFile;
 
 // The bytes of a log line's time stamp ("2024-05-01 12:00:00.000: ").
 inline constexpr size_t kLogStampSize = 25;
+
+// What a file of this mode is ("a FIFO"), or null for a regular file.
+const char* NotRegularKind(mode_t mode) noexcept;
 
 // What opening the log gave: the descriptor, or -1 and why.
 struct TLogFileOpen {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "app/logfile.h"
 #include "base/charset.h"
 #include "base/fileops.h"
 #include "base/smallfiles.h"
@@ -48,11 +49,37 @@ bool NameLeadsTo(const std::string& name, int fd) noexcept {
   throw Exception(SysErrorTextA(code));
 }
 
+// Opens the name without waiting on what is there (a blocking open of a FIFO
+// waits for its other end, and is retried through every signal) and keeps
+// only a regular file, whose descriptor is blocking again. -1 with errno when
+// the open fails; raises EPidFileRefused for anything but a regular file.
+int OpenRegular(const std::string& name, int flags, mode_t mode = 0) {
+  const int fd = OpenCloexecNoIntr(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  struct stat st = {};
+  if (fd < 0) {
+    const int e = errno;
+    // A FIFO without a reader (or a socket) refuses a non-blocking open for
+    // writing with ENXIO: say what is there.
+    const char* kind = e == ENXIO && ::lstat(name.c_str(), &st) == 0 ? NotRegularKind(st.st_mode) : nullptr;
+    if (kind != nullptr) throw EPidFileRefused(name, std::string("is ") + kind + ", not a regular file");
+    errno = e;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) CloseAndRaise(fd, errno);
+  if (const char* kind = NotRegularKind(st.st_mode)) {
+    ::close(fd);
+    throw EPidFileRefused(name, std::string("is ") + kind + ", not a regular file");
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 TPidFileState ReadPidFileState(std::u16string_view fileName) {
   TPidFileState state;
-  const int fd = OpenCloexecNoIntr(WideToSys(fileName).c_str(), O_RDONLY | O_NOFOLLOW);
+  const int fd = OpenRegular(WideToSys(fileName), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return state;
     throw Exception(SysErrorTextA(errno));
@@ -86,10 +113,10 @@ bool TPidFileLock::Acquire(std::u16string_view fileName, std::string& staleConte
   constexpr int kAttempts = 100;
   for (int attempt = 1;; ++attempt) {
     bool created = true;
-    int fd = OpenCloexecNoIntr(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = OpenRegular(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = OpenCloexecNoIntr(name.c_str(), O_RDWR | O_NOFOLLOW);
+      fd = OpenRegular(name, O_RDWR);
       if (fd < 0 && errno == ENOENT && attempt < kAttempts) continue;
     }
     if (fd < 0) throw Exception(SysErrorTextA(errno));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // What a PID file says about a running client.
 struct TPidFileState {
   bool Exists = false;  // a file is there under the name
@@ -20,8 +22,19 @@ struct TPidFileState {
   int32_t Stored = 0;  // the PID written in the file, 0 when it holds none
 };
 
-// The state of the file, never opened through a symbolic link. Raises
-// Exception with the system's text when a file there cannot be opened or read.
+// What is at a PID file's name when it is not a file the client may use:
+// the message names the file and says why ("PID file "..." is a FIFO, not a
+// regular file: refused").
+class EPidFileRefused : public Exception {
+ public:
+  EPidFileRefused(const std::string& name, const std::string& why)
+      : Exception("PID file \"" + name + "\" " + why + ": refused") {}
+};
+
+// The state of the file, never opened through a symbolic link nor waiting on
+// what is at the name. Raises EPidFileRefused when that is not a regular
+// file, and Exception with the system's text when a file there cannot be
+// opened or read.
 TPidFileState ReadPidFileState(std::u16string_view fileName);
 
 // The lock of the running client on its PID file. The lock belongs to the
@@ -39,8 +52,10 @@ class TPidFileLock {
   // Opens the file (created with mode 0600 when missing, never truncated
   // before the lock is ours) and takes the lock without waiting. False when
   // another process holds it. True when this process now holds it, with what
-  // a previous holder left in it (empty for a new file). Raises Exception
-  // with the system's text when the file cannot be opened or locked.
+  // a previous holder left in it (empty for a new file). Raises
+  // EPidFileRefused when something else than a regular file is at the name,
+  // and Exception with the system's text when the file cannot be opened or
+  // locked.
   bool Acquire(std::u16string_view fileName, std::string& staleContent);
   // Replaces the file's content with pid and LF (readers see the old or the
   // new number, never an empty file). Raises Exception with the system's text.

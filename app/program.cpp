@@ -423,6 +423,8 @@ void TProgram::CheckPidFileFree() {
   TPidFileState state;
   try {
     state = ReadPidFileState(pidFileName_);
+  } catch (const EPidFileRefused& e) {
+    RaiseHalt(kExitPidFile, DecodeUtf8(e.Message()));
   } catch (const Exception&) {
     state.Holder = -1;
   }
@@ -433,7 +435,7 @@ void TProgram::CheckPidFileFree() {
   // A stale file the daemon could not lock: said here, where the operator
   // still sees it.
   if (state.Exists) {
-    const int fd = OpenCloexecNoIntr(WideToSys(pidFileName_).c_str(), O_WRONLY | O_NOFOLLOW);
+    const int fd = OpenCloexecNoIntr(WideToSys(pidFileName_).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     const int e = errno;
     if (fd >= 0) ::close(fd);
     if (fd < 0 && e != ENOENT) RaiseHalt(kExitPidFile, u"Locking PID file " + pidFileName_ + u": " + SysErrorTextW(e));
@@ -453,6 +455,8 @@ void TProgram::LockPidFile() {
       return;
     }
     pidLock_.WritePid(processId_);
+  } catch (const EPidFileRefused& e) {
+    RaiseHalt(kExitPidFile, DecodeUtf8(e.Message()));
   } catch (const Exception& e) {
     pidLock_.Release();
     RaiseHalt(kExitPidFile, u"Locking PID file " + pidFileName_ + u": " + DecodeUtf8(e.Message()));
@@ -1006,6 +1010,10 @@ void TProgram::PidCommand() {
   try {
     state = ReadPidFileState(pidFileName_);
     if (!state.Exists) throw Exception(SysErrorTextA(ENOENT));
+  } catch (const EPidFileRefused& e) {
+    WriteErr(u"ERROR: " + DecodeUtf8(e.Message()));
+    exitCode_ = kExitPidFile;
+    return;
   } catch (const Exception& e) {
     WriteErr(u"ERROR: read PID-file [" + pidFileName_ + u"]: " + DecodeUtf8(e.Message()));
     exitCode_ = kExitPidFile;

@@ -410,6 +410,27 @@ INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Bool(), [](const tes
   return p.param ? "AfterAKilledOne" : "AfterAStoppedOne";
 });
 
+// A FIFO at the PID file's name: every start and every PID-file command
+// refuses it at once, none waits for the FIFO's other end; deletepidfile
+// clears it away.
+TEST(PidCommands, AFifoAtThePidFileNameIsRefusedAtOnce) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  ASSERT_EQ(::mkfifo((dir / "zol.pid").c_str(), 0600), 0);
+  const std::string refused = "ERROR: PID file \"" + (dir / "zol.pid") + "\" is a FIFO, not a regular file: refused\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"daemon", cfg}, {"-p", "run", cfg}, {"stop", cfg}, {"reopenlog", cfg}, {"pid", cfg}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    const TShellResult r = dir.Run(args);
+    EXPECT_EQ(r.ExitCode, 5);
+    EXPECT_EQ(r.Out + r.Err, refused);
+  }
+  EXPECT_TRUE(DaemonsOf(cfg).empty());
+  EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
 TEST(PidCommands, LogSymlinkIsRefused) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
