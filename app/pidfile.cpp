@@ -52,10 +52,10 @@ bool NameLeadsTo(const std::string& name, int fd) noexcept {
 // Opens the name without waiting on what is there (a blocking open of a FIFO
 // waits for its other end, and is retried through every signal) and keeps
 // only a regular file, whose descriptor is blocking again. -1 with errno when
-// the open fails; raises EPidFileRefused for anything but a regular file.
-int OpenRegular(const std::string& name, int flags, mode_t mode = 0) {
+// the open fails; raises EPidFileRefused for anything but a regular file. st
+// is what the descriptor leads to.
+int OpenRegular(const std::string& name, int flags, mode_t mode, struct stat& st) {
   const int fd = OpenCloexecNoIntr(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  struct stat st = {};
   if (fd < 0) {
     const int e = errno;
     // A FIFO without a reader (or a socket) refuses a non-blocking open for
@@ -75,11 +75,21 @@ int OpenRegular(const std::string& name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Refuses a file of another user: that user could lock it and so keep every
+// client from starting.
+void RefuseForeign(int fd, const std::string& name, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return;
+  ::close(fd);
+  throw EPidFileRefused(name, "belongs to another user (UID " + std::to_string(st.st_uid) + ")");
+}
+
 }  // namespace
 
-TPidFileState ReadPidFileState(std::u16string_view fileName) {
+TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver) {
   TPidFileState state;
-  const int fd = OpenRegular(WideToSys(fileName), O_RDONLY);
+  const std::string name = WideToSys(fileName);
+  struct stat st = {};
+  const int fd = OpenRegular(name, O_RDONLY, 0, st);
   if (fd < 0) {
     if (errno == ENOENT) return state;
     throw Exception(SysErrorTextA(errno));
@@ -90,6 +100,7 @@ TPidFileState ReadPidFileState(std::u16string_view fileName) {
   struct flock lock = WholeFileLock(F_WRLCK);
   if (::fcntl(fd, F_GETLK, &lock) != 0) CloseAndRaise(fd, errno);
   if (lock.l_type == F_WRLCK) state.Holder = lock.l_pid > 0 ? static_cast<int32_t>(lock.l_pid) : -1;
+  if (toTakeOver && state.Holder == 0) RefuseForeign(fd, name, st);
   std::string text;
   try {
     text = ReadStart(fd);
@@ -113,10 +124,11 @@ bool TPidFileLock::Acquire(std::u16string_view fileName, std::string& staleConte
   constexpr int kAttempts = 100;
   for (int attempt = 1;; ++attempt) {
     bool created = true;
-    int fd = OpenRegular(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct stat st = {};
+    int fd = OpenRegular(name, O_RDWR | O_CREAT | O_EXCL, 0600, st);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = OpenRegular(name, O_RDWR);
+      fd = OpenRegular(name, O_RDWR, 0, st);
       if (fd < 0 && errno == ENOENT && attempt < kAttempts) continue;
     }
     if (fd < 0) throw Exception(SysErrorTextA(errno));
@@ -127,6 +139,9 @@ bool TPidFileLock::Acquire(std::u16string_view fileName, std::string& staleConte
       ::close(fd);
       return false;
     }
+    // Checked once the lock is ours: a file another client holds means that
+    // one runs, whoever owns it.
+    RefuseForeign(fd, name, st);
     if (!NameLeadsTo(name, fd)) {
       if (attempt < kAttempts) {
         ::close(fd);

@@ -33,9 +33,10 @@ class EPidFileRefused : public Exception {
 
 // The state of the file, never opened through a symbolic link nor waiting on
 // what is at the name. Raises EPidFileRefused when that is not a regular
-// file, and Exception with the system's text when a file there cannot be
-// opened or read.
-TPidFileState ReadPidFileState(std::u16string_view fileName);
+// file, or (toTakeOver) a file of another user that no client holds, and
+// Exception with the system's text when a file there cannot be opened or
+// read.
+TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver = false);
 
 // The lock of the running client on its PID file. The lock belongs to the
 // process and ends when any descriptor of the file in it is closed: the
@@ -53,9 +54,9 @@ class TPidFileLock {
   // before the lock is ours) and takes the lock without waiting. False when
   // another process holds it. True when this process now holds it, with what
   // a previous holder left in it (empty for a new file). Raises
-  // EPidFileRefused when something else than a regular file is at the name,
-  // and Exception with the system's text when the file cannot be opened or
-  // locked.
+  // EPidFileRefused when something else than a regular file, or a file of
+  // another user that no client holds, is at the name, and Exception with
+  // the system's text when the file cannot be opened or locked.
   bool Acquire(std::u16string_view fileName, std::string& staleContent);
   // Replaces the file's content with pid and LF (readers see the old or the
   // new number, never an empty file). Raises Exception with the system's text.

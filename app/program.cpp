@@ -422,7 +422,7 @@ void TProgram::AlreadyRunning() {
 void TProgram::CheckPidFileFree() {
   TPidFileState state;
   try {
-    state = ReadPidFileState(pidFileName_);
+    state = ReadPidFileState(pidFileName_, true);
   } catch (const EPidFileRefused& e) {
     RaiseHalt(kExitPidFile, DecodeUtf8(e.Message()));
   } catch (const Exception&) {

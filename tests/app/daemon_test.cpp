@@ -431,6 +431,30 @@ TEST(PidCommands, AFifoAtThePidFileNameIsRefusedAtOnce) {
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
 }
 
+// A PID file of another account (made ahead in a shared folder) is not taken
+// over: that account could lock it later and keep every start out.
+TEST(Daemon, APidFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const uid_t nobody = 65534;
+  WriteFileText(dir / "zol.pid", "");
+  ASSERT_EQ(::chown((dir / "zol.pid").c_str(), nobody, nobody), 0);
+  const std::string refused = "ERROR: PID file \"" + (dir / "zol.pid") + "\" belongs to another user (UID " +
+                              std::to_string(nobody) + "): refused\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"daemon", cfg}, {"-p", "run", cfg}}) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    const TShellResult r = dir.Run(args);
+    for (pid_t pid : DaemonsOf(cfg)) dir.KillAtEnd(pid);
+    EXPECT_EQ(r.ExitCode, 5);
+    EXPECT_EQ(r.Out + r.Err, refused);
+  }
+  EXPECT_TRUE(DaemonsOf(cfg).empty());
+  struct stat st = {};
+  ASSERT_EQ(::stat((dir / "zol.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+}
+
 TEST(PidCommands, LogSymlinkIsRefused) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
