@@ -28,6 +28,26 @@ std::u16string AccessLevelWord(uint8_t level) {
   return u"LEVEL " + IntToStrW(level);
 }
 
+// Texts that came from the server or from other clients are written with
+// their control characters as visible escapes, so that a line of the log
+// cannot drive the terminal that shows it; the client's own texts and the
+// separators between fields stay as they are.
+std::u16string ShownClientFields(const TZOLClientRec& rec, char16_t separator, std::string_view format) {
+  TZOLClientRec shown = rec;
+  for (std::u16string* field :
+       {&shown.Id, &shown.Operator, &shown.Country, &shown.City, &shown.BandChannel, &shown.Description})
+    *field = EscapeControlChars(*field);
+  TStringBldU b;
+  StrBldInit(b, 200);
+  FormatClientLine(b, shown, separator, format);
+  return StrBldResult(b);
+}
+
+TZOLLinkFacts ShownFacts(TZOLLinkFacts f) {
+  for (std::u16string* text : {&f.Host, &f.Network, &f.OwnClientId, &f.Version}) *text = EscapeControlChars(*text);
+  return f;
+}
+
 }  // namespace
 
 void TZOLRun::OneShotStop(const std::u16string& reason) {
@@ -35,10 +55,7 @@ void TZOLRun::OneShotStop(const std::u16string& reason) {
 }
 
 std::u16string TZOLRun::ClientFields(const TZOLClientRec& rec, bool longForm) {
-  TStringBldU b;
-  StrBldInit(b, 200);
-  FormatClientLine(b, rec, setup_->System.LogRxDelimiter, longForm ? "O C B D N I" : "O C");
-  return StrBldResult(b);
+  return ShownClientFields(rec, setup_->System.LogRxDelimiter, longForm ? "O C B D N I" : "O C");
 }
 
 void TZOLRun::OnConnectEnabled(bool enabled) { LogLine(enabled ? u"Started" : u"Stopped"); }
@@ -60,7 +77,7 @@ void TZOLRun::OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_
 void TZOLRun::OnProxyConnected() { LogLine(u"Connected to proxy-server: OK"); }
 
 void TZOLRun::OnProxyConnectError(int32_t, const std::u16string& text) {
-  LogLine(u"Error of connecting to proxy-server: " + text);
+  LogLine(u"Error of connecting to proxy-server: " + EscapeControlChars(text));
   OneShotStop(u"Proxy connect error");
 }
 
@@ -97,7 +114,9 @@ void TZOLRun::OnLoginWrong(uint8_t step, const std::u16string&, const std::u16st
   LogLine(u"ZOL server answer: WRONG AUTH DATA OR PASSWORD: " + word);
 }
 
-void TZOLRun::OnServerAnswer(const std::u16string& text) { LogLine(u"ZOL server answer: " + text); }
+void TZOLRun::OnServerAnswer(const std::u16string& text) {
+  LogLine(u"ZOL server answer: " + EscapeControlChars(text));
+}
 
 void TZOLRun::OnUnknownMarker(int32_t marker) {
   TServerLines server(*this);
@@ -115,7 +134,7 @@ void TZOLRun::OnCheckServer(uint8_t kind, const std::u16string& host, int32_t po
 }
 
 void TZOLRun::OnManagerError(int32_t code, const std::u16string& text, const std::u16string& address) {
-  std::u16string line = u"ZOL System Manager error: " + text;
+  std::u16string line = u"ZOL System Manager error: " + EscapeControlChars(text);
   if (debugMarker_) line += u": " + address;
   LogLine(line);
   if (oneShot_) {
@@ -226,12 +245,9 @@ void TZOLRun::OnClientList(const std::vector<TZOLClientRec>& list) {
   }
   RefreshTimePrefix();
   WritePrefixedLine(count);
-  for (const TZOLClientRec& rec : list) {
-    TStringBldU b;
-    StrBldInit(b, 200);
-    FormatClientLine(b, rec, setup_->System.LogClientListDelimiter, mode == 3 ? "VMLBDOCNI" : "VMLBDOCN");
-    WritePrefixedLine(u"Client: " + StrBldResult(b));
-  }
+  for (const TZOLClientRec& rec : list)
+    WritePrefixedLine(u"Client: " + ShownClientFields(rec, setup_->System.LogClientListDelimiter,
+                                                      mode == 3 ? "VMLBDOCNI" : "VMLBDOCN"));
   FlushOutput();
 }
 
@@ -242,7 +258,7 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
   RefreshTimePrefix();
   WritePrefixedLine(std::u16string(message.Private ? u"Private" : u"Public") + u" message from: " +
                     ClientFields(message.Sender, setup_->System.LogRxLong));
-  for (const std::u16string& line : message.Lines) WritePrefixedLine(u"> " + line);
+  for (const std::u16string& line : message.Lines) WritePrefixedLine(u"> " + EscapeControlChars(line));
   const std::u16string& reply = setup_->Message.PrivateAutoResponse;
   if (message.AnswerAllowed && !reply.empty() && sendReply) {
     sendReply(CreateTextMessage(3, message.Sender.Id, reply));
@@ -326,7 +342,8 @@ void TZOLRun::OnMessageSent(const TZOLMessage& message) {
   FlushOutput();
 }
 
-void TZOLRun::OnLoggedIn(const TZOLLinkFacts& f) {
+void TZOLRun::OnLoggedIn(const TZOLLinkFacts& facts) {
+  const TZOLLinkFacts f = ShownFacts(facts);
   accessLevel_ = f.Privilege;
   WriteLogLine(FormatServerInitLine(f.ServerKind, f.Host, f.PeerAddress, f.Port, f.Network));
   if (f.Flags != 0 || !f.OwnClientId.empty() || f.SpeechLimitTime > 0)
@@ -336,7 +353,8 @@ void TZOLRun::OnLoggedIn(const TZOLLinkFacts& f) {
   FlushOutput();
 }
 
-void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
+void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& facts) {
+  const TZOLLinkFacts f = ShownFacts(facts);
   TServerLines server(*this);
   WriteLogLine(u"Network is changed by server: " + f.Network);
   if (f.Privilege != accessLevel_) {
@@ -351,7 +369,7 @@ void TZOLRun::OnNetworkChanged(const TZOLLinkFacts& f) {
 
 void TZOLRun::OnAccessInfo(const std::u16string& text) {
   TServerLines server(*this);
-  if (!text.empty()) LogLine(FormatAccessInfoLine(text));
+  if (!text.empty()) LogLine(FormatAccessInfoLine(EscapeControlChars(text)));
 }
 
 void TZOLRun::OnServerList(uint8_t code, int32_t count) {

@@ -233,12 +233,24 @@ bool TryStrToBoolW(std::u16string_view s, bool& b) noexcept {
   return false;
 }
 
+namespace {
+
+// The units a terminal or a text viewer acts on rather than shows: C0, DEL,
+// C1, the line and paragraph separators, and the marks, embeddings,
+// overrides and isolates that reorder the text around them.
+bool IsUnitToEscape(char16_t c) noexcept {
+  return c < 32 || c == u'\\' || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::u16string EscapeControlChars(std::u16string_view s) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string r;
   r.reserve(s.size());
   for (char16_t c : s) {
-    if (c < 32 || c == u'\\') {
+    if (IsUnitToEscape(c)) {
       r += u"\\x";
       r.push_back(kHex[(c >> 12) & 15]);
       r.push_back(kHex[(c >> 8) & 15]);

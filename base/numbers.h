@@ -73,7 +73,10 @@ std::ptrdiff_t TrimLeftBuf(const char*& cursor, std::ptrdiff_t& length) noexcept
 // FALSE/NO/OFF/F/N; blanks are not removed. b is written on success only.
 bool TryStrToBoolW(std::u16string_view s, bool& b) noexcept;
 
-// Units below 32 and the backslash become "\x" and four upper-case hex digits.
+// Units below 32, DEL, C1 (U+0080..U+009F), the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), the line and
+// paragraph separators and the backslash become "\x" and four upper-case
+// hex digits; all else, other letters included, stays as it is.
 std::u16string EscapeControlChars(std::u16string_view s);
 // True when /proc/net/if_inet6 exists.
 bool IsIPv6Available() noexcept;

@@ -96,6 +96,21 @@ void WriteConsoleLine(std::FILE* f, TAnsiUnicodeConverter* converter, std::u16st
   std::fwrite(bytes.data(), 1, bytes.size(), f);
 }
 
+// What the running client answered carries texts of the server and of other
+// clients: their control characters are printed as visible escapes, so a
+// list cannot drive the terminal. The separator between fields is the
+// user's own and stays.
+std::u16string ShownAnswerText(std::u16string_view text, char16_t separator) {
+  std::u16string shown;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(separator, from);
+    shown += EscapeControlChars(text.substr(from, at - from));
+    if (at == std::u16string_view::npos) return shown;
+    shown += separator;
+    from = at + 1;
+  }
+}
+
 }  // namespace
 
 void SetChannelWaitFloorMs(int32_t ms) noexcept { waitFloorMs.store(ms); }
@@ -401,7 +416,7 @@ int ReportChannelResult(int32_t socketError, uint8_t answer, std::u16string_view
 
 void PrintChannelAnswerLines(const TZOLChannelCommandAnswerList& lines, TAnsiUnicodeConverter* converter,
                              std::FILE* out) {
-  for (const std::string& line : lines) WriteConsoleLine(out, converter, DecodeUtf8(line));
+  for (const std::string& line : lines) WriteConsoleLine(out, converter, EscapeControlChars(DecodeUtf8(line)));
   std::fflush(out);
 }
 
@@ -415,12 +430,12 @@ int PrintChannelClientList(char16_t separator, TAnsiUnicodeConverter* converter,
       printable = formatter(line, separator);
     } catch (const std::exception& e) {
       std::fflush(out);
-      WriteConsoleLine(err, converter, u"ERROR: list: " + Utf8ToWide(e.what()));
+      WriteConsoleLine(err, converter, u"ERROR: list: " + EscapeControlChars(Utf8ToWide(e.what())));
       std::fflush(err);
       result = 17;
       break;
     }
-    WriteConsoleLine(out, converter, printable);
+    WriteConsoleLine(out, converter, ShownAnswerText(printable, separator));
   }
   std::fflush(out);
   return result;

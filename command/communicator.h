@@ -130,15 +130,17 @@ int AnswerToExitCode(uint8_t answer) noexcept;
 // success.
 int ReportChannelResult(int32_t socketError, uint8_t answer, std::u16string_view prefix,
                         TAnsiUnicodeConverter* converter, std::FILE* err = stderr);
-// Each line decoded from UTF-8, converted, followed by LF; then a flush.
+// Each line decoded from UTF-8, its control characters escaped (as
+// EscapeControlChars), converted, followed by LF; then a flush.
 void PrintChannelAnswerLines(const TZOLChannelCommandAnswerList& lines, TAnsiUnicodeConverter* converter,
                              std::FILE* out = stdout);
 // Turns one client line of the list form into its printable line (fields
 // joined by the separator); throws Exception with the reason for a bad line.
 // The shell passes the client-list parser and formatter.
 using TChannelClientLineFormatter = std::function<std::u16string(std::string_view line, char16_t separator)>;
-// Prints every line through the formatter; at the first bad line writes
-// "ERROR: list: " + the reason to err and returns 17; else 0.
+// Prints every line through the formatter, the control characters of its
+// fields escaped (as EscapeControlChars; the separator stays); at the first
+// bad line writes "ERROR: list: " + the reason to err and returns 17; else 0.
 int PrintChannelClientList(char16_t separator, TAnsiUnicodeConverter* converter,
                            const TZOLChannelCommandAnswerList& lines, const TChannelClientLineFormatter& formatter,
                            std::FILE* out = stdout, std::FILE* err = stderr);

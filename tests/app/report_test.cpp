@@ -148,6 +148,57 @@ TEST_F(Report, ClientListByMode) {
   EXPECT_TRUE(lines[3].ends_with(";1") || lines[3].ends_with(";2")) << lines[3];
 }
 
+// Texts from outside as they must not reach a terminal raw, and the escaped
+// form the log shows; other letters pass unchanged.
+struct THostileText {
+  std::u16string Raw;
+  std::string Shown;
+};
+const THostileText kHostileTexts[] = {
+    {u"E\x1B[31mVIL", "E\\x001B[31mVIL"},
+    {u"te\rxt\x1B]0;pwn\x07", "te\\x000Dxt\\x001B]0;pwn\\x0007"},
+    {std::u16string(u"nul\0here", 8), "nul\\x0000here"},
+    {u"file\u202Etxt.exe", "file\\x202Etxt.exe"},
+    {u"del\x7F", "del\\x007F"},
+    {u"\u009B31m\u0080\u009D0;x\u009C", "\\x009B31m\\x0080\\x009D0;x\\x009C"},
+    {u"Z\u00FCrich \u0416 \u2013 ok", "Z\xC3\xBCrich \xD0\x96 \xE2\x80\x93 ok"},
+};
+
+// Messages, client lists, answers, network names and access information
+// from outside are written with their control characters escaped.
+TEST_F(Report, ControlCharactersFromOutsideAreEscaped) {
+  setup_.System.LogClientList = 3;
+  setup_.System.LogClientListDelimiter = u'\t';
+  TZOLRun run(setup_, &file_);
+  run.SetCharset(u"UTF-8");
+  for (const THostileText& h : kHostileTexts) {
+    TZOLMessage m(1);
+    m.Sender = Client(u"7", u"", u"Town");
+    m.Sender.Operator = h.Raw;
+    m.AddLine(h.Raw);
+    run.OnMessage(m, nullptr);
+    TZOLClientRec listed = Client(u"8", u"N1X", u"Town");
+    listed.Description = h.Raw;
+    run.OnClientList({listed});
+    run.OnServerAnswer(h.Raw);
+    run.OnAccessInfo(h.Raw);
+    TZOLLinkFacts f;
+    f.Network = h.Raw;
+    run.OnNetworkChanged(f);
+    const std::vector<std::string> expected = {"Public message from: " + h.Shown + "; Town",
+                                               "> " + h.Shown,
+                                               "Clients: 1",
+                                               "Client: AV\t\t\t2m\t" + h.Shown + "\tN1X\tTown\tXX\t8",
+                                               "ZOL server answer: " + h.Shown,
+                                               "Access information: " + h.Shown,
+                                               "Network is changed by server: " + h.Shown};
+    std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), expected.size());
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_EQ(lines, expected) << h.Shown;
+  }
+}
+
 TEST_F(Report, PasswordsNeverShowAndOneShotStops) {
   TZOLRun run(setup_, &file_);
   run.SetDebugMarker(true);

@@ -153,6 +153,11 @@ TEST(Numbers, BooleanWords) {
 
 TEST(Numbers, HexAndEscapes) {
   EXPECT_EQ(EscapeControlChars(u"a\\b\nc\t\u00E9"), u"a\\x005Cb\\x000Ac\\x0009\u00E9");
+  // DEL, C1 and the controls that reorder text go too; the characters next to
+  // them (U+00A0, U+2027, U+202F, U+2065, U+206A) stay.
+  EXPECT_EQ(EscapeControlChars(u"\x7E\x7F\u0080\u009F\u00A0\u061C\u200E\u200F\u2027\u2028\u202E\u202F"),
+            u"\x7E\\x007F\\x0080\\x009F\u00A0\\x061C\\x200E\\x200F\u2027\\x2028\\x202E\u202F");
+  EXPECT_EQ(EscapeControlChars(u"\u2065\u2066\u2069\u206A"), u"\u2065\\x2066\\x2069\u206A");
   EXPECT_EQ(ByteToHex(0x0F), "0F");
   EXPECT_EQ(ByteToHex(0xA5), "A5");
   uint32_t v = 1;

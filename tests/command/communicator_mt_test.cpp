@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/charset.h"
 #include "base/error.h"
 #include "base/hexlen.h"
+#include "base/utf8.h"
 #include "command/requests.h"
 #include "support/channelpeers.h"
 
@@ -284,6 +286,42 @@ TEST(ChannelPrinting, AnswerLinesAreDecodedFromUtf8) {
   std::fclose(out);
   EXPECT_EQ(printed.substr(0, 34), "Client uptime: 1m05s / 65 seconds\n");
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
+}
+
+// What the running client answers carries texts of the server and of other
+// clients; the tool prints their control characters as escapes, keeps the
+// separator the user chose and other letters as they are.
+TEST(ChannelPrinting, ControlCharactersOfAnswersArePrintedAsEscapes) {
+  const struct {
+    std::string Raw, Shown;
+  } cases[] = {
+      {"E\x1B[31mVIL", "E\\x001B[31mVIL"},
+      {"te\rxt\x1B]0;pwn\x07", "te\\x000Dxt\\x001B]0;pwn\\x0007"},
+      {std::string("nul\0here", 8), "nul\\x0000here"},
+      {"file\xE2\x80\xAEtxt.exe", "file\\x202Etxt.exe"},
+      {"del\x7F", "del\\x007F"},
+      {"\xC2\x9B" "31m\xC2\x80\xC2\x9D" "0;x\xC2\x9C", "\\x009B31m\\x0080\\x009D0;x\\x009C"},
+      {"Z\xC3\xBCrich \xD0\x96 \xE2\x80\x93 ok", "Z\xC3\xBCrich \xD0\x96 \xE2\x80\x93 ok"},
+  };
+  TAnsiUnicodeConverter utf8;
+  utf8.SetCharset(u"UTF-8");
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    PrintChannelAnswerLines({c.Raw}, &utf8, out);
+    EXPECT_EQ(ReadFile(out), c.Shown + "\n");
+    std::fclose(out);
+
+    out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int r = PrintChannelClientList(
+        u'\t', &utf8, {c.Raw},
+        [](std::string_view line, char16_t sep) { return DecodeUtf8(line) + sep + u"x" + sep + DecodeUtf8(line); },
+        out, err);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(ReadFile(out), c.Shown + "\tx\t" + c.Shown + "\n");
+    std::fclose(out);
+    std::fclose(err);
+  }
 }
 
 }  // namespace
