@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
+
+#include <unistd.h>
 
 #include "base/charset.h"
 #include "base/console.h"
@@ -12,6 +15,7 @@
 #include "base/hexlen.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
+#include "command/peerowner.h"
 #include "command/requests.h"
 #include "net/connparams.h"
 #include "net/resolver.h"
@@ -130,8 +134,23 @@ void TZOLCommandCommunicator::Close() noexcept {
   socket_ = nullptr;
 }
 
+int32_t TZOLCommandCommunicator::CheckPortOwner(int64_t deadline) {
+  // Another account may bind the port before the client does; it would get
+  // the requests and could answer anything. Only a listener of our own user
+  // or root is talked to. Until the listener accepts, its end of the
+  // connection has no owner in the socket table yet.
+  for (;;) {
+    uid_t uid = 0;
+    if (FindPeerSocketOwner(socket_->Descriptor, uid))
+      return uid == 0 || uid == geteuid() ? 0 : kChannelErrPortForeign;
+    if (NowMs() >= deadline) return kChannelErrPortOwnerUnknown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int32_t TZOLCommandCommunicator::ConnectAndSend(std::string_view line) {
   Close();
+  const int64_t deadline = NowMs() + ConnectTimeoutMs;
   buffer_.clear();
   received_ = 0;
   TZOLConnectionParams params;
@@ -159,8 +178,13 @@ int32_t TZOLCommandCommunicator::ConnectAndSend(std::string_view line) {
     Close();
   }
   if (!socket_) return firstError;
+  int32_t err = CheckPortOwner(deadline);
+  if (err != 0) {
+    Close();
+    return err;
+  }
   socket_->SendString(std::string(line));
-  const int32_t err = socket_->LastError;
+  err = socket_->LastError;
   if (err != 0) Close();
   return err;
 }
@@ -400,7 +424,13 @@ int ReportChannelResult(int32_t socketError, uint8_t answer, std::u16string_view
   std::u16string text(prefix);
   text += u": ";
   int code = 0;
-  if (socketError != 0) {
+  if (socketError == kChannelErrPortForeign) {
+    text += u"the command port is held by a process of another user: refused";
+    code = 16;
+  } else if (socketError == kChannelErrPortOwnerUnknown) {
+    text += u"the owner of the command port cannot be found: refused";
+    code = 16;
+  } else if (socketError != 0) {
     text += SysToWide(SysSocketErrorText(socketError));
     code = 16;
   } else if (answer != kAnswerOk) {

@@ -47,6 +47,10 @@ class TZOLCommandCommunicator {
 
  private:
   int32_t ConnectAndSend(std::string_view line);
+  // 0 when the socket's other end belongs to the tool's own user or root,
+  // else kChannelErrPortForeign / kChannelErrPortOwnerUnknown; waits until
+  // deadline (ms of the monotonic clock) for the listener to accept.
+  int32_t CheckPortOwner(int64_t deadline);
   // One line without CR LF before deadline (ms of the 64-bit monotonic clock);
   // 0, or 110 when the time ran out, or the socket error.
   int32_t ReceiveLine(int64_t deadline, std::string& line);
@@ -57,6 +61,12 @@ class TZOLCommandCommunicator {
   std::string buffer_;
   size_t received_ = 0;
 };
+
+// Socket errors of a request refused before anything was sent: the command
+// port is held by a process of another user than the tool's own or root, or
+// no owner of the other end of the connection could be found in time.
+constexpr int32_t kChannelErrPortForeign = -20;
+constexpr int32_t kChannelErrPortOwnerUnknown = -21;
 
 // The usual waits of a request: for the connection, and for each answer line.
 constexpr int32_t kChannelConnectWaitMs = 3000;

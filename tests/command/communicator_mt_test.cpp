@@ -1,7 +1,14 @@
 #include "command/communicator.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -322,6 +329,108 @@ TEST(ChannelPrinting, ControlCharactersOfAnswersArePrintedAsEscapes) {
     std::fclose(out);
     std::fclose(err);
   }
+}
+
+
+// A listener of another account, started before the client took the port:
+// a child of the test drops to the user nobody, listens on a loopback port,
+// writes the port to the pipe, accepts one connection and writes the number
+// of bytes it received before the connection ended.
+struct TForeignListener {
+  pid_t Pid = -1;
+  int Report = -1;
+  uint16_t Port = 0;
+
+  bool Start(uid_t uid, gid_t gid) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    Pid = fork();
+    if (Pid == 0) {
+      close(p[0]);
+      int fd = -1;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
+          (fd = socket(AF_INET, SOCK_STREAM, 0)) < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+          listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        _exit(1);
+      const uint16_t port = ntohs(a.sin_port);
+      if (write(p[1], &port, sizeof port) != sizeof port) _exit(1);
+      const int c = accept(fd, nullptr, nullptr);
+      uint64_t total = 0;
+      char buf[512];
+      pollfd pf{c, POLLIN, 0};
+      while (c >= 0 && poll(&pf, 1, 60000) == 1) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        total += static_cast<uint64_t>(n);
+      }
+      if (write(p[1], &total, sizeof total) != sizeof total) _exit(1);
+      _exit(0);
+    }
+    close(p[1]);
+    Report = p[0];
+    return Pid > 0 && read(Report, &Port, sizeof Port) == sizeof Port;
+  }
+  // The bytes the listener received; -1 when it did not say.
+  int64_t Received() {
+    uint64_t total = 0;
+    pollfd pf{Report, POLLIN, 0};
+    if (poll(&pf, 1, 60000) != 1 || read(Report, &total, sizeof total) != sizeof total) return -1;
+    return static_cast<int64_t>(total);
+  }
+  ~TForeignListener() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    if (Report >= 0) close(Report);
+  }
+};
+
+// Whatever listens on the command port is asked nothing unless it runs as
+// the tool's own user or root: another account that took the port first
+// gets not a byte of the request, and the tool fails as for a connection
+// that could not be made.
+TEST(ChannelConnect, ListenerOfAnotherUserIsRefused) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  TForeignListener impostor;
+  ASSERT_TRUE(impostor.Start(nobody->pw_uid, nobody->pw_gid));
+  uint8_t a = 99;
+  TZOLChannelCommandAnswerList lines;
+  const int32_t err = ChannelDPid(SettingsFor(impostor.Port), lines, a);
+  EXPECT_EQ(err, kChannelErrPortForeign);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(impostor.Received(), 0);
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(ReportChannelResult(err, a, u"ERROR: dpid", nullptr, out), 16);
+  EXPECT_EQ(ReadFile(out), "ERROR: dpid: the command port is held by a process of another user: refused\n");
+  std::fclose(out);
+}
+
+// A listener that never accepts leaves its end of the connection without an
+// owner: after the connect wait the tool gives up without sending.
+TEST(ChannelConnect, ListenerThatNeverAcceptsIsRefused) {
+  uint16_t port = 0;
+  const int lfd = ListenLoopback(port);
+  ASSERT_GE(lfd, 0);
+  TZOLCommandCommunicator c(SettingsFor(port));
+  c.ConnectTimeoutMs = 200;
+  uint8_t a = 99;
+  const int32_t err = c.Request("00B:00\r\n", a);
+  EXPECT_EQ(err, kChannelErrPortOwnerUnknown);
+  const int fd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadUntilClosed(fd), "");
+  close(fd);
+  close(lfd);
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(ReportChannelResult(err, a, u"ERROR: dstop", nullptr, out), 16);
+  EXPECT_EQ(ReadFile(out), "ERROR: dstop: the owner of the command port cannot be found: refused\n");
+  std::fclose(out);
 }
 
 }  // namespace
