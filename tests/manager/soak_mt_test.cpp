@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/engine.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -439,6 +441,13 @@ int32_t Hits(const std::string& drops, const std::string& point) {
 }  // namespace
 
 TEST(Soak, RandomDropsGiveBackEveryResource) {
+  // No part of this is about the engine's 1.5 s start budget, which a
+  // loaded machine running sanitized builds can miss (the program tests
+  // lengthen it the same way).
+  SetAudioRequestWaitMs(30000);
+  struct TRestoreWait {
+    ~TRestoreWait() { SetAudioRequestWaitMs(1500); }
+  } restoreWait;
   TSoakOptions o;
   o.Cycles = EnvInt("ZOL_SOAK_CYCLES", kShortCycles);
   o.Seed = EnvInt("ZOL_SOAK_SEED", 1);
