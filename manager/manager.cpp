@@ -480,9 +480,9 @@ void TZOLManager::EndOfPass() {
 
 void TZOLManager::RestoreLinesAfterGuard() {
   if (!pttGuard_.TakeTripped() || !radioOpen_) return;
-  signaler_.WriteLine(ZOL_LINE_PTT, pttEnabled_ && PttKeyed() ? 1 : 0, now_);
+  WritePtt();
   signaler_.WriteLine(ZOL_LINE_LIGHT, LightOn() ? 1 : 0, now_);
-  refreshPtt_ = refreshLight_ = now_;
+  refreshLight_ = now_;
 }
 
 void TZOLManager::LogBypassingLoop(std::u16string line) {
@@ -596,8 +596,7 @@ void TZOLManager::AudioWatchdog() {
   if (since < audioDeadTimeoutMs_) return;
   // The engine is dead until it reports again: nothing keys PTT onto it,
   // and what it was playing ends as its drained report would end it.
-  audioDead_ = true;
-  audioDeadFlag_.store(true, std::memory_order_release);
+  audioDead_.store(true, std::memory_order_release);
   audioDeadSince_ = now_;
   audioDeadFenced_ = false;
   Post(MCMD_AUDIO_DEAD_FENCE);
@@ -611,8 +610,7 @@ void TZOLManager::AudioReported() {
   lastAudioReport_ = now_;
   // A report queued before the engine was found dead says nothing of it now.
   if (!audioDead_ || !audioDeadFenced_) return;
-  audioDead_ = false;
-  audioDeadFlag_.store(false, std::memory_order_release);
+  audioDead_.store(false, std::memory_order_release);
   audioFailurePause_ = false;
   // A playback that goes on gets its PTT back.
   if (PlaybackOnAir()) PttByRule();

@@ -191,7 +191,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t PttGuardReleases() const noexcept { return pttGuard_.Releases(); }
   // The audio watchdog found the engine dead and no report since says it
   // is alive again (any thread).
-  bool AudioDead() const noexcept { return audioDeadFlag_.load(std::memory_order_acquire); }
+  bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
   // How long a deferred DTMF network or server change may wait for the
   // playback or transmission in progress, counted from the first deferred
   // tone (main thread, before StartAll; tests shorten it).
@@ -765,7 +765,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t lastAudioReport_ = 0;
   bool audioFailurePause_ = false;
   // The watchdog found the engine dead and it has not reported since.
-  bool audioDead_ = false;
+  // Written by the manager thread only; read by AudioDead on any thread.
+  std::atomic<bool> audioDead_{false};
   bool audioDeadFenced_ = false;  // the watchdog's fence has been served
   uint32_t audioDeadSince_ = 0;
   uint64_t droppedVoice_ = 0;
@@ -819,7 +820,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t soundAsked_ = 0, soundProgress_ = 0;
   TSoundDeadlines soundDeadlines_;
   std::atomic<uint32_t> radioCorrections_{0};
-  std::atomic<bool> audioDeadFlag_{false};
 
   // transmit path
   bool cosRaw_ = false, carrierActive_ = false;
