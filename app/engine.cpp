@@ -222,11 +222,13 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
   TZOLManager* m = &manager;
   const TZOLSystemParameters& sys = setup_->System;
   e.OnLog = [this, m] {
-    // The components' lines mostly tell what the server's data caused.
-    TServerLines server(*this);
     std::u16string line;
+    TZOLLogKind kind;
     bool any = false;
-    while (m->PopLogLine(line)) {
+    while (m->PopLogLine(line, kind)) {
+      // The components' lines mostly tell what the server's data caused;
+      // their counts of what they dropped must all reach the log.
+      const TLinesOfKind lines(*this, kind == TZOLLogKind::Tally ? TLogLineKind::Tally : TLogLineKind::Server);
       WriteLogLine(line);
       any = true;
     }

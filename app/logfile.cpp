@@ -107,6 +107,10 @@ void TLogFilter::Write(std::u16string_view text, TLogLineKind kind, uint32_t now
                        const TLogSink& sink) {
   Refill(now);
   ++seq_;
+  if (kind == TLogLineKind::Tally) {
+    Pass(text, &server_, now, stamp, sink);
+    return;
+  }
   // The budget first: a group left out leaves nothing for the repeats to
   // count, and one that passes has its repeats collapsed for free.
   if (kind == TLogLineKind::Server) {

@@ -42,6 +42,7 @@ int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, in
 enum class TLogLineKind : uint8_t {
   Own,     // the client's own doing: only repeats collapse
   Server,  // caused by what the server sends: repeats collapse, and a byte budget bounds the rest
+  Tally,   // a count of what was dropped elsewhere: always written as it is, the server budget spent
 };
 // The states whose last line always reaches the log.
 enum class TLogState : uint8_t { Ptt, Carrier, Tx, Rx };
@@ -87,6 +88,11 @@ class TLogBudget {
 //   counted, and a note with the count,
 //   "WARNING: Log lines left out in a flood: N", goes out before the next
 //   line that is written or once the budget allows.
+// - Tally lines carry the counts of what was dropped before the log (voice,
+//   messages, hook runs): left out or collapsed, their counts would be
+//   lost, so they pass whatever the budgets, after what is owed. Their
+//   makers send one now and then, never one per item; they spend the server
+//   budget, as they come with a flood.
 // - State lines (PTT, carrier, TX and RX start and stop) never collapse;
 //   they spend a budget of their own, and while it is spent the newest line
 //   of each state is held (the one it replaces counted as left out) and

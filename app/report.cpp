@@ -297,20 +297,11 @@ void TZOLRun::OnMessage(const TZOLMessage& message,
     for (int i = 2; i <= 8; ++i) startLine += u" " + QuoteForLog(args[i]);
     startLine += u" " + args[9];
   }
-  const uint32_t now = GetTickMs();
-  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)), std::move(startLine))) {
-    if (!messageHooksFull_) {
-      LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
-      messageHooksFull_ = true;
-      messageHooksFullTick_ = now;
-    }
-    return;
-  }
-  // The count follows once the queue takes runs again, at most every 5 s.
-  if (messageHooksFull_ && TickDiff(messageHooksFullTick_, now) >= 5000) {
-    messageHooksFull_ = false;
-    LogLine(u"WARNING: Message hook queue: " + IntToStrW(static_cast<int32_t>(messageHooks_->TakeDropped())) +
-            u" hook runs dropped");
+  if (!messageHooks_->Push(path, std::vector<std::u16string>(std::begin(args), std::end(args)), std::move(startLine)) &&
+      !messageHooksFull_) {
+    LogLine(u"WARNING: Message hook queue is full: hook runs are dropped");
+    messageHooksFull_ = true;
+    messageHooksFullTick_ = LogNow();
   }
 }
 
@@ -318,6 +309,17 @@ void TZOLRun::DrainHookReports() {
   if (!messageHooks_) return;
   std::u16string text;
   while (messageHooks_->PopReport(text)) LogLine(text);
+  ReportDroppedHookRuns(false);
+}
+
+void TZOLRun::ReportDroppedHookRuns(bool now) {
+  // While a flood goes on, a count at most every kHookDropCountMs; the last
+  // one once it is over (the main thread polls while one is owed), or at the stop.
+  if (!messageHooks_ || (!now && (!messageHooksFull_ || TickDiff(messageHooksFullTick_, LogNow()) < kHookDropCountMs)))
+    return;
+  messageHooksFull_ = false;
+  const uint32_t n = messageHooks_->TakeDropped();
+  if (n > 0) LogTally(u"WARNING: Message hook queue: " + Int64ToStrW(n) + u" hook runs dropped");
 }
 
 void TZOLRun::StopMessageHooks() {
@@ -326,6 +328,7 @@ void TZOLRun::StopMessageHooks() {
   messageHooks_->Terminate();
   messageHooks_->WaitFor();
   DrainHookReports();
+  ReportDroppedHookRuns(true);
   messageHooks_.reset();
 }
 

@@ -191,6 +191,7 @@ void TZOLRun::LogState(TLogState state, std::u16string_view text) {
 }
 
 void TZOLRun::PollLog() {
+  ReportDroppedHookRuns(false);
   if (!writer_ || !logFilter_.Owing()) return;
   RefreshTimePrefix();
   logFilter_.Poll(LogNow(), TimePrefix(), logSink_);
@@ -241,6 +242,11 @@ void TZOLRun::LogLine(std::u16string_view text) {
   if (!writer_) return;
   WriteLogLine(text);
   FlushOutput();
+}
+
+void TZOLRun::LogTally(std::u16string_view text) {
+  const TLinesOfKind tally(*this, TLogLineKind::Tally);
+  LogLine(text);
 }
 
 void TZOLRun::LogError(std::u16string_view text) {

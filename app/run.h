@@ -111,12 +111,17 @@ class TZOLRun {
   // flushed, never collapsed, and held while a flood of them goes on, so the
   // log's last line of the state is its last change.
   void LogState(TLogState state, std::u16string_view text);
-  // Writes what the flood filter holds or counted once it is due (PollLog)
-  // or at once (FlushLog, before the output closes); flushed.
+  // Writes what the flood filter holds or counted once it is due (PollLog,
+  // with the count of dropped hook runs) or at once (FlushLog, before the
+  // output closes); flushed.
   void PollLog();
   void FlushLog();
-  // The flood filter holds lines or counts that PollLog will write.
-  bool LogOwing() const noexcept { return logFilter_.Owing(); }
+  // The flood filter holds lines or counts, or a count of dropped hook runs
+  // waits, that PollLog will write.
+  bool LogOwing() const noexcept { return logFilter_.Owing() || messageHooksFull_; }
+  // A line counting what was dropped before the log (received voice,
+  // messages, hook runs): no flood limit leaves it out; flushed.
+  void LogTally(std::u16string_view text);
   // The text in the system output charset.
   std::string EncodeOutput(std::u16string_view text);
   // The text through the console converter when open, else as EncodeOutput.
@@ -286,20 +291,22 @@ class TZOLRun {
   void WriteStampedLine(std::string_view stamp, std::u16string_view text);
   uint32_t LogNow() const { return logClock_ ? logClock_() : GetTickMs(); }
 
-  // While one lives, the lines written are caused by what the server sent:
-  // they spend the flood filter's budget.
-  class TServerLines {
+  // While one lives, the lines written are of the kind given to the flood filter.
+  class TLinesOfKind {
    public:
-    explicit TServerLines(TZOLRun& run) noexcept : run_(run), old_(run.lineKind_) {
-      run.lineKind_ = TLogLineKind::Server;
-    }
-    ~TServerLines() { run_.lineKind_ = old_; }
-    TServerLines(const TServerLines&) = delete;
-    TServerLines& operator=(const TServerLines&) = delete;
+    TLinesOfKind(TZOLRun& run, TLogLineKind kind) noexcept : run_(run), old_(run.lineKind_) { run.lineKind_ = kind; }
+    ~TLinesOfKind() { run_.lineKind_ = old_; }
+    TLinesOfKind(const TLinesOfKind&) = delete;
+    TLinesOfKind& operator=(const TLinesOfKind&) = delete;
 
    private:
     TZOLRun& run_;
     const TLogLineKind old_;
+  };
+  // Lines caused by what the server sent: they spend the flood filter's budget.
+  class TServerLines : public TLinesOfKind {
+   public:
+    explicit TServerLines(TZOLRun& run) noexcept : TLinesOfKind(run, TLogLineKind::Server) {}
   };
 
   char prefix_[kPrefixSize + 1] = {};
@@ -349,6 +356,11 @@ class TZOLRun {
   bool messageHooksClosed_ = false;  // stopped: no hook starts any more
   bool messageHooksFull_ = false;  // "queue full" said; the count follows
   uint32_t messageHooksFullTick_ = 0;
+  // How long after "queue full" the count of the runs dropped is written.
+  static constexpr uint32_t kHookDropCountMs = 5000;
+  // Writes the count of hook runs dropped once kHookDropCountMs passed since
+  // "queue full" was said, or at once (the stop).
+  void ReportDroppedHookRuns(bool now);
 
   struct TBackupChange {
     std::u16string MainHost, BackupHost;

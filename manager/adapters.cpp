@@ -44,6 +44,9 @@ void TZOLManagerEventAdapter::AnswerCommandText(uint32_t source, uint32_t reques
 
 void TZOLManagerEventAdapter::OnProtoError(const std::u16string& text) { m_.PostLog(u"ERROR: PROTO: " + text); }
 void TZOLManagerEventAdapter::OnProtoWarning(const std::u16string& text) { m_.PostLog(u"WARNING: PROTO: " + text); }
+void TZOLManagerEventAdapter::OnProtoTally(const std::u16string& text) {
+  m_.PostLog(u"WARNING: PROTO: " + text, TZOLLogKind::Tally);
+}
 void TZOLManagerEventAdapter::OnProtoInfo(const std::u16string& text) { m_.PostLog(u"PROTO: " + text); }
 void TZOLManagerEventAdapter::OnLinkStarting(uint32_t link) { link_.store(link, std::memory_order_relaxed); }
 void TZOLManagerEventAdapter::OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) {

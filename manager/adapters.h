@@ -24,6 +24,7 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   // TZOLProtocolEvents
   void OnProtoError(const std::u16string& text) override;
   void OnProtoWarning(const std::u16string& text) override;
+  void OnProtoTally(const std::u16string& text) override;
   void OnProtoInfo(const std::u16string& text) override;
   void OnLinkStarting(uint32_t link) override;
   void OnProxyConnecting(uint8_t kind, const std::u16string& host, int32_t port) override;

@@ -96,6 +96,9 @@ TZOLManager::~TZOLManager() {
   voiceQueue_.Clear();
   txFifo_.ClearQueue();
   FreeRadioLines();
+  // What the workers' stop dropped or left out is counted too.
+  ReportDroppedVoice();
+  ReportWithdrawnCalls();
 }
 
 void EndManager(std::unique_ptr<TZOLManager> manager) {
@@ -288,6 +291,8 @@ void TZOLManager::WaitForEnd() {
   if (!threadStarted_) return;
   while (!Finished()) mainCalls_.Serve(10);
   WaitFor();
+  // What the thread posted in its last moments (its last log lines) runs now.
+  mainCalls_.Serve(0);
 }
 
 void TZOLManager::WakeUp() noexcept {
@@ -316,8 +321,25 @@ void TZOLManager::PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec) {
   WakeUp();
 }
 
-void TZOLManager::PostLog(std::u16string line) {
+void TZOLManager::QueueLogLine(std::u16string line, TZOLLogKind kind) {
+  line.insert(line.begin(), static_cast<char16_t>(kind));
   logQueue_.PushText(std::move(line));
+}
+
+bool TZOLManager::PopLogLine(std::u16string& line) {
+  TZOLLogKind kind;
+  return PopLogLine(line, kind);
+}
+
+bool TZOLManager::PopLogLine(std::u16string& line, TZOLLogKind& kind) {
+  if (!logQueue_.PopText(line)) return false;
+  kind = line.empty() ? TZOLLogKind::Plain : static_cast<TZOLLogKind>(line.front());
+  if (!line.empty()) line.erase(line.begin());
+  return true;
+}
+
+void TZOLManager::PostLog(std::u16string line, TZOLLogKind kind) {
+  QueueLogLine(std::move(line), kind);
   // One notice stands for every line queued until it is served.
   if (!logNoticePending_.exchange(true, std::memory_order_acq_rel)) Post(MCMD_LOG);
 }
@@ -349,11 +371,12 @@ void TZOLManager::ReportWithdrawnCalls() {
   const uint64_t n = mainCalls_.TakeWithdrawn();
   if (n > 0)
     Log(u"WARNING: The main thread did not take " + Int64ToStrW(static_cast<int64_t>(n)) +
-        u" event(s) in time: left out");
+        u" event(s) in time: left out",
+        TZOLLogKind::Tally);
 }
 
-void TZOLManager::Log(std::u16string line) {
-  logQueue_.PushText(std::move(line));
+void TZOLManager::Log(std::u16string line, TZOLLogKind kind) {
+  QueueLogLine(std::move(line), kind);
   DeliverLog();
 }
 
@@ -416,6 +439,7 @@ void TZOLManager::Execute() {
   if (events_.OnTerminated) {
     try {
       Fire(events_.OnTerminated);
+      ReportWithdrawnCalls();
     } catch (...) {
     }
   }
@@ -490,7 +514,7 @@ void TZOLManager::LogBypassingLoop(std::u16string line) {
     PostLog(std::move(line));
     return;
   }
-  logQueue_.PushText(std::move(line));
+  QueueLogLine(std::move(line), TZOLLogKind::Plain);
   DeliverLog();
 }
 
@@ -499,13 +523,14 @@ void TZOLManager::ReportDroppedVoice() {
   if (n > 0) {
     droppedVoice_ += static_cast<uint64_t>(n);
     lastVoiceDrop_ = GetTickMs();
-    return;
+    if (!Terminated()) return;
   }
   // One line once the flood has been over for a second (or at the stop):
   // a flood comes in bursts, with passes between them that drop nothing.
   if (droppedVoice_ == 0 || (!Terminated() && TickDiff(lastVoiceDrop_, GetTickMs()) < 1000)) return;
   Log(u"WARNING: Received voice dropped: " + Int64ToStrW(static_cast<int64_t>(droppedVoice_)) +
-      u" frame(s) the client could not play in time (the oldest went first)");
+      u" frame(s) the client could not play in time (the oldest went first)",
+      TZOLLogKind::Tally);
   droppedVoice_ = 0;
 }
 
@@ -643,7 +668,6 @@ void TZOLManager::SessionLimit() {
 
 void TZOLManager::AfterLoop() {
   ReleasePtt();
-  voiceQueue_.TakeDroppedVoice();
   ReportDroppedVoice();
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());

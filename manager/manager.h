@@ -88,6 +88,11 @@ struct TZOLManagerSettings {
   const uint8_t* Extra = nullptr;  // byte 1: the initial playback PTT rule
 };
 
+// What a log line is to the shell: most lines are plain; a tally carries a
+// count of what was dropped (received voice, messages, events left out),
+// which the shell's flood limits must never leave out.
+enum class TZOLLogKind : char16_t { Plain = u'p', Tally = u't' };
+
 // The workers handed to the manager; any may be absent (no audio engine with
 // MNGR_OPT_NO_AUDIO).
 struct TZOLManagerWorkers {
@@ -141,7 +146,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // How many workers the stop left running because their threads did not end
   // in time (main thread, after WaitForEnd).
   size_t WorkersLeftBehind() const noexcept { return leftBehind_.size(); }
-  // Serves main-thread calls until the manager thread has finished, then joins it.
+  // Serves main-thread calls until the manager thread has finished, joins it,
+  // then runs what it posted last (its last log lines).
   void WaitForEnd();
   // Stops the manager thread (serving main-thread calls meanwhile) and every
   // worker, each wait bounded; a worker that does not end in time is left
@@ -262,7 +268,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The records waiting in the manager's queue (any thread).
   int32_t QueuedRecords() const noexcept { return queue_.Count(); }
   int32_t ClientCount() const noexcept { return clientCount_.load(std::memory_order_relaxed); }
-  bool PopLogLine(std::u16string& line) { return logQueue_.PopText(line); }
+  // The next log line for the shell (main thread); false when none.
+  bool PopLogLine(std::u16string& line);
+  bool PopLogLine(std::u16string& line, TZOLLogKind& kind);
   // Takes every queued client list and returns the newest (empty when none).
   TZOLClientsArray GetLastClientList();
   const TZOLClientRec& Talker() const noexcept { return talker_; }
@@ -346,7 +354,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
             std::u16string text1 = {}, std::u16string text2 = {});
   void PostRecord(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
   // A log line: pushed into the log queue, then code 123 unless one waits.
-  void PostLog(std::u16string line);
+  void PostLog(std::u16string line, TZOLLogKind kind = TZOLLogKind::Plain);
   // Voice or a client list entered the voice queue: code MCMD_PROTO_VOICE
   // unless one waits.
   void PostVoiceNotice();
@@ -517,7 +525,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // A line from a thread that must not wait for the manager: handed to the
   // main thread directly (in direct mode, through the manager's queue).
   void LogBypassingLoop(std::u16string line);
-  void Log(std::u16string line);
+  void Log(std::u16string line, TZOLLogKind kind = TZOLLogKind::Plain);
+  // The kind travels as the line's first character.
+  void QueueLogLine(std::u16string line, TZOLLogKind kind);
   void DeliverLog();
   // Inside a catch: logs the exception being handled as a main-loop error.
   void LogLoopError();

@@ -117,6 +117,7 @@ void TZOLHookRunner::Execute() {
   }
   {
     std::lock_guard<std::mutex> g(lock_);
+    dropped_ += static_cast<uint32_t>(queue_.size());
     queue_.clear();
   }
   const uint32_t stopTick = GetTickMs();

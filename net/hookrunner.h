@@ -7,7 +7,7 @@
 // A hook that never ends cannot hold its slot for ever either: each run
 // leads its own process group and has a time limit, after which the group
 // gets SIGTERM and, KillGraceMs later, SIGKILL. When the runner is
-// terminated, queued jobs are dropped and hooks still running get the same
+// terminated, queued jobs are dropped (and counted) and hooks still running get the same
 // end after StopGraceMs, so none outlives it.
 // Arguments go to the program as they are (no shell).
 //
@@ -57,7 +57,8 @@ class TZOLHookRunner : public TWorkerThread {
   // the job counted as dropped, when the queue is full. startLine (when not
   // empty) is reported once the program has really started.
   bool Push(std::u16string program, std::vector<std::u16string> args, std::u16string startLine = {});
-  // The jobs dropped since the last call.
+  // The jobs dropped since the last call: those that found the queue full,
+  // and those still queued when the runner was terminated.
   uint32_t TakeDropped() noexcept { return dropped_.exchange(0); }
   // The next line to log: a start line, "ERROR: EXEC: " and the start
   // failure, or the one line on a hook ended by its time limit ("ERROR:

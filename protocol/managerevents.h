@@ -37,6 +37,9 @@ class TZOLProtocolEvents {
   // Writes "ERROR: PROTO: " and the text to the log (queue code 123).
   virtual void OnProtoError(const std::u16string& text) = 0;
   virtual void OnProtoWarning(const std::u16string& text) {}  // optional
+  // A warning that counts what the protocol dropped: logged as a warning that
+  // no flood limit of the log may leave out. Optional.
+  virtual void OnProtoTally(const std::u16string& text) {}
   // Writes "PROTO: " and the text to the log (queue code 123); optional.
   virtual void OnProtoInfo(const std::u16string& text) {}
   // The connect of the link numbered link begins: the reports that follow,

@@ -222,7 +222,7 @@ void TZOLProtocol::ReportDroppedMessages(bool now) {
   // At most one line in a while: a flood must not turn into a flood of counts.
   if (droppedMessages_ == 0 || (!now && TickDiff(droppedReportTick_, GetTickMs()) < kDroppedReportMs)) return;
   droppedReportTick_ = GetTickMs();
-  events_.OnProtoWarning(u"Incoming messages backlog full: " + IntToStrW(static_cast<int32_t>(droppedMessages_)) +
+  events_.OnProtoTally(u"Incoming messages backlog full: " + IntToStrW(static_cast<int32_t>(droppedMessages_)) +
                          u" oldest messages dropped");
   droppedMessages_ = 0;
 }

@@ -11,12 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/numbers.h"
 #include "support/shell.h"
 
 namespace {
@@ -217,6 +219,36 @@ TEST_F(LogFilter, AFloodOfDifferentServerLinesIsBounded) {
   EXPECT_GT(Bytes(written_), TLogFilter::TLimits{}.ServerBurstBytes);
   Server(t + 60001, u"too soon");
   EXPECT_EQ(written_.size(), group);
+}
+
+// A line carrying a count of what was dropped before the log reaches it as
+// it came, whatever the flood around it: budget spent or overdrawn inside a
+// group, the same count again and again, more counts than are followed.
+TEST_F(LogFilter, CountsOfDroppedItemsAreWrittenAsTheyCameInAFlood) {
+  uint32_t t = 1000;
+  uint64_t produced = 0;
+  for (int k = 0; k < 40; ++k, t += 10) {
+    for (int i = 0; i < 300; ++i, ++produced)
+      Server(t, u"> flood " + std::u16string(100, u'x') + IntToStrW(k * 1000 + i));
+    // Every other count the same as the last; the others all differ.
+    const std::u16string tally = u"WARNING: PROTO: Incoming messages backlog full: " +
+                                 IntToStrW(k % 2 == 0 ? 256 : 1000 + k) + u" oldest messages dropped";
+    if (k % 4 == 1) {
+      Server(t, u"Public message from: a group");
+      filter_.Write(tally, TLogLineKind::Tally, t, Stamp(t), sink_);
+      filter_.Write(u"> the group's text", TLogLineKind::Server, t, Stamp(t), sink_);
+      produced += 2;
+    } else {
+      filter_.Write(tally, TLogLineKind::Tally, t, Stamp(t), sink_);
+    }
+    ++produced;
+    ASSERT_TRUE(std::any_of(written_.end() - std::min<ptrdiff_t>(2, std::ssize(written_)), written_.end(),
+                            [&](const TLine& l) { return l.Text == tally && l.Stamp == Stamp(t); }))
+        << k;
+  }
+  Flush(t);
+  EXPECT_EQ(Accounted(), produced);
+  EXPECT_LE(Bytes(written_), 100000u) << "the counts spend the budget the flood has";
 }
 
 // What may be at the log's name: only a regular file is taken, and the open

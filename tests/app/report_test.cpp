@@ -12,6 +12,7 @@
 #include "base/fileops.h"
 #include "base/numbers.h"
 #include "client/records.h"
+#include "net/hookrunner.h"
 #include "protocol/logininfo.h"
 #include "protocol/message.h"
 #include "../net/support/hunghook.h"
@@ -124,6 +125,54 @@ TEST_F(Report, MessageHookLinesComeWithTheRunsAndHungHooksEndAtStop) {
     EXPECT_TRUE(ProcessGone(HungPid(dir_.Path(), "child", name))) << name;
   }
   EXPECT_FALSE(PathExists(dir_ / "leader.m3"));
+}
+
+// A flood of messages with a hook that never ends: two runs start, the queue
+// fills, and every run that did not start is counted in the log, in lines
+// the flood budget (spent by the flood) does not leave out: the runs that
+// found the queue full once the flood has been over a while, with no later
+// message, and those still queued at the stop.
+TEST_F(Report, EveryHookRunThatDidNotStartIsCounted) {
+  const std::string hung = WriteHungScript(dir_.Path());
+  THungGroups reaper(dir_.Path(), {"m0", "m1"});
+  setup_.Message.MessageHookScript = DecodeUtf8(hung);
+  static const std::regex count("WARNING: Message hook queue: (\\d+) hook runs dropped");
+  const auto counted = [&] {
+    std::vector<int> counts;
+    for (const std::string& line : Lines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, count)) counts.push_back(std::stoi(m[1].str()));
+    }
+    return counts;
+  };
+  const int messages = 600;
+  uint32_t tick = 1000;
+  std::vector<int> afterTheFlood;
+  {
+    TZOLRun run(setup_, &file_);
+    run.SetLogClock([&] { return tick; });
+    for (int i = 0; i < messages; ++i) {
+      TZOLMessage m(0);
+      m.Sender = Client(u"1234", u"N1X, Ann", u"Town");
+      m.AddLine(u"m" + IntToStrW(i));
+      run.OnMessage(m, nullptr);
+    }
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m0", 120000));
+    ASSERT_TRUE(WaitForFile(dir_ / "child.m1", 120000));
+    EXPECT_TRUE(run.LogOwing());  // the main thread polls while a count is owed
+    tick += 5000;
+    run.PollLog();
+    afterTheFlood = counted();
+  }
+  ASSERT_EQ(afterTheFlood.size(), 1u);
+  EXPECT_GE(afterTheFlood[0], messages - 2 - TZOLHookRunner::kDefaultQueueMax);
+  const std::vector<int> atTheEnd = counted();
+  ASSERT_EQ(atTheEnd.size(), 2u) << "the runs still queued at the stop";
+  EXPECT_EQ(atTheEnd[0] + atTheEnd[1], messages - 2);
+  const auto lines = Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARNING: Log lines left out in a flood: ");
+  })) << "the flood spent the budget";
 }
 
 TEST_F(Report, ClientListByMode) {

@@ -101,10 +101,31 @@ TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
     ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }, 60000))
         << rig.Describe();
     gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"event(s) in time: left out"); })) << rig.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"event(s) in time: left out"); })) << rig.Describe();
     rig.Stop();
   }
   EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// A stop while nobody serves the main thread: the stop's events are left
+// out, and the count of them, with the stop's other last lines, still
+// reaches the log once the main thread waits for the manager's end.
+TEST(ManagerHeld, TheLastLinesOfAStopNobodyServedReachTheLog) {
+  TManagerRig rig;
+  bool terminated = false;
+  rig.m->Events().OnTerminated = [&] { terminated = true; };
+  {
+    TServingMain main(*rig.m);
+    rig.StartLoggedIn();
+  }
+  rig.m->MainCalls().SetTakeWithin(100);
+  rig.m->RequestStop(u"test");
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->Finished(); }, 60000));
+  rig.m->WaitForEnd();
+  EXPECT_TRUE(rig.HasLine(u"Aborting ..."));
+  EXPECT_FALSE(terminated);
+  EXPECT_TRUE(rig.HasTally(u"event(s) in time: left out"));
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
 
@@ -131,7 +152,7 @@ TEST(ManagerHeld, AVoiceFloodLeavesTheLinksEndFirstInLine) {
   EXPECT_LE(rig.m->VoiceQueue().Count(), TZOLManager::kVoiceLimitFrames + 1);
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") >= 2; })) << rig.Describe();
-  ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"WARNING: Received voice dropped: 125 frame(s)"); }))
+  ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"WARNING: Received voice dropped: 125 frame(s)"); }))
       << rig.Describe();
   rig.Stop();
   EXPECT_EQ(rig.LeftAfterStop(), "");

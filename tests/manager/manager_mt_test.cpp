@@ -549,6 +549,7 @@ TEST(ManagerAdapters, WorkerTextsBecomeLogLinesWithTheirPrefixes) {
   TZOLClientRec who = Talker(u"42", u"R2 Ann");
   ev.OnProtoError(u"bad marker");
   ev.OnProtoWarning(u"late block");
+  ev.OnProtoTally(u"Incoming messages backlog full: 9 oldest messages dropped");
   ev.OnCheckerError(u"no route");
   ev.OnSpeakerIsCacheElement(3, who);
   ev.OnLoginWrong(u"s3cret", "WRONG");
@@ -560,6 +561,10 @@ TEST(ManagerAdapters, WorkerTextsBecomeLogLinesWithTheirPrefixes) {
     EXPECT_TRUE(HasLine(rig, line)) << EncodeUtf8(line);
   }
   EXPECT_FALSE(HasLine(rig, u"s3cret"));
+  // A count of what was dropped comes as a tally, which no flood limit of
+  // the shell's log may leave out; the other lines are plain.
+  EXPECT_TRUE(rig.HasTally(u"WARNING: PROTO: Incoming messages backlog full: 9 oldest messages dropped"));
+  EXPECT_FALSE(rig.HasTally(u"late block"));
   rig.Stop();
   ExpectAtRest(rig);
 }

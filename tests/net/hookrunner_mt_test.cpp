@@ -111,8 +111,8 @@ TEST(HookRunner, HungHooksEndAtTheirTimeLimitAndTheQueueGoesOn) {
   EXPECT_EQ(reports, expected);
 }
 
-// At its stop the runner drops the queued jobs and gives the running hook a
-// short grace, then ends it and its child: nothing outlives it.
+// At its stop the runner drops the queued jobs, counting them, and gives the
+// running hook a short grace, then ends it and its child: nothing outlives it.
 TEST(HookRunner, StopEndsTheHooksStillRunning) {
   TTestDir dir;
   const std::string hung = WriteHungScript(dir.path());
@@ -131,6 +131,7 @@ TEST(HookRunner, StopEndsTheHooksStillRunning) {
   EXPECT_TRUE(ProcessGone(leader));
   EXPECT_TRUE(ProcessGone(HungPid(dir.path(), "child", "a")));
   EXPECT_FALSE(std::filesystem::exists(dir / "done.b"));
+  EXPECT_EQ(runner.TakeDropped(), 1u);
   EXPECT_EQ(WaitReports(runner, 2),
             (std::vector<std::string>{"EXEC: hung a",
                                       "WARNING: EXEC: " + hung + " (process " + leader +

@@ -128,7 +128,7 @@ namespace {
 
 // The messages dropped, as the warnings so far say.
 int DroppedMessages(TProtoRig& rig) {
-  const std::string head = "ProtoWarning:Incoming messages backlog full: ";
+  const std::string head = "ProtoTally:Incoming messages backlog full: ";
   int n = 0;
   for (const auto& e : rig.Events())
     if (e.compare(0, head.size(), head) == 0) n += std::stoi(e.substr(head.size()));

@@ -575,9 +575,11 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
       [this](TZOLManager& mg) {
         mg.Events().OnLog = [this, &mg] {
           std::u16string line;
+          TZOLLogKind kind;
           std::lock_guard<std::mutex> g(logLock);
-          while (mg.PopLogLine(line)) {
+          while (mg.PopLogLine(line, kind)) {
             if (IsCorrectionLine(line)) ++corrections;
+            if (kind == TZOLLogKind::Tally) tallies.push_back(line);
             log.push_back(line);
           }
         };
@@ -721,6 +723,12 @@ bool TManagerRig::HasLine(const std::u16string& part) {
   for (const auto& l : Lines())
     if (l.find(part) != std::u16string::npos) return true;
   return false;
+}
+
+bool TManagerRig::HasTally(const std::u16string& part) {
+  std::lock_guard<std::mutex> g(logLock);
+  return std::any_of(tallies.begin(), tallies.end(),
+                     [&](const std::u16string& l) { return l.find(part) != std::u16string::npos; });
 }
 
 std::string TManagerRig::LeftAfterStop() {

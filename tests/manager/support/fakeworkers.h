@@ -377,6 +377,8 @@ struct TManagerRig {
   std::vector<std::vector<std::string>> HookRuns() const;
   std::vector<std::u16string> Lines();
   bool HasLine(const std::u16string& part);
+  // A line came as a tally (a count the shell's log must not leave out).
+  bool HasTally(const std::u16string& part);
   // After the stop: PTT, its file or LIGHT left on, or pool buffers out; empty when none.
   std::string LeftAfterStop();
   // Waits up to ms until the client rests: PTT and LIGHT off, no play stream
@@ -404,6 +406,7 @@ struct TManagerRig {
   std::unique_ptr<TZOLLoginInfo> login;
   std::mutex logLock;
   std::vector<std::u16string> log;
+  std::vector<std::u16string> tallies;  // the lines of log that came as tallies
   std::atomic<int32_t> rxStarted{0}, rxStopped{0}, txStopped{0}, rejected{0}, discarded{0}, aborted{0};
   std::atomic<int32_t> pttEvents{0}, audioDead{0};
   std::atomic<int32_t> connectDisables{0};  // times the manager has served a request to stop connecting

@@ -60,6 +60,7 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
 
   void OnProtoError(const std::u16string& t) override { Note("ProtoError:", t); }
   void OnProtoWarning(const std::u16string& t) override { Note("ProtoWarning:", t); }
+  void OnProtoTally(const std::u16string& t) override { Note("ProtoTally:", t); }
   void OnProtoInfo(const std::u16string& t) override { Note("ProtoInfo:", t); }
   void OnProxyConnecting(uint8_t, const std::u16string&, int32_t) override { Note("ProxyConnecting"); }
   void OnProxyConnected() override { Note("ProxyConnected"); }
