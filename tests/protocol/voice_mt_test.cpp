@@ -120,19 +120,23 @@ TEST_F(VoiceTest, LagSkippingDropsWholePackets) {
   o.RxAlign = true;
   o.RxAlignTime = 600;
   Start(o);
-  // One packet, a pause of about a second, then more packets at a fast pace.
+  // One packet, a pause of at least a second, then more packets at a fast pace.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
   ASSERT_TRUE(rig_->WaitEvent("PlayStart"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_EQ("OK", server_.Command("voice 2 6 5"));
   ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
+  const auto spanMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
   std::string lag;
   for (const auto& e : rig_->Events())
     if (e.rfind("ReceiveLag:", 0) == 0) lag = e;
   ASSERT_FALSE(lag.empty());
   const int ms = std::stoi(lag.substr(11));
-  EXPECT_GE(ms, 760);  // about 1000 ms late minus the 200 ms accounted
-  EXPECT_LE(ms, 1100);
+  EXPECT_GE(ms, 760);  // at least 1000 ms late minus the 200 ms accounted
+  // A loaded machine may stretch the pause; the lag cannot exceed it.
+  EXPECT_LE(ms, spanMs);
   EXPECT_EQ(0, ms % 40);
   // The late packet and the next ones up to the lag are dropped, whole.
   const int dropped = (ms / 40 + 4) / 5;

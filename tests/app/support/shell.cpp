@@ -310,8 +310,16 @@ bool WaitForText(const std::string& name, const std::string& text, int timeoutMs
 
 bool ProcessAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  // A zombie of another parent still answers kill(0): look at its state.
-  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  // A zombie of another parent still answers kill(0): look at its threads'
+  // states. A killed process's main thread may be a zombie while its other
+  // threads still end, holding its files and their locks: it is alive until
+  // every thread is a zombie.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string stat = ReadFileText(task.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return true;
+  }
+  return false;
 }
