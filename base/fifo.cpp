@@ -73,18 +73,21 @@ int32_t TFifoChunkList::PopHead(void** Items, int32_t N, Chunk*& Freed) noexcept
 }
 
 template <class F>
-void TFifoChunkList::DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose) {
+int32_t TFifoChunkList::DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose) {
+  int32_t dropped = 0;
   while (Count() > Limit && MaxItems != 0) {
     // The item leaves the queue before its disposal: a disposal that throws
     // after it has let go of the item (a pool buffer already back on its free
     // list) must not leave it queued to be disposed of a second time.
     void* item;
     Chunk* freed;
-    if (PopHead(&item, 1, freed) == 0) return;
+    if (PopHead(&item, 1, freed) == 0) return dropped;
     if (freed != nullptr) FreeChunk(freed);
     if (MaxItems > 0) --MaxItems;
+    ++dropped;
     Dispose(item);
   }
+  return dropped;
 }
 
 template <class F>
@@ -154,9 +157,9 @@ int32_t TFifoThreadSafe::PopItems(void** Items, int32_t N) {
   return n;
 }
 
-void TFifoThreadSafe::TrimQueue(int32_t Limit) {
+int32_t TFifoThreadSafe::TrimQueue(int32_t Limit) {
   std::lock_guard lock(lock_);
-  chunks_.DropWhile(Limit, -1, [this](void* item) { FreeItem(item); });
+  return chunks_.DropWhile(Limit, -1, [this](void* item) { FreeItem(item); });
 }
 
 void TFifoThreadSafe::DropOldest(int32_t N) {

@@ -42,7 +42,7 @@ class TFifoChunkList {
   // most MaxItems of them; each item leaves the queue before Dispose sees it,
   // and a throwing Dispose ends the drop.
   template <class F>
-  void DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose);
+  int32_t DropWhile(int32_t Limit, int32_t MaxItems, F&& Dispose);
   // Takes every item out in batches of 64 from the head chunk and disposes of
   // each batch in order; a throwing disposal is raised once all are disposed of.
   template <class F>
@@ -77,8 +77,9 @@ class TFifoThreadSafe {
   // Takes up to N oldest items from the head chunk only; returns how many.
   // Call again until it returns 0 to take everything.
   int32_t PopItems(void** Items, int32_t N);
-  // Disposes of the oldest items through FreeItem while Count > Limit.
-  void TrimQueue(int32_t Limit);
+  // Disposes of the oldest items through FreeItem while Count > Limit;
+  // returns how many it disposed of (a consumer may have taken some first).
+  int32_t TrimQueue(int32_t Limit);
   // Disposes of the N oldest items (fewer when the queue holds fewer).
   void DropOldest(int32_t N);
   // Disposes of every item through FreeItem; when a disposal throws, the

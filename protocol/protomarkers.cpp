@@ -206,12 +206,12 @@ void TZOLProtocol::ReadMarker(uint8_t marker) {
 void TZOLProtocol::QueueIncomingMessage(std::unique_ptr<TZOLMessage> message) {
   TZOLMessageQueue& queue = IncomingMessages();
   queue.Push(std::move(message));
-  if (queue.Count() > kIncomingMessagesMax) {
-    queue.TrimQueue(kIncomingMessagesMax);
-    ++droppedMessages_;
-  } else {
+  // Counted as trimmed: the manager may take messages between the look and the trim.
+  const int32_t trimmed = queue.Count() > kIncomingMessagesMax ? queue.TrimQueue(kIncomingMessagesMax) : 0;
+  if (trimmed > 0)
+    droppedMessages_ += static_cast<uint32_t>(trimmed);
+  else
     ReportDroppedMessages();
-  }
   // One event stands for the whole backlog: the manager takes every message
   // there is when it handles it, so only the message that finds the queue
   // empty needs a new one (a flood must not flood the manager's queue too).

@@ -31,8 +31,8 @@
 #   ZOL_KEEP=1               keep the work folder (client and server output)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 bash scripts/setup.sh
+. scripts/flood-common.sh
 
 build=${ZOL_BUILD:-build/release}
 busy=${ZOL_BUSY:-8}
@@ -52,58 +52,12 @@ cap=${ZOL_CAP:-240}
 [ "$cpu" -ge 0 ] && [ "$cpu" -lt "$cpus" ] || { echo "slowclient: ZOL_CPU=$cpu is not a CPU of this machine" >&2; exit 2; }
 others=$(seq 0 $((cpus - 1)) | grep -vx "$cpu" | paste -sd, -)
 
-if [ -n "${ZOL_PROGRAM:-}" ]; then
-  program=$ZOL_PROGRAM
-else
-  [ -f "$build/CMakeCache.txt" ] ||
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOL_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "${ZOL_JOBS:-3}" --target zolconsole
-  program=$root/$build/app/zolconsole
-fi
-[ -x "$program" ] || { echo "slowclient: no program at $program" >&2; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zolconsole-slow.XXXXXX")
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  # Under set -e a failing kill would end the clean-up early.
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  exec 3>&- 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [ "${ZOL_KEEP:-0}" = 1 ]; then echo "slowclient: work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The virtual sound card, paced to real time: the client plays the flood as a
-# sound card would, no faster.
-export ZOL_CARD_PACE=1
-. tests/audio/alsa/zolcard.sh "$work" >/dev/null
-# A sanitized build's runtime comes after the card's pacing shim; on a
-# fraction of a core the card may take longer than usual to start.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-export ZOL_AUDIO_START_WAIT_MS=${ZOL_AUDIO_START_WAIT_MS:-30000}
-
-taskset -c "$others" python3 -u tests/server/zolserver.py --port 0 --voice tests/server/data/tone1k.wav \
-  --client N1FLD:Flood >"$work/server.out" 2>&1 &
-pids+=($!)
-port="" control=""
-for _ in $(seq 100); do
-  read -r port control < <(sed -n 's/^ZOLSERVER port=\([0-9]*\) control=\([0-9]*\).*/\1 \2/p' "$work/server.out") || true
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/server.out"; echo "slowclient: test ZOL server did not start" >&2; exit 1; }
-exec 3<>"/dev/tcp/127.0.0.1/$control"
-
-# One control command; its reply line is left in $reply. It runs in this
-# shell, not in a command substitution, so that Ctrl-C ends a long wait.
-reply=""
-ask() {
-  echo "$*" >&3
-  IFS= read -r reply <&3
-}
+name=slowclient
+flood_program
+flood_work
+flood_card
+flood_server taskset -c "$others" python3 -u tests/server/zolserver.py --voice tests/server/data/tone1k.wav \
+  --client N1FLD:Flood
 
 # The server log's entry with this index: "index ms session kind hex".
 entry() {
@@ -115,15 +69,7 @@ entry() {
   echo "$line"
 }
 
-sed -e "s|^ServerPort=.*|ServerPort=$port|" \
-    -e "s|^PTT=.*|PTT=FILE:$work/ptt|" \
-    -e "s|^COS=.*|COS=FILE:$work/cos|" \
-    -e "s|^InDevice=.*|InDevice=ALSA:zolcard|" \
-    -e "s|^OutDevice=.*|OutDevice=ALSA:zolcard|" \
-    -e "s|^LogFile=.*|LogFile=|" \
-    -e "s|^PidFile=.*|PidFile=$work/zolclient.pid|" \
-    -e "s|^CommandEnabled=.*|CommandEnabled=0|" \
-    app/example/zolconsole.cfg.unix >"$work/zolconsole.cfg.unix"
+flood_config
 
 for _ in $(seq "$busy"); do
   taskset -c "$cpu" bash -c 'while :; do :; done' &

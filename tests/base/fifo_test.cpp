@@ -144,7 +144,7 @@ TEST(FifoThreadSafe, TrimAndDropDisposeOfTheOldestItems) {
     RecordingFifo q(freed);
     PushRange(q, 0, c.pushed);
     if (c.trim) {
-      q.TrimQueue(c.arg);
+      EXPECT_EQ(q.TrimQueue(c.arg), c.freed) << c.name;
     } else {
       q.DropOldest(c.arg);
     }

@@ -3,6 +3,7 @@
 // and keep its backlogs bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -159,6 +160,33 @@ TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
   ASSERT_EQ("OK", server_.Command("message S A again"));
   ASSERT_TRUE(rig_->WaitEvent("IncomingMessage", kCeilingMs, 2));
   EXPECT_TRUE(rig_->Proto->IsLoggedIn());
+}
+
+// A flood the manager takes from while the backlog is full: every message is
+// either taken or counted as dropped, never both, once the link has ended.
+TEST_F(HostileTest, EveryMessageOfAFloodIsTakenOrCountedOnce) {
+  LogIn({"--keepalive", "0"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::thread manager([&] {
+    while (!stop.load()) {
+      if (rig_->Proto->PopMessage()) ++taken;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += std::string("\x04", 1) + "3\r\nS\r\nhello\r\nA\r\n";
+  const int flood = 300 * 100;
+  ASSERT_EQ("OK", server_.Command("flood 300 60 " + TZolTestServer::Escape(batch)));
+  ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kCeilingMs));
+  ASSERT_EQ("OK", server_.Command("close"));
+  const bool ended = rig_->WaitEvent("Disconnected", kCeilingMs);
+  stop = true;
+  manager.join();
+  ASSERT_TRUE(ended);
+  while (rig_->Proto->PopMessage()) ++taken;
+  EXPECT_GT(DroppedMessages(*rig_), 0) << "the backlog was never full";
+  EXPECT_EQ(flood, taken + DroppedMessages(*rig_));
 }
 
 }  // namespace
