@@ -211,18 +211,22 @@ TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
 
 // Every way out of a reception leaves PTT released and the pool whole.
 TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
-  enum Path { kStop, kDisconnect, kRxAborted, kWatchdog, kException };
-  for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog, kException}) {
+  enum Path { kStop, kDisconnect, kRxAborted, kWatchdog, kException, kExceptionInTheCheck };
+  for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog, kException, kExceptionInTheCheck}) {
     SCOPED_TRACE(path);
     TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
     rig.StartLoggedIn();
-    if (path == kException) {
-      // The play stream is refused after PTT was keyed: the burst's end still releases it.
-      rig.audio->failPlayStart_ = true;
+    if (path == kException || path == kExceptionInTheCheck) {
+      // The play stream is refused after PTT was keyed: the burst's end still
+      // releases it. Refused again when the end of the pass's check opens it,
+      // the manager goes on, and a later check opens it.
+      rig.audio->failPlayStarts_ = path == kException ? 1 : 2;
       PushBurst(*rig.m, Talker(u"3", u"C"), 20, true);
       rig.m->NetworkEvents().OnPlayStart();
       ASSERT_TRUE(WaitUntil([&] { return HasLine(rig, u"ERROR: ZOL main loop: PlayStart: stream refused"); }));
-      ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); }));
+      ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); })) << rig.Describe();
+      EXPECT_EQ(rig.audio->failPlayStarts_, 0);
+      EXPECT_TRUE(rig.m->FatalError().empty()) << EncodeUtf8(rig.m->FatalError());
       rig.Stop();
       ExpectAtRest(rig);
       continue;
@@ -252,6 +256,7 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
         EXPECT_TRUE(rig.audio->DeviceFailed());
         break;
       case kException:
+      case kExceptionInTheCheck:
         break;
     }
     rig.Stop();

@@ -97,7 +97,8 @@ void TFakeAudio::CaptStartBack() {
 }
 
 void TFakeAudio::PlayStart(int32_t prerollMs, int32_t, bool silent) {
-  if (failPlayStart_.exchange(false)) throw Exception("PlayStart: stream refused");
+  for (int32_t n = failPlayStarts_.load(); n > 0;)
+    if (failPlayStarts_.compare_exchange_weak(n, n - 1)) throw Exception("PlayStart: stream refused");
   SetMode(MNGR_AUDIO_PLAY);
   lastPreroll_ = prerollMs;
   silent_ = silent;

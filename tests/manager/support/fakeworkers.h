@@ -100,7 +100,7 @@ class TFakeAudio : public TZOLAudioPort {
 
   std::atomic<bool> hang_{false};   // no reports at all
   std::atomic<bool> noCapture_{false};  // capture yields no frames, as a device that failed to open
-  std::atomic<bool> failPlayStart_{false};  // the next PlayStart throws
+  std::atomic<int32_t> failPlayStarts_{0};  // the next N PlayStarts throw
   std::atomic<bool> failCaptBack_{false};   // the next CaptStartBack throws
   std::atomic<int32_t> played_{0};  // frames played out
   std::atomic<int32_t> voicePlayed_{0};  // of those, the received voice PushFrames made
