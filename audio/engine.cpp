@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/dtmf.h"
@@ -71,8 +74,9 @@ struct TZOLAudioPA::TCore {
   TCore(const TCore&) = delete;
   TCore& operator=(const TCore&) = delete;
 
-  // SelectDevice's answer to an owner that waited for the card in vain.
-  static constexpr int32_t kCardBusy = -2;
+  // The answer to an owner whose device choice was not made within its
+  // request's wait (the card held, or the driver slow or hung).
+  static constexpr int32_t kNotChosen = -2;
 
   // Settings copied at creation.
   std::u16string inDevice, outDevice;
@@ -96,8 +100,8 @@ struct TZOLAudioPA::TCore {
   TDtmfDecoder dtmf;
   TRateConverter conv;
   std::unique_ptr<TSoundCard> card;
-  // Held across the card's calls, by the engine thread also while a driver
-  // opens a stream (which may hang); the owner waits for it with a bound.
+  // Held across the card's calls by the engine thread and the chooser, also
+  // while the driver hangs in one; the owner never takes it.
   std::mutex cardLock;
   TZOLAudioEvents ev;
   std::function<uint32_t()> clock = [] { return GetTickMs(); };
@@ -140,6 +144,28 @@ struct TZOLAudioPA::TCore {
   std::atomic<uint32_t> abortSerial{0};
   std::atomic<bool> aborterRunning{false};
   uint32_t abortedSerial = 0;
+
+  // A device choice: the devices listed for its direction, the index of the
+  // configured one or -1, whether the sound library was started again first,
+  // and what the card threw (nothing else is then set).
+  struct TChoice {
+    int32_t count = 0, index = -1;
+    bool reinitialised = false;
+    std::exception_ptr error;
+  };
+  // The owner's device choices, made by one chooser thread at a time that
+  // holds the core, all under choiceLock (never held across a card call):
+  // choiceAsked, the serial of the choice not taken yet (0: none), for the
+  // direction choiceInput; choiceAwaited, the one the owner still waits for
+  // (0: none); choice, the answer to choiceAnswered. choiceQuiet: the owner
+  // is gone; a late choice reports nothing and no further one is made.
+  std::mutex choiceLock;
+  std::condition_variable choiceDone;
+  uint32_t choiceSerial = 0, choiceAsked = 0, choiceAwaited = 0, choiceAnswered = 0;
+  bool choiceInput = false;
+  bool chooserRunning = false;
+  bool choiceQuiet = false;
+  TChoice choice;
 
   // The open play stream's silent flag: set by the engine thread when it
   // opens a stream, and by the owner while it plays.
@@ -201,10 +227,18 @@ struct TZOLAudioPA::TCore {
     if (queue) queue->ClearQueue();
   }
 
-  // Chooses the device of the direction and reports a missing one; its index
-  // or -1. The engine thread waits for the card; the owner passes its
-  // request's deadline and gets kCardBusy when the card stays held past it.
-  int32_t SelectDevice(bool input, TSteadyClock::time_point until = TSteadyClock::time_point::max());
+  // The card's part of a device choice: starts the sound library again
+  // when set to, lists the devices and looks the configured name up. Waits
+  // for the card and blocks in the driver; throws what the card throws.
+  TChoice ChooseDevice(bool input);
+  // Reports a choice (the restart first, then a missing device) and makes it
+  // the selected device; its index or -1.
+  int32_t TakeChoice(bool input, const TChoice& made);
+  // Engine thread: chooses and takes the device of the direction.
+  int32_t SelectDevice(bool input) {
+    selected.store(-1);
+    return TakeChoice(input, ChooseDevice(input));
+  }
   void OpenStream(bool input, uint8_t m, bool silentFlag);
   void StopAndClose();
   void AbortAndClose();
@@ -223,6 +257,10 @@ struct TZOLAudioPA::TCore {
   void Execute();
   // The aborter's loop: aborts the asked stream if it is still open.
   void RunAborts() noexcept;
+  // The chooser's loop: makes the asked choices and hands each to the owner
+  // waiting for it; one nobody waits for any more reports its restart (or
+  // the library's failure to start) itself, on this thread.
+  void RunChoices() noexcept;
 };
 
 // Unlocks the pass lock while the thread blocks, and locks it again.
@@ -237,32 +275,24 @@ class TPassUnlock {
   std::mutex& m_;
 };
 
-int32_t TZOLAudioPA::TCore::SelectDevice(bool input, TSteadyClock::time_point until) {
-  int32_t count = 0, index = -1;
-  bool reinitialised = false;
+TZOLAudioPA::TCore::TChoice TZOLAudioPA::TCore::ChooseDevice(bool input) {
+  TChoice made;
   const std::u16string& name = input ? inDevice : outDevice;
-  {
-    // Tried rather than timed: the sanitizers of this tool chain do not see
-    // a timed mutex's lock.
-    std::unique_lock<std::mutex> lock(cardLock, std::defer_lock);
-    if (until == TSteadyClock::time_point::max()) {
-      lock.lock();
-    } else {
-      while (!lock.try_lock()) {
-        if (TSteadyClock::now() >= until) return kCardBusy;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    selected.store(-1);
-    if (reinit) {
-      card->Reinitialise();
-      reinitialised = true;
-    }
-    card->EnumerateDevices();
-    count = input ? card->InputDeviceCount() : card->OutputDeviceCount();
-    if (count > 0 && !name.empty()) index = input ? card->LookupInput(name) : card->LookupOutput(name);
+  std::lock_guard<std::mutex> lock(cardLock);
+  if (reinit) {
+    card->Reinitialise();
+    made.reinitialised = true;
   }
-  if (reinitialised && ev.OnEngineReinitialized && !Quiet()) ev.OnEngineReinitialized();
+  card->EnumerateDevices();
+  made.count = input ? card->InputDeviceCount() : card->OutputDeviceCount();
+  if (made.count > 0 && !name.empty()) made.index = input ? card->LookupInput(name) : card->LookupOutput(name);
+  return made;
+}
+
+int32_t TZOLAudioPA::TCore::TakeChoice(bool input, const TChoice& made) {
+  const int32_t count = made.count, index = made.index;
+  const std::u16string& name = input ? inDevice : outDevice;
+  if (made.reinitialised && ev.OnEngineReinitialized && !Quiet()) ev.OnEngineReinitialized();
   selected.store(index);
   if (count == 0) {
     DoError(input ? "No any available input (capture) audio devices"
@@ -733,6 +763,43 @@ void TZOLAudioPA::TCore::Execute() {
   finished.store(true, std::memory_order_release);
 }
 
+void TZOLAudioPA::TCore::RunChoices() noexcept {
+  std::unique_lock<std::mutex> lock(choiceLock);
+  while (choiceAsked != 0 && !choiceQuiet) {
+    const uint32_t serial = std::exchange(choiceAsked, 0);
+    const bool input = choiceInput;
+    TChoice made;
+    lock.unlock();
+    try {
+      made = ChooseDevice(input);
+    } catch (...) {
+      made.error = std::current_exception();
+    }
+    lock.lock();
+    if (choiceAwaited == serial) {
+      choice = std::move(made);
+      choiceAnswered = serial;
+      choiceDone.notify_all();
+      continue;
+    }
+    // Its request has failed as timed out; what it did to the sound library
+    // still happened. Reported under the lock, which the owner takes before
+    // it goes.
+    if (choiceQuiet || Quiet()) continue;
+    try {
+      if (made.error) std::rethrow_exception(made.error);
+      if (made.reinitialised && ev.OnEngineReinitialized) ev.OnEngineReinitialized();
+    } catch (const std::exception& e) {
+      try {
+        DoError(e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+  chooserRunning = false;
+}
+
 void TZOLAudioPA::TCore::RunAborts() noexcept {
   do {
     for (uint32_t target; (target = abortSerial.exchange(0)) != 0;) {
@@ -851,6 +918,12 @@ void TZOLAudioPA::TerminateAndWake() noexcept {
 
 TZOLAudioPA::~TZOLAudioPA() {
   TCore& c = *core_;
+  {
+    // A device choice that outlives the engine (hung in the driver) reports
+    // nothing to an owner that may be gone.
+    std::lock_guard<std::mutex> g(c.choiceLock);
+    c.choiceQuiet = true;
+  }
   TerminateAndWake();
   if (!started_) return;
   const auto start = std::chrono::steady_clock::now();
@@ -918,17 +991,56 @@ bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms, TSteadyClock::time_p
   return false;
 }
 
+// Has the chooser thread (started unless one runs) choose the device of the
+// direction for a start request, and waits for it until `until`. In time:
+// reports the choice on this thread and returns the device or -1, or
+// rethrows what the card threw. Otherwise kNotChosen, and the choice is
+// left to the chooser, which makes it once the card and the driver let it
+// (an ask not taken yet is replaced by the next one).
+int32_t ChooseForOwner(const std::shared_ptr<TZOLAudioPA::TCore>& core, bool input, TSteadyClock::time_point until) {
+  using TCore = TZOLAudioPA::TCore;
+  TCore& c = *core;
+  std::unique_lock<std::mutex> lock(c.choiceLock);
+  if (++c.choiceSerial == 0) ++c.choiceSerial;
+  const uint32_t serial = c.choiceSerial;
+  c.choiceAsked = c.choiceAwaited = serial;
+  c.choiceInput = input;
+  if (!c.chooserRunning) {
+    try {
+      StartCoreThread(core, "audio devices", [](TCore& a) { a.RunChoices(); }, nullptr);
+      c.chooserRunning = true;
+    } catch (const std::exception& e) {
+      c.choiceAsked = c.choiceAwaited = 0;
+      lock.unlock();
+      c.DoError(e.what());
+      return TCore::kNotChosen;
+    }
+  }
+  const bool answered = c.choiceDone.wait_until(lock, until, [&] { return c.choiceAnswered == serial; });
+  c.choiceAwaited = 0;
+  if (!answered) return TCore::kNotChosen;
+  const TCore::TChoice made = std::move(c.choice);
+  lock.unlock();
+  if (made.error) {
+    c.selected.store(-1);
+    std::rethrow_exception(made.error);
+  }
+  return c.TakeChoice(input, made);
+}
+
 // A start request: chooses the device, sets the mode and posts the request
 // when there is a device (or always, with postWithoutDevice), all within
-// one request's wait. The engine thread holds the card while a driver opens
-// a stream, which a hung driver makes endless: a card still held when the
-// wait ends fails the request as a time-out, the mode left as it was and
-// nothing posted.
-void StartRequest(TZOLAudioPA::TCore& c, bool input, uint8_t mode, int r, bool postWithoutDevice) {
+// one request's wait. The choice waits for the card, which the engine
+// thread holds while a driver opens a stream, and may hang in the driver
+// itself: a choice not made when the wait ends fails the request as a
+// time-out, the mode left as it was and nothing posted.
+void StartRequest(const std::shared_ptr<TZOLAudioPA::TCore>& core, bool input, uint8_t mode, int r,
+                  bool postWithoutDevice) {
+  TZOLAudioPA::TCore& c = *core;
   const uint32_t ms = requestWaitMs.load();
   const auto start = TSteadyClock::now();
-  const int32_t device = c.SelectDevice(input, start + std::chrono::milliseconds(ms));
-  if (device == TZOLAudioPA::TCore::kCardBusy) {
+  const int32_t device = ChooseForOwner(core, input, start + std::chrono::milliseconds(ms));
+  if (device == TZOLAudioPA::TCore::kNotChosen) {
     RequestTimedOut(c, r, ms);
     return;
   }
@@ -958,7 +1070,7 @@ void TZOLAudioPA::CaptStart() {
   TCore& c = *core_;
   const uint8_t m = c.mode.load();
   if (m == AUDIO_MODE_STOP) {
-    StartRequest(c, true, AUDIO_MODE_CAPT, REQ_START_CAPT, false);
+    StartRequest(core_, true, AUDIO_MODE_CAPT, REQ_START_CAPT, false);
   } else if (m == AUDIO_MODE_CAPT_BACK) {
     // The history goes out first, so it is queued before this returns. A
     // thread held up in the driver catches up itself at its next period.
@@ -989,7 +1101,7 @@ void TZOLAudioPA::CaptStartBack() {
   if (m == AUDIO_MODE_STOP) {
     c.ClearQueue();
     c.drained.store(true);
-    StartRequest(c, true, AUDIO_MODE_CAPT_BACK, REQ_START_CAPT_BACK, false);
+    StartRequest(core_, true, AUDIO_MODE_CAPT_BACK, REQ_START_CAPT_BACK, false);
   } else {
     c.mode.store(AUDIO_MODE_CAPT_BACK);
   }
@@ -1029,7 +1141,7 @@ void TZOLAudioPA::PlayStart(int32_t prerollMs, int32_t queueLimitMs, bool silent
   SetPlayQueueLimit(queueLimitMs);
   c.silentRequested.store(silent);
   // A missing device was reported; the request still runs the no-device path.
-  StartRequest(c, false, AUDIO_MODE_PLAY, REQ_START_PLAY, true);
+  StartRequest(core_, false, AUDIO_MODE_PLAY, REQ_START_PLAY, true);
 }
 
 void TZOLAudioPA::PlayStop() {

@@ -7,18 +7,26 @@
 // and reports only as much as the owner says it needs (SetBackgroundNeeds).
 //
 // Threads: the owner (the manager, or a one-shot run mode) calls every public
-// method and never waits without bound on the engine thread or the driver:
-// a start request waits at most the request wait (1500 ms) in all, for the
-// card (which the engine thread holds while a driver opens a stream) and
-// for the acknowledgement; a stop request 1500 ms plus three periods and
-// the stream's latency; the other calls take only short locks the engine
-// thread never holds across a driver call. The engine thread blocks in the
-// card's calls (a read or write takes about one period; a hung driver any
-// time) and in its idle wait (one period). A small aborter thread, started
-// by SetDeviceFailed and holding the core, blocks in the stream's abort.
+// method and never waits without bound on the engine thread or the driver,
+// and never calls the card itself: a start request waits at most the
+// request wait (1500 ms) in all, for the device choice and for the
+// acknowledgement; a stop request 1500 ms plus three periods and the
+// stream's latency; the other calls take only short locks that no thread
+// holds across a driver call. The engine thread blocks in the card's calls
+// (a read or write takes about one period; a hung driver any time) and in
+// its idle wait (one period). Two small threads hold the core and block in
+// the driver in its place: the aborter, started by SetDeviceFailed, in the
+// stream's abort; the chooser, started by a start request, in the device
+// choice (with ReinitAudioEngine the sound library's end and new start,
+// then the device listing and lookup), waiting for the card too (the
+// engine thread holds it while a driver opens a stream). One of each runs
+// at a time.
 // Events run on the engine thread, except those raised inside the owner's
 // calls (wrong-mode errors, request time-outs, device-choice failures,
-// OnEngineReinitialized, OnNotResponding), which run on the owner's thread.
+// OnEngineReinitialized, OnNotResponding), which run on the owner's thread;
+// a choice made after its request timed out reports its restart
+// (OnEngineReinitialized, or OnError with the library's failure) on the
+// chooser's thread, and nothing once the engine is destroyed.
 // Handlers must not block and must not call back into the engine.
 //
 // Frames are buffers of the shared pool, moved by pointer. Captured frames
@@ -26,11 +34,11 @@
 // stream is open at a time); the owner pops captured frames with
 // PopCaptured and owns them from then on.
 //
-// Everything the engine and aborter threads touch lives in a shared core
-// that each keeps alive; when destruction finds the engine thread stuck in
-// the driver (or behind a hung abort), the thread is detached, touches
-// nothing outside the core when it returns, and the sound library ends only
-// when the last of them lets go of the core.
+// Everything the engine, aborter and chooser threads touch lives in a shared
+// core that each keeps alive; when destruction finds the engine thread stuck
+// in the driver (or behind a hung abort or choice), the thread is detached,
+// touches nothing outside the core when it returns, and the sound library
+// ends only when the last of them lets go of the core.
 #include <pthread.h>
 
 #include <atomic>
@@ -108,9 +116,13 @@ class TZOLAudioPA {
   void Start();
   void TerminateAndWake() noexcept;
 
-  // Mode requests (owner's thread). CaptStart from CAPT_BACK converts the
-  // kept raw history before it returns (see SetBackgroundNeeds), waiting at
-  // most a request's time for the thread to be out of its pass.
+  // Mode requests (owner's thread). A start from STOP has the chooser choose
+  // the device and fails as timed out, the mode left alone and nothing
+  // asked of the engine thread, when the choice is not made within the
+  // request's wait; it rethrows the EPortAudioException of a sound library
+  // that did not start again. CaptStart from CAPT_BACK converts the kept
+  // raw history before it returns (see SetBackgroundNeeds), waiting at most
+  // a request's time for the thread to be out of its pass.
   void CaptStart();
   void CaptStartBack();
   void CaptStop();

@@ -3,8 +3,9 @@
 // library's life, the capture and playback device lists under stable unique
 // names, the forgiving lookups of a configured device name, and the checked
 // PortAudio calls that turn error codes into EPortAudioException texts.
-// A TZOLAudioRT is used by one thread at a time (the audio engine's owner at
-// its mode requests, the engine thread before a reopen; they never overlap).
+// A TZOLAudioRT is used by one thread at a time (the audio engine's chooser
+// for its owner's mode requests, the engine thread before a reopen; they
+// never overlap).
 // Creating one initialises PortAudio, which may take a while on real cards.
 #include <portaudio.h>
 

@@ -3,10 +3,11 @@
 // blocking mono 16-bit streams. TPaSoundCard is the real one (PortAudio
 // through TZOLAudioRT); tests put a scripted card in its place to drive
 // stream errors, glitches and drivers that hang.
-// The engine calls a card from its owner's thread (device choice at the mode
-// requests) and from its own thread (device choice before a reopen, stream
-// I/O), never both at once; TAudioStream::Abort is the one call that may come
-// from another thread (the engine's aborter) while a Read or Write blocks.
+// The engine calls a card from its chooser thread (device choice for the
+// owner's mode requests) and from its own thread (device choice before a
+// reopen, stream I/O), never both at once; TAudioStream::Abort is the one
+// call that may come from another thread (the engine's aborter) while a Read
+// or Write blocks.
 #include <portaudio.h>
 
 #include <cstdint>

@@ -772,7 +772,9 @@ bool WaitScript(TFakeRig& rig, P pred) {
   return rig.script->changed.wait_for(g, 30s, [&] { return pred(*rig.script); });
 }
 
-// The threads of this process that carry the name (what the system lists).
+// The threads of this process that carry the name (what the system lists;
+// a list read while another thread ends may miss one: ThreadsNamedBecome
+// waits for a count).
 int ThreadsNamed(const std::string& name) {
   int n = 0;
   std::error_code ec;
@@ -963,4 +965,148 @@ TEST(Engine, StartRequestsWaitForAHungOpenNoLongerThanARequest) {
     EXPECT_EQ(log.Get(log.errors).size(), 2u);
     EXPECT_EQ(pool.FreeList().Count(), 750);
   }
+}
+
+// --- a driver that hangs in the device choice ----------------------------------
+
+namespace {
+
+// An engine on the rig's card, started, that starts the sound library again
+// before every device choice (or only lists the devices, without reinit).
+std::unique_ptr<TZOLAudioPA> ReinitEngine(TFakeRig& rig, TZxPoolBuffers& pool, TEventLog& log, bool reinit = true) {
+  TZOLAudioParams p = FakeParams();
+  p.ReinitAudioEngine = reinit;
+  return FakeEngine(rig.Factory(), pool, p, log);
+}
+
+}  // namespace
+
+// A start request chooses the device first: with ReinitAudioEngine on the
+// sound library is ended and started again, and the devices are always
+// listed anew; a driver can hang in either. The request still returns
+// within its wait, failed as timed out with the mode left alone, and so
+// does one more while the driver still hangs (no second chooser). When the
+// driver returns, the two choices are made, each restart reported though
+// nobody waits for it any more (the hung one's failure, in one case), and
+// the next request works.
+TEST(Engine, StartRequestsWaitForAHungDeviceChoiceNoLongerThanARequest) {
+  ASSERT_TRUE(ThreadsNamedBecome("audio devices", 0));  // none left from an earlier test
+  struct Case {
+    const char* request;
+    bool reinit;  // hangs in the restart; else in the device listing
+    int restartError;  // the hung restart then fails with it
+    std::function<void(TZOLAudioPA&)> start;
+    uint8_t mode;
+  } cases[] = {
+      {"HW_START_PLAY", true, 0, [](TZOLAudioPA& e) { e.PlayStart(0, 1200, false); }, AUDIO_MODE_PLAY},
+      {"HW_START_CAPT_BACK", true, 0, [](TZOLAudioPA& e) { e.CaptStartBack(); }, AUDIO_MODE_CAPT_BACK},
+      {"HW_START_CAPT", false, 0, [](TZOLAudioPA& e) { e.CaptStart(); }, AUDIO_MODE_CAPT},
+      {"HW_START_PLAY", true, paNoDevice, [](TZOLAudioPA& e) { e.PlayStart(0, 1200, false); }, AUDIO_MODE_PLAY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.request << (c.reinit ? " hung in the restart" : " hung in the listing")
+                                    << (c.restartError != 0 ? ", which then fails" : ""));
+    TFakeRig rig;
+    rig.With([&](TFakeCardScript& s) {
+      (c.reinit ? s.reinitHang : s.enumerateHang) = true;
+      s.reinitError = c.restartError;
+    });
+    TZxPoolBuffers pool(1281, 750);
+    TEventLog log;
+    auto engine = ReinitEngine(rig, pool, log, c.reinit);
+    const std::string timedOut = std::string(c.request) + ": timeout: 200";
+    {
+      TRequestWait wait(200);
+      TCallOff first(rig, [&] { c.start(*engine); });
+      ASSERT_TRUE(first.Returned());
+      EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{timedOut});
+      ASSERT_TRUE(WaitScript(rig, [&](TFakeCardScript& s) { return c.reinit ? s.reinitHeld : s.enumerateHeld; }));
+      EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+      EXPECT_TRUE(engine->DeviceFailed());
+      TCallOff second(rig, [&] { c.start(*engine); });
+      ASSERT_TRUE(second.Returned());
+      EXPECT_EQ(log.Get(log.errors), (std::vector<std::string>{timedOut, timedOut}));
+      EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+      EXPECT_EQ(log.Get(log.reinitialised), 0);
+      EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.opens; }), 0);
+      EXPECT_TRUE(ThreadsNamedBecome("audio devices", 1));
+    }
+    // The gates are open: the restart that hung completes (or fails), then
+    // the second request's.
+    std::vector<std::string> errors{timedOut, timedOut};
+    if (c.restartError != 0) errors.push_back(PaErrorText(c.restartError));
+    const int late = c.reinit ? (c.restartError != 0 ? 1 : 2) : 0;
+    ASSERT_TRUE(log.WaitFor([&] { return log.reinitialised == late && log.errors.size() == errors.size(); }));
+    ASSERT_TRUE(WaitScript(rig, [&](TFakeCardScript& s) { return s.reinits == late; }));
+    const int restarts = c.reinit ? late + 1 : 0;
+    c.start(*engine);
+    EXPECT_EQ(engine->Mode(), c.mode);
+    EXPECT_FALSE(engine->DeviceFailed());
+    ASSERT_TRUE(log.WaitFor([&] { return log.opened == 1; }));
+    EXPECT_EQ(log.Get(log.reinitialised), restarts);
+    engine->Stop();
+    EXPECT_EQ(log.Get(log.errors), errors);
+    EXPECT_EQ(pool.FreeList().Count(), 750);
+    EXPECT_TRUE(ThreadsNamedBecome("audio devices", 0));
+  }
+}
+
+// A sound library that fails to start again fails the request that asked
+// for it, on the owner's thread as a direct call would, with nothing
+// opened and the mode left alone; the next request starts it.
+TEST(Engine, AFailedRestartReachesTheRequest) {
+  TFakeRig rig;
+  rig.With([](TFakeCardScript& s) { s.reinitError = paNoDevice; });
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = ReinitEngine(rig, pool, log);
+  EXPECT_THROW(
+      {
+        try {
+          engine->PlayStart(0, 1200, false);
+        } catch (const EPortAudioException& e) {
+          EXPECT_EQ(std::string(e.what()), PaErrorText(paNoDevice));
+          throw;
+        }
+      },
+      EPortAudioException);
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+  EXPECT_EQ(log.Get(log.reinitialised), 0);
+  engine->PlayStart(0, 1200, false);
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_PLAY);
+  ASSERT_TRUE(log.WaitFor([&] { return log.opened == 1; }));
+  EXPECT_EQ(log.Get(log.reinitialised), 1);
+  engine->PlayStop();
+  EXPECT_TRUE(log.Get(log.errors).empty());
+}
+
+// Destruction while the driver hangs in the restart returns, and leaves
+// the device choice with the core: when the driver lets go, nothing is
+// reported and the card (the sound library) goes with that thread.
+TEST(Engine, DestroyedWhileTheDriverHangsInTheDeviceChoice) {
+  ASSERT_TRUE(ThreadsNamedBecome("audio devices", 0));
+  TFakeRig rig;
+  rig.With([](TFakeCardScript& s) { s.reinitHang = true; });
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = ReinitEngine(rig, pool, log);
+  {
+    TRequestWait wait(200);
+    TCallOff start(rig, [&] { engine->PlayStart(0, 1200, false); });
+    ASSERT_TRUE(start.Returned());
+    ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.reinitHeld; }));
+    TCallOff destroy(rig, [&] { engine.reset(); });
+    ASSERT_TRUE(destroy.Returned());
+    rig.With([](TFakeCardScript& s) {
+      EXPECT_TRUE(s.reinitHeld);  // still hung
+      EXPECT_EQ(s.cards, 1);
+    });
+    EXPECT_TRUE(ThreadsNamedBecome("audio devices", 1));
+  }
+  ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.cards == 0; }));
+  EXPECT_TRUE(ThreadsNamedBecome("audio devices", 0));
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.reinits; }), 1);
+  EXPECT_EQ(log.Get(log.reinitialised), 0);
+  EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"HW_START_PLAY: timeout: 200"});
+  EXPECT_EQ(pool.FreeList().Count(), 750);
 }

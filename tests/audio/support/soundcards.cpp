@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 TVirtualCard::TVirtualCard() {
   // This file sits in tests/audio/support; the card's configuration in tests/audio/alsa.
@@ -149,6 +150,22 @@ class TFakeStream : public TAudioStream {
   bool aborted_ = false;
 };
 
+// Throws the text of a scripted error code once (then clears it).
+void ThrowOnce(int& code) {
+  if (code == 0) return;
+  const int err = std::exchange(code, 0);
+  throw EPortAudioException(PaErrorText(err));
+}
+
+// Blocks while hang is set, with held set meanwhile (the script's lock held by g).
+void WaitAtGate(TFakeCardScript& s, std::unique_lock<std::mutex>& g, const bool& hang, bool& held) {
+  if (!hang) return;
+  held = true;
+  s.changed.notify_all();
+  s.changed.wait(g, [&] { return !hang; });
+  held = false;
+}
+
 int32_t Find(const std::vector<std::u16string>& names, std::u16string_view n) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == n) return static_cast<int32_t>(i);
@@ -165,20 +182,24 @@ std::unique_ptr<TAudioStream> TPacedSoundCard::Open(int32_t device, bool input, 
 int32_t TFakeSoundCard::LookupInput(std::u16string_view n) const { return Find(inputs_, n); }
 int32_t TFakeSoundCard::LookupOutput(std::u16string_view n) const { return Find(outputs_, n); }
 
+void TFakeSoundCard::Reinitialise() {
+  std::unique_lock<std::mutex> g(script_->lock);
+  WaitAtGate(*script_, g, script_->reinitHang, script_->reinitHeld);
+  ThrowOnce(script_->reinitError);
+  ++script_->reinits;
+  script_->changed.notify_all();
+}
+
+void TFakeSoundCard::EnumerateDevices() {
+  std::unique_lock<std::mutex> g(script_->lock);
+  WaitAtGate(*script_, g, script_->enumerateHang, script_->enumerateHeld);
+}
+
 std::unique_ptr<TAudioStream> TFakeSoundCard::Open(int32_t, bool input, int32_t,
                                                    unsigned long framesPerBuffer, double) {
   std::unique_lock<std::mutex> g(script_->lock);
-  if (script_->openHang) {
-    script_->openHeld = true;
-    script_->changed.notify_all();
-    script_->changed.wait(g, [&] { return !script_->openHang; });
-    script_->openHeld = false;
-  }
-  if (script_->openError != 0) {
-    const int err = script_->openError;
-    script_->openError = 0;
-    throw EPortAudioException(PaErrorText(err));
-  }
+  WaitAtGate(*script_, g, script_->openHang, script_->openHeld);
+  ThrowOnce(script_->openError);
   ++script_->opens;
   script_->framesPerBuffer = framesPerBuffer;
   return std::make_unique<TFakeStream>(script_, input);

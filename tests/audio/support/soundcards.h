@@ -7,7 +7,8 @@
 //   as the audio it moves (the virtual card itself is not real time).
 // - TFakeSoundCard: a scripted card whose streams record what is written,
 //   feed given samples, return given errors and can block like a hung driver
-//   (in a transfer, an abort or an open).
+//   (in a transfer, an abort, an open, the library's restart or its device
+//   listing).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,13 @@ struct TFakeCardScript {
   bool abortHang = false;
   int abortsHeld = 0;
   int openError = 0;      // Open throws this code's text once
+  // Reinitialise and EnumerateDevices block while their flag is set (the
+  // sound library hung in its restart or in listing the devices); the held
+  // flag is set while a call waits there. reinits counts the restarts done.
+  bool reinitHang = false, reinitHeld = false;
+  bool enumerateHang = false, enumerateHeld = false;
+  int reinits = 0;
+  int reinitError = 0;    // Reinitialise throws this code's text once
   int startError = 0;
   double deviceLatency = 0.01;
   double streamLatency = 0.02;
@@ -107,6 +115,8 @@ struct TFakeCardScript {
     hang = false;
     openHang = false;
     abortHang = false;
+    reinitHang = false;
+    enumerateHang = false;
     holdCaptureAt = SIZE_MAX;
     changed.notify_all();
   }
@@ -128,8 +138,8 @@ class TFakeSoundCard : public TSoundCard {
   }
   TFakeSoundCard(const TFakeSoundCard&) = delete;
   TFakeSoundCard& operator=(const TFakeSoundCard&) = delete;
-  void Reinitialise() override {}
-  void EnumerateDevices() override {}
+  void Reinitialise() override;
+  void EnumerateDevices() override;
   int32_t InputDeviceCount() const override { return static_cast<int32_t>(inputs_.size()); }
   int32_t OutputDeviceCount() const override { return static_cast<int32_t>(outputs_.size()); }
   int32_t LookupInput(std::u16string_view n) const override;
