@@ -294,7 +294,7 @@ void TZOLManager::Disconnect() {
   talkAllowed_ = false;
   sessionLeft_ = 0;
   if (events_.OnDisconnecting) Fire(events_.OnDisconnecting);
-  LinkEnded();
+  LinkEnded(s);
   wasOnline_ = false;
   CloseLink();
   ResetToDisconnected();

@@ -443,7 +443,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void Handle(TZOLCLIManagerQueueRecord& rec);
   void RadioControl(uint32_t subCode);
   static bool IsConnectionCode(uint8_t code) noexcept;
-  void LinkEnded();
+  // Ends what the link had going in state endedIn (a transmission, a
+  // reception, a sound of ours), releases PTT and LIGHT and leaves the
+  // state DISCONNECTED. A disconnect passes the state it found: by then it
+  // has moved to DISABLED.
+  void LinkEnded(uint8_t endedIn);
+  void LinkEnded() { LinkEnded(State()); }
 
   // ---- connecting and the password cycle (connect.cpp) ----
   void CreateConnectObjects();

@@ -379,3 +379,47 @@ TEST(ManagerRelease, WaitingDtmfChangeRunsOnceNothingIsLeftToWaitFor) {
     ExpectAtRest(rig);
   }
 }
+
+// A disconnect of our own (connecting switched off, the command channel's
+// disconnect) in the middle of a reception or of our own transmission ends
+// it as a lost link does: the play stream or the transmission's capture is
+// closed and capture goes back to the background, so the end-of-pass check
+// finds nothing to correct.
+TEST(ManagerRelease, OwnDisconnectEndsWhatTheLinkHadGoing) {
+  struct TCase {
+    const char* name;
+    bool transmit;  // else a reception
+    bool channel;   // else connecting switched off
+  };
+  for (const TCase& c : {TCase{"reception, connecting off", false, false}, TCase{"reception, channel", false, true},
+                         TCase{"transmission, connecting off", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TManagerRig rig;
+    rig.m->SetReconnectIntervalUnclamped(600000);
+    rig.StartLoggedIn();
+    if (c.transmit) {
+      rig.SetCos(true);
+      ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
+      rig.m->NetworkEvents().OnTxApproved();
+      ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_TX; }));
+    } else {
+      PushBurst(*rig.m, Talker(u"12"), 50, false);
+      rig.m->NetworkEvents().OnPlayStart();
+      ASSERT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_PLAY; }));
+    }
+    if (c.channel) {
+      rig.m->Post(MCMD_CHANNEL_DISCONNECT);
+    } else {
+      rig.m->RequestConnectEnabled(false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Disconnect") == 1; }));
+    Fence(rig, rig.keepAlives);
+    EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
+    EXPECT_EQ(rig.audio->Mode(), MNGR_AUDIO_CAPT_BACK);
+    EXPECT_TRUE(rig.AtRest()) << rig.Describe();
+    EXPECT_EQ(rig.proto->Count("StopTransmit"), c.transmit ? 1 : 0);
+    rig.SetCos(false);
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
