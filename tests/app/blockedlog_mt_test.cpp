@@ -14,7 +14,6 @@
 #include <chrono>
 #include <string>
 
-#include "../net/support/sockpeers.h"
 #include "support/shell.h"
 
 namespace {
@@ -32,10 +31,10 @@ struct TFd {
   TFd& operator=(const TFd&) = delete;
 };
 
-std::string ChannelConfig(TShellFixtureDir& dir) {
+std::string ChannelConfig(TShellFixtureDir& dir, const std::string& port) {
   return dir.WriteConfig({{"Command.CommandEnabled", "1"},
                           {"Command.CommandIPVersion", "4"},
-                          {"Command.CommandPort", std::to_string(FreeLoopbackPort())},
+                          {"Command.CommandPort", port},
                           {"System.LogChannelCommands", "1"}});
 }
 
@@ -83,6 +82,12 @@ class TOutputPipe {
     }
   }
   const std::string& Read() const { return read_; }
+  // What has come so far, without waiting.
+  const std::string& ReadNow() {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_.Fd, buf, sizeof buf)) > 0;) read_.append(buf, static_cast<size_t>(n));
+    return read_;
+  }
 
  private:
   std::string path_;
@@ -111,9 +116,11 @@ TEST(BlockedLog, AFifoAtTheLogsNameIsRefusedAtTheStart) {
 // serving its command channel, and a later reopen finds a file again.
 TEST(BlockedLog, AFifoAtTheLogsNameIsRefusedAtAReopenAndTheClientGoesOn) {
   TShellFixtureDir dir;
-  const std::string cfg = ChannelConfig(dir);
   const std::string log = dir / "zol.log", old = dir / "zol.log.1";
-  const TShellProcess p = dir.Start({"-p", "run", cfg});
+  const TShellProcess p = StartWithCommandPort(
+      dir, [&](const std::string& port) { return dir.Start({"-p", "run", ChannelConfig(dir, port)}); },
+      [&](const TShellProcess&) { return ReadFileText(log); });
+  const std::string cfg = dir.Config();
   ASSERT_TRUE(WaitForText(log, "Start listening: Command: ", kProgramWaitMs)) << ReadFileText(log);
   ASSERT_EQ(::rename(log.c_str(), old.c_str()), 0);
   const std::string refused = ": ERROR: reopening log file: \"" + log +
@@ -158,9 +165,11 @@ TEST(BlockedLog, AFifoAtTheLogsNameIsRefusedAtAReopenAndTheClientGoesOn) {
 // ends on SIGTERM.
 TEST(BlockedLog, AStandardOutputNobodyReadsHoldsNeitherTheClientNorItsEnd) {
   TShellFixtureDir dir;
-  const std::string cfg = ChannelConfig(dir);
   TOutputPipe out(dir / "out.fifo");
-  const TShellProcess p = dir.Start({"debug", cfg}, dir / "out.fifo");
+  const TShellProcess p = StartWithCommandPort(
+      dir, [&](const std::string& port) { return dir.Start({"debug", ChannelConfig(dir, port)}, dir / "out.fifo"); },
+      [&](const TShellProcess&) { return out.ReadNow(); });
+  const std::string cfg = dir.Config();
   ASSERT_TRUE(out.ReadUntil("Start listening: Command: ")) << out.Read();
 
   out.Fill();

@@ -15,7 +15,6 @@
 #include <regex>
 #include <vector>
 
-#include "../net/support/sockpeers.h"
 #include "../protocol/support/zolserver.h"
 #include "support/shell.h"
 
@@ -74,19 +73,22 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const int commandPort = FreeLoopbackPort();
-  const std::string cfg = dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
-                                           {"Radio.PTT", "FILE:" + (dir / "ptt")},
-                                           {"Radio.COS", "FILE:" + (dir / "cos")},
-                                           {"Audio.InDevice", "ALSA:zolcard"},
-                                           {"Audio.OutDevice", "ALSA:zolcard"},
-                                           {"Audio.InSampleRate", "8000"},
-                                           {"Audio.OutSampleRate", "8000"},
-                                           {"Command.CommandEnabled", "1"},
-                                           {"Command.CommandIPVersion", "4"},
-                                           {"Command.CommandPort", std::to_string(commandPort)},
-                                           {"System.LogPtt", "1"}});
-  const TShellProcess p = dir.Start({"debug", cfg});
+  const auto start = [&](const std::string& commandPort) {
+    return dir.Start({"debug", dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
+                                                {"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                                {"Radio.COS", "FILE:" + (dir / "cos")},
+                                                {"Audio.InDevice", "ALSA:zolcard"},
+                                                {"Audio.OutDevice", "ALSA:zolcard"},
+                                                {"Audio.InSampleRate", "8000"},
+                                                {"Audio.OutSampleRate", "8000"},
+                                                {"Command.CommandEnabled", "1"},
+                                                {"Command.CommandIPVersion", "4"},
+                                                {"Command.CommandPort", commandPort},
+                                                {"System.LogPtt", "1"}})});
+  };
+  const TShellProcess p =
+      StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+  const std::string cfg = dir.Config();
   ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port())));
 

@@ -213,7 +213,11 @@ TEST(ChannelAnswers, IncompleteListTimesOutAsAnswerCode) {
 TEST(ChannelFailures, SocketErrorsAreReportedWithExitCode16) {
   uint8_t a = 99;
   // Nothing listens.
-  const int32_t refused = ChannelStop(SettingsFor(FreeLoopbackPort()), a);
+  uint16_t closedPort = 0;
+  const int closed = BoundLoopback(closedPort);
+  ASSERT_GE(closed, 0);
+  const int32_t refused = ChannelStop(SettingsFor(closedPort), a);
+  close(closed);
   EXPECT_EQ(refused, ECONNREFUSED);
   std::FILE* err = std::tmpfile();
   EXPECT_EQ(ReportChannelResult(refused, a, u"ERROR: dstop", nullptr, err), 16);

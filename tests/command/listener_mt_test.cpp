@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,13 +59,17 @@ class TListenerProbe {
     changed_.notify_all();
   }
   // Waits for an event that begins with prefix.
-  bool WaitEvent(const std::u16string& prefix, std::u16string* out = nullptr) {
+  bool WaitEvent(const std::u16string& prefix, std::u16string* out = nullptr) { return WaitEvent({prefix}, out); }
+  // Waits for an event that begins with one of the prefixes.
+  bool WaitEvent(std::initializer_list<std::u16string> prefixes, std::u16string* out = nullptr) {
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, 3s, [&] {
       for (const auto& e : events_) {
-        if (e.rfind(prefix, 0) == 0) {
-          if (out) *out = e;
-          return true;
+        for (const auto& prefix : prefixes) {
+          if (e.rfind(prefix, 0) == 0) {
+            if (out) *out = e;
+            return true;
+          }
         }
       }
       return false;
@@ -96,14 +101,30 @@ class TListenerProbe {
   std::vector<TAccepted> accepted_;
 };
 
+// The same port in both families, so it is found free beforehand: another
+// process may bind it before the listener does, which then fails with
+// EADDRINUSE and is made again on a fresh port.
 TEST(Listener, BothLoopbackFamiliesAreServed) {
-  TListenerProbe p;
-  TZOLCLIListenerSNPS l(1);
-  p.Attach(l);
-  const uint16_t port = FreeLoopbackPort();
-  l.AddLocalhost(u"Command", IntToStrW(port), 0, p.Handler());
-  l.Start();
-  l.StartListening();
+  struct TRig {
+    TListenerProbe p;  // outlives the listener
+    TZOLCLIListenerSNPS l{1};
+  };
+  std::unique_ptr<TRig> rig;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rig = std::make_unique<TRig>();
+    port = FreeLoopbackPort();
+    rig->p.Attach(rig->l);
+    rig->l.AddLocalhost(u"Command", IntToStrW(port), 0, rig->p.Handler());
+    rig->l.Start();
+    rig->l.StartListening();
+    // The IPv6 binding is made first: once the IPv4 one is reported, both are.
+    ASSERT_TRUE(rig->p.WaitEvent({u"start Command 127.0.0.1", u"error 127.0.0.1 "}));
+    if (!rig->p.HasEvent(u"error 127.0.0.1 Bind: Socket error (98): ") &&
+        !rig->p.HasEvent(u"error ::1 Bind: Socket error (98): "))
+      break;
+  }
+  TListenerProbe& p = rig->p;
   ASSERT_TRUE(p.WaitEvent(u"started"));
   const int v4 = ConnectTo("127.0.0.1", port);
   ASSERT_GE(v4, 0);

@@ -104,7 +104,9 @@ TEST(ManagerConnect, ThreeFailedConnectsSwitchToBackupAndTheCheckerBringsTheClie
   TZolTestServer main, backup;
   ASSERT_EQ(main.Start({"--keepalive", "0"}), "");
   const uint16_t mainPort = main.Port();
-  main.Stop();  // the main server is down: connects are refused
+  // The main server is down: connects are refused, and the server keeps its
+  // port for the comeback.
+  ASSERT_EQ(main.Command("down"), "OK");
   ASSERT_EQ(backup.Start({"--keepalive", "0"}), "");
 
   TManagerRig rig([](TZOLSetupData& s) { s.Server.Conn.ServerReconnectCount = 3; }, 0, mainPort);
@@ -127,8 +129,7 @@ TEST(ManagerConnect, ThreeFailedConnectsSwitchToBackupAndTheCheckerBringsTheClie
   }
 
   // The main server answers again on its port: the checker's verdict moves the client back.
-  ASSERT_EQ(main.Start({"--keepalive", "0", "--port", std::to_string(mainPort)}), "");
-  ASSERT_EQ(main.Port(), mainPort);
+  ASSERT_EQ(main.Command("up"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }));
   EXPECT_FALSE(rig.m->BackupInUse());
   EXPECT_EQ(log.Count("backup OFF"), 1);

@@ -74,11 +74,11 @@ TEST(BlockSocket, LoopbackConnectAndLines) {
 }
 
 TEST(BlockSocket, RefusedConnect) {
-  const uint16_t closedPort = FreeLoopbackPort();
+  const TClosedLoopbackPort closed;
   for (int32_t timeout : {0, 2000}) {
     TRecordingSocket s;
     s.ConnectTimeout = timeout;
-    s.Connect(u"127.0.0.1", PortText(closedPort));
+    s.Connect(u"127.0.0.1", PortText(closed.Port()));
     EXPECT_EQ(111, s.LastError) << "timeout " << timeout;
     EXPECT_EQ(u"Connection refused", s.LastErrorText);
     EXPECT_TRUE(s.Reported(HR_Error));
@@ -89,8 +89,9 @@ TEST(BlockSocket, RefusedConnect) {
 
 TEST(BlockSocket, RefusedConnectRaisesWhenAsked) {
   TTCPBlockSocket s;
+  const TClosedLoopbackPort closed;
   try {
-    s.Connect(u"127.0.0.1", PortText(FreeLoopbackPort()));
+    s.Connect(u"127.0.0.1", PortText(closed.Port()));
     FAIL() << "no exception";
   } catch (const ESocketError& e) {
     EXPECT_EQ(111, e.Code());

@@ -92,7 +92,8 @@ TEST(ConnSNPS, RefusedConnect) {
   TZOLConnSNPS c(false);
   c.ApplyParams(Params());
   c.SetHost(u"127.0.0.1");
-  c.SetPort(FreeLoopbackPort());
+  TClosedLoopbackPort closed;
+  c.SetPort(closed.Port());
   bool connected = false;
   c.OnConnected = [&] { connected = true; };
   try {
@@ -199,7 +200,8 @@ TEST(ConnSNPS, AsyncConnects) {
     TZOLConnSNPS c(false);
     c.ApplyParams(Params());
     c.SetHost(u"127.0.0.1");
-    c.SetPort(FreeLoopbackPort());
+    TClosedLoopbackPort closed;
+    c.SetPort(closed.Port());
     EXPECT_EQ(kAsyncFailed, DriveAsync(c));
     EXPECT_EQ(111, c.LastSocketError());
     c.AsyncConnectReset();

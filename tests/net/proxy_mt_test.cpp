@@ -596,10 +596,10 @@ TEST(AsyncProxy, InstantProxyConnectStillExchanges) {
 }
 
 TEST(ProxyUnreachable, ErrorsReachTheProxyHook) {
-  const uint16_t closed = FreeLoopbackPort();
+  const TClosedLoopbackPort closed;
   {
     TProxySocket s;
-    s.UseHttp(closed);
+    s.UseHttp(closed.Port());
     s.Connect(u"192.0.2.1", u"80");
     EXPECT_EQ(111, s.LastError);
     EXPECT_TRUE(s.ProxyReported(HR_Error));
@@ -609,7 +609,7 @@ TEST(ProxyUnreachable, ErrorsReachTheProxyHook) {
   }
   {
     TProxySocket s;
-    s.UseSocks(closed, kSocksVersion5);
+    s.UseSocks(closed.Port(), kSocksVersion5);
     EXPECT_EQ(kAsyncFailed, DriveAsyncConnect(s, u"192.0.2.1", u"80"));
     EXPECT_EQ(111, s.LastError);
     s.ConnectAsyncFail(s.LastError);

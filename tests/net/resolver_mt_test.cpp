@@ -74,15 +74,11 @@ TEST(SockSendNB, FullBufferAndClosedPeer) {
 }
 
 TEST(SockGetError, RefusedConnectLeavesPendingError) {
-  // A listening socket that is closed again gives a port nobody listens on.
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const TClosedLoopbackPort closed;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
-  close(l);
+  a.sin_port = htons(closed.Port());
   int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);

@@ -142,7 +142,8 @@ TEST_F(Checker, FailedProbesSayWhy) {
     if (c.answer) {
       ASSERT_EQ("", peer.Start({"--probe", c.answer}));
     }
-    const int32_t port = c.answer ? peer.Port() : FreeLoopbackPort();
+    const TClosedLoopbackPort closed;
+    const int32_t port = c.answer ? peer.Port() : closed.Port();
     server_.SetMain(u"127.0.0.1", port);
     log_.Clear();
     Make(60000, 60000);

@@ -227,7 +227,8 @@ TEST_F(SysManager, SilentPeerIsBoundedAndASecondRequestIsBusy) {
 }
 
 TEST_F(SysManager, RefusedPortAndBrokenValuesReachTheOwner) {
-  dp_->ManagerPort = FreeLoopbackPort();
+  const TClosedLoopbackPort closed;
+  dp_->ManagerPort = closed.Port();
   TEventEntry end = Run(true);
   EXPECT_EQ("SocketError", end.Name) << log_.Dump();
   EXPECT_NE(std::string::npos, U8(end.Text).find("refused")) << U8(end.Text);

@@ -529,6 +529,7 @@ class Server:
         self.lock = threading.Lock()
         self.sessions = []
         self.current = None
+        self.accepted = 0  # ZOL connections so far (sessions are numbered from 1)
         self.stopping = threading.Event()
         self.blocks = read_gsm_wav(args.voice) if args.voice else [SILENCE_BLOCK]
         self.chaos = Chaos(args.drop_seed, args.drop_points.split(",")) if args.drop_seed is not None else None
@@ -570,36 +571,66 @@ class Server:
         }
         for key in ("clients",):
             self.cfg[key] = [(a.encode("utf-8"), b.encode("utf-8")) for a, b in self.cfg[key]]
-        self.zol = self._listen(args.host, args.port)
-        self.control = self._listen(args.host, args.control_port)
+        # SO_REUSEPORT lets `down` bind a socket that holds the ZOL port
+        # before it shuts the listening one.
+        self.zol = self._bind(args.host, args.port, shared=True)
+        self.zol.listen(16)
+        self.zol_down = False
+        self.control = self._bind(args.host, args.control_port)
+        self.control.listen(16)
 
     @staticmethod
-    def _listen(host, port):
+    def _bind(host, port, shared=False, reuse=True):
         s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if shared:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         s.bind((host, port))
-        s.listen(16)
         return s
 
     def start(self):
-        for target in (self._accept_zol, self._accept_control, self._ticker):
+        threading.Thread(target=self._accept_zol, args=(self.zol,), daemon=True).start()
+        for target in (self._accept_control, self._ticker):
             threading.Thread(target=target, daemon=True).start()
+
+    def down(self):
+        """Connects to the ZOL port are refused from now on, as to a server that
+        is not running, while the port stays this server's: a second socket
+        holds it without listening before the listening one is shut. It has no
+        SO_REUSEADDR, which would let another socket bind the port beside it."""
+        with self.lock:
+            if self.zol_down:
+                return
+            address = self.zol.getsockname()
+            holder = self._bind(address[0], address[1], shared=True, reuse=False)
+            listener, self.zol, self.zol_down = self.zol, holder, True
+        listener.shutdown(socket.SHUT_RDWR)  # ends the accept loop
+        listener.close()
+
+    def up(self):
+        """Listens on the ZOL port again (after `down`)."""
+        with self.lock:
+            if not self.zol_down:
+                return
+            self.zol.listen(16)
+            self.zol_down = False
+        threading.Thread(target=self._accept_zol, args=(self.zol,), daemon=True).start()
 
     def session(self):
         with self.lock:
             return self.current
 
-    def _accept_zol(self):
-        number = 0
+    def _accept_zol(self, listener):
         while not self.stopping.is_set():
             try:
-                sock, _ = self.zol.accept()
+                sock, _ = listener.accept()
             except OSError:
                 return
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            number += 1
-            session = Session(self, sock, number)
             with self.lock:
+                self.accepted += 1
+                session = Session(self, sock, self.accepted)
                 self.sessions = [s for s in self.sessions if not s.closed.is_set()] + [session]
                 self.current = session
             threading.Thread(target=session.run, daemon=True).start()
@@ -676,6 +707,7 @@ class Server:
   tricklex MS CHUNK [CHUNK ...]  as trickle, then close the connection (a truncated payload)
   flood COUNT SECONDS RAW        RAW COUNT times (0: until SECONDS end) as fast as taken; logs FLOOD n
   close                          close the client connection
+  down | up                      refuse connects to the ZOL port, holding the port / listen there again
   log [FROM]                     "OK n", then n lines: index ms session kind hex
   clear                          forget the log
   drops                          with --drop-seed: "OK point=P login=N after=N reception=N
@@ -766,6 +798,12 @@ class Server:
             kind, prefix = args[0].upper(), (b"" if args[1] == "-" else unescape(args[1]))
             found = self.log.wait_for(kind, prefix, int(args[2]), int(args[3]))
             return "ERR timeout" if found is False else "OK %d" % (found[0] if found else -1)
+        if verb == "down":
+            self.down()
+            return "OK"
+        if verb == "up":
+            self.up()
+            return "OK"
         if verb == "drops":
             return self.chaos.report(self.session()) if self.chaos else "ERR drops are off (no --drop-seed)"
         s = self._need_session()

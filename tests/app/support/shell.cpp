@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/net/support/sockpeers.h"
 
 extern char** environ;
 
@@ -306,6 +309,31 @@ bool WaitForFile(const std::string& name, int timeoutMs) {
 
 bool WaitForText(const std::string& name, const std::string& text, int timeoutMs) {
   return WaitUntil([&] { return ReadFileText(name).find(text) != std::string::npos; }, timeoutMs);
+}
+
+TShellProcess StartWithCommandPort(const TShellFixtureDir& dir,
+                                   const std::function<TShellProcess(const std::string& port)>& start,
+                                   const std::function<std::string(const TShellProcess&)>& output) {
+  TShellProcess p;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string port = std::to_string(FreeLoopbackPort());
+    const std::string listening = "Start listening: Command: 127.0.0.1:" + port + "\n";
+    const std::string failed = "ERROR: Listen binding: Command: 127.0.0.1:" + port + ": ";
+    const std::string taken = failed + "Bind: Socket error (98): Address already in use\n";
+    p = start(port);
+    WaitUntil(
+        [&] {
+          const std::string out = output(p);
+          return out.find(listening) != std::string::npos || out.find(failed) != std::string::npos ||
+                 !ProcessAlive(p.Pid);
+        },
+        kProgramWaitMs);
+    if (output(p).find(taken) == std::string::npos) break;
+    std::fprintf(stderr, "The command port %s was taken before the program bound it: started again\n", port.c_str());
+    ::kill(p.Pid, SIGTERM);
+    dir.Wait(p);
+  }
+  return p;
 }
 
 bool ProcessAlive(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,19 @@ class TShellFixtureDir {
   mutable std::vector<pid_t> started_;
   mutable std::vector<pid_t> orphans_;
 };
+
+// Starts the program with its command channel on a free port of 127.0.0.1
+// only ([Command] CommandIPVersion 4). The port is free when it is picked,
+// but another process may bind it before the program does: the program then
+// logs that its bind failed with "Address already in use", and is stopped
+// and started again on a fresh port, a few times. start(port) writes the
+// configuration with that CommandPort and starts the program; output(p) is
+// what the program has written so far (its log or standard output). Returns
+// the program last started, once it listens on its port, failed to in any
+// other way or ended, or after kProgramWaitMs: the test judges which.
+TShellProcess StartWithCommandPort(const TShellFixtureDir& dir,
+                                   const std::function<TShellProcess(const std::string& port)>& start,
+                                   const std::function<std::string(const TShellProcess&)>& output);
 
 std::string ReadFileText(const std::string& name);
 void WriteFileText(const std::string& name, const std::string& text);

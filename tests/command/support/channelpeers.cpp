@@ -121,31 +121,34 @@ bool WaitClosed(int fd, int ms) {
 
 bool StaysSilent(int fd, int ms) { return !WaitReadable(fd, NowMs() + ms); }
 
-uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+namespace {
 
-int ListenLoopback(uint16_t& port) {
+int OpenLoopback(bool listening, uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 1) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
   port = ntohs(a.sin_port);
   return fd;
+}
+
+}  // namespace
+
+int ListenLoopback(uint16_t& port) { return OpenLoopback(true, port); }
+
+int BoundLoopback(uint16_t& port) { return OpenLoopback(false, port); }
+
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  const int fd = BoundLoopback(port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 bool CanBindIPv6Loopback() {

@@ -22,8 +22,13 @@ std::string ReadUntilClosed(int fd, int ms = 30000);
 bool WaitClosed(int fd, int ms = 30000);
 // True when the peer neither sent anything nor closed within ms.
 bool StaysSilent(int fd, int ms);
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on 127.0.0.1 a moment ago: another process may have
+// taken it since.
 uint16_t FreeLoopbackPort();
+// A socket bound to 127.0.0.1 at a free port that does not listen, with the
+// port; -1 when that fails. While it is open, connects to the port are
+// refused and no other socket can take the port.
+int BoundLoopback(uint16_t& port);
 // A socket listening on 127.0.0.1 at a free port (backlog 1), with the port;
 // -1 when that fails.
 int ListenLoopback(uint16_t& port);

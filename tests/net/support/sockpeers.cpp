@@ -27,11 +27,14 @@
 
 namespace {
 
-int ListenOn(bool ipv6, uint16_t& port) {
+// A socket on a free loopback port, listening or only bound; -1 on failure.
+// A socket that only holds the port has no SO_REUSEADDR, so that no other
+// socket can bind the port beside it.
+int OpenLoopback(bool ipv6, bool listening, uint16_t& port) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6) {
@@ -45,7 +48,7 @@ int ListenOn(bool ipv6, uint16_t& port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listening && ::listen(fd, 16) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -55,6 +58,8 @@ int ListenOn(bool ipv6, uint16_t& port) {
                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
+
+int ListenOn(bool ipv6, uint16_t& port) { return OpenLoopback(ipv6, true, port); }
 
 // Accepts within ms unless stop is set; -1 otherwise.
 int AcceptWithin(int listener, int ms, const std::atomic<bool>& stop) {
@@ -105,6 +110,15 @@ uint16_t FreeLoopbackPort() {
   const int fd = ListenOn(false, port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+TClosedLoopbackPort::TClosedLoopbackPort() {
+  fd_ = OpenLoopback(false, false, port_);
+  EXPECT_GE(fd_, 0) << "cannot bind a loopback port";
+}
+
+TClosedLoopbackPort::~TClosedLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool CanBindIPv6Loopback() {

@@ -34,8 +34,30 @@ int DriveAsyncConnect(TTCPBlockSocket& s, const std::u16string& host, const std:
 // the machine.
 std::string UnresolvableHostName();
 
-// A free TCP port on 127.0.0.1 (bound once, then released).
+// A free TCP port on 127.0.0.1 (bound once, then released). Another process
+// may take it before it is bound again: a program started on it is started
+// again on a fresh port when it finds the port taken (TProxyProcess, the
+// shell tests' StartWithCommandPort), and a test that wants a port where
+// nothing listens holds a TClosedLoopbackPort instead.
 uint16_t FreeLoopbackPort();
+
+// A TCP port on 127.0.0.1 where nothing listens, for the object's life: a
+// socket is bound there and does not listen, so connects to the port are
+// refused, and no other socket can bind the port (nor get it as the local
+// end of a connect: a connect to the port from the port itself succeeds).
+class TClosedLoopbackPort {
+ public:
+  TClosedLoopbackPort();
+  ~TClosedLoopbackPort();
+  TClosedLoopbackPort(const TClosedLoopbackPort&) = delete;
+  TClosedLoopbackPort& operator=(const TClosedLoopbackPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True when a TCP socket can be bound to [::1].
 bool CanBindIPv6Loopback();
 std::u16string PortText(uint16_t port);
