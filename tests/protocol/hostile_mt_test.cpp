@@ -166,11 +166,19 @@ TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
 // either taken or counted as dropped, never both, once the link has ended.
 TEST_F(HostileTest, EveryMessageOfAFloodIsTakenOrCountedOnce) {
   LogIn({"--keepalive", "0"});
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, last{false};
   std::atomic<int> taken{0};
+  // The message after the flood, the newest, is never dropped: once it is
+  // taken, the client has read the whole flood.
+  const auto take = [&](const TZOLMessage& m) {
+    if (m.GetLine(0) == u"last")
+      last = true;
+    else
+      ++taken;
+  };
   std::thread manager([&] {
     while (!stop.load()) {
-      if (rig_->Proto->PopMessage()) ++taken;
+      if (auto m = rig_->Proto->PopMessage()) take(*m);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
@@ -179,12 +187,18 @@ TEST_F(HostileTest, EveryMessageOfAFloodIsTakenOrCountedOnce) {
   const int flood = 300 * 100;
   ASSERT_EQ("OK", server_.Command("flood 300 60 " + TZolTestServer::Escape(batch)));
   ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kCeilingMs));
+  ASSERT_EQ("OK", server_.Command("message S A last"));
+  bool read = false;
+  for (int i = 0; i < kCeilingMs / 10 && !(read = last.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The link's end tells the last count.
   ASSERT_EQ("OK", server_.Command("close"));
   const bool ended = rig_->WaitEvent("Disconnected", kCeilingMs);
   stop = true;
   manager.join();
+  ASSERT_TRUE(read);
   ASSERT_TRUE(ended);
-  while (rig_->Proto->PopMessage()) ++taken;
+  while (auto m = rig_->Proto->PopMessage()) take(*m);
   EXPECT_GT(DroppedMessages(*rig_), 0) << "the backlog was never full";
   EXPECT_EQ(flood, taken + DroppedMessages(*rig_));
 }
