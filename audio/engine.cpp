@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,7 +32,8 @@ int32_t ClampFactor(int32_t f) noexcept {
   return std::clamp(f, 1, 5);
 }
 
-// Request bytes, served in this order within one pass.
+// The owner's mode requests. The engine thread serves the pending ones in
+// the order they were posted (see TCore::TakeRequest).
 enum TRequest { REQ_STOP_PLAY, REQ_STOP_CAPT, REQ_START_CAPT, REQ_START_CAPT_BACK, REQ_START_PLAY, REQ_COUNT };
 const char* const kRequestNames[REQ_COUNT] = {"HW_STOP_PLAY", "HW_STOP_CAPT", "HW_START_CAPT",
                                               "HW_START_CAPT_BACK", "HW_START_PLAY"};
@@ -109,7 +111,10 @@ struct TZOLAudioPA::TCore {
   // Shared between the owner and the engine thread.
   std::atomic<float> gain{1.0f};
   std::atomic<uint8_t> mode{AUDIO_MODE_STOP};
-  std::atomic<uint8_t> requests[REQ_COUNT] = {};
+  // Per request, the number it was posted under while it is pending (0:
+  // none, or taken by the engine thread); numbers grow with every post.
+  std::atomic<uint64_t> requests[REQ_COUNT] = {};
+  std::atomic<uint64_t> posts{0};
   std::atomic<bool> deviceFailed{false};
   std::atomic<bool> drained{true};
   std::atomic<bool> terminate{false};
@@ -244,6 +249,8 @@ struct TZOLAudioPA::TCore {
   void AbortAndClose();
   TAudioStream* TakeStream();
   void Pass();
+  // Takes the pending request posted first; REQ_COUNT when none is pending.
+  TRequest TakeRequest() noexcept;
   void Serve(TRequest r);
   void IdleWait();
   void CapturePeriod();
@@ -308,10 +315,12 @@ int32_t TZOLAudioPA::TCore::TakeChoice(bool input, const TChoice& made) {
   return index;
 }
 
+// The mode stays the owner's: it was set before the request was posted, and
+// the owner may have moved on since (between CAPT and CAPT_BACK, or to STOP
+// with a stop request behind this one).
 void TZOLAudioPA::TCore::OpenStream(bool input, uint8_t m, bool silentFlag) {
   openTick = Now();
   noDeviceFrames = 0;
-  mode.store(m);
   const int32_t device = selected.load();
   if (device < 0) return;
   try {
@@ -420,6 +429,10 @@ void TZOLAudioPA::TCore::Serve(TRequest r) {
       }
     }
   } ack{ackWaiter};
+  // A start finds a stream open only when that stream's own start was served
+  // after its request timed out and the owner's stop found nothing to stop
+  // yet; it is closed first, not replaced unreported.
+  if (stream && (r == REQ_START_CAPT || r == REQ_START_CAPT_BACK || r == REQ_START_PLAY)) AbortAndClose();
   switch (r) {
     case REQ_STOP_PLAY:
       FirePlay(AUDIO_LEVEL_PREROLL, mode.load());
@@ -433,9 +446,25 @@ void TZOLAudioPA::TCore::Serve(TRequest r) {
   }
 }
 
+TRequest TZOLAudioPA::TCore::TakeRequest() noexcept {
+  for (;;) {
+    int first = REQ_COUNT;
+    uint64_t least = 0;
+    for (int r = 0; r < REQ_COUNT; ++r) {
+      const uint64_t posted = requests[r].load();
+      if (posted != 0 && (first == REQ_COUNT || posted < least)) {
+        first = r;
+        least = posted;
+      }
+    }
+    if (first == REQ_COUNT) return REQ_COUNT;
+    // Zero when the owner cancelled it meanwhile (see CancelStart).
+    if (requests[first].exchange(0) != 0) return static_cast<TRequest>(first);
+  }
+}
+
 void TZOLAudioPA::TCore::Pass() {
-  for (int r = 0; r < REQ_COUNT; ++r)
-    if (requests[r].exchange(0) != 0) Serve(static_cast<TRequest>(r));
+  for (TRequest r; (r = TakeRequest()) != REQ_COUNT;) Serve(r);
   if (!stream) {
     for (auto& r : requests)
       if (r.load() != 0) return;
@@ -517,16 +546,21 @@ void TZOLAudioPA::TCore::CapturePeriod() {
   }
   if (Terminated()) return;
   const uint8_t m = mode.load();
+  // The owner may have left capture while the read was blocked (its stop,
+  // and maybe a start behind it, are pending): the period is then nobody's,
+  // and the frame queue may be the play queue by now.
+  const bool capturing = m == AUDIO_MODE_CAPT || m == AUDIO_MODE_CAPT_BACK;
   if (err == paInputOverflowed) {
     Glitch("read overflowed (system too slow?)");
   } else if (err != paNoError) {
     DoError("Pa_ReadStream: " + card->ErrorText(err));
     AbortAndClose();
-    if (Terminated()) return;  // a thread being ended opens nothing more
+    if (Terminated() || !capturing) return;  // a thread being ended opens nothing more
     SelectDevice(true);
     OpenStream(true, m, false);
     return;
   }
+  if (!capturing) return;
   const float g = passMode ? 1.0f : gain.load();
   const uint32_t want = needs.load();
   if (m == AUDIO_MODE_CAPT_BACK && !dtmfEnabled && (want & AUDIO_NEEDS_AUDIO) == 0) {
@@ -975,7 +1009,7 @@ void RequestTimedOut(TZOLAudioPA::TCore& c, int r, uint32_t ms) {
 // Posts the request and waits for its acknowledgement until ms after start.
 bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms, TSteadyClock::time_point start = TSteadyClock::now()) {
   c.ackWaiter.ClearSignal();
-  c.requests[r].store(1);
+  c.requests[r].store(c.posts.fetch_add(1) + 1);
   c.requestWaiter.Signal();
   for (;;) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(TSteadyClock::now() - start).count();
@@ -989,6 +1023,20 @@ bool PostRequest(TZOLAudioPA::TCore& c, int r, uint32_t ms, TSteadyClock::time_p
   }
   RequestTimedOut(c, r, ms);
   return false;
+}
+
+// A stop's cancellation of the start of its stream that the engine thread
+// has not taken yet (it was posted and missed its wait): true when one was
+// cancelled, so the thread never opens that stream and the stop has nothing
+// to ask of it. The owner posts only from STOP, and stops what it started
+// before it starts anything else, so the start is the last request posted
+// and the stops still pending before it leave the thread as if it had never
+// been made.
+bool CancelStart(TZOLAudioPA::TCore& c, std::initializer_list<TRequest> starts) {
+  bool cancelled = false;
+  for (const TRequest r : starts)
+    if (c.requests[r].exchange(0) != 0) cancelled = true;
+  return cancelled;
 }
 
 // Has the chooser thread (started unless one runs) choose the device of the
@@ -1118,7 +1166,7 @@ void TZOLAudioPA::CaptStop() {
   c.ClearQueue();
   c.drained.store(true);
   if (m == AUDIO_MODE_STOP) return;
-  if (c.selected.load() >= 0 && c.streamOpen.load())
+  if (!CancelStart(c, {REQ_START_CAPT, REQ_START_CAPT_BACK}) && c.selected.load() >= 0 && c.streamOpen.load())
     PostRequest(c, REQ_STOP_CAPT, static_cast<uint32_t>(3 * 40 * c.inFactor + 1500 + c.streamLatencyMs.load()));
   c.mode.store(AUDIO_MODE_STOP);
   c.ClearQueue();
@@ -1154,7 +1202,8 @@ void TZOLAudioPA::PlayStop() {
     DoError(std::string("PlayStop: mode is ") + AudioModeName(m) + "; must be PLAY");
     return;
   }
-  PostRequest(c, REQ_STOP_PLAY, static_cast<uint32_t>(3 * 40 * c.outFactor + 1500 + c.streamLatencyMs.load()));
+  if (!CancelStart(c, {REQ_START_PLAY}))
+    PostRequest(c, REQ_STOP_PLAY, static_cast<uint32_t>(3 * 40 * c.outFactor + 1500 + c.streamLatencyMs.load()));
   c.mode.store(AUDIO_MODE_STOP);
   c.ClearQueue();
   c.drained.store(true);

@@ -123,6 +123,12 @@ class TZOLAudioPA {
   // that did not start again. CaptStart from CAPT_BACK converts the kept
   // raw history before it returns (see SetBackgroundNeeds), waiting at most
   // a request's time for the thread to be out of its pass.
+  // A request that missed its wait stays with the thread, which serves the
+  // ones left in the order they were posted, so that it ends where the last
+  // one puts it; a stop cancels the start of its stream that the thread has
+  // not taken yet (it then returns at once and reports nothing, and no
+  // stream is opened for that start). The mode is the owner's: these calls
+  // set it, the thread never does.
   void CaptStart();
   void CaptStartBack();
   void CaptStop();

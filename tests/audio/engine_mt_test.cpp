@@ -31,18 +31,37 @@ struct TEventLog : TWaitLog {
   std::vector<uint32_t> plays, captures;
   std::string digits;
   int opened = 0, closed = 0, notResponding = 0, reinitialised = 0;
+  // The streams opened ("in", "out") and closed ("close"), in order, and the
+  // reports (capture, play, idle tick) since the last of them.
+  std::vector<std::string> streams;
+  int reportsSinceStreams = 0;
 
   void Wire(TZOLAudioEvents& e) {
     e.OnError = [this](const std::string& t) { Add([&] { errors.push_back(t); }); };
     e.OnWarning = [this](const std::string& t) { Add([&] { warnings.push_back(t); }); };
-    e.OnCapture = [this](uint32_t level, uint8_t) { Add([&] { captures.push_back(level); }); };
-    e.OnPlay = [this](uint32_t level, uint8_t) { Add([&] { plays.push_back(level); }); };
-    e.OnIdleTick = [] {};
+    e.OnCapture = [this](uint32_t level, uint8_t) {
+      Add([&] {
+        captures.push_back(level);
+        ++reportsSinceStreams;
+      });
+    };
+    e.OnPlay = [this](uint32_t level, uint8_t) {
+      Add([&] {
+        plays.push_back(level);
+        ++reportsSinceStreams;
+      });
+    };
+    e.OnIdleTick = [this] { Add([&] { ++reportsSinceStreams; }); };
     e.OnDtmf = [this](char d) { Add([&] { digits += d; }); };
-    e.OnStreamOpened = [this](bool, uint8_t) { Add([&] { ++opened; }); };
-    e.OnStreamClosed = [this](uint8_t) { Add([&] { ++closed; }); };
+    e.OnStreamOpened = [this](bool input, uint8_t) { Add([&] { Stream(input ? "in" : "out", opened); }); };
+    e.OnStreamClosed = [this](uint8_t) { Add([&] { Stream("close", closed); }); };
     e.OnNotResponding = [this] { Add([&] { ++notResponding; }); };
     e.OnEngineReinitialized = [this] { Add([&] { ++reinitialised; }); };
+  }
+  void Stream(const char* what, int& count) {
+    ++count;
+    streams.push_back(what);
+    reportsSinceStreams = 0;
   }
   template <class T>
   T Get(const T& member) {
@@ -1108,5 +1127,138 @@ TEST(Engine, DestroyedWhileTheDriverHangsInTheDeviceChoice) {
   EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.reinits; }), 1);
   EXPECT_EQ(log.Get(log.reinitialised), 0);
   EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"HW_START_PLAY: timeout: 200"});
+  EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+// --- requests left to a thread held in the driver --------------------------------
+
+// The engine thread is held in a capture read while the owner stops the
+// capture and makes further requests, all of which miss their waits. Once
+// the read returns, the thread carries out what was left as the owner
+// posted it and ends where the last request put it: a stop cancels the
+// start before it that the thread had not taken (no stream is opened for
+// it), a start still standing is served, and the mode is the owner's.
+TEST(Engine, RequestsLeftWhileTheThreadIsHeldEndWhereTheLastOnePutsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(TZOLAudioPA&)> requests;  // after the capture stop
+    std::vector<std::string> timedOut;           // besides the capture stop
+    uint8_t mode;
+    std::vector<std::string> streams;  // opened and closed once the read returns
+  } cases[] = {
+      {"play start, play stop, background capture start",
+       [](TZOLAudioPA& e) {
+         e.PlayStart(0, 1200, false);
+         e.PlayStop();
+         e.CaptStartBack();
+       },
+       {"HW_START_PLAY", "HW_START_CAPT_BACK"}, AUDIO_MODE_CAPT_BACK, {"close", "in"}},
+      {"capture start, capture stop",
+       [](TZOLAudioPA& e) {
+         e.CaptStart();
+         e.CaptStop();
+       },
+       {"HW_START_CAPT"}, AUDIO_MODE_STOP, {"close"}},
+      {"play start, stop",
+       [](TZOLAudioPA& e) {
+         e.PlayStart(0, 1200, false);
+         e.Stop();
+       },
+       {"HW_START_PLAY"}, AUDIO_MODE_STOP, {"close"}},
+      {"background capture start, capture start",
+       [](TZOLAudioPA& e) {
+         e.CaptStartBack();
+         e.CaptStart();
+       },
+       {"HW_START_CAPT_BACK"}, AUDIO_MODE_CAPT, {"close", "in"}},
+      {"capture start, background capture start",
+       [](TZOLAudioPA& e) {
+         e.CaptStart();
+         e.CaptStartBack();
+       },
+       {"HW_START_CAPT"}, AUDIO_MODE_CAPT_BACK, {"close", "in"}},
+      {"play start", [](TZOLAudioPA& e) { e.PlayStart(0, 1200, false); }, {"HW_START_PLAY"}, AUDIO_MODE_PLAY,
+       {"close", "out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeRig rig;
+    rig.With([](TFakeCardScript& s) { s.capture.assign(8000, 100); });
+    TZxPoolBuffers pool(1281, 750);
+    TEventLog log;
+    auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+    engine->CaptStartBack();
+    ASSERT_TRUE(HoldCaptureAt(rig, 2 * 640));
+
+    engine->CaptStop();  // waits 3 x 80 + 1500 + 20 ms
+    std::vector<std::string> errors{"HW_STOP_CAPT: timeout: 1760"};
+    {
+      TRequestWait wait(200);
+      c.requests(*engine);
+    }
+    for (const std::string& r : c.timedOut) errors.push_back(r + ": timeout: 200");
+    EXPECT_EQ(log.Get(log.errors), errors);
+    EXPECT_EQ(engine->Mode(), c.mode);
+    const size_t before = log.Get(log.streams).size();
+
+    rig.script->Release();
+    // Caught up: a stream was closed or opened, and the reports go on after it.
+    ASSERT_TRUE(log.WaitFor([&] { return log.streams.size() > before && log.reportsSinceStreams >= 3; }));
+    const std::vector<std::string> streams = log.Get(log.streams);
+    EXPECT_EQ(std::vector<std::string>(streams.begin() + static_cast<std::ptrdiff_t>(before), streams.end()),
+              c.streams);
+    EXPECT_EQ(engine->Mode(), c.mode);
+    EXPECT_EQ(log.Get(log.errors), errors);
+    // The period the held read brought back is captured audio for a
+    // capture mode only: nothing else queues it, let alone plays it.
+    if (c.mode == AUDIO_MODE_STOP) {
+      EXPECT_EQ(engine->QueuedFrames(), 0);
+    } else if (c.mode == AUDIO_MODE_PLAY) {
+      const std::vector<int16_t> played = rig.With([](TFakeCardScript& s) { return s.played; });
+      EXPECT_EQ(std::count(played.begin(), played.end(), 0), static_cast<std::ptrdiff_t>(played.size()));
+    }
+
+    // The requests work as before once the thread has caught up.
+    engine->Stop();
+    engine->CaptStartBack();
+    EXPECT_EQ(engine->Mode(), AUDIO_MODE_CAPT_BACK);
+    EXPECT_FALSE(engine->DeviceFailed());
+    engine->Stop();
+    EXPECT_EQ(engine->Mode(), AUDIO_MODE_STOP);
+    EXPECT_EQ(log.Get(log.errors), errors);
+    engine.reset();
+    EXPECT_EQ(pool.FreeList().Count(), 750);
+  }
+}
+
+// A start whose stream the driver starts only after the request missed its
+// wait: the owner's stop finds no stream open yet, and its next start is
+// left to the thread too. The thread closes the late stream before it opens
+// the next one, which it reports, so no stream is ever replaced unclosed.
+TEST(Engine, AStreamStartedLateIsClosedBeforeTheNextStartsOpen) {
+  TFakeRig rig;
+  rig.With([](TFakeCardScript& s) { s.startHang = true; });
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  {
+    TRequestWait wait(200);
+    engine->CaptStartBack();
+    ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.startHeld; }));
+    engine->CaptStop();  // the thread has taken the start: nothing to cancel, no stream to stop
+    engine->PlayStart(0, 1200, false);
+  }
+  EXPECT_EQ(log.Get(log.errors),
+            (std::vector<std::string>{"HW_START_CAPT_BACK: timeout: 200", "HW_START_PLAY: timeout: 200"}));
+  rig.script->Release();
+  ASSERT_TRUE(log.WaitFor(
+      [&] { return !log.streams.empty() && log.streams.back() == "out" && log.reportsSinceStreams >= 3; }));
+  EXPECT_EQ(log.Get(log.streams), (std::vector<std::string>{"in", "close", "out"}));
+  EXPECT_EQ(engine->Mode(), AUDIO_MODE_PLAY);
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.closes; }), 1);
+  engine->Stop();
+  EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.closes; }), 2);
+  EXPECT_EQ(log.Get(log.errors).size(), 2u);
+  engine.reset();
   EXPECT_EQ(pool.FreeList().Count(), 750);
 }

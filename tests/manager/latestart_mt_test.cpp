@@ -62,15 +62,11 @@ struct THeldEngineRig {
 // A reception starts while the engine is held (its capture stop and its play
 // start both miss their waits), and the link ends before the engine is let
 // go (the play stop and the capture start miss theirs too). The engine then
-// carries out every request it was left; the client must end disconnected,
-// capturing in the background, with no play stream and no correction.
-//
-// Disabled: the engine keeps a start request that missed its wait and
-// serves it after the requests that came later (its requests are served in
-// a fixed order, the play start last), so it ends in PLAY behind the
-// manager's last request and the check has to close the play stream. It
-// passes once a later stop cancels a start the engine has not taken yet.
-TEST(LateStart, DISABLED_ReceptionAndLinkEndWhileTheEngineIsHeld) {
+// carries out what is left of them as they were posted (the play stop
+// cancelled the play start it had not taken); the client must end
+// disconnected, capturing in the background, with no play stream and no
+// correction.
+TEST(LateStart, ReceptionAndLinkEndWhileTheEngineIsHeld) {
   THeldEngineRig h;
   TManagerRig& rig = *h.rig;
   rig.StartLoggedIn();

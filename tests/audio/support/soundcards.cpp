@@ -53,6 +53,15 @@ std::vector<int16_t> TVirtualCard::KeptPlayback(size_t first) const {
 
 namespace {
 
+// Blocks while hang is set, with held set meanwhile (the script's lock held by g).
+void WaitAtGate(TFakeCardScript& s, std::unique_lock<std::mutex>& g, const bool& hang, bool& held) {
+  if (!hang) return;
+  held = true;
+  s.changed.notify_all();
+  s.changed.wait(g, [&] { return !hang; });
+  held = false;
+}
+
 class TPacedStream : public TAudioStream {
  public:
   TPacedStream(std::unique_ptr<TAudioStream> inner, int32_t rate) : inner_(std::move(inner)), rate_(rate) {}
@@ -84,7 +93,8 @@ class TFakeStream : public TAudioStream {
  public:
   TFakeStream(std::shared_ptr<TFakeCardScript> s, bool input) : s_(std::move(s)), input_(input) {}
   int Start() override {
-    std::lock_guard<std::mutex> g(s_->lock);
+    std::unique_lock<std::mutex> g(s_->lock);
+    WaitAtGate(*s_, g, s_->startHang, s_->startHeld);
     return s_->startError;
   }
   int Stop() override { return paNoError; }
@@ -155,15 +165,6 @@ void ThrowOnce(int& code) {
   if (code == 0) return;
   const int err = std::exchange(code, 0);
   throw EPortAudioException(PaErrorText(err));
-}
-
-// Blocks while hang is set, with held set meanwhile (the script's lock held by g).
-void WaitAtGate(TFakeCardScript& s, std::unique_lock<std::mutex>& g, const bool& hang, bool& held) {
-  if (!hang) return;
-  held = true;
-  s.changed.notify_all();
-  s.changed.wait(g, [&] { return !hang; });
-  held = false;
 }
 
 int32_t Find(const std::vector<std::u16string>& names, std::u16string_view n) {

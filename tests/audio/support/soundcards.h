@@ -7,8 +7,8 @@
 //   as the audio it moves (the virtual card itself is not real time).
 // - TFakeSoundCard: a scripted card whose streams record what is written,
 //   feed given samples, return given errors and can block like a hung driver
-//   (in a transfer, an abort, an open, the library's restart or its device
-//   listing).
+//   (in a transfer, an abort, an open, a stream's start, the library's
+//   restart or its device listing).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +93,8 @@ struct TFakeCardScript {
   bool heldRead = false;
   bool openHang = false;  // Open blocks while set
   bool openHeld = false;  // an Open waits there
+  bool startHang = false;  // a stream's Start blocks while set
+  bool startHeld = false;  // a Start waits there
   // Abort blocks while set (before it ends a transfer); abortsHeld counts
   // the aborts waiting there.
   bool abortHang = false;
@@ -114,6 +116,7 @@ struct TFakeCardScript {
     std::lock_guard<std::mutex> g(lock);
     hang = false;
     openHang = false;
+    startHang = false;
     abortHang = false;
     reinitHang = false;
     enumerateHang = false;
