@@ -935,8 +935,7 @@ bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
 }
 
 // Whatever way the link ended: no transmission, no playback, PTT and LIGHT released.
-void TZOLManager::LinkEnded(uint8_t endedIn) {
-  const uint8_t s = endedIn;
+void TZOLManager::LinkEnded(uint8_t s) {
   if (s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED) {
     TrTxStop();
   } else if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING || SoundMode() != SOUND_MODE_NORMAL) {
