@@ -8,18 +8,9 @@
 #include <cerrno>
 
 #include "base/fileops.h"
+#include "base/regularfile.h"
 #include "base/utf8.h"
 #include "net/tick.h"
-
-const char* NotRegularKind(mode_t mode) noexcept {
-  if (S_ISREG(mode)) return nullptr;
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  return "something else";
-}
 
 std::string TLogFileOpen::Reason(const std::string& name) const {
   if (Refused != nullptr) return "\"" + name + "\" is " + Refused + ", not a regular file: refused";
