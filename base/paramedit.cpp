@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -40,6 +41,93 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // The edit lock file's mode: only its owner may open it, as whoever can
 // open it can hold a lock on it, even a shared one, against every edit.
 constexpr mode_t kLockFileMode = 0600;
+// How many times an edit looks again at a lock file name whose file changed.
+constexpr int kLockAttempts = 20;
+
+void CloseNoThrow(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+// The lock file, made when missing; never through a link, and never blocking
+// on a special file put there. -1 with the error when it cannot be opened.
+int OpenLockFile(const std::string& path, int& error) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
+  // Root's file of another user's configuration may be readable only to
+  // that user: locally a read-only descriptor locks too.
+  if (fd < 0 && errno == EACCES) fd = OpenCloexecNoIntr(path.c_str(), O_RDONLY | kFlags);
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
+// A lock file only the editor or the configuration's owner can hold: theirs,
+// a regular file with no other name (a hard link put there could lead to any
+// file) that no other account may open.
+bool LockFileFit(const struct stat& st, const struct stat& config) noexcept {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 077) == 0 &&
+         (st.st_uid == ::geteuid() || st.st_uid == config.st_uid);
+}
+
+// Why the file at the lock's name is not used.
+std::string LockFileFault(const struct stat& st, const struct stat& config) {
+  if (st.st_uid != ::geteuid() && st.st_uid != config.st_uid)
+    return "belongs to user " + std::to_string(st.st_uid) + ", not to this configuration's owner,";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink != 1) return "has other hard links";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("can be opened by other users (mode ") + mode + ")";
+}
+
+// Puts a fresh lock file in place of the unfit one seen at path, by an
+// atomic exchange with a new file beside it. The new file is locked until it
+// is in place, so that no editor takes it while it may still go back: when
+// the exchange met another editor's fresh file rather than the one seen,
+// that file is put back and this edit waits its turn on it. Throws
+// EConfigEditLockRefused when the editor may not remove what is there (a
+// folder with the sticky bit and a file of another account), or the file
+// system cannot exchange names.
+void ReplaceLockFile(const std::string& path, const struct stat& seen, const struct stat& config) {
+  std::string spare = path + ".XXXXXX";
+  const int fd = ::mkostemp(spare.data(), O_CLOEXEC);
+  if (fd < 0) RaiseFileCreateError(errno, spare);
+  if (::geteuid() == 0) {
+    [[maybe_unused]] const int ignored = ::fchown(fd, config.st_uid, config.st_gid);
+  }
+  [[maybe_unused]] const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int code = errno;
+    ::unlink(spare.c_str());
+    ::close(fd);
+    if (code == ENOENT) return;  // gone meanwhile: the next look makes one
+    throw EConfigEditLockRefused("Edit lock file \"" + path + "\" " + LockFileFault(seen, config) +
+                                 " and cannot be replaced (" + SysErrorTextA(code) +
+                                 "): its owner or root may remove it");
+  }
+  struct stat old{};
+  if (::lstat(spare.c_str(), &old) == 0 && (old.st_dev != seen.st_dev || old.st_ino != seen.st_ino) &&
+      LockFileFit(old, config)) {
+    [[maybe_unused]] const int back = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  }
+  ::unlink(spare.c_str());
+  ::close(fd);
+}
+
+// Takes the lock on fd, trying again until deadline while another holds it:
+// false when the time ran out; raises another failure.
+bool WaitForLock(int fd, std::chrono::steady_clock::time_point deadline, const std::string& path) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EWOULDBLOCK) {
+      ::close(fd);
+      RaiseFileOpenError(code, path);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
 
 // Copies the file into a staging directory beside it, lets edit change the
 // staged copy through the INI class and moves the result into place, all
@@ -62,6 +150,9 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
     // as an edit in progress keeps a backup link of the file until it is done.
     RefuseOtherHardLinks(target);
   } catch (const EConfigEditBusy& e) {
+    errorText = IconvUtf8ToWide(e.what());
+    return kParamFailed;
+  } catch (const EConfigEditLockRefused& e) {
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   } catch (const EFileException& e) {
@@ -100,49 +191,54 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string path = dir + "." + FileOfPathA(target) + ".lock";
-  // Never through a link, and never blocking on a special file put there.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  fd_ = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
-  // One made by another user may be readable only: locally that locks too.
-  if (fd_ < 0 && errno == EACCES) fd_ = OpenCloexecNoIntr(path.c_str(), O_RDONLY | kFlags);
-  if (fd_ < 0) RaiseFileCreateError(errno, path);
-  struct stat st{};
-  if (fstat(fd_, &st) != 0) {
-    const int code = errno;
-    ::close(fd_);
-    RaiseFileOpenError(code, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw EFileExceptionOpenError("File \"" + path + "\" is not a regular file");
-  }
-  // Root's lock file of another user's configuration goes to that user, who
-  // could not open it otherwise; one that others may read (made so by an
-  // older version) is closed to them from now on. Both are best effort: the
-  // lock works either way. Only an empty file with no other name is changed:
-  // a hard link put there could lead to any file of the system.
   struct stat config{};
-  if (st.st_nlink == 1 && st.st_size == 0) {
-    if (::geteuid() == 0 && ::stat(target.c_str(), &config) == 0 &&
-        (st.st_uid != config.st_uid || st.st_gid != config.st_gid)) {
-      [[maybe_unused]] const int ignored = ::fchown(fd_, config.st_uid, config.st_gid);
-    }
-    if ((st.st_mode & 07777) != kLockFileMode && (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
-      [[maybe_unused]] const int ignored = ::fchmod(fd_, kLockFileMode);
-    }
-  }
+  if (::stat(target.c_str(), &config) != 0) RaiseFileOpenError(errno, target);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    const int code = errno;
-    if (code == EINTR) continue;
-    if (code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd_);
-      if (code != EWOULDBLOCK) RaiseFileOpenError(code, path);
+  for (int attempt = 0;; ++attempt) {
+    // Another editor, or someone else, may change what is at the name between
+    // two looks; a name that keeps changing is given up on.
+    if (attempt == kLockAttempts) {
+      throw EConfigEditBusy("Edit lock file \"" + path + "\" keeps being replaced: gave up");
+    }
+    int openError = 0;
+    const int fd = OpenLockFile(path, openError);
+    struct stat st{};
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
+      const int code = fd >= 0 ? errno : openError;
+      CloseNoThrow(fd);
+      RaiseFileCreateError(code, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      CloseNoThrow(fd);
+      throw EFileExceptionOpenError("File \"" + path + "\" is not a regular file");
+    }
+    if (!LockFileFit(st, config)) {
+      // Whoever can open it can hold a lock against every edit, and a lock
+      // on what another account put there would be theirs to hold: a fresh
+      // file takes its place, or the edit is refused at once.
+      CloseNoThrow(fd);
+      ReplaceLockFile(path, st, config);
+      continue;
+    }
+    if (fd < 0) RaiseFileCreateError(openError, path);
+    // Root's lock file of another user's configuration goes to that user, who
+    // could not open it otherwise (best effort: the lock works either way).
+    if (::geteuid() == 0 && (st.st_uid != config.st_uid || st.st_gid != config.st_gid)) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, config.st_uid, config.st_gid);
+    }
+    if (!WaitForLock(fd, deadline, path)) {
+      ::close(fd);
       throw EConfigEditBusy("Configuration file \"" + target + "\" is being changed by another process: " +
                             "gave up after waiting " + std::to_string(waitMs) + " ms");
     }
-    std::this_thread::sleep_for(kLockRetry);
+    // The file may have been replaced while this edit waited for it: the
+    // lock counts only on the file the name still leads to.
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
   }
 }
 

@@ -30,12 +30,22 @@ class EConfigEditBusy : public Exception {
   using Exception::Exception;
 };
 
+// The file at the edit lock's name is not one only the editor or the
+// configuration's owner can hold, and the editor may not put another there.
+class EConfigEditLockRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // TConfigEditLock: the exclusive edit lock of one configuration file, held
 // by whoever reads, changes and replaces it. It is an flock on a separate,
 // empty lock file beside the configuration ("." + name + ".lock", made when
 // missing and never removed), which only its owner (the configuration's
 // owner when root makes it) may open: another account that could open it
-// could hold it against every edit. The configuration itself cannot carry the
+// could hold it against every edit. A file at that name that another account
+// owns or may open, or that has other names, is never locked: a fresh one
+// takes its place where the editor may remove it (its own folder, or root),
+// else the edit is refused at once. The configuration itself cannot carry the
 // lock: every change replaces it by a rename, so a lock on it would stay on
 // the replaced file and the next editor would lock the new one without
 // waiting. A lock on the directory would be stable too, but it fails on
@@ -46,7 +56,9 @@ class TConfigEditLock {
  public:
   // Takes the lock of the file at target (the file itself, not a link to it),
   // waiting up to waitMs while another holder has it: EConfigEditBusy when
-  // the wait runs out, EFileException when the lock file cannot be opened.
+  // the wait runs out, EConfigEditLockRefused when the file at the lock's
+  // name is not fit and cannot be replaced, EFileException when the lock
+  // file cannot be opened.
   TConfigEditLock(const std::string& target, uint32_t waitMs);
   ~TConfigEditLock();
   TConfigEditLock(const TConfigEditLock&) = delete;
@@ -66,8 +78,9 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // name, "]" in a section, "=" in a key or a key beginning with ";", "#" or
 // "[", an unpaired UTF-16 surrogate anywhere) is refused with 2 and the file
 // is not touched; so is a file with other hard links or a control character,
-// a change that would make the file larger than a load accepts, and a change
-// that found the edit lock held for lockWaitMs. A missing file, or a failure
+// a change that would make the file larger than a load accepts, a change
+// that found the edit lock held for lockWaitMs, and one whose lock file is
+// another account's and cannot be replaced. A missing file, or a failure
 // to lock, stage or copy it, throws EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText,

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -26,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/charset.h"
 #include "base/fileops.h"
+#include "base/utf8.h"
 #include "support/file_test_util.h"
 
 namespace {
@@ -69,6 +72,49 @@ class ParamEditTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::u16string wpath_;
+};
+
+// A child under another account: it runs body and hands what body returns
+// to the test (Report), then keeps what it opened until Release, which lets
+// it end and tells whether it ended well.
+class TOtherAccount {
+ public:
+  TOtherAccount(uid_t uid, gid_t gid, const std::function<std::string()>& body) {
+    int report[2];
+    if (pipe(gate_) != 0 || pipe(report) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(gate_[1]);
+      ::close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) ::_exit(10);
+      const std::string text = body();
+      [[maybe_unused]] ssize_t w = ::write(report[1], text.data(), text.size());
+      ::close(report[1]);
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(gate_[0], &c, 1);  // 0 once the test closes its end
+      ::_exit(0);
+    }
+    ::close(gate_[0]);
+    ::close(report[1]);
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) report_.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+  }
+  ~TOtherAccount() { Release(); }
+  const std::string& Report() const { return report_; }
+  bool Release() {
+    if (pid_ <= 0) return false;
+    ::close(gate_[1]);
+    int status = 0;
+    const bool ended = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int gate_[2] = {-1, -1};
+  std::string report_;
 };
 
 // The configuration file and the lock file its edits leave beside it.
@@ -358,34 +404,16 @@ TEST_F(ParamEditTest, AnotherAccountCannotHoldEditsUp) {
     EXPECT_EQ(FileMode(lockFile), 0600u);
 
     // The other account takes what shared locks it can, says which, and
-    // holds them until the test closes the gate.
-    int gate[2], held[2];
-    ASSERT_EQ(pipe(gate), 0);
-    ASSERT_EQ(pipe(held), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      ::close(gate[1]);
-      ::close(held[0]);
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) ::_exit(10);
+    // holds them until the test lets it go.
+    TOtherAccount holder(uid, gid, [&] {
       std::string got;
       const int config = ::open(path_.c_str(), O_RDONLY);
       if (config >= 0 && flock(config, LOCK_SH | LOCK_NB) == 0) got += "config ";
       const int lock = ::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK);
       if (lock >= 0 && flock(lock, LOCK_SH | LOCK_NB) == 0) got += "lock file";
-      [[maybe_unused]] ssize_t w = ::write(held[1], got.data(), got.size());
-      ::close(held[1]);
-      char c;
-      [[maybe_unused]] ssize_t n = ::read(gate[0], &c, 1);  // 0 once the test closes its end
-      ::_exit(0);
-    }
-    ::close(gate[0]);
-    ::close(held[1]);
-    std::string got;
-    char buf[64];
-    for (ssize_t n; (n = ::read(held[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(held[0]);
-    EXPECT_EQ(got, "config ");
+      return got;
+    });
+    EXPECT_EQ(holder.Report(), "config ");
     // Waits at most a second where the lock is held; with none, not at all.
     int rc = -1;
     try {
@@ -393,10 +421,7 @@ TEST_F(ParamEditTest, AnotherAccountCannotHoldEditsUp) {
     } catch (const std::exception& e) {
       error = std::u16string(e.what(), e.what() + std::strlen(e.what()));
     }
-    ::close(gate[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(holder.Release());
     EXPECT_EQ(rc, 0) << std::string(error.begin(), error.end());
     EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:21");
   }
@@ -437,6 +462,82 @@ TEST_F(ParamEditTest, LockFileOfRootsEditBelongsToTheConfigurationsOwner) {
             }),
             0);
   EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:21");
+}
+
+// In a shared folder with the sticky bit another account may make the lock
+// file first and hold a lock on it. Nobody waits on that lock: an editor
+// allowed to remove the file (root here) puts a fresh one of its own in its
+// place; one that is not (the configuration's owner, an ordinary user) is
+// refused at once, told which file is in the way and whose it is.
+TEST_F(ParamEditTest, ALockFileOfAnotherAccountHoldsUpNoEdit) {
+  struct TAccount {
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+  };
+  // getpwnam hands out one buffer: each account is copied before the next look-up.
+  auto account = [](const char* name) -> std::optional<TAccount> {
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr) return std::nullopt;
+    return TAccount{pw->pw_uid, pw->pw_gid};
+  };
+  const std::optional<TAccount> nobody = account("nobody"), owner = account("daemon");
+  if (geteuid() != 0 || !nobody || !owner) GTEST_SKIP() << "needs root, nobody and daemon";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string lockFile = dir_ + "/.zol.cfg.lock";
+  struct TCase {
+    const char* Name;
+    TAccount ConfigOwner;
+    bool EditAsOwner;
+    bool Replaced;
+  };
+  for (const TCase& c : {TCase{"root edits its own", TAccount{}, false, true},
+                         TCase{"root edits the owner's", *owner, false, true},
+                         TCase{"the owner edits", *owner, true, false}}) {
+    SCOPED_TRACE(c.Name);
+    unlink(lockFile.c_str());
+    WriteConfig(kConfig, 0644);
+    ASSERT_EQ(chown(path_.c_str(), c.ConfigOwner.Uid, c.ConfigOwner.Gid), 0);
+    // The other account makes the lock file and holds an exclusive lock on
+    // it until the test lets it go.
+    TOtherAccount holder(nobody->Uid, nobody->Gid, [&] {
+      const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held" : "";
+    });
+    ASSERT_EQ(holder.Report(), "held");
+
+    // Without a way past the foreign lock, each edit would wait the whole
+    // 20 s and then fail.
+    auto edit = [&] {
+      std::u16string error;
+      int rc = 3;
+      try {
+        rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:24", error, 20000);
+      } catch (const std::exception& e) {
+        error = IconvUtf8ToWide(e.what());
+      }
+      return std::to_string(rc) + " " + EncodeUtf8(error);
+    };
+    const std::string outcome = c.EditAsOwner ? TOtherAccount(owner->Uid, owner->Gid, edit).Report() : edit();
+    EXPECT_TRUE(holder.Release());
+
+    struct stat st{};
+    ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
+    if (c.Replaced) {
+      EXPECT_EQ(outcome, "0 ");
+      EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:24");
+      EXPECT_EQ(st.st_uid, c.ConfigOwner.Uid);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(DirEntries(), kConfigAndLock);  // the foreign file is gone, no spare name left
+    } else {
+      EXPECT_EQ(outcome, "2 Edit lock file \"" + lockFile + "\" belongs to user " +
+                                       std::to_string(nobody->Uid) + ", not to this configuration's owner, " +
+                                       "and cannot be replaced (Operation not permitted): its owner or root " +
+                                       "may remove it");
+      EXPECT_EQ(ReadConfig(), kConfig);
+      EXPECT_EQ(st.st_uid, nobody->Uid);
+      EXPECT_EQ(DirEntries(), kConfigAndLock);
+    }
+  }
 }
 
 // Edits killed at any point leave the file whole, with its mode, and the
