@@ -150,7 +150,6 @@ int32_t TZOLCommandCommunicator::CheckPortOwner(int64_t deadline) {
 
 int32_t TZOLCommandCommunicator::ConnectAndSend(std::string_view line) {
   Close();
-  const int64_t deadline = NowMs() + ConnectTimeoutMs;
   buffer_.clear();
   received_ = 0;
   TZOLConnectionParams params;
@@ -161,30 +160,34 @@ int32_t TZOLCommandCommunicator::ConnectAndSend(std::string_view line) {
   params.ProxyKind = kProxyNone;
   params.PreferIPV4 = settings_.IPVersion == kCommandIPv4Only ||
                       (settings_.IPVersion == kCommandIPBoth && settings_.PreferIPv4);
+  // Another account may hold the port on one loopback address only, while
+  // the client listens on the other: a refused listener is passed over like
+  // one that could not be reached. When none is left, a refusal says more
+  // than a failed connection.
   int32_t firstError = 0;
+  int32_t refusal = 0;
   const std::u16string port = IntToStrW(settings_.CommandPort);
   for (const std::u16string& host : LoopbackTargets(settings_)) {
+    const int64_t deadline = NowMs() + ConnectTimeoutMs;
     socket_ = new TTCPBlockSocket();
     ApplyParamsToSocket(*socket_, params);
     socket_->SetReuseAddr(true);
     socket_->SetTcpNoDelay(true);
     socket_->ClearError();
     socket_->Connect(host, port);
-    if (socket_->LastError == 0) {
-      firstError = 0;
-      break;
+    int32_t err = socket_->LastError;
+    if (err == 0) {
+      err = CheckPortOwner(deadline);
+      if (err == 0) break;
+      if (refusal != kChannelErrPortForeign) refusal = err;
+    } else if (firstError == 0) {
+      firstError = err;
     }
-    if (firstError == 0) firstError = socket_->LastError;
     Close();
   }
-  if (!socket_) return firstError;
-  int32_t err = CheckPortOwner(deadline);
-  if (err != 0) {
-    Close();
-    return err;
-  }
+  if (!socket_) return refusal != 0 ? refusal : firstError;
   socket_->SendString(std::string(line));
-  err = socket_->LastError;
+  const int32_t err = socket_->LastError;
   if (err != 0) Close();
   return err;
 }

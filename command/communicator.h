@@ -26,7 +26,9 @@ constexpr size_t kChannelMaxAnswerLineBytes = 65536;
 constexpr size_t kChannelMaxAnswerBytes = 16u << 20;
 
 // One request. The destination is the literal loopback address of the
-// configured family ("127.0.0.1" and/or "::1"), never a looked-up name.
+// configured family ("127.0.0.1" and/or "::1"), never a looked-up name; with
+// both, a listener of another account on the first is passed over for the
+// second.
 class TZOLCommandCommunicator {
  public:
   explicit TZOLCommandCommunicator(const TZOLCommandSettings& settings);

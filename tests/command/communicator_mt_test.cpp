@@ -415,6 +415,28 @@ TEST(ChannelConnect, ListenerOfAnotherUserIsRefused) {
   std::fclose(out);
 }
 
+// Another account holding only the IPv4 loopback of the command port stops
+// no request: the tool refuses that listener and reaches the client on its
+// other loopback address.
+TEST(ChannelConnect, AfterAForeignListenerTheOtherLoopbackIsTried) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  TForeignListener impostor;
+  ASSERT_TRUE(impostor.Start(nobody->pw_uid, nobody->pw_gid));
+  TZOLCommandSettings s = SettingsFor(impostor.Port, kCommandIPBoth);
+  s.PreferIPv4 = true;
+  uint8_t a = 99;
+  TZOLChannelCommandAnswerList lines;
+  TFakeDaemon client(TFakeDaemon::Answer("+1\r\n4242\r\n"), "::1", impostor.Port);
+  ASSERT_EQ(client.Port(), impostor.Port);
+  EXPECT_EQ(ChannelDPid(s, lines, a), 0);
+  EXPECT_EQ(a, kAnswerOk);
+  EXPECT_EQ(lines, TZOLChannelCommandAnswerList{"4242"});
+  EXPECT_EQ(client.Lines(), std::vector<std::string>{"00X:00"});
+  EXPECT_EQ(impostor.Received(), 0);
+}
+
 // A listener that never accepts leaves its end of the connection without an
 // owner: after the connect wait the tool gives up without sending.
 TEST(ChannelConnect, ListenerThatNeverAcceptsIsRefused) {

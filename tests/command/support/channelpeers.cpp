@@ -162,20 +162,19 @@ bool CanBindIPv6Loopback() {
   return ok;
 }
 
-TFakeDaemon::TFakeDaemon(TDaemonScript script, const char* address) : script_(std::move(script)) {
+TFakeDaemon::TFakeDaemon(TDaemonScript script, const char* address, uint16_t port) : script_(std::move(script)) {
   sockaddr_storage ss;
   socklen_t len = 0;
-  FillAddr(address, 0, ss, len);
+  FillAddr(address, port, ss, len);
   listenFd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ss.ss_family == AF_INET6) setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len);
-  listen(listenFd_, 8);
   socklen_t l2 = sizeof ss;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &l2);
-  port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(listenFd_, 8) == 0 &&
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &l2) == 0)
+    port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
   thread_ = std::thread([this] { Run(); });
 }

@@ -40,10 +40,11 @@ using TDaemonScript = std::function<void(const std::string& line, int fd)>;
 
 // A fake running client listening on a loopback address; each accepted
 // connection is served on the daemon's thread: one line is read, recorded
-// and handed to the script, then the connection is closed.
+// and handed to the script, then the connection is closed. It listens on
+// the port given, or on a free one (port 0); Port() is 0 when it could not.
 class TFakeDaemon {
  public:
-  explicit TFakeDaemon(TDaemonScript script, const char* address = "127.0.0.1");
+  explicit TFakeDaemon(TDaemonScript script, const char* address = "127.0.0.1", uint16_t port = 0);
   ~TFakeDaemon();
   TFakeDaemon(const TFakeDaemon&) = delete;
   TFakeDaemon& operator=(const TFakeDaemon&) = delete;
