@@ -2,6 +2,7 @@
 // handed to the manager, the handlers of its events, and the wait for its
 // end while the main thread serves the manager's calls and the signals.
 #include "app/engine.h"
+#include "app/halt.h"
 
 #include "app/run.h"
 #include "app/signals.h"
@@ -192,6 +193,7 @@ void TZOLRun::RunEngine() {
   }
   m.RequestConnectEnabled(true);
   WaitManager();
+  if (m.ChannelUnbound()) exitCode_ = kExitCommandChannel;
   m.SetRadioEnabled(false);
   if (!m.FatalError().empty()) LogLine(u"ZOL engine terminated with fatal exception: " + m.FatalError());
   const std::u16string reason = m.StopReason();

@@ -34,6 +34,7 @@
 #include "client/normalise.h"
 #include "client/parsers.h"
 #include "command/communicator.h"
+#include "command/listener.h"
 #include "command/requests.h"
 #include "net/daemon.h"
 #include "net/resolver.h"
@@ -119,6 +120,8 @@ class TProgram {
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
+  void CheckCommandPortFree();
+  bool ChannelClientIsOurs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
   void LockPidFile();
   void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
@@ -202,9 +205,10 @@ int TProgram::Main(int argc, const char* const* argv) {
   try {
     InitProgram(argc, argv);
     if (exitCode_ < 0 && Is(CMD_DAEMON)) DaemonStart();
-    if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG)) && options_.PidFileFlag) {
-      CheckPidFileFree();
-      if (exitCode_ < 0) LockPidFile();
+    if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG))) {
+      if (options_.PidFileFlag) CheckPidFileFree();
+      if (exitCode_ < 0) CheckCommandPortFree();
+      if (exitCode_ < 0 && options_.PidFileFlag) LockPidFile();
     }
   } catch (const EZOLHaltException& e) {
     StartupError(e.Message(), e.ExitCode);
@@ -468,8 +472,21 @@ void TProgram::LockPidFile() {
                                              : u"no running instance of this program holds it");
 }
 
+// A client whose command port another process holds on every address would
+// run deaf to its commands while the tool reached that process instead: it
+// is not started. Said here, where the operator still sees it; the client
+// stops itself when the port is taken between this look and its own bind.
+void TProgram::CheckCommandPortFree() {
+  if (!command_.CommandEnabled) return;
+  const std::u16string failures = ProbeLocalhostPort(IntToStrW(command_.CommandPort), command_.IPVersion);
+  if (failures.empty()) return;
+  WriteErr(u"ERROR: " + CommandPortUnboundText(command_.CommandPort) + u": " + failures);
+  exitCode_ = kExitCommandChannel;
+}
+
 void TProgram::DaemonStart() {
   CheckPidFileFree();
+  if (exitCode_ < 0) CheckCommandPortFree();
   if (exitCode_ >= 0) return;
   if (CreatePipe(reportPipe_) != 0) RaiseHalt(kExitPidPipe, u"Creating PID pipes: " + SysErrorTextW(errno));
   TextFlush(stdOut_);
@@ -777,7 +794,13 @@ bool TProgram::ChannelCommand() {
     }
     case CMD_DSTOP:
       prefix = u"ERROR: stop";
-      error = ChannelStop(s, answer);
+      // Asked first which client listens, so that the stop reaches no other.
+      error = ChannelDPid(s, lines, answer);
+      if (error == 0 && answer == kAnswerOk) {
+        if (!ChannelClientIsOurs(prefix, lines)) return true;
+        lines.clear();
+        error = ChannelStop(s, answer);
+      }
       break;
     case CMD_UPTIME:
       prefix = u"ERROR: uptime";
@@ -791,6 +814,7 @@ bool TProgram::ChannelCommand() {
     case CMD_DPID:
       prefix = u"ERROR: dpid";
       error = ChannelDPid(s, lines, answer);
+      if (error == 0 && answer == kAnswerOk && !ChannelClientIsOurs(prefix, lines)) return true;
       printLines = true;
       break;
     case CMD_NETWORKS:
@@ -811,6 +835,29 @@ bool TProgram::ChannelCommand() {
   exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
   if (exitCode_ == 0 && printLines) PrintChannelAnswerLines(lines, &converter_);
   return true;
+}
+
+// Another client may listen on the command port of this configuration (one
+// of another configuration with the same port, started first). Where this
+// configuration's PID file is held by a running client, the client that
+// answered (its PID, as dpid tells it) must be that one; a PID file that
+// cannot be read, or that no client holds, tells nothing.
+bool TProgram::ChannelClientIsOurs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
+  TPidFileState state;
+  try {
+    state = ReadPidFileState(pidFileName_);
+  } catch (const Exception&) {
+    return true;
+  }
+  int32_t pid = 0;
+  const bool known = lines.size() == 1 && TryStrToInt32A(lines[0], pid) && pid > 0;
+  if (state.Holder <= 0 || (known && pid == state.Holder)) return true;
+  TextFlush(*out_);
+  WriteErr(std::u16string(prefix) + u": the client on command port " + IntToStrW(command_.CommandPort) +
+           (known ? u" (PID " + IntToStrW(pid) + u")" : u"") + u" is not the client of this configuration, " +
+           u"whose PID file " + pidFileName_ + u" is held by PID " + IntToStrW(state.Holder) + u": refused");
+  exitCode_ = kExitCommandChannel;
+  return false;
 }
 
 void TProgram::ParameterCommand() {
@@ -975,6 +1022,8 @@ void TProgram::Dispatch() {
       run_->SetBackupServer(backupFound_, backupAddress_, backupPort_);
       run_->Run(warnings_);
       run_->FlushOutput();
+      if (run_->ExitCode() == kExitCommandChannel)
+        WriteErr(u"ERROR: " + CommandPortUnboundText(command_.CommandPort) + u": client stopped");
       return;
     default:
       throw Exception(u"Command " + commandName_ + u" is not available");

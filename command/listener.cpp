@@ -1,6 +1,8 @@
 #include "command/listener.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/charset.h"
 #include "base/error.h"
@@ -18,7 +20,56 @@ void Check(const TTCPBlockSocket& s, const char* step) {
   if (s.LastError != 0) throw Exception(std::string(step) + ": " + SysSocketErrorText(s.LastError));
 }
 
+// A socket bound to address and port and listening, set up as every
+// binding of the listener is; throws "<step>: <socket error text>".
+std::unique_ptr<TTCPBlockSocket> OpenListening(const std::u16string& address, const std::u16string& port,
+                                               bool ipv6Only, int32_t backlog) {
+  auto s = std::make_unique<TTCPBlockSocket>();
+  s->RaiseOnError = false;
+  if (ipv6Only) s->SetIPv6Only(true);
+  s->SetNonBlocking(true);
+  Check(*s, "Setting nonblocking mode");
+  s->SetReuseAddr(true);
+  Check(*s, "Reuse");
+  s->Bind(address, port);
+  Check(*s, "Bind");
+  s->SetLinger(false, 0);
+  Check(*s, "Linger");
+  s->SetReuseAddr(true);
+  Check(*s, "Reuse");
+  s->CheckResult(SockListen(s->Descriptor, backlog));
+  Check(*s, "Listen");
+  return s;
+}
+
+// The loopback bindings of AddLocalhost's mode: address and IPv6 flag.
+std::vector<std::pair<std::u16string, bool>> LocalhostAddresses(uint8_t mode) {
+  std::vector<std::pair<std::u16string, bool>> all;
+  if (mode == 0 || mode == 2) all.emplace_back(u"::1", true);
+  if (mode == 0 || mode == 1) all.emplace_back(u"127.0.0.1", false);
+  return all;
+}
+
 }  // namespace
+
+std::u16string ProbeLocalhostPort(const std::u16string& port, uint8_t mode) {
+  std::u16string failures;
+  for (const auto& [address, ipv6] : LocalhostAddresses(mode)) {
+    try {
+      OpenListening(address, port, ipv6, 1)->AbortSocket();
+      return {};
+    } catch (const std::exception& e) {
+      if (!failures.empty()) failures += u"; ";
+      failures += (ipv6 ? u"[" + address + u"]" : address) + u":" + port + u": " + Utf8ToWide(e.what());
+    }
+  }
+  return failures;
+}
+
+std::u16string CommandPortUnboundText(int32_t port) {
+  return u"Command channel: command port " + Utf8ToWide(std::to_string(port)) +
+         u" cannot be opened on any of its addresses";
+}
 
 TSynapseBinding::~TSynapseBinding() {
   if (Socket) Socket->AbortSocket();
@@ -50,8 +101,7 @@ void TSynapseListenerThread::AddBinding(const std::u16string& name, const std::u
 
 void TSynapseListenerThread::AddLocalhost(const std::u16string& name, const std::u16string& port, uint8_t mode,
                                           TSynapseAcceptHandler handler) {
-  if (mode == 0 || mode == 2) AddBinding(name, u"::1", port, true, true, handler);
-  if (mode == 0 || mode == 1) AddBinding(name, u"127.0.0.1", port, false, false, handler);
+  for (const auto& [address, ipv6] : LocalhostAddresses(mode)) AddBinding(name, address, port, ipv6, ipv6, handler);
 }
 
 void TSynapseListenerThread::StartListening() {
@@ -110,21 +160,7 @@ void TSynapseListenerThread::OpenBindings() {
   }
   for (TSynapseBinding* b : all) {
     try {
-      auto s = std::make_unique<TTCPBlockSocket>();
-      s->RaiseOnError = false;
-      if (b->IPv6 && b->IPv6Only) s->SetIPv6Only(true);
-      s->SetNonBlocking(true);
-      Check(*s, "Setting nonblocking mode");
-      s->SetReuseAddr(true);
-      Check(*s, "Reuse");
-      s->Bind(b->Address, b->Port);
-      Check(*s, "Bind");
-      s->SetLinger(false, 0);
-      Check(*s, "Linger");
-      s->SetReuseAddr(true);
-      Check(*s, "Reuse");
-      s->CheckResult(SockListen(s->Descriptor, backlog_));
-      Check(*s, "Listen");
+      auto s = OpenListening(b->Address, b->Port, b->IPv6 && b->IPv6Only, backlog_);
       TSockAddr local;
       if (SockLocalAddr(s->Descriptor, local) == 0) b->BoundPort.store(SockAddrPort(local));
       b->Socket = std::move(s);
@@ -132,6 +168,17 @@ void TSynapseListenerThread::OpenBindings() {
       if (ReportsOpenClose() && OnStartListening) OnStartListening(*b);
     } catch (const std::exception& e) {
       if (OnBindingError) OnBindingError(*b, e);
+    }
+  }
+  const bool atStart = !openedBefore_;
+  openedBefore_ = true;
+  if (OnNothingBound) {
+    std::vector<std::u16string> names;
+    for (const TSynapseBinding* b : all)
+      if (std::find(names.begin(), names.end(), b->Name) == names.end()) names.push_back(b->Name);
+    for (const std::u16string& name : names) {
+      const bool bound = std::any_of(open_.begin(), open_.end(), [&](const TSynapseBinding* b) { return b->Name == name; });
+      if (!bound) OnNothingBound(name, atStart);
     }
   }
   if (open_.empty()) {

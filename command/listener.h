@@ -84,6 +84,9 @@ class TSynapseListenerThread : public TWorkerThread {
   std::function<void()> OnListenerStopped;
   std::function<void()> OnListenerEnd;
   std::function<void()> OnBadPeerAddress;
+  // After the bindings were opened: once for each binding name none of
+  // whose bindings could be opened; atStart for the first opening.
+  std::function<void(const std::u16string& name, bool atStart)> OnNothingBound;
   // Set before Start(): no OnStartListening / OnStopListening.
   bool SuppressStartStop = false;
   // Pause before the bindings are opened again after a failure, so that a
@@ -113,7 +116,18 @@ class TSynapseListenerThread : public TWorkerThread {
   std::atomic<bool> enabled_{false};
   std::atomic<bool> listening_{false};
   std::atomic<bool> restart_{false};
+  bool openedBefore_ = false;  // listener thread only
 };
+
+// Empty when a listener of AddLocalhost's mode could open the port on at
+// least one of its loopback addresses now, else what failed on each
+// ("127.0.0.1:10022: Bind: <socket error text>", joined by "; "). Nothing
+// stays open; the port may be taken the moment after. Any thread.
+std::u16string ProbeLocalhostPort(const std::u16string& port, uint8_t mode);
+// "Command channel: command port <port> cannot be opened on any of its
+// addresses": a client that cannot listen for its commands does not run, as
+// the tool would reach whatever holds the port instead.
+std::u16string CommandPortUnboundText(int32_t port);
 
 // The command channel's listener: backlog 5 and a text builder of its own for
 // the log lines its owner composes in the event handlers.

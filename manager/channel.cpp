@@ -51,6 +51,14 @@ void TZOLManager::CreateChannel() {
   listener_->OnStopListening = [this](const TSynapseBinding& b) {
     PostLog(u"Stop listening: " + NamePrefix(b) + HostPort(b));
   };
+  if (cs->CommandEnabled) {
+    listener_->OnNothingBound = [this, port = cs->CommandPort](const std::u16string& name, bool atStart) {
+      if (name != u"Command" || !atStart) return;
+      PostLog(u"ERROR: " + CommandPortUnboundText(port) + u": client stopped");
+      channelUnbound_.store(true);
+      RequestStop(u"Command channel not available");
+    };
+  }
   auto accepted = [this](uint8_t code) {
     return [this, code](int socket, const std::u16string&, uint16_t, const std::u16string&, uint16_t, int,
                         const std::u16string&) {

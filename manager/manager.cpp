@@ -266,6 +266,9 @@ bool TZOLManager::ThreadsRunning() const noexcept {
 void TZOLManager::WaitThreadsStarted() const {
   for (int i = 0; i < 300; ++i) {
     if (ThreadsRunning()) return;
+    // A manager that ended on a stop request as soon as it ran (its command
+    // port taken) had started.
+    if (threadStarted_ && Finished() && !StopReason().empty()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw Exception("Threads are not started in time");

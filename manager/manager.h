@@ -135,11 +135,15 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void StartAll();
   // All existing workers run (audio engine, manager, sound player, protocol, executor).
   bool ThreadsRunning() const noexcept;
-  // Polls ThreadsRunning every 10 ms, 300 times; throws "Threads are not started in time".
+  // Polls ThreadsRunning every 10 ms, 300 times; throws "Threads are not started in time"
+  // (a manager that already ended on a stop request counts as started).
   void WaitThreadsStarted() const;
   // Keeps the first reason; sets the terminate request and wakes the loop.
   void RequestStop(const std::u16string& reason);
   std::u16string StopReason() const;
+  // The command channel could open its port on none of its addresses at the
+  // start, and the manager stopped for it (any thread).
+  bool ChannelUnbound() const noexcept { return channelUnbound_.load(); }
   // The text of the exception that ended the manager thread; empty when it
   // ended normally (main thread, after WaitForEnd).
   const std::u16string& FatalError() const noexcept { return fatalError_; }
@@ -771,6 +775,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   mutable std::mutex reasonLock_;
   std::u16string stopReason_;
   bool reasonSet_ = false;
+  std::atomic<bool> channelUnbound_{false};
 
   // ---- manager-thread state ----
   uint32_t now_ = 0;

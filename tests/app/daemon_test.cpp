@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <utility>
 
 #include "support/shell.h"
+#include "tests/net/support/sockpeers.h"
 
 extern char** environ;
 
@@ -409,6 +411,83 @@ TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {
 INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
   return p.param ? "AfterAKilledOne" : "AfterAStoppedOne";
 });
+
+// The command channel on the port, over "4" (IPv4), "6" or "46" (both).
+std::map<std::string, std::string> CommandKeys(const std::string& port, const std::string& ipVersion) {
+  return {{"Command.CommandEnabled", "1"}, {"Command.CommandPort", port}, {"Command.CommandIPVersion", ipVersion}};
+}
+
+// Two daemons of two configurations with one command port. One that can
+// open the port on none of its addresses does not start and says why on
+// standard error. One that serves its other address (the first holds the
+// IPv4 one only) runs, and the tool of its configuration never acts on the
+// first: dpid and dstop, which reach the first on 127.0.0.1, are refused;
+// once the first has gone they reach the second.
+TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
+  if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  TShellFixtureDir dirA, dirB;
+  std::string port, cfgA;
+  pid_t first = -1;
+  // A free port, picked again when another process takes it first.
+  for (int attempt = 0; attempt < 5 && first <= 0; ++attempt) {
+    port = std::to_string(FreeLoopbackPort());
+    cfgA = dirA.WriteConfig(CommandKeys(port, "4"));
+    const TShellResult started = dirA.Run({"daemon", cfgA});
+    if (started.ExitCode == 16) continue;
+    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+    const pid_t pid = StartedPid(started);
+    ASSERT_GT(pid, 0) << started.Out;
+    dirA.KillAtEnd(pid);
+    ASSERT_TRUE(WaitForText(dirA / "zol.log", "Command: 127.0.0.1:" + port, kProgramWaitMs));
+    if (Has(ReadFileText(dirA / "zol.log"), "Start listening: Command: 127.0.0.1:" + port + "\n")) first = pid;
+    if (first != pid) WaitGone(pid);
+  }
+  ASSERT_GT(first, 0);
+
+  const std::string cfgB = dirB.Config();
+  dirB.WriteConfig(CommandKeys(port, "4"));
+  for (const char* mode : {"daemon", "run"}) {
+    SCOPED_TRACE(mode);
+    const TShellResult r = dirB.Run({mode, cfgB}, 60000);
+    if (StartedPid(r) > 0) dirB.KillAtEnd(StartedPid(r));
+    EXPECT_EQ(r.ExitCode, 16) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "ERROR: Command channel: command port " + port + " cannot be opened on any of its addresses: " +
+                         "127.0.0.1:" + port + ": Bind: Socket error (98): Address already in use\n");
+    EXPECT_TRUE(DaemonsOf(cfgB).empty());
+    EXPECT_FALSE(PathExists(dirB / "zol.pid"));
+  }
+
+  dirB.WriteConfig(CommandKeys(port, "46"));
+  const TShellResult startedB = dirB.Run({"daemon", cfgB});
+  ASSERT_EQ(startedB.ExitCode, 0) << startedB.Out << startedB.Err;
+  const pid_t second = StartedPid(startedB);
+  ASSERT_GT(second, 0) << startedB.Out;
+  dirB.KillAtEnd(second);
+  ASSERT_TRUE(WaitForText(dirB / "zol.log", "Start listening: Command: [::1]:" + port + "\n", kProgramWaitMs))
+      << ReadFileText(dirB / "zol.log");
+  const std::string refused = ": the client on command port " + port + " (PID " + std::to_string(first) +
+                              ") is not the client of this configuration, whose PID file " + (dirB / "zol.pid") +
+                              " is held by PID " + std::to_string(second) + ": refused\n";
+  const TShellResult dpid = dirB.Run({"dpid", cfgB});
+  EXPECT_EQ(dpid.ExitCode, 16);
+  EXPECT_EQ(dpid.Out, "");
+  EXPECT_EQ(dpid.Err, "ERROR: dpid" + refused);
+  const TShellResult dstop = dirB.Run({"dstop", cfgB});
+  EXPECT_EQ(dstop.ExitCode, 16);
+  EXPECT_EQ(dstop.Err, "ERROR: stop" + refused);
+  EXPECT_TRUE(ProcessAlive(first));
+
+  EXPECT_EQ(dirA.Run({"dpid", cfgA}).Out, std::to_string(first) + "\n");
+  const TShellResult stopA = dirA.Run({"dstop", cfgA});
+  EXPECT_EQ(stopA.ExitCode, 0) << stopA.Err;
+  WaitGone(first);
+  EXPECT_FALSE(ProcessAlive(first));
+  EXPECT_EQ(dirB.Run({"dpid", cfgB}).Out, std::to_string(second) + "\n");
+  const TShellResult stopB = dirB.Run({"dstop", cfgB});
+  EXPECT_EQ(stopB.ExitCode, 0) << stopB.Err;
+  WaitGone(second);
+  EXPECT_FALSE(ProcessAlive(second));
+}
 
 // A FIFO at the PID file's name: every start and every PID-file command
 // refuses it at once, none waits for the FIFO's other end; deletepidfile

@@ -225,4 +225,36 @@ TEST_F(ManagerChannel, LogTextReopenLogAndStopRequest) {
   EXPECT_EQ(ConnectTo("127.0.0.1", tool_.CommandPort), -1);
 }
 
+// A command port that another process holds on every address of the channel
+// stops the client as it starts, saying why, even while the amplitude port
+// opens: it would run deaf to its commands, and the tool would reach the
+// other process instead.
+TEST(ManagerChannelStart, CommandPortTakenOnEveryAddressStopsTheClient) {
+  uint16_t port = 0;
+  const int taken = ListenLoopback(port);
+  ASSERT_GE(taken, 0);
+  TZOLCommandSettings cs;
+  cs.CommandEnabled = true;
+  cs.AmplitudeEnabled = true;
+  cs.CommandPort = port;
+  cs.AmplitudePort = 0;
+  cs.IPVersion = kCommandIPv4Only;
+  TManagerRig rig([](TZOLSetupData& s) { s.System.LogListener = true; }, 0, 0, &cs);
+  TZOLManager& m = *rig.m;
+  m.StartAll();
+  m.WaitThreadsStarted();
+  EXPECT_TRUE(WaitUntil([&] {
+    m.MainCalls().Serve(10);
+    return m.Finished();
+  })) << "the client runs on without its command channel";
+  EXPECT_TRUE(m.ChannelUnbound());
+  rig.Stop();
+  EXPECT_EQ(m.StopReason(), u"Command channel not available");
+  const std::u16string text = DecodeUtf8(std::to_string(port));
+  EXPECT_TRUE(rig.HasLine(u"ERROR: Listen binding: Command: 127.0.0.1:" + text + u": Bind: "));
+  EXPECT_TRUE(rig.HasLine(u"ERROR: Command channel: command port " + text +
+                          u" cannot be opened on any of its addresses: client stopped"));
+  close(taken);
+}
+
 }  // namespace

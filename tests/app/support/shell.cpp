@@ -328,7 +328,8 @@ TShellProcess StartWithCommandPort(const TShellFixtureDir& dir,
                  !ProcessAlive(p.Pid);
         },
         kProgramWaitMs);
-    if (output(p).find(taken) == std::string::npos) break;
+    const bool refused = ReadFileText(p.ErrFile).find("cannot be opened on any of its addresses") != std::string::npos;
+    if (output(p).find(taken) == std::string::npos && !refused) break;
     std::fprintf(stderr, "The command port %s was taken before the program bound it: started again\n", port.c_str());
     ::kill(p.Pid, SIGTERM);
     dir.Wait(p);

@@ -76,8 +76,8 @@ class TShellFixtureDir {
 // Starts the program with its command channel on a free port of 127.0.0.1
 // only ([Command] CommandIPVersion 4). The port is free when it is picked,
 // but another process may bind it before the program does: the program then
-// logs that its bind failed with "Address already in use", and is stopped
-// and started again on a fresh port, a few times. start(port) writes the
+// refuses to start, or logs that its bind failed with "Address already in
+// use" and stops, and is started again on a fresh port, a few times. start(port) writes the
 // configuration with that CommandPort and starts the program; output(p) is
 // what the program has written so far (its log or standard output). Returns
 // the program last started, once it listens on its port, failed to in any
