@@ -121,7 +121,8 @@ class TProgram {
   void DaemonStart();
   void CheckPidFileFree();
   void CheckCommandPortFree();
-  bool ChannelClientIsOurs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
+  int32_t PidFileHolder() const;
+  bool ChannelClientIs(int32_t holder, std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
   void LockPidFile();
   void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
@@ -792,16 +793,20 @@ bool TProgram::ChannelCommand() {
       exitCode_ = PrintChannelClientList(setup_.System.LogClientListDelimiter, &converter_, lines, format);
       return true;
     }
-    case CMD_DSTOP:
+    case CMD_DSTOP: {
       prefix = u"ERROR: stop";
-      // Asked first which client listens, so that the stop reaches no other.
-      error = ChannelDPid(s, lines, answer);
-      if (error == 0 && answer == kAnswerOk) {
-        if (!ChannelClientIsOurs(prefix, lines)) return true;
+      // Where a client of this configuration runs, the one that listens is
+      // asked first who it is, so that the stop reaches no other.
+      const int32_t holder = PidFileHolder();
+      if (holder > 0) {
+        error = ChannelDPid(s, lines, answer);
+        if (error != 0 || answer != kAnswerOk) break;
+        if (!ChannelClientIs(holder, prefix, lines)) return true;
         lines.clear();
-        error = ChannelStop(s, answer);
       }
+      error = ChannelStop(s, answer);
       break;
+    }
     case CMD_UPTIME:
       prefix = u"ERROR: uptime";
       error = ChannelUptime(s, lines, answer);
@@ -814,7 +819,7 @@ bool TProgram::ChannelCommand() {
     case CMD_DPID:
       prefix = u"ERROR: dpid";
       error = ChannelDPid(s, lines, answer);
-      if (error == 0 && answer == kAnswerOk && !ChannelClientIsOurs(prefix, lines)) return true;
+      if (error == 0 && answer == kAnswerOk && !ChannelClientIs(PidFileHolder(), prefix, lines)) return true;
       printLines = true;
       break;
     case CMD_NETWORKS:
@@ -838,24 +843,28 @@ bool TProgram::ChannelCommand() {
 }
 
 // Another client may listen on the command port of this configuration (one
-// of another configuration with the same port, started first). Where this
-// configuration's PID file is held by a running client, the client that
-// answered (its PID, as dpid tells it) must be that one; a PID file that
-// cannot be read, or that no client holds, tells nothing.
-bool TProgram::ChannelClientIsOurs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
-  TPidFileState state;
+// of another configuration with the same port, started first): dpid and
+// dstop act only on the client that holds this configuration's PID file,
+// where one does.
+int32_t TProgram::PidFileHolder() const {
   try {
-    state = ReadPidFileState(pidFileName_);
+    return ReadPidFileState(pidFileName_).Holder;
   } catch (const Exception&) {
-    return true;
+    return 0;  // a PID file that cannot be read names no client
   }
+}
+
+// True when holder is not above 0 (no client of this configuration to tell
+// apart) or the client that answered dpid with lines is holder; else says
+// which client answered and gives exit code 16.
+bool TProgram::ChannelClientIs(int32_t holder, std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
   int32_t pid = 0;
   const bool known = lines.size() == 1 && TryStrToInt32A(lines[0], pid) && pid > 0;
-  if (state.Holder <= 0 || (known && pid == state.Holder)) return true;
+  if (holder <= 0 || (known && pid == holder)) return true;
   TextFlush(*out_);
   WriteErr(std::u16string(prefix) + u": the client on command port " + IntToStrW(command_.CommandPort) +
            (known ? u" (PID " + IntToStrW(pid) + u")" : u"") + u" is not the client of this configuration, " +
-           u"whose PID file " + pidFileName_ + u" is held by PID " + IntToStrW(state.Holder) + u": refused");
+           u"whose PID file " + pidFileName_ + u" is held by PID " + IntToStrW(holder) + u": refused");
   exitCode_ = kExitCommandChannel;
   return false;
 }

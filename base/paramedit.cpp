@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -83,11 +83,12 @@ std::string LockFileFault(const struct stat& st, const struct stat& config) {
 // atomic exchange with a new file beside it. The new file is locked until it
 // is in place, so that no editor takes it while it may still go back: when
 // the exchange met another editor's fresh file rather than the one seen,
-// that file is put back and this edit waits its turn on it. Throws
-// EConfigEditLockRefused when the editor may not remove what is there (a
-// folder with the sticky bit and a file of another account), or the file
-// system cannot exchange names.
-void ReplaceLockFile(const std::string& path, const struct stat& seen, const struct stat& config) {
+// that file is put back and this edit waits its turn on it. False, with
+// nothing changed, when the file system cannot exchange names and keepOwn
+// allows keeping the file seen. Throws EConfigEditLockRefused when the editor
+// may not remove what is there (a folder with the sticky bit and a file of
+// another account), or the file system cannot exchange names.
+bool ReplaceLockFile(const std::string& path, const struct stat& seen, const struct stat& config, bool keepOwn) {
   std::string spare = path + ".XXXXXX";
   const int fd = ::mkostemp(spare.data(), O_CLOEXEC);
   if (fd < 0) RaiseFileCreateError(errno, spare);
@@ -99,7 +100,8 @@ void ReplaceLockFile(const std::string& path, const struct stat& seen, const str
     const int code = errno;
     ::unlink(spare.c_str());
     ::close(fd);
-    if (code == ENOENT) return;  // gone meanwhile: the next look makes one
+    if (code == ENOENT) return true;  // gone meanwhile: the next look makes one
+    if (code == EINVAL && keepOwn) return false;
     throw EConfigEditLockRefused("Edit lock file \"" + path + "\" " + LockFileFault(seen, config) +
                                  " and cannot be replaced (" + SysErrorTextA(code) +
                                  "): its owner or root may remove it");
@@ -111,6 +113,7 @@ void ReplaceLockFile(const std::string& path, const struct stat& seen, const str
   }
   ::unlink(spare.c_str());
   ::close(fd);
+  return true;
 }
 
 // Takes the lock on fd, trying again until deadline while another holds it:
@@ -215,15 +218,22 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
     if (!LockFileFit(st, config)) {
       // Whoever can open it can hold a lock against every edit, and a lock
       // on what another account put there would be theirs to hold: a fresh
-      // file takes its place, or the edit is refused at once.
-      CloseNoThrow(fd);
-      ReplaceLockFile(path, st, config);
-      continue;
+      // file takes its place, or the edit is refused at once. Only where
+      // names cannot be exchanged (some network file systems) is the
+      // editor's own file, open to others by an older version, closed to
+      // them and kept.
+      const bool own = fd >= 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+      if (ReplaceLockFile(path, st, config, own)) {
+        CloseNoThrow(fd);
+        continue;
+      }
+      [[maybe_unused]] const int ignored = ::fchmod(fd, kLockFileMode);
     }
     if (fd < 0) RaiseFileCreateError(openError, path);
     // Root's lock file of another user's configuration goes to that user, who
     // could not open it otherwise (best effort: the lock works either way).
-    if (::geteuid() == 0 && (st.st_uid != config.st_uid || st.st_gid != config.st_gid)) {
+    // Only an empty file is given away.
+    if (::geteuid() == 0 && st.st_size == 0 && (st.st_uid != config.st_uid || st.st_gid != config.st_gid)) {
       [[maybe_unused]] const int ignored = ::fchown(fd, config.st_uid, config.st_gid);
     }
     if (!WaitForLock(fd, deadline, path)) {
