@@ -172,12 +172,19 @@ void TZOLRun::OnStaticPasswordSent(const std::u16string& email) {
 }
 
 void TZOLRun::OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
-  std::u16string newest, exact;
-  FindDynamicPassword(setup_->System, email, host, newest, exact);
-  info.SetDynamicPassword(newest);
-  info.SetSecondDynamicPassword(exact);
   std::u16string line = u"Search for dynamic password";
   if (debugMarker_) line += u": " + DynPassKeyText(email, host);
+  std::u16string newest, exact;
+  try {
+    FindDynamicPassword(setup_->System, email, host, newest, exact);
+  } catch (const Exception& e) {
+    // A cache that cannot be read finds nothing, and the login info keeps
+    // what it had: the password cycle goes on without the cache.
+    LogLine(line + u": " + DecodeUtf8(e.Message()));
+    return;
+  }
+  info.SetDynamicPassword(newest);
+  info.SetSecondDynamicPassword(exact);
   line += newest.empty() ? u": not found" : u": found";
   LogLine(line);
 }
