@@ -95,4 +95,23 @@ TEST(HeldCache, AFifoAtACachesNameHoldsNeitherTheClientNorItsEnd) {
   }
 }
 
+// A one-shot dynpass with a FIFO at the cache's name: the password got is
+// reported, its save is refused with its line, and the run ends with the
+// exit code of a password that could not be kept.
+TEST(HeldCache, DynpassWithAFifoAtThePasswordCachesNameEndsWithTheSaveRefused) {
+  TShellFixtureDir dir;
+  TSysManagerPeer peer;
+  ASSERT_EQ(peer.Start({"--dp", "text:Zq7w9x"}), "");
+  const std::string cache = EncodeUtf8(DynPassFilePath(CacheSystem(dir)));
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  const TShellResult r = dir.Run({"dynpass", dir.WriteConfig({{"Manager.ManagerAddress", "127.0.0.1"},
+                                                              {"Manager.ManagerPort", std::to_string(peer.Port())}})});
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  const std::string refused = "\"" + cache + "\" is a FIFO, not a regular file: refused\n";
+  EXPECT_TRUE(Has(r.Out, ": Search for dynamic password: " + refused)) << r.Out;
+  EXPECT_TRUE(Has(r.Out, ": Got dynamic password\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, ": saving dynamic password: " + refused)) << r.Out;
+  EXPECT_FALSE(Has(r.Out + r.Err, "Zq7w9x"));
+}
+
 }  // namespace
