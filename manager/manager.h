@@ -6,7 +6,8 @@
 // to it only by posting records into its command queue (or log lines into
 // its log queue) and waking it; every decision and every change of manager
 // state happens on the manager thread. Shell events run on the main thread
-// through the main-thread call queue while the manager waits for them. At
+// through the main-thread call queue while the manager waits for them, each
+// wait bounded; a handler holds copies of its event's data. At
 // the end of every pass it ends a sound of its own that missed its deadline
 // and checks PTT, LIGHT, the play stream and capture against what its own
 // state needs (radioneeds.cpp).
