@@ -376,7 +376,7 @@ void TZOLRun::InstallEngineHandlers(TZOLManager& manager) {
     LogLine(DynPasswordRequestedText(debugMarker_, email));
   };
   e.OnStaticPasswordRequested = [this](const std::u16string& email) { OnStaticPasswordRequested(email); };
-  e.OnStaticPasswordSent = [this, m] { OnStaticPasswordSent(m->RequestEMail()); };
+  e.OnStaticPasswordSent = [this](const std::u16string& email) { OnStaticPasswordSent(email); };
   e.OnGotDynamicPassword = [this](const std::u16string&, bool alreadyKnown) { OnGotDynamicPassword(alreadyKnown); };
   e.OnDynamicPasswordSave = [this](const std::u16string& email, const std::u16string& host,
                                    const std::u16string& password, bool isNew) {

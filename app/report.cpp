@@ -48,6 +48,13 @@ TZOLLinkFacts ShownFacts(TZOLLinkFacts f) {
   return f;
 }
 
+// The head of the search's line: the key only with the debug marker.
+std::u16string SearchLine(bool debugMarker, const std::u16string& email, const std::u16string& host) {
+  std::u16string line = u"Search for dynamic password";
+  if (debugMarker) line += u": " + DynPassKeyText(email, host);
+  return line;
+}
+
 }  // namespace
 
 void TZOLRun::OneShotStop(const std::u16string& reason) {
@@ -171,15 +178,27 @@ void TZOLRun::OnStaticPasswordSent(const std::u16string& email) {
   OneShotStop(u"");
 }
 
+bool TZOLRun::FindCachedPasswords(const std::u16string& email, const std::u16string& host, std::u16string& newest,
+                                  std::u16string& exact) {
+  try {
+    FindDynamicPassword(setup_->System, email, host, newest, exact);
+    return true;
+  } catch (const Exception& e) {
+    newest.clear();
+    exact.clear();
+    LogLine(SearchLine(debugMarker_, email, host) + u": " + DecodeUtf8(e.Message()));
+    return false;
+  }
+}
+
 void TZOLRun::OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info) {
   std::u16string newest, exact;
-  FindDynamicPassword(setup_->System, email, host, newest, exact);
+  // A cache that cannot be read leaves the login info as it was: the
+  // password cycle goes on without the cache.
+  if (!FindCachedPasswords(email, host, newest, exact)) return;
   info.SetDynamicPassword(newest);
   info.SetSecondDynamicPassword(exact);
-  std::u16string line = u"Search for dynamic password";
-  if (debugMarker_) line += u": " + DynPassKeyText(email, host);
-  line += newest.empty() ? u": not found" : u": found";
-  LogLine(line);
+  LogLine(SearchLine(debugMarker_, email, host) + (newest.empty() ? u": not found" : u": found"));
 }
 
 void TZOLRun::OnGotDynamicPassword(bool alreadyKnown) {

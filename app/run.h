@@ -139,6 +139,10 @@ class TZOLRun {
   void RequestReopenLog();
   void PrepareRun();
   void SaveDynamicPassword(std::u16string_view key1, std::u16string_view key2, std::u16string_view password);
+  // The cached passwords of email (FindDynamicPassword); false, with a line
+  // saying why, when the cache cannot be read (it then finds nothing).
+  bool FindCachedPasswords(const std::u16string& email, const std::u16string& host, std::u16string& newest,
+                           std::u16string& exact);
   // Logs the lines the log writer reported (a failed reopen).
   void DrainLogReports();
 

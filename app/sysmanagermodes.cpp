@@ -130,9 +130,10 @@ void TZOLRun::RunSystemManagerRequest(bool dynamicPassword) {
   client.OnRegistered = [&] { main.Post([this, email] { OnStaticPasswordSent(email); }); };
   client.OnPassword = [&](const std::u16string& password) {
     main.Post([this, password, email, serverHost] {
+      // A cache that cannot be read knows no password: the new one is
+      // reported, and its save fails with its own line.
       std::u16string newest, exact;
-      FindDynamicPassword(setup_->System, email, serverHost, newest, exact);
-      const bool known = exact == password;
+      const bool known = FindCachedPasswords(email, serverHost, newest, exact) && exact == password;
       OnGotDynamicPassword(known);
       if (!known) OnDynamicPasswordSave(email, serverHost, password, true);
     });

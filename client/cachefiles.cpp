@@ -18,6 +18,7 @@
 #include "base/numbers.h"
 #include "base/parsers.h"
 #include "base/paths.h"
+#include "base/regularfile.h"
 #include "base/staged.h"
 #include "base/utf8.h"
 #include "client/config.h"
@@ -30,11 +31,33 @@ std::string NowStamp() { return FormatFileTimestamp(DateTimeNow()); }
 
 bool IsCommentOrEmpty(const std::string& line) { return line.empty() || line[0] == '#' || line[0] == ';'; }
 
-// Opens fileName for reading: false when it does not exist; raises other errors.
-bool OpenIfExists(TTextFile& file, const std::string& fileName) {
-  int e = TryOpenTextNamed(file, fileName);
+// A cache file larger than this is refused rather than read.
+constexpr size_t kMaxCacheFileBytes = 16u << 20;
+
+// Reads the whole of fileName: false when it does not exist; raises other
+// errors. Whatever is at the name is never waited on: anything but a
+// regular file (a FIFO nobody writes) is refused.
+bool ReadIfExists(const std::string& fileName, std::string& bytes) {
+  const char* refused = nullptr;
+  const int e = TryReadRegularFile(fileName, kMaxCacheFileBytes, bytes, &refused);
+  if (refused != nullptr)
+    throw EFileExceptionOpenError("\"" + fileName + "\" is " + refused + ", not a regular file: refused");
   if (e == ENOENT) return false;
   RaiseFileOpenError(e, fileName);
+  return true;
+}
+
+// Takes the next line off rest, ended by LF, CR or CR LF (the last one
+// perhaps by nothing); false when nothing is left.
+bool NextLine(std::string_view& rest, std::string& line) {
+  if (rest.empty()) return false;
+  const size_t end = rest.find_first_of("\r\n");
+  line.assign(rest.substr(0, end));
+  if (end == std::string_view::npos) {
+    rest = {};
+    return true;
+  }
+  rest.remove_prefix(end + (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1));
   return true;
 }
 
@@ -185,12 +208,12 @@ std::u16string DynPassFilePath(const TZOLSystemParameters& system) {
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite) {
   list.clear();
   needsRewrite = false;
-  TTextFile file;
-  if (!OpenIfExists(file, fileName)) return;
+  std::string bytes;
+  if (!ReadIfExists(fileName, bytes)) return;
+  std::string_view rest(bytes);
   std::string line;
   int32_t lineNumber = 0;
-  while (!file.Eof()) {
-    TextReadLnOrRaise(file, line);
+  while (NextLine(rest, line)) {
     ++lineNumber;
     if (lineNumber == 1) line.erase(0, static_cast<size_t>(Utf8BomLength(line.data(), std::ssize(line))));
     try {
@@ -208,11 +231,11 @@ void WriteBackupServersFile(const std::string& fileName, const TBackupServerArra
 bool ReadDynPassFile(const std::string& fileName, TDynPassArray& list) {
   list.clear();
   bool needsRewrite = false;
-  TTextFile file;
-  if (!OpenIfExists(file, fileName)) return false;
+  std::string bytes;
+  if (!ReadIfExists(fileName, bytes)) return false;
+  std::string_view rest(bytes);
   std::string raw;
-  while (!file.Eof()) {
-    TextReadLnOrRaise(file, raw);
+  while (NextLine(rest, raw)) {
     std::string line = TrimA(raw);
     if (IsCommentOrEmpty(line)) continue;
     std::vector<std::string_view> parts = SplitAll(line);

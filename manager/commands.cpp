@@ -90,7 +90,7 @@ void TZOLManager::ExecuteDeferredDtmfCommand() {
 }
 
 void TZOLManager::SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network) {
-  if (events_.OnServerSwitch) Fire([&] { events_.OnServerSwitch(host, port, network); });
+  if (events_.OnServerSwitch) Fire(events_.OnServerSwitch, host, port, network);
   static const TZOLSystemParameters kNoSystem{};
   std::u16string backupHost;
   int32_t backupPort = 0;

@@ -150,8 +150,17 @@ TZOLServerChoice TZOLManager::ApplyServerChoice() {
 void TZOLManager::SearchDynamicPassword(const std::u16string& host) {
   TZOLLoginInfo* info = linkAttr_.LoginInfo();
   if (info == nullptr || !events_.OnSearchDynamicPassword) return;
-  const std::u16string email = info->GetEMail();
-  Fire([&] { events_.OnSearchDynamicPassword(email, host, *info); });
+  // The handler fills a login info of its own: one that ends too late
+  // changes nothing the manager has gone on from.
+  auto found = std::make_shared<TZOLLoginInfo>(info->Account());
+  found->SetDynamicPassword(info->DynamicPassword());
+  found->SetSecondDynamicPassword(info->SecondDynamicPassword());
+  const auto search = [this, found, email = info->GetEMail(), host] {
+    events_.OnSearchDynamicPassword(email, host, *found);
+  };
+  if (!FireCall(search)) return;
+  info->SetDynamicPassword(found->DynamicPassword());
+  info->SetSecondDynamicPassword(found->SecondDynamicPassword());
 }
 
 void TZOLManager::Connect() {
@@ -173,7 +182,7 @@ void TZOLManager::Connect() {
   const TZOLServerChoice choice = ApplyServerChoice();
   const bool now = backupInUse_.load();
   if (now != before) {
-    if (events_.OnBackupServerMode) Fire([&] { events_.OnBackupServerMode(now); });
+    if (events_.OnBackupServerMode) Fire(events_.OnBackupServerMode, now);
     if (now) {
       checker_->StartCheck();
     } else {
@@ -201,21 +210,21 @@ void TZOLManager::OnLoginRefused(uint8_t kind) {
   passwordStep_.store(cycle_->Step(), std::memory_order_release);
   switch (d.Report) {
     case LOGIN_REFUSED_ERROR:
-      if (events_.OnLoginError) Fire([&] { events_.OnLoginError(eventText2_); });
+      if (events_.OnLoginError) Fire(events_.OnLoginError, eventText2_);
       break;
     case LOGIN_REFUSED_BLOCKED:
-      if (events_.OnLoginBlocked) Fire([&] { events_.OnLoginBlocked(eventText2_); });
+      if (events_.OnLoginBlocked) Fire(events_.OnLoginBlocked, eventText2_);
       break;
     default:
       // The refused password stays here: the event's first text is empty.
-      if (events_.OnLoginWrong) Fire([&] { events_.OnLoginWrong(d.ReportStep, std::u16string(), eventText2_); });
+      if (events_.OnLoginWrong) Fire(events_.OnLoginWrong, d.ReportStep, std::u16string(), eventText2_);
       break;
   }
   if (d.ConnectNow) {
     Connect();
     return;
   }
-  if (d.Failed && events_.OnLoginFailed) Fire([&] { events_.OnLoginFailed(0, d.FailedText, std::u16string()); });
+  if (d.Failed && events_.OnLoginFailed) Fire(events_.OnLoginFailed, 0, d.FailedText, std::u16string());
   if (d.RunScript) {
     TZOLInvalidPasswordScript script;
     script.Program = invalidPasswordScript_;
@@ -337,7 +346,7 @@ void TZOLManager::OnConnectError(const std::u16string& text) {
     cycle_->CountFailure();
     StartReconnectPause();
   }
-  if (events_.OnServerConnectError) Fire([&] { events_.OnServerConnectError(text); });
+  if (events_.OnServerConnectError) Fire(events_.OnServerConnectError, text);
 }
 
 void TZOLManager::OnProtocolError(TZOLCLIManagerQueueRecord& rec) {
@@ -347,7 +356,7 @@ void TZOLManager::OnProtocolError(TZOLCLIManagerQueueRecord& rec) {
     return;
   }
   LinkLost(was);
-  if (events_.OnLoginFailed) Fire([&] { events_.OnLoginFailed(rec.Param, rec.WText1, rec.WText2); });
+  if (events_.OnLoginFailed) Fire(events_.OnLoginFailed, rec.Param, rec.WText1, rec.WText2);
   StartReconnectPause();
 }
 
@@ -378,7 +387,7 @@ void TZOLManager::OnMainServerOnline() {
   if (backupInUse_.load()) {
     backupInUse_.store(false, std::memory_order_release);
     if (TZOLServer* server = linkAttr_.Server()) server->SetServerKind(kServerKindMain);
-    if (events_.OnBackupServerMode) Fire([this] { events_.OnBackupServerMode(false); });
+    if (events_.OnBackupServerMode) Fire(events_.OnBackupServerMode, false);
     checker_->StopCheck();
     Disconnect();
     StartReconnectPause();
@@ -393,10 +402,10 @@ void TZOLManager::OnDynamicPassword(const std::u16string& password) {
   if (info == nullptr) return;
   const bool isNew = StoreDynamicPassword(*info, password, dynPassHost_);
   const std::u16string next = info->LoginPassword();
-  if (events_.OnGotDynamicPassword) Fire([&] { events_.OnGotDynamicPassword(next, !isNew); });
+  if (events_.OnGotDynamicPassword) Fire(events_.OnGotDynamicPassword, next, !isNew);
   if (isNew && events_.OnDynamicPasswordSave) {
     const std::u16string email = info->GetEMail(), newest = info->GetDynamicPassword();
-    Fire([&] { events_.OnDynamicPasswordSave(email, dynPassHost_, newest, true); });
+    Fire(events_.OnDynamicPasswordSave, email, dynPassHost_, newest, true);
   }
   if (connectEnabled_) Connect();
 }
@@ -413,14 +422,14 @@ void TZOLManager::OnManagerError(TZOLCLIManagerQueueRecord& rec) {
       StartReconnectPause();
     }
   }
-  if (events_.OnManagerError) Fire([&] { events_.OnManagerError(rec.Param, rec.WText1, managerAddress_); });
+  if (events_.OnManagerError) Fire(events_.OnManagerError, rec.Param, rec.WText1, managerAddress_);
   if (connectEnabled_ && fallback) Connect();
 }
 
 void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
   switch (rec.Code) {
     case MCMD_PROTO_LOGIN_PHASE1_DONE:
-      if (events_.OnLoggedInPhase1) Fire([&] { events_.OnLoggedInPhase1(static_cast<uint8_t>(rec.Param)); });
+      if (events_.OnLoggedInPhase1) Fire(events_.OnLoggedInPhase1, static_cast<uint8_t>(rec.Param));
       return;
     case MCMD_PROTO_LOGGED_IN:
       OnLoggedIn();
@@ -447,14 +456,14 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_PROTO_LOGIN_DUPLICATE:
       eventText2_ = rec.WText2;
-      if (events_.OnLoginDuplicate) Fire([&] { events_.OnLoginDuplicate(rec.WText2); });
+      if (events_.OnLoginDuplicate) Fire(events_.OnLoginDuplicate, rec.WText2);
       if (connectEnabled_) StartReconnectPause();
       return;
     case MCMD_PROTO_PROXY_ERROR:
       LinkEnded();
       ConnectLine(false);
       StartReconnectPause();
-      if (events_.OnProxyConnectError) Fire([&] { events_.OnProxyConnectError(rec.Param, rec.WText1); });
+      if (events_.OnProxyConnectError) Fire(events_.OnProxyConnectError, rec.Param, rec.WText1);
       return;
     case MCMD_PROTO_CONNECT_ERROR:
       OnConnectError(rec.WText1);
@@ -490,10 +499,10 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
         LinkEnded();
         StartReconnectPause();
       }
-      if (events_.OnProxyConnectError) Fire([&] { events_.OnProxyConnectError(rec.Param, rec.WText1); });
+      if (events_.OnProxyConnectError) Fire(events_.OnProxyConnectError, rec.Param, rec.WText1);
       return;
     case 57:
-      if (events_.OnManagerConnecting) Fire([&] { events_.OnManagerConnecting(rec.WText1, rec.Param); });
+      if (events_.OnManagerConnecting) Fire(events_.OnManagerConnecting, rec.WText1, rec.Param);
       return;
     case 58:
       if (events_.OnManagerConnected) Fire(events_.OnManagerConnected);
@@ -505,13 +514,13 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       if (rec.Flag == 0 && events_.OnDynPasswordRequested) {
         TZOLLoginInfo* info = linkAttr_.LoginInfo();
         const std::u16string email = info != nullptr ? info->GetEMail() : std::u16string();
-        Fire([&] { events_.OnDynPasswordRequested(email); });
+        Fire(events_.OnDynPasswordRequested, email);
       } else if (rec.Flag == 1 && events_.OnStaticPasswordRequested) {
-        Fire([&] { events_.OnStaticPasswordRequested(requestEMail_); });
+        Fire(events_.OnStaticPasswordRequested, requestEMail_);
       }
       return;
     case 61:
-      if (events_.OnStaticPasswordSent) Fire(events_.OnStaticPasswordSent);
+      if (events_.OnStaticPasswordSent) Fire(events_.OnStaticPasswordSent, requestEMail_);
       return;
     case 62:
       OnDynamicPassword(rec.WText1);
@@ -520,7 +529,7 @@ void TZOLManager::ConnectionEvent(TZOLCLIManagerQueueRecord& rec) {
       // WText1 is the refused static password: the event names the System Manager instead.
       dynPass_->Cancel();
       LinkEnded();
-      if (events_.OnInvalidStaticPassword) Fire([&] { events_.OnInvalidStaticPassword(managerAddress_); });
+      if (events_.OnInvalidStaticPassword) Fire(events_.OnInvalidStaticPassword, managerAddress_);
       StartReconnectPause();
       return;
     case MCMD_HOUR_ANNOUNCE:
@@ -546,7 +555,7 @@ void TZOLManager::ApplyConnectEnabled(bool on) {
     dynPass_->Cancel();
     checker_->StopCheck();
   }
-  if (events_.OnConnectEnabled) Fire([&] { events_.OnConnectEnabled(on); });
+  if (events_.OnConnectEnabled) Fire(events_.OnConnectEnabled, on);
   if (!on) {
     wasOnline_ = false;
     Disconnect();

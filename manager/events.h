@@ -3,8 +3,12 @@
 // member is empty by default; the shell fills them before the manager's
 // thread starts and never changes them while it runs. The manager fires
 // them on its own thread through its main-thread call queue, so every
-// handler runs on the main thread while the manager waits for it. A handler
-// may read the manager's getters but must not wait for the manager thread.
+// handler runs on the main thread while the manager waits for it, but only
+// so long: a handler that has not ended in time ends later on its own, with
+// arguments that are the call's own copies, while the manager goes on. So a
+// handler takes what it needs from its arguments; it may read the manager's
+// getters marked for any thread or as published copies, and must not wait
+// for the manager thread.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,14 +80,16 @@ struct TZOLShellEvents {
   std::function<void(int32_t code, const std::u16string& text, const std::u16string& address)> OnManagerError;
   TZOLEventText OnDynPasswordRequested;
   // A registration was sent (the e-mail address it is for); the System
-  // Manager then mailed a new static password (RequestEMail names it).
+  // Manager then mailed a new static password to that address.
   TZOLEventText OnStaticPasswordRequested;
-  TZOLEvent OnStaticPasswordSent;
+  TZOLEventText OnStaticPasswordSent;
   TZOLEventText OnInvalidStaticPassword;
   std::function<void(const std::u16string& password, bool alreadyKnown)> OnGotDynamicPassword;
   std::function<void(const std::u16string& email, const std::u16string& host, const std::u16string& password,
                      bool isNew)>
       OnDynamicPasswordSave;
+  // The handler fills the dynamic passwords of a login info of the call's
+  // own; the manager takes them over when the handler ends in time.
   std::function<void(const std::u16string& email, const std::u16string& host, TZOLLoginInfo& info)>
       OnSearchDynamicPassword;
 

@@ -24,35 +24,40 @@ void TZOLMainCalls::Wake() noexcept {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void TZOLMainCalls::Queue(TJob* job) {
-  jobs_.push_back(job);
+void TZOLMainCalls::Queue(TJobPtr job) {
+  jobs_.push_back(std::move(job));
   posted_.notify_one();
   Wake();
 }
 
-bool TZOLMainCalls::Call(const std::function<void()>& fn) {
+bool TZOLMainCalls::Call(std::function<void()> fn) {
   if (direct_) {
     fn();
     return true;
   }
-  TJob job;
-  job.Fn = &fn;
+  auto job = std::make_shared<TJob>();
+  job->Fn = std::move(fn);
   std::unique_lock<std::mutex> guard(lock_);
   if (shut_) return false;
-  Queue(&job);
-  // A main thread that has not come back since the last withdrawal gets no
-  // new limit: the caller goes on at once.
+  Queue(job);
+  // A main thread that has not come back since the last withdrawal or
+  // overrun gets no new limit: the caller goes on at once.
   const auto limit = std::chrono::milliseconds(stalled_ ? 0 : takeWithinMs_);
-  if (!done_.wait_for(guard, limit, [&] { return job.Taken || job.Done; })) {
-    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  if (!done_.wait_for(guard, limit, [&] { return job->Taken || job->Done; })) {
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
     stalled_ = true;
     ++withdrawn_;
     return false;
   }
-  // Taken: the function runs on the caller's data, so its end is awaited.
-  done_.wait(guard, [&] { return job.Done; });
-  if (job.Error) std::rethrow_exception(job.Error);
-  return !job.Skipped;
+  // Taken: the function holds only what it owns, so a main thread stuck in
+  // it holds the caller no longer than the limit; the job is then its own.
+  if (!done_.wait_for(guard, std::chrono::milliseconds(finishWithinMs_), [&] { return job->Done; })) {
+    stalled_ = true;
+    ++overrun_;
+    return false;
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+  return !job->Skipped;
 }
 
 void TZOLMainCalls::Post(std::function<void()> fn) {
@@ -63,18 +68,22 @@ void TZOLMainCalls::Post(std::function<void()> fn) {
     }
     return;
   }
-  auto job = std::make_unique<TJob>();
-  job->Own = std::move(fn);
-  job->Fn = &job->Own;
+  auto job = std::make_shared<TJob>();
+  job->Fn = std::move(fn);
   job->Posted = true;
   std::lock_guard<std::mutex> guard(lock_);
   if (shut_) return;
-  Queue(job.release());
+  Queue(std::move(job));
 }
 
 uint64_t TZOLMainCalls::TakeWithdrawn() noexcept {
   std::lock_guard<std::mutex> guard(lock_);
   return std::exchange(withdrawn_, 0);
+}
+
+uint64_t TZOLMainCalls::TakeOverrun() noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(overrun_, 0);
 }
 
 int32_t TZOLMainCalls::ServeOrWait(int fd, int timeoutMs) {
@@ -104,21 +113,20 @@ int32_t TZOLMainCalls::Serve(uint32_t ms) {
   if (jobs_.empty() && ms > 0) posted_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return !jobs_.empty(); });
   int32_t ran = 0;
   while (!jobs_.empty()) {
-    TJob* job = jobs_.front();
+    TJobPtr job = std::move(jobs_.front());
     jobs_.pop_front();
     job->Taken = true;
-    std::unique_ptr<TJob> posted(job->Posted ? job : nullptr);
     if (!job->Posted) done_.notify_all();
     guard.unlock();
     try {
-      (*job->Fn)();
+      job->Fn();
     } catch (...) {
       job->Error = std::current_exception();
     }
     guard.lock();
     stalled_ = false;
     ++ran;
-    if (posted) continue;
+    if (job->Posted) continue;
     job->Done = true;
     done_.notify_all();
   }
@@ -128,11 +136,7 @@ int32_t TZOLMainCalls::Serve(uint32_t ms) {
 void TZOLMainCalls::Shutdown() {
   std::lock_guard<std::mutex> guard(lock_);
   shut_ = true;
-  for (TJob* job : jobs_) {
-    if (job->Posted) {
-      delete job;
-      continue;
-    }
+  for (const TJobPtr& job : jobs_) {
     job->Skipped = true;
     job->Done = true;
   }

@@ -5,27 +5,35 @@
 // calls were made.
 //
 // Call runs on any thread but the main one and waits for the main thread to
-// run the function, but only so long for the main thread to take it: a call
-// the main thread has not taken within the limit is withdrawn (counted, see
-// TakeWithdrawn), and while the main thread has not come back since a
-// withdrawal, later calls are withdrawn at once. So a main thread held in
-// I/O costs the caller one limit, never more. Post hands over a function of
-// its own without waiting at all. Serve runs on the main thread and blocks
-// up to its time-out; ServeOrWait blocks, with no time-out, until there is
-// work for the main thread (a call, a Wake, a readable descriptor). In
-// direct mode (no main thread serves) Call and Post run the function at
-// once on the calling thread.
+// run the function, each wait bounded: a call the main thread has not taken
+// within one limit is withdrawn (counted, see TakeWithdrawn); a call it has
+// taken but not finished within another is no longer awaited (counted, see
+// TakeOverrun) and ends on the main thread whenever that thread gets out of
+// it. The call owns its function, so what the function holds stays alive
+// for such a late end; it must hold copies, never the caller's data. While
+// the main thread has not come back since a withdrawal or an overrun, later
+// calls are withdrawn at once. So a main thread held in I/O costs the
+// caller one limit, never more. Post hands over a function of its own
+// without waiting at all. Serve runs on the main thread and blocks up to its
+// time-out; ServeOrWait blocks, with no time-out, until there is work for
+// the main thread (a call, a Wake, a readable descriptor). In direct mode
+// (no main thread serves) Call and Post run the function at once on the
+// calling thread. Destroy the object on the thread that serves it, or once
+// that thread no longer does.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 class TZOLMainCalls {
  public:
   // How long a call waits for the main thread to take it.
   static constexpr uint32_t kTakeWithinMs = 5000;
+  // How long a call waits, once taken, for the main thread to finish it.
+  static constexpr uint32_t kFinishWithinMs = 5000;
 
   explicit TZOLMainCalls(bool direct = true);
   ~TZOLMainCalls();
@@ -36,18 +44,24 @@ class TZOLMainCalls {
   // any thread calls.
   void SetDirect(bool direct) noexcept { direct_ = direct; }
   bool Direct() const noexcept { return direct_; }
-  // The limit for the main thread to take a call (tests shorten it).
+  // The limits for the main thread to take a call and to finish it (tests
+  // shorten them; set before any thread calls).
   void SetTakeWithin(uint32_t ms) noexcept { takeWithinMs_ = ms; }
+  void SetFinishWithin(uint32_t ms) noexcept { finishWithinMs_ = ms; }
 
   // Runs fn on the main thread and waits for it; an exception of fn is
   // raised here. False, with fn not run, after Shutdown or when the main
-  // thread did not take the call in time.
-  bool Call(const std::function<void()>& fn);
+  // thread did not take the call in time; false too when it took the call
+  // but did not finish it in time (fn then ends there later, and an
+  // exception of it is dropped).
+  bool Call(std::function<void()> fn);
   // Queues fn to run on the main thread in its turn; never waits. An
   // exception of fn is dropped.
   void Post(std::function<void()> fn);
   // The calls withdrawn since the last look (any thread).
   uint64_t TakeWithdrawn() noexcept;
+  // The calls taken but no longer awaited since the last look (any thread).
+  uint64_t TakeOverrun() noexcept;
 
   // Main thread: runs every waiting call; waits up to ms for the first one
   // when none waits. Returns how many ran.
@@ -64,25 +78,29 @@ class TZOLMainCalls {
   void Shutdown();
 
  private:
+  // Shared by the caller and the queue: a caller that stops waiting leaves
+  // the job to the main thread, which frees it once it has run.
   struct TJob {
-    const std::function<void()>* Fn = nullptr;
-    std::function<void()> Own;  // a posted job's function; the job is the queue's
+    std::function<void()> Fn;
     bool Posted = false;
     bool Taken = false;
     bool Done = false;
     bool Skipped = false;
     std::exception_ptr Error;
   };
-  void Queue(TJob* job);
+  using TJobPtr = std::shared_ptr<TJob>;
+  void Queue(TJobPtr job);
   bool direct_;
   uint32_t takeWithinMs_ = kTakeWithinMs;
+  uint32_t finishWithinMs_ = kFinishWithinMs;
   std::mutex lock_;
   std::condition_variable posted_;
   std::condition_variable done_;
-  std::deque<TJob*> jobs_;
+  std::deque<TJobPtr> jobs_;
   bool shut_ = false;
-  // A call was withdrawn and the main thread has not served since.
+  // A call was withdrawn or overran and the main thread has not served since.
   bool stalled_ = false;
   uint64_t withdrawn_ = 0;
+  uint64_t overrun_ = 0;
   int wakeFd_ = -1;  // eventfd: written by Call and Wake, read by ServeOrWait
 };

@@ -368,13 +368,18 @@ void TZOLManager::OnAudioNotResponding() {
 
 // ======================= events and logging =======================
 
-void TZOLManager::Fire(const std::function<void()>& call) { mainCalls_.Call(call); }
+bool TZOLManager::FireCall(std::function<void()> call) { return mainCalls_.Call(std::move(call)); }
 
 void TZOLManager::ReportWithdrawnCalls() {
   const uint64_t n = mainCalls_.TakeWithdrawn();
   if (n > 0)
     Log(u"WARNING: The main thread did not take " + Int64ToStrW(static_cast<int64_t>(n)) +
         u" event(s) in time: left out",
+        TZOLLogKind::Tally);
+  const uint64_t late = mainCalls_.TakeOverrun();
+  if (late > 0)
+    Log(u"WARNING: The main thread did not finish " + Int64ToStrW(static_cast<int64_t>(late)) +
+        u" event(s) in time: not awaited",
         TZOLLogKind::Tally);
 }
 
@@ -760,7 +765,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_CHECK_SERVER:
       if (events_.OnCheckServer)
-        Fire([&] { events_.OnCheckServer(static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId), rec.Flag != 0, rec.WText2); });
+        Fire(events_.OnCheckServer, static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId), rec.Flag != 0, rec.WText2);
       return;
     case MCMD_CARRIER_PULSE:
       CarrierStarted();
@@ -790,20 +795,20 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_PROTO_PROXY_CONNECTING:
       if (events_.OnProxyConnecting)
-        Fire([&] { events_.OnProxyConnecting(static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId)); });
+        Fire(events_.OnProxyConnecting, static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId));
       return;
     case MCMD_PROTO_PROXY_CONNECTED:
       if (events_.OnProxyConnected) Fire(events_.OnProxyConnected);
       return;
     case MCMD_PROTO_HANDSHAKE_REQUEST:
-      if (events_.OnHandshakeRequest) Fire([&] { events_.OnHandshakeRequest(rec.Param, rec.WText1); });
+      if (events_.OnHandshakeRequest) Fire(events_.OnHandshakeRequest, rec.Param, rec.WText1);
       return;
     case MCMD_PROTO_HANDSHAKED:
       if (events_.OnHandshaked)
-        Fire([&] { events_.OnHandshaked(rec.Param, static_cast<int32_t>(rec.RequestId), rec.WText1); });
+        Fire(events_.OnHandshaked, rec.Param, static_cast<int32_t>(rec.RequestId), rec.WText1);
       return;
     case MCMD_PROTO_SERVER_CONNECTING:
-      if (events_.OnServerConnecting) Fire([&] { events_.OnServerConnecting(rec.WText1, rec.Param); });
+      if (events_.OnServerConnecting) Fire(events_.OnServerConnecting, rec.WText1, rec.Param);
       return;
     case MCMD_PROTO_SERVER_CONNECTED:
       voiceQueue_.Clear();
@@ -838,10 +843,10 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnLoggedInPhase3) Fire(events_.OnLoggedInPhase3);
       return;
     case MCMD_PROTO_NETWORKS_LIST:
-      if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
+      if (events_.OnServerList) Fire(events_.OnServerList, code, rec.Param);
       return;
     case MCMD_PROTO_UNKNOWN_MARKER:
-      if (events_.OnUnknownMarker) Fire([&] { events_.OnUnknownMarker(static_cast<uint8_t>(rec.Param)); });
+      if (events_.OnUnknownMarker) Fire(events_.OnUnknownMarker, static_cast<uint8_t>(rec.Param));
       return;
     case MCMD_PROTO_RX_ABORTED:
       OnRxAborted();
@@ -851,7 +856,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       PlayVoiceQueue();
       return;
     case MCMD_PROTO_RX_TIME_ALIGN:
-      if (events_.OnRxTimeAlign) Fire([&] { events_.OnRxTimeAlign(rec.Param); });
+      if (events_.OnRxTimeAlign) Fire(events_.OnRxTimeAlign, rec.Param);
       return;
     case MCMD_PROTO_ACTIVITY:
       rxTimeoutBase_ = now_;
@@ -898,7 +903,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       break;
   }
   if (code >= MCMD_PROTO_BLOCKED_LIST && code <= MCMD_PROTO_NOTICES) {
-    if (events_.OnServerList) Fire([&] { events_.OnServerList(code, rec.Param); });
+    if (events_.OnServerList) Fire(events_.OnServerList, code, rec.Param);
     return;
   }
   if (QueryEvent(rec)) return;

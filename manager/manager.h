@@ -6,7 +6,8 @@
 // to it only by posting records into its command queue (or log lines into
 // its log queue) and waking it; every decision and every change of manager
 // state happens on the manager thread. Shell events run on the main thread
-// through the main-thread call queue while the manager waits for them. At
+// through the main-thread call queue while the manager waits for them, each
+// wait bounded; a handler holds copies of its event's data. At
 // the end of every pass it ends a sound of its own that missed its deadline
 // and checks PTT, LIGHT, the play stream and capture against what its own
 // state needs (radioneeds.cpp).
@@ -239,8 +240,6 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // System Manager mails a new static password to the account's address;
   // the answer arrives as the System Manager events.
   void RequestRegistration(const TZOLAccount& account);
-  // The e-mail address of the last System Manager request (main thread, in an event handler).
-  const std::u16string& RequestEMail() const noexcept { return requestEMail_; }
   // Password-cycle options: with bit 0 (kAskManagerFirst) and a dynamic password mode, every
   // attempt after a pause asks the System Manager for a password before it connects.
   static constexpr uint8_t kAskManagerFirst = 0x01;
@@ -523,10 +522,20 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::unique_ptr<TZOLCLIManagerQueueRecord> TakeCurrent();
 
   // ---- events and logging ----
-  // Runs call on the main thread and waits for it, unless the main thread
-  // does not take it in time (the call is then left out and counted).
-  void Fire(const std::function<void()>& call);
-  // One line for the calls the main thread did not take in time.
+  // Runs handler on the main thread with copies of args and waits for it,
+  // each wait bounded (see TZOLMainCalls): a call the main thread does not
+  // take in time is left out, one it does not finish in time ends there
+  // later on its own copies, touching nothing of this thread's.
+  template <class... Params, class... Args>
+  void Fire(const std::function<void(Params...)>& handler, Args&&... args) {
+    if (!handler) return;
+    FireCall([&handler, ... copies = std::decay_t<Args>(std::forward<Args>(args))] { handler(copies...); });
+  }
+  // The same for a call that owns whatever it touches; true when it ran to
+  // its end in time.
+  bool FireCall(std::function<void()> call);
+  // One line each for the calls the main thread did not take in time and
+  // for those it did not finish in time.
   void ReportWithdrawnCalls();
   // The guard released the lines while this thread was held: they are
   // written again as the manager's state has them.

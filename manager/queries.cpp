@@ -120,8 +120,10 @@ bool TZOLManager::QueryEvent(TZOLCLIManagerQueueRecord& rec) {
       std::unique_ptr<TZOLQueueObject> obj = std::move(rec.Obj);
       auto* raw = dynamic_cast<TZOLMessage*>(obj.get());
       if (raw == nullptr || !events_.OnMessageSent) return true;
-      std::unique_ptr<TZOLMessage> message(static_cast<TZOLMessage*>(obj.release()));
-      Fire([&] { events_.OnMessageSent(std::move(message)); });
+      // The call holds the message: whether the handler takes it, runs late
+      // or never, it is freed exactly once.
+      auto message = std::make_shared<std::unique_ptr<TZOLMessage>>(static_cast<TZOLMessage*>(obj.release()));
+      FireCall([this, message] { events_.OnMessageSent(std::move(*message)); });
       return true;
     }
     default:

@@ -333,7 +333,7 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
     rxStats_ = {};
     rxStopHookRun_ = false;
     if (!hookScript_.empty()) RunRxHook(true, 0);
-    if (events_.OnRxStarted) Fire([this] { events_.OnRxStarted(talker_); });
+    if (events_.OnRxStarted) Fire(events_.OnRxStarted, talker_);
   }
 }
 
@@ -399,7 +399,7 @@ void TZOLManager::EndReception() {
   signaler_.ResetLine(ZOL_LINE_COS);
   const TZOLVoiceStats stats = rxStats_;
   rxStats_ = {};
-  if (events_.OnRxStopped) Fire([&] { events_.OnRxStopped(stats); });
+  if (events_.OnRxStopped) Fire(events_.OnRxStopped, stats);
   if (!hookScript_.empty() && !rxStopHookRun_) RunRxHook(false, static_cast<uint32_t>(stats.VoiceMs));
   rxStopHookRun_ = false;
 }

@@ -154,7 +154,7 @@ void TZOLManager::OnSoundDone() {
     case SOUND_MODE_RADIO_BOT: {
       if (!playerDone_) return;
       if (soundStarted_ && events_.OnServiceSoundStopped)
-        Fire([this] { events_.OnServiceSoundStopped(SOUND_RADIO_BOT); });
+        Fire(events_.OnServiceSoundStopped, SOUND_RADIO_BOT);
       TZOLAudioPort* audio = workers_.Audio.get();
       if (soundStarted_ && (audio == nullptr || audio->Mode() == MNGR_AUDIO_PLAY)) {
         // The voice follows the sound on the play stream that is still open.
@@ -183,7 +183,7 @@ void TZOLManager::OnSoundDone() {
       if (!playerDone_) return;
       if (connectExt_ && outputReady_.load(std::memory_order_acquire)) {
         if (soundStarted_ && events_.OnServiceSoundStopped)
-          Fire([this] { events_.OnServiceSoundStopped(SOUND_CONNECT); });
+          Fire(events_.OnServiceSoundStopped, SOUND_CONNECT);
         TakeScriptFiles(connectExtDir_, SOUND_MODE_CONNECT_EXT);
         return;
       }
@@ -211,7 +211,7 @@ void TZOLManager::EndSoundForVoice() {
   if (BurstWaiting()) {
     if (mode == SOUND_MODE_SERVICE || mode == SOUND_MODE_RADIO_EOT || mode == SOUND_MODE_CONNECT) {
       const uint8_t kind = lastServiceKind_;
-      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire(events_.OnServiceSoundStopped, kind);
     } else if ((mode >= SOUND_MODE_HOUR && mode <= SOUND_MODE_EXT_FILE) || mode == SOUND_MODE_CONNECT_EXT) {
       if (soundStarted_ && events_.OnExternalSoundStopped) Fire(events_.OnExternalSoundStopped);
     }
@@ -263,7 +263,7 @@ void TZOLManager::TrPlayStop() {
       SetSoundMode(SOUND_MODE_NORMAL);
       playerDone_ = false;
       const uint8_t kind = lastServiceKind_;
-      if (soundStarted_ && events_.OnServiceSoundStopped) Fire([&] { events_.OnServiceSoundStopped(kind); });
+      if (soundStarted_ && events_.OnServiceSoundStopped) Fire(events_.OnServiceSoundStopped, kind);
       break;
     }
     case SOUND_MODE_RADIO_BOT: {
@@ -274,7 +274,7 @@ void TZOLManager::TrPlayStop() {
       SetSoundMode(SOUND_MODE_NORMAL);
       playerDone_ = false;
       if (soundStarted_ && events_.OnServiceSoundStopped)
-        Fire([this] { events_.OnServiceSoundStopped(SOUND_RADIO_BOT); });
+        Fire(events_.OnServiceSoundStopped, SOUND_RADIO_BOT);
       break;
     }
     case SOUND_MODE_TRANSIT:
@@ -357,14 +357,14 @@ void TZOLManager::OnReaderStarted(uint8_t kind) {
   if (kind == SOUND_SERVER_BOT || kind == SOUND_SERVER_EOT) {
     soundStarted_ = false;
     NoteSoundProgress();
-    if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
+    if (events_.OnServiceSoundStarted) Fire(events_.OnServiceSoundStarted, kind);
     FeedSoundFrames();
     return;
   }
   soundStarted_ = true;
   RadioSideStart();
   NoteSoundProgress();
-  if (events_.OnServiceSoundStarted) Fire([&] { events_.OnServiceSoundStarted(kind); });
+  if (events_.OnServiceSoundStarted) Fire(events_.OnServiceSoundStarted, kind);
 }
 
 void TZOLManager::FeedSoundFrames() {
@@ -410,7 +410,7 @@ void TZOLManager::OnReaderSoundEndRec() {
   const bool transit = SoundMode() == SOUND_MODE_TRANSIT;
   if (transit && events_.OnServiceSoundStopped) {
     const uint8_t kind = lastServiceKind_;
-    Fire([&] { events_.OnServiceSoundStopped(kind); });
+    Fire(events_.OnServiceSoundStopped, kind);
   }
   // Without an audio engine no drained report will come: the sound is over now.
   if (!soundStarted_ || !workers_.Audio) OnSoundDone();
@@ -421,7 +421,7 @@ void TZOLManager::OnPlayLevel(uint32_t level) {
   ChannelAmplitude(st == MNGR_STATE_RX || st == MNGR_STATE_RX_ENDING ? 'R' : 'P', level & MNGR_LEVEL_MASK);
   if (events_.OnPlayMeter) {
     const int32_t peak = static_cast<int32_t>(level & MNGR_LEVEL_MASK);
-    Fire([&] { events_.OnPlayMeter(peak); });
+    Fire(events_.OnPlayMeter, peak);
   }
   if (level & MNGR_LEVEL_FLAG) {
     OnPlayDrained();

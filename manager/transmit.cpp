@@ -31,7 +31,7 @@ void TZOLManager::OnCaptureLevel(uint32_t level, uint8_t) {
   ChannelAmplitude((level & MNGR_LEVEL_FLAG) ? 'C' : 'B', level & MNGR_LEVEL_MASK);
   if (events_.OnCaptureMeter) {
     const int32_t lv = level_;
-    Fire([&] { events_.OnCaptureMeter(lv); });
+    Fire(events_.OnCaptureMeter, lv);
   }
 }
 
@@ -336,7 +336,7 @@ void TZOLManager::OnTransmitSourceDone() {
   if (announcer_) announcer_->NoteVoiceBurst(txStats_.VoiceMs, now_);
   if (logTx_ && events_.OnTxStopped) {
     const TZOLVoiceStats stats = txStats_;
-    Fire([&] { events_.OnTxStopped(stats); });
+    Fire(events_.OnTxStopped, stats);
   }
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
   uint8_t kind;
@@ -408,7 +408,7 @@ void TZOLManager::OnTxAbortedByServer() {
   }
   if (logTx_ && events_.OnTxAbortedByServer) {
     const TZOLVoiceStats stats = txStats_;
-    Fire([&] { events_.OnTxAbortedByServer(stats); });
+    Fire(events_.OnTxAbortedByServer, stats);
   }
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
 }

@@ -291,8 +291,9 @@ TEST(ManagerSysManager, RegistrationReportsTheRequestAndTheMailedPassword) {
   rig.m->Events().OnStaticPasswordRequested = [&log](const std::u16string& email) {
     log.Add("static requested " + EncodeUtf8(email));
   };
-  TZOLManager* m = rig.m.get();
-  rig.m->Events().OnStaticPasswordSent = [&log, m] { log.Add("static sent " + EncodeUtf8(m->RequestEMail())); };
+  rig.m->Events().OnStaticPasswordSent = [&log](const std::u16string& email) {
+    log.Add("static sent " + EncodeUtf8(email));
+  };
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
   TZOLAccount account;

@@ -1,11 +1,12 @@
 // What must not hold the thread that keys the transmitter: a main thread
-// stuck in the log, a flood of voice ahead of the link's end, a link whose
-// reports never come, a sound engine that died mid-reception, a sound
-// request that throws.
+// stuck in the log or in an event handler, a flood of voice ahead of the
+// link's end, a link whose reports never come, a sound engine that died
+// mid-reception, a sound request that throws.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,54 @@ TZOLClientRec Talker() {
   return t;
 }
 
+// Serves the main thread until hold has stuck it at the gate, then runs a
+// whole reception, which keys and releases PTT while the main thread stays
+// stuck; then opens the gate and waits for the tally line counting the
+// events the main thread was late for, and stops the manager.
+void ExpectAReceptionWhileTheMainThreadIsStuck(TManagerRig& rig, TGate& gate, const std::function<void()>& hold,
+                                                const std::u16string& tally) {
+  TServingMain main(*rig.m);
+  const TGate::TOpenAtEnd opener{gate};
+  rig.StartLoggedIn();
+  hold();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  PushBurst(*rig.m, Talker(), 10);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 60000)) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }, 60000))
+      << rig.Describe();
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(tally); })) << rig.Describe();
+  rig.Stop();
+}
+
+// An event handler that does not return (a blocking open of a FIFO, a hung
+// disk): the manager waits for it only so long, then goes on through a
+// whole reception while the handler still hangs; when it ends at last, it
+// ends on the arguments the call owns (the record they came from is long
+// freed), and the wait it overran is counted in the log.
+TEST(ManagerHeld, AnEventHandlerThatDoesNotReturnHoldsTheManagerOnlySoLong) {
+  TGate gate;
+  TManagerRig rig;
+  std::mutex lock;
+  std::u16string host, counter;
+  rig.m->Events().OnCheckServer = [&](uint8_t, const std::u16string& h, int32_t, bool, const std::u16string& c) {
+    gate.Wait();
+    std::lock_guard<std::mutex> g(lock);
+    host = h;
+    counter = c;
+  };
+  rig.m->MainCalls().SetFinishWithin(200);
+  ExpectAReceptionWhileTheMainThreadIsStuck(
+      rig, gate, [&] { rig.m->Post(MCMD_CHECK_SERVER, 0, 5200, 1, u"main.example", u"17"); },
+      u"event(s) in time: not awaited");
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(host, u"main.example");
+  EXPECT_EQ(counter, u"17");
+  EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
 // The log is written by the main thread; when that thread is stuck writing
 // it (a full pipe, a FIFO, a hung disk), the manager goes on: a whole
 // reception keys and releases PTT before the log moves again, and the
@@ -89,21 +138,8 @@ TEST(ManagerHeld, AMainThreadStuckInTheLogHoldsNoReception) {
     write();
   };
   rig.m->MainCalls().SetTakeWithin(200);
-  {
-    TServingMain main(*rig.m);
-    const TGate::TOpenAtEnd opener{gate};
-    rig.StartLoggedIn();
-    rig.m->PostLog(u"a line the main thread cannot write");
-    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
-    PushBurst(*rig.m, Talker(), 10);
-    rig.m->NetworkEvents().OnPlayStart();
-    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 60000)) << rig.Describe();
-    ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }, 60000))
-        << rig.Describe();
-    gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"event(s) in time: left out"); })) << rig.Describe();
-    rig.Stop();
-  }
+  ExpectAReceptionWhileTheMainThreadIsStuck(
+      rig, gate, [&] { rig.m->PostLog(u"a line the main thread cannot write"); }, u"event(s) in time: left out");
   EXPECT_EQ(rig.corrections, 0);
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }

@@ -1,5 +1,6 @@
 // The main thread's wait for work: it sleeps until a call, a wake-up or its
-// descriptor, with no periodic time-out.
+// descriptor, with no periodic time-out. A call it has taken but does not
+// finish holds the caller only so long.
 #include "manager/maincalls.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "tests/manager/support/fakeworkers.h"
@@ -89,6 +92,56 @@ TEST(MainCalls, ManyCallsFromManyThreadsAllRun) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(done, 800);
+  m.End();
+}
+
+// A call the main thread took and is stuck in: the caller goes on after the
+// limit, a later call is withdrawn at once (its take limit, an hour, is
+// never waited), and the stuck call ends later on the copy it owns, its
+// caller's data long gone. Then the main thread serves as before.
+TEST(MainCalls, ATakenCallThatDoesNotEndHoldsItsCallerOnlySoLong) {
+  TWaitingMain m;
+  m.calls.SetFinishWithin(100);
+  m.calls.SetTakeWithin(3600 * 1000);
+  m.Start();
+  std::promise<void> gate;
+  const std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> entered{false};
+  std::string seen;  // written by the stuck call, read after it ended
+  std::future<bool> first, second;
+  {
+    // Opens the gate however the test ends: the calls waiting behind it end.
+    struct TOpenAtEnd {
+      std::promise<void>& gate;
+      ~TOpenAtEnd() {
+        try {
+          gate.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    } opener{gate};
+    first = std::async(std::launch::async, [&] {
+      std::string text = "the caller's own text";
+      const bool ended = m.calls.Call([&entered, &seen, open, copy = text] {
+        entered = true;
+        open.wait();
+        seen = copy;
+      });
+      text.assign(64, 'x');
+      return ended;
+    });
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the caller waits for a stuck call";
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(entered);
+    second = std::async(std::launch::async, [&] { return m.calls.Call([] {}); });
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "a later call waits for a stuck main thread";
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(m.calls.TakeOverrun(), 1u);
+    EXPECT_EQ(m.calls.TakeWithdrawn(), 1u);
+  }
+  ASSERT_TRUE(m.WaitReturns(1));
+  EXPECT_TRUE(m.calls.Call([] {}));
+  EXPECT_EQ(seen, "the caller's own text");
   m.End();
 }
 
