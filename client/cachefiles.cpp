@@ -17,6 +17,7 @@
 #include "base/hostname.h"
 #include "base/numbers.h"
 #include "base/parsers.h"
+#include "base/regularfile.h"
 #include "base/paths.h"
 #include "base/staged.h"
 #include "base/utf8.h"
@@ -30,27 +31,20 @@ std::string NowStamp() { return FormatFileTimestamp(DateTimeNow()); }
 
 bool IsCommentOrEmpty(const std::string& line) { return line.empty() || line[0] == '#' || line[0] == ';'; }
 
-// Opens fileName for reading: false when it does not exist; raises other errors.
-bool OpenIfExists(TTextFile& file, const std::string& fileName) {
-  int e = TryOpenTextNamed(file, fileName);
-  if (e == ENOENT) return false;
-  RaiseFileOpenError(e, fileName);
-  return true;
-}
-
 // Writes the whole content into a new or truncated file and closes it; a
 // failure deletes what was written and raises. The name is never followed
 // when it is a link (that fails with ELOOP) and only a plain file is
 // written. A secret file is created with exactly 0600 and an existing one
 // is narrowed to 0600 before any byte goes in.
 void WriteWholeFile(const std::string& fileName, const std::string& content, bool secret) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(fileName.c_str(), flags | O_CREAT | O_EXCL, secret ? kSecretMode : 0666);
-  if (fd < 0 && errno == EEXIST) fd = ::open(fileName.c_str(), flags);
-  RaiseFileCreateError(fd < 0 ? errno : 0, fileName);
-  struct stat st;
-  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (e == 0 && secret && (st.st_mode & 07777) != kSecretMode && ::fchmod(fd, kSecretMode) != 0) e = errno;
+  const int flags = O_WRONLY | O_NOFOLLOW;
+  TRegularOpen r = OpenRegularNoWait(fileName, flags | O_CREAT | O_EXCL, secret ? kSecretMode : 0666);
+  if (r.Error == EEXIST) r = OpenRegularNoWait(fileName, flags);
+  if (r.Refused != nullptr) RaiseRefusedFile(fileName, r.Refused);
+  RaiseFileCreateError(r.Error, fileName);
+  const int fd = r.Fd;
+  int e = 0;
+  if (secret && (r.Stat.st_mode & 07777) != kSecretMode && ::fchmod(fd, kSecretMode) != 0) e = errno;
   if (e != 0) {
     ::close(fd);
     RaiseFileCreateError(e, fileName);
@@ -186,7 +180,7 @@ void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list
   list.clear();
   needsRewrite = false;
   TTextFile file;
-  if (!OpenIfExists(file, fileName)) return;
+  if (!OpenTextRegularIfExists(file, fileName)) return;
   std::string line;
   int32_t lineNumber = 0;
   while (!file.Eof()) {
@@ -209,7 +203,7 @@ bool ReadDynPassFile(const std::string& fileName, TDynPassArray& list) {
   list.clear();
   bool needsRewrite = false;
   TTextFile file;
-  if (!OpenIfExists(file, fileName)) return false;
+  if (!OpenTextRegularIfExists(file, fileName)) return false;
   std::string raw;
   while (!file.Eof()) {
     TextReadLnOrRaise(file, raw);
