@@ -563,12 +563,13 @@ void TProgram::Execute() {
     if (Flag(CF_NOSOUND_LIST_WARNING) && !setup_.Radio.IdNoSoundListFileName.empty()) {
       const std::u16string path = ResolvePath(setup_.Radio.IdNoSoundListFileName, programDir_);
       struct stat st = {};
+      const char* kind = nullptr;
       if (!FileExists(path)) {
         AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
-      } else if (::stat(WideToSys(path).c_str(), &st) == 0 && NotRegularKind(st.st_mode) != nullptr) {
+      } else if (::stat(WideToSys(path).c_str(), &st) == 0 && (kind = NotRegularKind(st.st_mode)) != nullptr) {
         // The list reader passes it over as a missing file; this says why.
-        AddSetupWarning(warnings_, u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(NotRegularKind(st.st_mode)) +
-                                       u", not a regular file: refused");
+        AddSetupWarning(warnings_,
+                        u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(kind) + u", not a regular file: refused");
       }
     }
     if (configLoaded_ && Flag(CF_SUMMARY) && !PrintConfigSummary(*out_, &converter_, setup_, warnings_)) {
