@@ -26,6 +26,7 @@
 #include "base/numbers.h"
 #include "base/paramedit.h"
 #include "base/paths.h"
+#include "base/regularfile.h"
 #include "base/smallfiles.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -330,7 +331,8 @@ void TProgram::LoadAndCheckConfig() {
   }
   if (Flag(CF_COMMAND_ENABLED) && !command_.CommandEnabled)
     RaiseHalt(kExitCommandChannel,
-              u"Command channel is disabled in section [Command] of configuration file \"" + configFileName_ + u"\"");
+              u"Command channel is disabled in section [Command] of configuration file \"" +
+                  EscapeControlChars(configFileName_) + u"\"");
   if (Flag(CF_NO_COMMAND_PORTS)) {
     command_.CommandEnabled = false;
     command_.AmplitudeEnabled = false;
@@ -343,7 +345,9 @@ void TProgram::LoadAndCheckConfig() {
     if (command_.CommandEnabled && command_.AmplitudeEnabled && command_.CommandPort == command_.AmplitudePort)
       RaiseHalt(kExitCommandChannel, u"Command port and amplitude port are equal in section [Command]");
   }
-  FindBackupServer();
+  // Only the client itself goes to a backup server: the tool's commands that
+  // talk to a running client, or read its PID file, leave the caches alone.
+  if (IsEngineCommand()) FindBackupServer();
   debugMarker_ = FileExists(programDir_ + u"/.debug");
 }
 
@@ -395,10 +399,8 @@ void TProgram::FindBackupServer() {
 
 bool TProgram::ReadOldBackupFile(std::u16string& address, int32_t& port) {
   const std::string name = WideToSys(WorkFilePath(kOldBackupFileName, setup_.System));
-  uint32_t attributes = 0;
-  if (TryFileGetAttr(name, attributes) != 0) return false;
   TTextFile file;
-  OpenTextNamedOrRaise(file, name);
+  if (!OpenTextRegularIfExists(file, name)) return false;
   std::string lines[3];
   for (auto& line : lines) {
     if (file.Eof()) return false;
@@ -525,7 +527,7 @@ void TProgram::DaemonStart() {
       default:
         RaiseHalt(kExitDaemonStart, u"Daemonization error: wrong pid");
     }
-    WriteOut(u"Quendrix-Client-r7094-Linux-armhf [" + configFileName_ +
+    WriteOut(u"Quendrix-Client-r7094-Linux-armhf [" + EscapeControlChars(configFileName_) +
              u"] started as daemon with PID=" + IntToStrW(pid) + u" [" + pidFileName_ + u"]");
     exitCode_ = kExitOk;
     return;
@@ -578,7 +580,15 @@ void TProgram::Execute() {
     }
     if (Flag(CF_NOSOUND_LIST_WARNING) && !setup_.Radio.IdNoSoundListFileName.empty()) {
       const std::u16string path = ResolvePath(setup_.Radio.IdNoSoundListFileName, programDir_);
-      if (!FileExists(path)) AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
+      struct stat st = {};
+      const char* kind = nullptr;
+      if (!FileExists(path)) {
+        AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
+      } else if (::stat(WideToSys(path).c_str(), &st) == 0 && (kind = NotRegularKind(st.st_mode)) != nullptr) {
+        // The list reader passes it over as a missing file; this says why.
+        AddSetupWarning(warnings_,
+                        u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(kind) + u", not a regular file: refused");
+      }
     }
     if (configLoaded_ && Flag(CF_SUMMARY) && !PrintConfigSummary(*out_, &converter_, setup_, warnings_)) {
       exitCode_ = kExitConfig;
@@ -611,7 +621,15 @@ bool TProgram::RunOneShot() {
     case CMD_DELPARAMETER:
     case CMD_SETAUTHPASS:
     case CMD_SETMANAGER:
-      ParameterCommand();
+      try {
+        ParameterCommand();
+      } catch (const EZOLHaltException&) {
+        throw;
+      } catch (const std::exception& e) {
+        // The file, section and key come from the command line: their
+        // control characters are shown escaped.
+        throw Exception(EscapeControlChars(DecodeUtf8(e.what())));
+      }
       return true;
     case CMD_HELP:
       PrintFullHelp(*out_, &converter_);
@@ -902,11 +920,11 @@ void TProgram::ParameterCommand() {
   }
   if (code == kParamNotFound) {
     // The key is absent, as asked: no failure, but the operator hears of it.
-    WriteErr(u"WARNING: " + text);
+    WriteErr(u"WARNING: " + EscapeControlChars(text));
     code = kParamOk;
   }
   exitCode_ = code;
-  if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + text);
+  if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + EscapeControlChars(text));
 }
 
 void TProgram::ExecuteWithRun() {

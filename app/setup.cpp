@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "base/charset.h"
 #include "base/console.h"
@@ -10,6 +11,7 @@
 #include "base/inifile.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "client/normalise.h"
 #include "client/records.h"
 
@@ -59,6 +61,17 @@ class TSummaryWriter {
 
 std::u16string DeviceText(std::u16string_view name) { return QuoteIfBlanks(IniMarkerToEmpty(name)); }
 
+// The configuration file as read; an error that names it (it is not a
+// regular file, cannot be read) shows the name with its control characters
+// escaped.
+std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name) {
+  try {
+    return std::make_unique<TIniFileUTF8>(name, true);
+  } catch (const EFileException& e) {
+    throw EFileException(EncodeUtf8(EscapeControlChars(DecodeUtf8(e.what()))));
+  }
+}
+
 }  // namespace
 
 void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
@@ -66,9 +79,12 @@ void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandS
                 std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings) {
   const std::string name = WideToSys(fileName);
   uint32_t attributes = 0;
+  // The name comes from the command line: its control characters are shown
+  // escaped, never sent to the terminal as they are.
   if (TryFileGetAttr(name, attributes) != 0 || IsDirAttr(attributes))
-    throw Exception(u"Configuration file \"" + std::u16string(fileName) + u"\" not found");
-  TIniFileUTF8 ini(name, true);
+    throw Exception(u"Configuration file \"" + EscapeControlChars(fileName) + u"\" not found");
+  const std::unique_ptr<TIniFileUTF8> file = ReadConfigFile(name);
+  TIniFileUTF8& ini = *file;
   ReadAuthSection(ini, setup.Account, ZOL_CLIENT_TYPE_GATEWAY, loadOptions, warnings);
   ReadAudioSection(ini, setup.Audio);
   ReadRadioSection(ini, setup.Radio);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/fileops.h"
+#include "base/regularfile.h"
 
 int64_t TSoundStream::Size() {
   const int64_t here = Position();
@@ -22,22 +23,12 @@ void TZOLFileStream::OpenFile(const std::string& name, int32_t mode) {
   CloseFile();
   name_ = name;
   mode_ = mode;
-  // Opened without blocking: a FIFO with no writer would hold the reading
+  // Opened without waiting: a FIFO with no writer would hold the reading
   // thread in open() for good. Only a regular file is a sound.
-  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) RaiseFileCreateError(errno, name);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    RaiseFileCreateError(e, name);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    throw EFileException("Error of creating file \"" + name + "\": not a regular file");
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  const TRegularOpen r = OpenRegularNoWait(name, O_RDONLY);
+  if (r.Refused != nullptr) RaiseRefusedFile(name, r.Refused);
+  RaiseFileCreateError(r.Error, name);
+  fd_ = r.Fd;
 }
 
 void TZOLFileStream::CloseFile() noexcept {

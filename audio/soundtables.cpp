@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fileops.h"
 #include "base/hostname.h"
+#include "base/regularfile.h"
 #include "base/utf8.h"
 
 namespace {
@@ -58,8 +59,12 @@ void TZOLSoundTableFile::Refresh() {
 }
 
 void TZOLSoundTableFile::ReadFile() {
-  const int fd = open(sysName_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseFileOpenError(errno, sysName_);
+  // Never waits on what is at the name: a FIFO there would hold the
+  // manager's thread for good.
+  const TRegularOpen r = OpenRegularNoWait(sysName_, O_RDONLY);
+  if (r.Refused != nullptr) RaiseRefusedFile(sysName_, r.Refused);
+  RaiseFileOpenError(r.Error, sysName_);
+  const int fd = r.Fd;
   std::string text;
   char buffer[8192];
   int32_t number = 0;

@@ -39,7 +39,8 @@ class TZOLSoundTableFile {
   TZOLSoundTableFile(const TZOLSoundTableFile&) = delete;
   TZOLSoundTableFile& operator=(const TZOLSoundTableFile&) = delete;
 
-  // Reports a missing file, an unreadable one or a bad line; the text
+  // Reports a missing file, an unreadable one, something else than a regular
+  // file at the name (never waited on) or a bad line; the text
   // without the manager's "ERROR: CONNECT SOUND: " prefix.
   std::function<void(const std::u16string&)> OnError;
 

@@ -66,13 +66,16 @@ int CopyFileStage(const std::string& source, const std::string& target, uint8_t*
   CheckBuffer(buffer, bufferSize);
   stage = TCopyStage::OpenSource;
   touched = false;
-  // O_NONBLOCK keeps a pipe without writer from blocking the open.
+  // O_NONBLOCK keeps a pipe without writer from blocking the open; only a
+  // regular file is copied, as a FIFO's reads would wait on its writer.
   int src = OpenCloexecNoIntr(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (src < 0) return errno;
   int e = 0;
   struct stat sst;
   if (::fstat(src, &sst) != 0) {
     e = errno;
+  } else if (!S_ISREG(sst.st_mode)) {
+    e = S_ISDIR(sst.st_mode) ? EISDIR : EINVAL;
   } else if (int fl = ::fcntl(src, F_GETFL); fl < 0 || ::fcntl(src, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     e = errno;
   } else if (lockSource && ::flock(src, LOCK_EX | LOCK_NB) != 0) {

@@ -211,6 +211,12 @@ int TryOpenTextFd(TTextFile& f, int fd, uint8_t* buffer, int size) noexcept {
   return 0;
 }
 
+int TryOpenTextFdForReading(TTextFile& f, int fd, uint8_t* buffer, int size) noexcept {
+  const int e = TryOpenTextFd(f, fd, buffer, size);
+  if (e == 0) f.state_ = TTextFile::TState::Reading;
+  return e;
+}
+
 namespace {
 
 constexpr int kReadFlags = O_RDONLY;

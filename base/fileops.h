@@ -114,6 +114,7 @@ class TTextFile {
   friend int TextFlush(TTextFile&) noexcept;
   friend int TryCloseText(TTextFile&) noexcept;
   friend int TryOpenTextFd(TTextFile&, int, uint8_t*, int) noexcept;
+  friend int TryOpenTextFdForReading(TTextFile&, int, uint8_t*, int) noexcept;
 
   TState state_ = TState::Closed;
   int fd_ = -1;
@@ -162,6 +163,9 @@ int TryCreateTextExclNamedBuf(TTextFile& file, const std::string& name, int mode
 // of the caller's own) for writing; closing the handle closes it. EBADF for a
 // negative descriptor.
 int TryOpenTextFd(TTextFile& file, int fd, uint8_t* buffer, int size) noexcept;
+// The same for reading lines from a descriptor opened for reading; on an
+// error the descriptor stays the caller's.
+int TryOpenTextFdForReading(TTextFile& file, int fd, uint8_t* buffer, int size) noexcept;
 
 // Writes bytes into the buffer, passing full buffers to the file; EBADF when
 // the handle is not open for writing (nothing is written).

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/charset.h"
 #include "base/numbers.h"
+#include "base/regularfile.h"
 #include "base/staged.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -127,14 +128,13 @@ std::u16string FoldName(std::u16string_view name) {
 // of a bounded size is read: a FIFO would block the reader for ever and a
 // device could be endless.
 std::string ReadWholeFile(const std::string& name) {
-  // Non-blocking, so that opening a FIFO without a writer does not hang.
-  const int fd = OpenCloexecNoIntr(name.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) RaiseFileOpenError(errno, name);
+  const TRegularOpen r = OpenRegularNoWait(name, O_RDONLY);
+  if (r.Refused != nullptr) RaiseRefusedFile(name, r.Refused);
+  RaiseFileOpenError(r.Error, name);
+  const int fd = r.Fd;
   std::string data;
   try {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) RaiseFileReadError(errno, name);
-    if (!S_ISREG(st.st_mode)) throw EFileExceptionOpenError("File \"" + name + "\" is not a regular file");
+    const struct stat& st = r.Stat;
     auto tooLarge = [&] {
       throw EFileException("File \"" + name + "\" is larger than " + std::to_string(kMaxIniFileSize) + " bytes");
     };

@@ -93,3 +93,36 @@ int TryReadRegularFile(const std::string& name, size_t maxBytes, std::string& by
   if (result != 0) bytes.clear();
   return result;
 }
+
+std::string RefusedFileText(const std::string& name, const char* kind) {
+  return "File \"" + name + "\" is " + kind + ", not a regular file: refused";
+}
+
+void RaiseRefusedFile(const std::string& name, const char* kind) {
+  throw EFileExceptionOpenError(RefusedFileText(name, kind));
+}
+
+int TryOpenTextRegular(TTextFile& file, const std::string& name, const char** refused, uint8_t* buffer,
+                       int size) noexcept {
+  TryCloseText(file);
+  file.name = name;
+  if (refused != nullptr) *refused = nullptr;
+  if (name.empty()) return ENOENT;
+  const TRegularOpen r = OpenRegularNoWait(name, O_RDONLY);
+  if (!r.Ok()) {
+    if (refused != nullptr) *refused = r.Refused;
+    return r.Refused != nullptr ? -1 : r.Error;
+  }
+  const int e = TryOpenTextFdForReading(file, r.Fd, buffer, size);
+  if (e != 0) ::close(r.Fd);
+  return e;
+}
+
+bool OpenTextRegularIfExists(TTextFile& file, const std::string& name) {
+  const char* refused = nullptr;
+  const int e = TryOpenTextRegular(file, name, &refused);
+  if (e == ENOENT) return false;
+  if (refused != nullptr) RaiseRefusedFile(name, refused);
+  RaiseFileOpenError(e, name);
+  return true;
+}

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+
+class TTextFile;
 
 // What a file of this mode is ("a FIFO"), or null for a regular file.
 const char* NotRegularKind(mode_t mode) noexcept;
@@ -37,3 +40,18 @@ TRegularOpen OpenRegularNoWait(const std::string& name, int flags, mode_t mode =
 // (then the result is -1).
 int TryReadRegularFile(const std::string& name, size_t maxBytes, std::string& bytes,
                        const char** refused = nullptr) noexcept;
+
+// "File \"name\" is a FIFO, not a regular file: refused": the one line that
+// says why a configured name was not taken.
+std::string RefusedFileText(const std::string& name, const char* kind);
+// Raises EFileExceptionOpenError with RefusedFileText.
+[[noreturn]] void RaiseRefusedFile(const std::string& name, const char* kind);
+
+// Opens name for reading lines through file (the buffer as for
+// TryOpenTextNamedBuf), without waiting on what is at the name: 0, an errno,
+// or -1 with refused set to what is there instead of a regular file.
+int TryOpenTextRegular(TTextFile& file, const std::string& name, const char** refused, uint8_t* buffer = nullptr,
+                       int size = 0) noexcept;
+// The same, raising: false when nothing is at the name; the open error, or
+// RaiseRefusedFile for what is not a regular file.
+bool OpenTextRegularIfExists(TTextFile& file, const std::string& name);

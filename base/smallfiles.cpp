@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/fileops.h"
 #include "base/numbers.h"
+#include "base/regularfile.h"
 #include "base/staged.h"
 
 namespace {
@@ -69,8 +70,9 @@ void WriteIntFileAtomic(std::u16string_view fileName, int32_t value, int32_t fil
 
 bool ReadIntFile(std::u16string_view fileName, int32_t& value) {
   std::string name = WideToSys(fileName);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception(SysErrorTextA(errno));
+  const TRegularOpen r = OpenRegularNoWait(name, O_RDONLY);
+  if (!r.Ok()) throw Exception(r.Reason());
+  const int fd = r.Fd;
   char buf[kIntFileReadSize];
   ssize_t n;
   do {

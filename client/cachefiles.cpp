@@ -17,8 +17,8 @@
 #include "base/hostname.h"
 #include "base/numbers.h"
 #include "base/parsers.h"
-#include "base/paths.h"
 #include "base/regularfile.h"
+#include "base/paths.h"
 #include "base/staged.h"
 #include "base/utf8.h"
 #include "client/config.h"
@@ -31,49 +31,20 @@ std::string NowStamp() { return FormatFileTimestamp(DateTimeNow()); }
 
 bool IsCommentOrEmpty(const std::string& line) { return line.empty() || line[0] == '#' || line[0] == ';'; }
 
-// A cache file larger than this is refused rather than read.
-constexpr size_t kMaxCacheFileBytes = 16u << 20;
-
-// Reads the whole of fileName: false when it does not exist; raises other
-// errors. Whatever is at the name is never waited on: anything but a
-// regular file (a FIFO nobody writes) is refused.
-bool ReadIfExists(const std::string& fileName, std::string& bytes) {
-  const char* refused = nullptr;
-  const int e = TryReadRegularFile(fileName, kMaxCacheFileBytes, bytes, &refused);
-  if (refused != nullptr)
-    throw EFileExceptionOpenError("\"" + fileName + "\" is " + refused + ", not a regular file: refused");
-  if (e == ENOENT) return false;
-  RaiseFileOpenError(e, fileName);
-  return true;
-}
-
-// Takes the next line off rest, ended by LF, CR or CR LF (the last one
-// perhaps by nothing); false when nothing is left.
-bool NextLine(std::string_view& rest, std::string& line) {
-  if (rest.empty()) return false;
-  const size_t end = rest.find_first_of("\r\n");
-  line.assign(rest.substr(0, end));
-  if (end == std::string_view::npos) {
-    rest = {};
-    return true;
-  }
-  rest.remove_prefix(end + (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1));
-  return true;
-}
-
 // Writes the whole content into a new or truncated file and closes it; a
 // failure deletes what was written and raises. The name is never followed
 // when it is a link (that fails with ELOOP) and only a plain file is
 // written. A secret file is created with exactly 0600 and an existing one
 // is narrowed to 0600 before any byte goes in.
 void WriteWholeFile(const std::string& fileName, const std::string& content, bool secret) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(fileName.c_str(), flags | O_CREAT | O_EXCL, secret ? kSecretMode : 0666);
-  if (fd < 0 && errno == EEXIST) fd = ::open(fileName.c_str(), flags);
-  RaiseFileCreateError(fd < 0 ? errno : 0, fileName);
-  struct stat st;
-  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (e == 0 && secret && (st.st_mode & 07777) != kSecretMode && ::fchmod(fd, kSecretMode) != 0) e = errno;
+  const int flags = O_WRONLY | O_NOFOLLOW;
+  TRegularOpen r = OpenRegularNoWait(fileName, flags | O_CREAT | O_EXCL, secret ? kSecretMode : 0666);
+  if (r.Error == EEXIST) r = OpenRegularNoWait(fileName, flags);
+  if (r.Refused != nullptr) RaiseRefusedFile(fileName, r.Refused);
+  RaiseFileCreateError(r.Error, fileName);
+  const int fd = r.Fd;
+  int e = 0;
+  if (secret && (r.Stat.st_mode & 07777) != kSecretMode && ::fchmod(fd, kSecretMode) != 0) e = errno;
   if (e != 0) {
     ::close(fd);
     RaiseFileCreateError(e, fileName);
@@ -208,12 +179,12 @@ std::u16string DynPassFilePath(const TZOLSystemParameters& system) {
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite) {
   list.clear();
   needsRewrite = false;
-  std::string bytes;
-  if (!ReadIfExists(fileName, bytes)) return;
-  std::string_view rest(bytes);
+  TTextFile file;
+  if (!OpenTextRegularIfExists(file, fileName)) return;
   std::string line;
   int32_t lineNumber = 0;
-  while (NextLine(rest, line)) {
+  while (!file.Eof()) {
+    TextReadLnOrRaise(file, line);
     ++lineNumber;
     if (lineNumber == 1) line.erase(0, static_cast<size_t>(Utf8BomLength(line.data(), std::ssize(line))));
     try {
@@ -231,11 +202,11 @@ void WriteBackupServersFile(const std::string& fileName, const TBackupServerArra
 bool ReadDynPassFile(const std::string& fileName, TDynPassArray& list) {
   list.clear();
   bool needsRewrite = false;
-  std::string bytes;
-  if (!ReadIfExists(fileName, bytes)) return false;
-  std::string_view rest(bytes);
+  TTextFile file;
+  if (!OpenTextRegularIfExists(file, fileName)) return false;
   std::string raw;
-  while (NextLine(rest, raw)) {
+  while (!file.Eof()) {
+    TextReadLnOrRaise(file, raw);
     std::string line = TrimA(raw);
     if (IsCommentOrEmpty(line)) continue;
     std::vector<std::string_view> parts = SplitAll(line);

@@ -49,13 +49,15 @@ std::u16string BackupServersFilePath(const TZOLSystemParameters& system);
 std::u16string DynPassFilePath(const TZOLSystemParameters& system);
 
 // Reads the backup-server cache (empty list when the file does not exist).
-// Bad lines are dropped; needsRewrite tells that the file differs from what
+// Like every reader here it opens the name without waiting on what is there
+// and takes only a regular file: anything else (a FIFO) raises "File \"...\"
+// is a FIFO, not a regular file: refused". Bad lines are dropped; needsRewrite tells that the file differs from what
 // the list would write. An error inside a line raises "line %d: %s".
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite);
 // Creates or replaces the file directly: the header, then one LF-ended line
 // per record. A failed write deletes the partly written file and raises. A
 // link or anything but a plain file at that name is refused (never written
-// through) with the create error, as by WriteDynPassFile. A
+// through or waited on), as by WriteDynPassFile. A
 // text holding CR, LF or "|" cannot be a field: it raises "Invalid character
 // in a cache file field" before the file is touched (the same for every
 // writer and saver below).

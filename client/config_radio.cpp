@@ -5,6 +5,7 @@
 #include "base/inifile.h"
 #include "base/keylist.h"
 #include "base/numbers.h"
+#include "base/regularfile.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/config.h"
@@ -42,7 +43,10 @@ void LoadTextListFile(std::u16string_view fileName, TByteBuf& lineBuffer, TZOLSo
   list.Clear();
   auto buffer = std::make_unique<uint8_t[]>(kReadBufferSize);
   TTextFile file;
-  if (TryOpenTextNamedBuf(file, WideToSys(fileName), buffer.get(), kReadBufferSize) != 0) return;
+  // Never waits on what is at the name: a FIFO there would hold the caller
+  // (the protocol's creation) for good. Anything but a regular file reads as
+  // a missing one; the shell's start-up warning names it.
+  if (TryOpenTextRegular(file, WideToSys(fileName), nullptr, buffer.get(), kReadBufferSize) != 0) return;
   try {
     for (int lineNo = 1; !file.Eof(); ++lineNo) {
       if (ReadTextLine(file, lineBuffer) != 0) break;

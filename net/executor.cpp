@@ -12,6 +12,7 @@
 #include "base/copy.h"
 #include "base/fileops.h"
 #include "base/numbers.h"
+#include "base/regularfile.h"
 #include "net/runner.h"
 #include "net/tick.h"
 
@@ -160,9 +161,9 @@ void TZOLExecutorProcess::WaitForScript(pid_t pid) {
 
 void TZOLExecutorProcess::ReadOutput(const std::string& path) {
   TTextFile file;
-  const int rc = TryOpenTextNamed(file, path);
-  if (rc == ENOENT) return;  // the script wrote nothing
-  RaiseFileOpenError(rc, path);
+  // The script wrote nothing when there is no file; what it put there instead
+  // of a file (a FIFO) is refused, never waited on.
+  if (!OpenTextRegularIfExists(file, path)) return;
   std::string line;
   while (!file.Eof()) {
     TextReadLnOrRaise(file, line);

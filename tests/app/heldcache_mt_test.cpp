@@ -64,7 +64,7 @@ TEST(HeldCache, AFifoAtACachesNameHoldsNeitherTheClientNorItsEnd) {
         },
         [&](const TShellProcess& started) { return ReadFileText(started.OutFile); });
     ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
-    const std::string refused = "\"" + cache + "\" is a FIFO, not a regular file: refused\n";
+    const std::string refused = "File \"" + cache + "\" is a FIFO, not a regular file: refused\n";
     std::vector<std::string> expected;
     if (c.PasswordCache) {
       expected = {": Search for dynamic password: " + refused, ": saving dynamic password: " + refused};
@@ -107,7 +107,7 @@ TEST(HeldCache, DynpassWithAFifoAtThePasswordCachesNameEndsWithTheSaveRefused) {
   const TShellResult r = dir.Run({"dynpass", dir.WriteConfig({{"Manager.ManagerAddress", "127.0.0.1"},
                                                               {"Manager.ManagerPort", std::to_string(peer.Port())}})});
   EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
-  const std::string refused = "\"" + cache + "\" is a FIFO, not a regular file: refused\n";
+  const std::string refused = "File \"" + cache + "\" is a FIFO, not a regular file: refused\n";
   EXPECT_TRUE(Has(r.Out, ": Search for dynamic password: " + refused)) << r.Out;
   EXPECT_TRUE(Has(r.Out, ": Got dynamic password\n")) << r.Out;
   EXPECT_TRUE(Has(r.Out, ": saving dynamic password: " + refused)) << r.Out;

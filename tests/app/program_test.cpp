@@ -87,11 +87,34 @@ TEST(Program, ConfigurationErrorsExitWithTheirCodeAndText) {
   EXPECT_EQ(missing.Out, "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n");
   // Special files are refused at once instead of being read for ever.
   ASSERT_EQ(::mkfifo((dir / "fifo.cfg").c_str(), 0600), 0);
-  for (const std::string& name : {dir / "fifo.cfg", std::string("/dev/zero")}) {
-    const TShellResult special = dir.Run({"debug", name});
-    EXPECT_EQ(special.ExitCode, 2) << name;
-    EXPECT_EQ(special.Out, "ERROR: File \"" + name + "\" is not a regular file\n");
+  const std::pair<std::string, std::string> special[] = {{dir / "fifo.cfg", "a FIFO"},
+                                                         {"/dev/zero", "a character device"}};
+  for (const auto& [name, kind] : special) {
+    const TShellResult r = dir.Run({"debug", name});
+    EXPECT_EQ(r.ExitCode, 2) << name;
+    EXPECT_EQ(r.Out, "ERROR: File \"" + name + "\" is " + kind + ", not a regular file: refused\n");
   }
+}
+
+// A configuration name from the command line is never echoed with its
+// control characters: they could clear or rewrite the operator's terminal.
+TEST(Program, ControlCharactersOfTheConfigurationNameAreShownEscaped) {
+  TShellFixtureDir dir;
+  dir.WriteConfig();
+  const std::string raw = dir / "x\x1b[2J\ty.cfg";
+  const std::string shown = dir / "x\\x001B[2J\\x0009y.cfg";
+  const TShellResult missing = dir.Run({"debug", raw});
+  EXPECT_EQ(missing.ExitCode, 2);
+  EXPECT_EQ(missing.Out, "ERROR: Configuration file \"" + shown + "\" not found\n");
+  ASSERT_EQ(::mkfifo(raw.c_str(), 0600), 0);
+  const TShellResult fifo = dir.Run({"uptime", raw});
+  EXPECT_EQ(fifo.ExitCode, 2);
+  EXPECT_EQ(fifo.Out, "ERROR: File \"" + shown + "\" is a FIFO, not a regular file: refused\n");
+  ::unlink(raw.c_str());
+  const TShellResult edit = dir.Run({"getparameter", "Auth", "Callsign", raw});
+  EXPECT_NE(edit.ExitCode, 0);
+  EXPECT_EQ((edit.Out + edit.Err).find('\x1b'), std::string::npos) << edit.Out << edit.Err;
+  EXPECT_NE((edit.Out + edit.Err).find(shown), std::string::npos) << edit.Out << edit.Err;
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {

@@ -147,3 +147,23 @@ TEST(SoundTables, ReloadOnlyWhenTheFileChangesAndKeepTheTableWhenItGoes) {
   c.table.FindSound(u"h", 1, u"n", sound);
   EXPECT_EQ(c.errors.size(), 3u);
 }
+
+// A FIFO nobody writes at a table's name: the lookup neither waits on it nor
+// keeps the table it replaced; it says once what is there, as for any faulty
+// file that has not changed since.
+TEST(SoundTables, AFifoAtTheNameIsRefusedNotWaitedOn) {
+  TTable<TZOLRogerSounds> t;
+  TTable<TZOLConnectSounds> c;
+  auto refused = [](const std::string& name) {
+    return std::vector<std::u16string>{u"File \"" + DecodeUtf8(name) + u"\" is a FIFO, not a regular file: refused"};
+  };
+  ASSERT_EQ(mkfifo(t.path.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+  std::u16string sound;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(t.table.FindSound(u"k", sound));
+    EXPECT_FALSE(c.table.FindSound(u"h", 1, u"n", sound));
+  }
+  EXPECT_EQ(t.errors, refused(t.path));
+  EXPECT_EQ(c.errors, refused(c.path));
+}

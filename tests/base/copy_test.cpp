@@ -157,6 +157,20 @@ TEST(CopyFile, LockedSourceIsNotCopied) {
   EXPECT_EQ(TryCopyFile(dir / "src", dir / "dst", buf, 4), 0);
 }
 
+// Only a regular file is copied: a FIFO whose writer stays silent would hold
+// the copy's reads for good, and a directory is no file's content.
+TEST(CopyFile, SomethingElseThanARegularFileIsNotCopied) {
+  TTestDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR);  // a writer that never writes
+  ASSERT_GE(writer, 0);
+  uint8_t buf[4];
+  EXPECT_EQ(TryCopyFile(dir / "fifo", dir / "dst", buf, 4), EINVAL);
+  EXPECT_EQ(TryCopyFile(dir.path(), dir / "dst", buf, 4), EISDIR);
+  EXPECT_FALSE(PathExists(dir / "dst"));
+  ::close(writer);
+}
+
 TEST(CopyFile, FailureOnAFullDiskLeavesNoTarget) {
   TTestDir dir;
   WriteWholeFile(dir / "src", std::string(20000, 'x'));

@@ -239,12 +239,17 @@ TEST_F(IniFileTest, RepeatedKeysAndSections) {
 TEST_F(IniFileTest, RefusesSpecialAndOversizedFiles) {
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(symlink((dir_ + "/fifo").c_str(), (dir_ + "/fifolink").c_str()), 0);
-  for (const std::string& name : {dir_ + "/fifo", dir_ + "/fifolink", std::string("/dev/zero"), dir_}) {
+  const std::pair<std::string, const char*> cases[] = {
+      {dir_ + "/fifo", "a FIFO"},
+      {dir_ + "/fifolink", "a FIFO"},
+      {"/dev/zero", "a character device"},
+      {dir_, "a directory"}};
+  for (const auto& [name, kind] : cases) {
     try {
       TIniFileUTF8 ini(name, false);
       ADD_FAILURE() << name;
     } catch (const EFileExceptionOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), "File \"" + name + "\" is not a regular file");
+      EXPECT_EQ(std::string(e.what()), "File \"" + name + "\" is " + kind + ", not a regular file: refused");
     }
   }
   WriteFile(path_, "[S]\nk=" + std::string(4 << 20, 'x') + "\n");

@@ -96,7 +96,10 @@ TEST(IntFile, ReadTakesAPositiveNumberFromTheFirstTwentyBytes) {
   }
   int32_t v;
   EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir / "none"), v); }), "No such file or directory");
-  EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir.path()), v); }), "Is a directory");
+  EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir.path()), v); }), "is a directory, not a regular file: refused");
+  // A FIFO without a writer is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(MessageOf([&] { ReadIntFile(W(dir / "fifo"), v); }), "is a FIFO, not a regular file: refused");
 }
 
 TEST(WriteChecks, DirWritable) {

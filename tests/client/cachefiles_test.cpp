@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -477,3 +478,41 @@ TEST(CacheFiles, FailedWriteDeletesThePartlyWrittenFile) {
 }
 
 }  // namespace
+
+// A FIFO at a cache's name (another account may make one in a shared write
+// folder): every reader and the direct writers refuse it at once with the
+// name, none waits for its other end or writes into it.
+TEST(CacheFiles, AFifoAtTheNameIsRefusedNotWaitedOn) {
+  TCacheDir d;
+  ASSERT_EQ(::mkfifo(d.Backup().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(d.DynPass().c_str(), 0600), 0);
+  auto refused = [](const std::string& name) {
+    return "File \"" + name + "\" is a FIFO, not a regular file: refused";
+  };
+  TBackupServerArray backups;
+  TDynPassArray passwords;
+  bool rewrite = false;
+  std::u16string text, other;
+  int32_t port = 0;
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {d.Backup(), [&] { ReadBackupServersFile(d.Backup(), backups, rewrite); }},
+      {d.Backup(), [&] { LoadBackupServer(d.system, u"a.example", 1, text, port); }},
+      {d.Backup(), [&] { SaveBackupServer(d.system, u"a.example", u"b.example", 1, 2); }},
+      {d.Backup(), [&] { WriteBackupServersFile(d.Backup(), {}); }},
+      {d.DynPass(), [&] { ReadDynPassFile(d.DynPass(), passwords); }},
+      {d.DynPass(), [&] { FindDynamicPassword(d.system, u"e@x.example", u"s", text, other); }},
+      {d.DynPass(), [&] { SaveDynamicPassword(d.system, u"e@x.example", u"s", u"pw"); }},
+      {d.DynPass(), [&] { WriteDynPassFile(d.DynPass(), {}); }},
+  };
+  for (const auto& [name, call] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << name;
+    } catch (const EFileException& e) {
+      EXPECT_EQ(std::string(e.what()), refused(name));
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+  }
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -109,13 +110,19 @@ TEST(TextListFile, ControlByteEndsReading) {
   EXPECT_TRUE(Has(list, "A1"));
 }
 
-TEST(TextListFile, MissingFileGivesEmptyList) {
+// A missing file, or a FIFO nobody writes (never waited on), reads as an
+// empty list.
+TEST(TextListFile, MissingFileOrFifoGivesEmptyList) {
   TTempDir dir;
-  TZOLSortedAnsiStringList list(true);
-  list.Add(PadKeyTo4("old"), nullptr);
-  TByteBuf line;
-  LoadTextListFile(DecodeUtf8(dir.File("none.txt")), line, list);
-  EXPECT_EQ(list.Count(), 0);
+  const std::string fifo = dir.File("fifo.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& name : {dir.File("none.txt"), fifo}) {
+    TZOLSortedAnsiStringList list(true);
+    list.Add(PadKeyTo4("old"), nullptr);
+    TByteBuf line;
+    LoadTextListFile(DecodeUtf8(name), line, list);
+    EXPECT_EQ(list.Count(), 0) << name;
+  }
 }
 
 }  // namespace

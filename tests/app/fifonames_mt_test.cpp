@@ -1,0 +1,105 @@
+// Nothing at a name the configuration gives can hang the client or the
+// tool: a FIFO nobody writes, at every file the client reads by a configured
+// name or in its write folder. The client and each tool command end or go on
+// at once, and a file that is refused is named in one line. The program runs
+// for real against the test ZOL server on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../protocol/support/zolserver.h"
+#include "support/shell.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Refused(const std::string& path) { return "File \"" + path + "\" is a FIFO, not a regular file: refused"; }
+
+// The FIFOs at the sound tables and the no-sound list leave a running client
+// working: it logs in, says which file it refused, passes a received
+// transmission with its roger lookup, and answers on its command channel.
+// With FIFOs at the cache names of its write folder the tool's commands for
+// it still do their work (they never read the caches); only a start, which
+// reads them, is refused, with the name.
+TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
+  TShellFixtureDir dir;
+  TZolTestServer server;
+  ASSERT_EQ(server.Start({"--client", "K1ABC"}), "");  // the talker of the roger lookup
+  const std::vector<std::string> tables = {dir / "nosound.lst", dir / "connsounds.cfg", dir / "rogersounds.cfg"};
+  for (const std::string& name : tables) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+  const auto start = [&](const std::string& commandPort) {
+    return dir.Start({"-p", "debug",
+                      dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
+                                       {"Server.ProtoListFormat", "DIFFLIST"},
+                                       {"Radio.IdNoSoundListFileName", tables[0]},
+                                       {"Sounds.EnableConnect", "1"},
+                                       {"Sounds.ConnectSoundCfgEnabled", "1"},
+                                       {"Sounds.ConnectSoundCfgFileName", tables[1]},
+                                       {"Sounds.RogerSoundCfgEnabled", "1"},
+                                       {"Sounds.RogerSoundCfgFileName", tables[2]},
+                                       {"Command.CommandEnabled", "1"},
+                                       {"Command.CommandIPVersion", "4"},
+                                       {"Command.CommandPort", commandPort}})});
+  };
+  const TShellProcess p =
+      StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+  const std::string cfg = dir.Config();
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: CONNECT SOUND: " + Refused(tables[1]) + "\n", kProgramWaitMs))
+      << ReadFileText(p.OutFile);
+  EXPECT_TRUE(Has(ReadFileText(p.OutFile),
+                  "WARNING: NoSoundIdList file \"" + tables[0] + "\" is a FIFO, not a regular file: refused\n"));
+  EXPECT_EQ(server.Command("voice 1 10 100").rfind("OK", 0), 0u);
+  EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: ROGER SOUND: " + Refused(tables[2]) + "\n", kProgramWaitMs))
+      << ReadFileText(p.OutFile);
+
+  const std::vector<std::string> caches = {dir / "backupserver1.dat", dir / "backupserver.dat", dir / "dynpass1.dat"};
+  for (const std::string& name : caches) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+  const std::string pid = std::to_string(p.Pid) + "\n";
+  struct Command {
+    std::vector<std::string> args;
+    std::string out;  // empty: any output
+  };
+  const Command commands[] = {
+      {{"uptime", cfg}, ""},           {{"dpid", cfg}, pid},       {{"pid", cfg}, pid},
+      {{"radiostatus", cfg}, ""},      {{"reopenlog", cfg}, ""},   {{"logtext", "fifo test", cfg}, ""},
+      {{"backupfilename", cfg}, caches[0] + "\n"},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.args[0]);
+    const TShellResult r = dir.Run(c.args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.Out, c.out);
+    }
+    EXPECT_FALSE(Has(r.Out + r.Err, "FIFO")) << r.Out << r.Err;
+  }
+  // A second start reads the backup cache: refused at once with its name,
+  // before it looks for a running client.
+  for (const char* mode : {"daemon", "run", "debug"}) {
+    SCOPED_TRACE(mode);
+    const TShellResult r = dir.Run({mode, cfg});
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.Out, "ERROR: " + Refused(caches[0]) + "\n");
+  }
+  const TShellResult stop = dir.Run({"stop", cfg});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Out << stop.Err;
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
+
+  // The older backup cache alone, as a start finds it when the new one is
+  // not there yet.
+  ASSERT_EQ(::unlink(caches[0].c_str()), 0);
+  const TShellResult old = dir.Run({"debug", cfg});
+  EXPECT_EQ(old.ExitCode, 3);
+  EXPECT_EQ(old.Out, "ERROR: " + Refused(caches[1]) + "\n");
+}
+
+}  // namespace
