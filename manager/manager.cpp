@@ -934,9 +934,14 @@ bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
   }
 }
 
-// Whatever way the link ended: no transmission, no playback, PTT and LIGHT released.
+// Whatever way the link ended: no transmission, no playback, PTT and LIGHT
+// released. A reception or an own transmission it cut short then ends as
+// its own end would have: whatever a gateway drives from the stop hook and
+// the stopped events must not stay "receiving" or "transmitting".
 void TZOLManager::LinkEnded(uint8_t s) {
-  if (s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED) {
+  // Approved: its start was reported and its stop was not yet.
+  const bool transmitting = s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING;
+  if (transmitting || s == MNGR_STATE_TX_REQUESTED) {
     TrTxStop();
   } else if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING || SoundMode() != SOUND_MODE_NORMAL) {
     StopSounds();
@@ -944,6 +949,10 @@ void TZOLManager::LinkEnded(uint8_t s) {
   }
   ReleasePtt();
   LightOff();
+  if (transmitting) EndCutTransmission();
+  // A reception reported started and not yet stopped (its hook runs only
+  // when the protocol's abort has not run it already).
+  if (rxOpen_) EndReception();
   SetState(MNGR_STATE_DISCONNECTED);
   talkAllowed_ = false;
   lastTalkerId_.clear();

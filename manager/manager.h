@@ -694,6 +694,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnTransmitSourceDone();
   void OnTxAbortedByServer();
   void TrTxStop();
+  // The stop of an approved transmission the link cut short: the statistics,
+  // the stopped event and the TXSTOP hook, as its own end reports them.
+  void EndCutTransmission();
   void MoveCaptureToProtocol();
   uint8_t CourtesyKindByResult(uint8_t result) const noexcept;
 
