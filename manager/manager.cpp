@@ -555,7 +555,8 @@ uint32_t TZOLManager::LoopWaitMs() const {
                     SoundMode() == SOUND_MODE_NORMAL && !dtmf_.SequenceActive() && queue_.Count() == 0 &&
                     voiceQueue_.Count() == 0 &&
                     ((options_ & MNGR_OPT_NO_SCHEDULER) || !(a.HoursEnabled || a.InformerEnabled || a.SilenceEnabled));
-  if (!rest) return kLoopWaitMs;
+  const uint32_t regular = loopWaitMs_.load(std::memory_order_relaxed);
+  if (!rest) return regular;
   std::array<uint32_t, 8> due{};
   size_t n = 0;
   auto left = [this](uint32_t base, uint32_t period) { return period - std::min(TickDiff(base, now_), period); };
@@ -566,7 +567,7 @@ uint32_t TZOLManager::LoopWaitMs() const {
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio)
     due[n++] = left(lastAudioReport_, audioFailurePause_ ? audioDeadIntervalMs_ : audioDeadTimeoutMs_);
   if (talkAllowed_ && sessionLeft_ > 0) due[n++] = left(sessionBase_, 1000);
-  return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), kLoopWaitMs);
+  return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), regular);
 }
 
 void TZOLManager::RefreshLines() {

@@ -195,6 +195,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetPttGuardStall(uint32_t ms) noexcept { pttGuard_.SetStallMs(ms); }
   // How many times the guard released the lines since construction (any thread).
   uint32_t PttGuardReleases() const noexcept { return pttGuard_.Releases(); }
+  // The passes of the main loop ended so far: lines the guard released are
+  // written back at the end of the pass that finds its release (any thread).
+  uint32_t PassesEnded() const noexcept { return pttGuard_.PassesDone(); }
+  // The loop's regular wait between passes when nothing wakes it (any
+  // thread; tests lengthen it, so that only wake-ups move the loop).
+  void SetLoopWaitMs(uint32_t ms) noexcept { loopWaitMs_.store(ms > 0 ? ms : 1, std::memory_order_relaxed); }
   // The audio watchdog found the engine dead and no report since says it
   // is alive again (any thread).
   bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
@@ -837,6 +843,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint8_t soundKind_ = 0;
   uint32_t soundAsked_ = 0, soundProgress_ = 0;
   TSoundDeadlines soundDeadlines_;
+  std::atomic<uint32_t> loopWaitMs_{kLoopWaitMs};
   std::atomic<uint32_t> radioCorrections_{0};
 
   // transmit path
