@@ -4,18 +4,25 @@
 // the transmit filter and gain control into the protocol's input queue.
 // The voice queue is the real one; the workers on the other side are minimal stand-ins that hand frames over
 // at once, so what is timed is the manager thread's work and its hand-overs.
-// A third run measures an idle client: CPU share of one core and RSS while
-// the engine stand-in reports background capture every 40 ms.
+// A third run measures an idle client: CPU share of one core, RSS and each
+// thread's wake-ups a second while the engine stand-in reports background
+// capture every 40 ms.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "bench/usage.h"
 #include "manager/manager.h"
+#include "protocol/server.h"
 #include "radio/radioifc.h"
 
 namespace {
@@ -103,7 +110,13 @@ class TBenchProtocol : public TZOLProtocolPort {
 };
 
 struct TBenchRig {
+  // Where the PTT line's marker file goes.
+  std::string dir_ = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "zolbenchXXXXXX").string();
+    return ::mkdtemp(t.data()) != nullptr ? t : std::string("/tmp");
+  }();
   TZOLSetupData setup;
+  TZOLServer server;
   std::unique_ptr<TZOLManager> m;
   TBenchAudio* audio = nullptr;
   TBenchProtocol* proto = nullptr;
@@ -126,14 +139,24 @@ struct TBenchRig {
       w.Protocol = std::move(p);
       return w;
     });
+    // The protocol stand-in never dials: the server's entry only has to exist.
+    server.SetMain(u"127.0.0.1", 9);
+    m->LinkAttr().SetServer(&server);
     std::u16string err;
     m->SetRadioLine(ZOL_LINE_COS, u"CTRL:CTRL", err);
+    // A gateway's PTT line (a marker file): released at rest.
+    m->SetRadioLine(ZOL_LINE_PTT, u"FILE:" + DecodeUtf8(dir_ + "/ptt"), err);
     m->StartAll();
     m->RequestRadioEnabled(true);
   }
   ~TBenchRig() {
     m->RequestStop(u"bench");
     m->WaitForEnd();
+    m.reset();
+    if (dir_ != "/tmp") {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
   void* Frame() {
     void* f = nullptr;
@@ -190,6 +213,7 @@ void BM_IdleClient(benchmark::State& state) {
     rig.m->RequestConnectEnabled(true);
     while (rig.m->State() != MNGR_STATE_IDLE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double cpu0 = CpuSeconds();
+    const std::map<std::string, int64_t> wakeups0 = ThreadWakeups();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 250; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -198,6 +222,13 @@ void BM_IdleClient(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["cpu_percent_of_core"] = 100.0 * (CpuSeconds() - cpu0) / wall;
     state.counters["rss_MiB"] = static_cast<double>(RssKiB()) / 1024.0;
+    // The bench's own thread wakes for every report it stands in for.
+    for (const auto& [name, n] : ThreadWakeups()) {
+      const auto before = wakeups0.find(name);
+      if (name.rfind("bench_", 0) == 0) continue;
+      state.counters["wakeups_per_s/" + name] =
+          static_cast<double>(n - (before != wakeups0.end() ? before->second : 0)) / wall;
+    }
   }
 }
 BENCHMARK(BM_IdleClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

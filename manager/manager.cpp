@@ -563,7 +563,8 @@ uint32_t TZOLManager::LoopWaitMs() const {
                     SoundMode() == SOUND_MODE_NORMAL && !dtmf_.SequenceActive() && queue_.Count() == 0 &&
                     voiceQueue_.Count() == 0 &&
                     ((options_ & MNGR_OPT_NO_SCHEDULER) || !(a.HoursEnabled || a.InformerEnabled || a.SilenceEnabled));
-  if (!rest) return kLoopWaitMs;
+  const uint32_t regular = loopWaitMs_.load(std::memory_order_relaxed);
+  if (!rest) return regular;
   std::array<uint32_t, 8> due{};
   size_t n = 0;
   auto left = [this](uint32_t base, uint32_t period) { return period - std::min(TickDiff(base, now_), period); };
@@ -574,7 +575,7 @@ uint32_t TZOLManager::LoopWaitMs() const {
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio)
     due[n++] = left(lastAudioReport_, audioFailurePause_ ? audioDeadIntervalMs_ : audioDeadTimeoutMs_);
   if (talkAllowed_ && sessionLeft_ > 0) due[n++] = left(sessionBase_, 1000);
-  return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), kLoopWaitMs);
+  return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), regular);
 }
 
 void TZOLManager::RefreshLines() {
@@ -942,9 +943,14 @@ bool TZOLManager::IsConnectionCode(uint8_t code) noexcept {
   }
 }
 
-// Whatever way the link ended: no transmission, no playback, PTT and LIGHT released.
+// Whatever way the link ended: no transmission, no playback, PTT and LIGHT
+// released. A reception or an own transmission it cut short then ends as
+// its own end would have: whatever a gateway drives from the stop hook and
+// the stopped events must not stay "receiving" or "transmitting".
 void TZOLManager::LinkEnded(uint8_t s) {
-  if (s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED) {
+  // Approved: its start was reported and its stop was not yet.
+  const bool transmitting = s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING;
+  if (transmitting || s == MNGR_STATE_TX_REQUESTED) {
     TrTxStop();
   } else if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING || SoundMode() != SOUND_MODE_NORMAL) {
     StopSounds();
@@ -952,6 +958,10 @@ void TZOLManager::LinkEnded(uint8_t s) {
   }
   ReleasePtt();
   LightOff();
+  if (transmitting) EndCutTransmission();
+  // A reception reported started and not yet stopped (its hook runs only
+  // when the protocol's abort has not run it already).
+  if (rxOpen_) EndReception();
   SetState(MNGR_STATE_DISCONNECTED);
   talkAllowed_ = false;
   lastTalkerId_.clear();

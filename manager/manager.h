@@ -200,6 +200,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void SetPttGuardStall(uint32_t ms) noexcept { pttGuard_.SetStallMs(ms); }
   // How many times the guard released the lines since construction (any thread).
   uint32_t PttGuardReleases() const noexcept { return pttGuard_.Releases(); }
+  // The passes of the main loop ended so far: lines the guard released are
+  // written back at the end of the pass that finds its release (any thread).
+  uint32_t PassesEnded() const noexcept { return pttGuard_.PassesDone(); }
+  // The loop's regular wait between passes when nothing wakes it (any
+  // thread; tests lengthen it, so that only wake-ups move the loop).
+  void SetLoopWaitMs(uint32_t ms) noexcept { loopWaitMs_.store(ms > 0 ? ms : 1, std::memory_order_relaxed); }
   // The audio watchdog found the engine dead and no report since says it
   // is alive again (any thread).
   bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
@@ -707,6 +713,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void OnTransmitSourceDone();
   void OnTxAbortedByServer();
   void TrTxStop();
+  // The stop of an approved transmission the link cut short: the statistics,
+  // the stopped event and the TXSTOP hook, as its own end reports them.
+  void EndCutTransmission();
   void MoveCaptureToProtocol();
   uint8_t CourtesyKindByResult(uint8_t result) const noexcept;
 
@@ -848,6 +857,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint8_t soundKind_ = 0;
   uint32_t soundAsked_ = 0, soundProgress_ = 0;
   TSoundDeadlines soundDeadlines_;
+  std::atomic<uint32_t> loopWaitMs_{kLoopWaitMs};
   std::atomic<uint32_t> radioCorrections_{0};
 
   // transmit path

@@ -15,9 +15,14 @@ uint32_t PassTick(uint64_t pass) noexcept { return static_cast<uint32_t>(pass); 
 
 }  // namespace
 
-TZOLPttGuard::TZOLPttGuard(TZOLSignaler& signaler) : TWorkerThread("pttguard"), signaler_(signaler), clock_(GetTickMs) {}
+TZOLPttGuard::TZOLPttGuard(TZOLSignaler& signaler) : TWorkerThread("pttguard"), signaler_(signaler), clock_(GetTickMs) {
+  signaler_.SetPttKeyedHandler([this] { WakeUp(); });
+}
 
-TZOLPttGuard::~TZOLPttGuard() { Stop(); }
+TZOLPttGuard::~TZOLPttGuard() {
+  Stop();
+  signaler_.SetPttKeyedHandler(nullptr);
+}
 
 void TZOLPttGuard::SetClock(std::function<uint32_t()> clock) { clock_ = clock ? std::move(clock) : GetTickMs; }
 
@@ -51,7 +56,15 @@ void TZOLPttGuard::Execute() {
     }
     checks_.fetch_add(1, std::memory_order_release);
     std::unique_lock<std::mutex> g(waitLock_);
-    wake_.wait_for(g, std::chrono::milliseconds(checkMs_), [this] { return Terminated(); });
+    // Released PTT needs no look until a write keys it: that write wakes
+    // the guard (the value is read under the wait's lock, which the wake
+    // takes after the write, so none is missed).
+    const auto keyed = [this] { return signaler_.WrittenValue(ZOL_LINE_PTT) != 0; };
+    if (keyed()) {
+      wake_.wait_for(g, std::chrono::milliseconds(checkMs_), [this] { return Terminated(); });
+    } else {
+      wake_.wait(g, [&] { return Terminated() || keyed(); });
+    }
   }
 }
 
@@ -79,14 +92,17 @@ void TZOLPttGuard::Check() {
   // Settled under the lock: the manager may have released it just now.
   if (signaler_.WrittenValue(ZOL_LINE_PTT) == 0) return;
   const uint32_t tick = GetTickMs();
-  // Counted first: whoever sees the lines released by it sees the count.
+  // Tripped, then counted, then written: whoever sees the lines released by
+  // it sees the count, and whoever sees the count sees the trip; a manager
+  // that takes the trip at once writes its lines back only after these
+  // writes, behind the lock held here.
+  tripped_.store(true, std::memory_order_release);
   releases_.fetch_add(1, std::memory_order_acq_rel);
   signaler_.WriteLine(ZOL_LINE_PTT, 0, tick);
   signaler_.WriteLine(ZOL_LINE_LIGHT, 0, tick);
   hold.unlock();
   waitRun_ = true;
   tripPasses_ = passes;
-  tripped_.store(true, std::memory_order_release);
   Report(u"WARNING: RADIO: PTT released: the manager has not run for " + IntToStrW(age) + u" ms");
 }
 

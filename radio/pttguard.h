@@ -1,17 +1,20 @@
 #pragma once
 // TZOLPttGuard: the transmitter's safety net outside the manager thread. Its
-// own worker thread looks at one signaler a few times a second; when the PTT
-// line's written value is keyed and the manager thread has not finished a
-// pass for the stall time, it writes PTT 0 and LIGHT 0 through the signaler,
-// reports one line and marks itself tripped. It acts again only after the
-// manager has run again and then stalls anew with PTT keyed.
+// own worker thread looks at one signaler a few times a second while the PTT
+// line's written value is keyed, and sleeps while it is not (the write that
+// keys PTT wakes it, so an idle client pays nothing for the guard); when PTT
+// is keyed and the manager thread has not finished a pass for the stall
+// time, it writes PTT 0 and LIGHT 0 through the signaler, reports one line
+// and marks itself tripped. It acts again only after the manager has run
+// again and then stalls anew with PTT keyed.
 //
 // Threads: the owner sets the fields and the times, then Start(); the manager
 // thread calls PassDone and TakeTripped (atomics, never block). The guard's
 // thread takes the signaler's lock only through a bounded try (the manager may
 // be stuck inside a driver call holding it) and tries again at the next
 // check; holding it, it blocks only on the PTT and LIGHT drivers' own writes.
-// OnReport runs on the guard's thread, outside the signaler's lock.
+// OnReport runs on the guard's thread, outside the signaler's lock. The guard
+// owns the signaler's PTT keyed handler from construction to destruction.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +33,7 @@ class TZOLPttGuard : public TWorkerThread {
   // How long one check waits for the signaler's lock.
   static constexpr uint32_t kLockWaitMs = 100;
 
-  // The signaler is not owned and must outlive the thread.
+  // The signaler is not owned and must outlive the guard.
   explicit TZOLPttGuard(TZOLSignaler& signaler);
   ~TZOLPttGuard() override;
 
@@ -47,13 +50,19 @@ class TZOLPttGuard : public TWorkerThread {
   // Manager thread, at the end of every pass: stamps the pass; never blocks.
   void PassDone() noexcept;
   // Manager thread: true once after each release (the manager then writes
-  // its lines again as its own state needs).
+  // its lines again as its own state needs). A release is marked tripped
+  // before it is counted and before it writes the lines, under the
+  // signaler's lock: whoever sees the count sees the trip (or its taking),
+  // and lines written back after the trip is taken wait for the release's.
   bool TakeTripped() noexcept { return tripped_.exchange(false, std::memory_order_acq_rel); }
+  // The passes stamped so far (any thread).
+  uint32_t PassesDone() const noexcept { return static_cast<uint32_t>(pass_.load(std::memory_order_acquire) >> 32); }
   // Terminate, wake and join; returns within one check (a bounded lock try,
   // or the PTT and LIGHT writes of a release under way).
   void Stop() noexcept;
 
-  // Checks completed so far (lets a test wait for the guard to have looked).
+  // Checks completed so far (lets a test wait for the guard to have looked;
+  // none come while PTT is released).
   uint32_t Checks() const noexcept { return checks_.load(std::memory_order_acquire); }
   // Releases so far, counted before the lines are written (any thread).
   uint32_t Releases() const noexcept { return releases_.load(std::memory_order_acquire); }

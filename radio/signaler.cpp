@@ -25,6 +25,11 @@ void TZOLSignaler::SetChangeHandler(TZOLIfcChangeHandler handler) {
   onChange_ = std::move(handler);
 }
 
+void TZOLSignaler::SetPttKeyedHandler(std::function<void()> handler) {
+  THold hold(lock_);
+  onPttKeyed_ = std::move(handler);
+}
+
 void TZOLSignaler::SetLevelSource(const TZOLCaptureLevelSource* source) {
   THold hold(lock_);
   levelSource_ = source;
@@ -90,7 +95,7 @@ void TZOLSignaler::WriteLine(uint8_t lineId, uint8_t value, uint32_t tick) {
   TZOLRadioIfcLine* line = Line(lineId);
   if (line == nullptr) return;
   // The line keeps the value whatever the driver does (even when it throws).
-  written_[lineId].store(value, std::memory_order_release);
+  StoreWritten(lineId, value);
   line->WriteValue(value, tick);
 }
 
@@ -198,7 +203,17 @@ void TZOLSignaler::StaticInfo(int index, TZOLSignalInfo& info) const {
 
 void TZOLSignaler::MirrorLine(uint8_t lineId) noexcept {
   const TZOLRadioIfcLine* line = Line(lineId);
-  written_[lineId].store(line != nullptr ? line->LastValue() : 0, std::memory_order_release);
+  StoreWritten(lineId, line != nullptr ? line->LastValue() : 0);
+}
+
+void TZOLSignaler::StoreWritten(uint8_t lineId, uint8_t value) noexcept {
+  const uint8_t before = written_[lineId].exchange(value, std::memory_order_acq_rel);
+  if (lineId != ZOL_LINE_PTT || before != 0 || value == 0 || !onPttKeyed_) return;
+  try {
+    onPttKeyed_();
+  } catch (...) {
+    // A wake-up that fails costs the waiter its early start, not the write.
+  }
 }
 
 int TZOLSignaler::StaticCount() const {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,10 @@ class TZOLSignaler {
   void SetErrorHandler(TZOLIfcTextHandler handler);
   // Handed to the fixed lines set from now on.
   void SetChangeHandler(TZOLIfcChangeHandler handler);
+  // Runs, under the lock, each time the PTT line's written value turns from
+  // 0 to keyed; must not block (it wakes a thread that sleeps while PTT is
+  // released). One handler; an empty one removes it.
+  void SetPttKeyedHandler(std::function<void()> handler);
   // Supplies the level of ReadLine(lineId, tick); none reads level 0.
   void SetLevelSource(const TZOLCaptureLevelSource* source);
 
@@ -124,6 +129,9 @@ class TZOLSignaler {
 
   // Copies the line's last written value into its lock-free mirror.
   void MirrorLine(uint8_t lineId) noexcept;
+  // Stores a fixed line's written value (under the lock); PTT turning keyed
+  // runs the keyed handler.
+  void StoreWritten(uint8_t lineId, uint8_t value) noexcept;
 
   mutable TMutex lock_;    // declared first: outlives what the destructor frees under it
   TZOLRadioIfcPool pool_;  // declared before the lines: destroyed after them
@@ -132,6 +140,7 @@ class TZOLSignaler {
   TZOLIfcTextHandler onLog_;
   TZOLIfcTextHandler onError_;
   TZOLIfcChangeHandler onChange_;
+  std::function<void()> onPttKeyed_;
   const TZOLCaptureLevelSource* levelSource_ = nullptr;
   // The fixed lines' last written values, stored under the lock.
   std::array<std::atomic<uint8_t>, kFixedLines> written_{};

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -67,27 +70,35 @@ class TVirtualCardEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Starts the program in debug mode on the virtual card, logging in to the
+// server, with FILE lines PTT and COS in the directory and the command
+// channel on; extra adds to (or replaces) those settings.
+TShellProcess StartOnTheCard(TShellFixtureDir& dir, const TZolTestServer& server,
+                             const std::map<std::string, std::string>& extra) {
+  const auto start = [&](const std::string& commandPort) {
+    std::map<std::string, std::string> settings = {{"Server.ServerPort", std::to_string(server.Port())},
+                                                   {"Radio.PTT", "FILE:" + (dir / "ptt")},
+                                                   {"Radio.COS", "FILE:" + (dir / "cos")},
+                                                   {"Audio.InDevice", "ALSA:zolcard"},
+                                                   {"Audio.OutDevice", "ALSA:zolcard"},
+                                                   {"Audio.InSampleRate", "8000"},
+                                                   {"Audio.OutSampleRate", "8000"},
+                                                   {"Command.CommandEnabled", "1"},
+                                                   {"Command.CommandIPVersion", "4"},
+                                                   {"Command.CommandPort", commandPort}};
+    for (const auto& [key, value] : extra) settings[key] = value;
+    return dir.Start({"debug", dir.WriteConfig(settings)});
+  };
+  return StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+}
+
 TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   TShellFixtureDir dir;
   TZolTestServer server;  // started before the card's preload is set
   ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const auto start = [&](const std::string& commandPort) {
-    return dir.Start({"debug", dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
-                                                {"Radio.PTT", "FILE:" + (dir / "ptt")},
-                                                {"Radio.COS", "FILE:" + (dir / "cos")},
-                                                {"Audio.InDevice", "ALSA:zolcard"},
-                                                {"Audio.OutDevice", "ALSA:zolcard"},
-                                                {"Audio.InSampleRate", "8000"},
-                                                {"Audio.OutSampleRate", "8000"},
-                                                {"Command.CommandEnabled", "1"},
-                                                {"Command.CommandIPVersion", "4"},
-                                                {"Command.CommandPort", commandPort},
-                                                {"System.LogPtt", "1"}})});
-  };
-  const TShellProcess p =
-      StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+  const TShellProcess p = StartOnTheCard(dir, server, {{"System.LogPtt", "1"}});
   const std::string cfg = dir.Config();
   ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port())));
@@ -146,6 +157,72 @@ TEST(Live, PttKeyedWithoutLogPttWritesNoPttLines) {
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_FALSE(Has(r.Out, "PTT: ON")) << r.Out;
   EXPECT_FALSE(Has(r.Out, "PTT: OFF")) << r.Out;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Waits until the file holds part n times.
+bool WaitForCount(const std::string& file, const std::string& part, size_t n) {
+  for (int i = 0; i < kProgramWaitMs / 20; ++i) {
+    if (Count(ReadFileText(file), part) >= n) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A reception or transmission the link's end cuts short ends as its own end
+// would: its stopped line and its stop hook, once. Three cuts in one run:
+// the server closes mid-burst, the command channel's disconnect comes
+// mid-burst, and the server closes during our own transmission.
+TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
+  TShellFixtureDir dir;
+  TZolTestServer server;  // started before the card's preload is set
+  ASSERT_EQ(server.Start(), "");
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string hook = dir / "hook.sh", hooked = dir / "hooked";
+  WriteFileText(hook, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + hooked + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0700), 0);
+  const TShellProcess p = StartOnTheCard(dir, server, {{"Server.RxTxHookScript", hook}});
+  const std::string loggedIn = ": Logged in at phase 3\n";
+  ASSERT_TRUE(WaitForCount(p.OutFile, loggedIn, 1)) << ReadFileText(p.OutFile);
+
+  // A long burst that is still going when its reception is cut.
+  const auto receiveUntilCut = [&](size_t n, const std::function<void()>& cut) {
+    ASSERT_EQ(server.Command("voice 0 100 100 noend").rfind("OK", 0), 0u);
+    ASSERT_TRUE(WaitForCount(hooked, "RXSTART\n", n)) << ReadFileText(p.OutFile);
+    ASSERT_TRUE(WaitForFile(dir / "ptt", kProgramWaitMs));
+    cut();
+    EXPECT_TRUE(WaitForCount(p.OutFile, ": RX is stopped\n", n)) << ReadFileText(p.OutFile);
+    EXPECT_TRUE(WaitForCount(hooked, "RXSTOP\n", n)) << ReadFileText(hooked);
+    for (int i = 0; i < kProgramWaitMs / 20 && PathExists(dir / "ptt"); ++i) ::usleep(20000);
+    EXPECT_FALSE(PathExists(dir / "ptt"));
+    ASSERT_TRUE(WaitForCount(p.OutFile, loggedIn, n + 1)) << ReadFileText(p.OutFile);
+  };
+  receiveUntilCut(1, [&] { EXPECT_EQ(server.Command("close"), "OK"); });
+  receiveUntilCut(2, [&] {
+    const TShellResult r = dir.Run({"disconnect", dir.Config()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  });
+
+  WriteFileText(dir / "cos", "1");
+  ASSERT_TRUE(WaitForCount(hooked, "TXSTART\n", 1)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("close"), "OK");
+  EXPECT_TRUE(WaitForCount(p.OutFile, ": TX is stopped\n", 1)) << ReadFileText(p.OutFile);
+  EXPECT_TRUE(WaitForCount(hooked, "TXSTOP\n", 1)) << ReadFileText(hooked);
+  ::unlink((dir / "cos").c_str());
+
+  ::kill(p.Pid, SIGTERM);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  // Each cut reception and transmission stopped once, in order.
+  EXPECT_EQ(ReadFileText(hooked), "RXSTART\nRXSTOP\nRXSTART\nRXSTOP\nTXSTART\nTXSTOP\n") << r.Out;
+  EXPECT_EQ(Count(r.Out, ": RX is stopped\n"), 2u) << r.Out;
+  EXPECT_EQ(Count(r.Out, ": TX is stopped\n"), 1u) << r.Out;
 }
 
 // The run modes that watch the capture side, each until SIGINT: the input

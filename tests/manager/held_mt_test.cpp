@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -276,6 +277,90 @@ TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); })) << rig.Describe();
   rig.Stop();
   EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// The engine's reports stop; once the last one made before is in the
+// manager's queue, the manager goes on with no report from it.
+void SilenceEngine(TManagerRig& rig) {
+  rig.audio->hang_ = true;
+  const int32_t periods = rig.audio->hungPeriods_;
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->hungPeriods_ > periods; }));
+}
+
+// A backlog of records is served batch after batch without the loop's
+// sleep in between. The sleep is made longer than the test's patience and
+// nothing else wakes the loop (the engine is silent, the link double sends
+// nothing): only serving what waits at once brings the last record through.
+TEST(ManagerHeld, ABacklogIsServedWithoutASleepBetweenBatches) {
+  TGate gate;
+  TManagerRig rig;
+  const TGate::TOpenAtEnd opener{gate};
+  std::atomic<bool> armed{false};
+  std::atomic<int32_t> served{0};
+  rig.probe = [&] {
+    if (armed && served++ == 0) gate.Wait();
+  };
+  rig.m->SetAudioDeadTimes(600000, 600000);
+  rig.m->SetActivityTimeout(600);
+  rig.StartLoggedIn();
+  SilenceEngine(rig);
+  rig.m->SetLoopWaitMs(3600 * 1000);
+  armed = true;
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  for (int32_t i = 0; i < 4 * TZOLManager::kBatch; ++i) rig.m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return served == 2; }, 60000)) << "the backlog waited for the loop's sleep";
+  rig.Stop();
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// Reports the engine made before the watchdog found it dead, served after
+// that finding, say nothing of the engine now: it stays dead (PTT is kept
+// off it) until a report made after the finding comes.
+TEST(ManagerHeld, ReportsMadeBeforeTheEngineWasFoundDeadDoNotReviveIt) {
+  constexpr uint32_t kDeadMs = 200;
+  TGate first, second;
+  TManagerRig rig;
+  const TGate::TOpenAtEnd openFirst{first}, openSecond{second};
+  std::atomic<bool> armed{false};
+  std::atomic<int32_t> served{0}, deadAtEnd{-1};
+  rig.probe = [&] {
+    if (!armed) return;
+    const int32_t n = served++;
+    if (n == 0) first.Wait();
+    if (n == 1) second.Wait();
+    if (n == 2) deadAtEnd = rig.m->AudioDead() ? 1 : 0;
+  };
+  rig.m->SetAudioDeadTimes(kDeadMs, 600000);
+  rig.m->SetActivityTimeout(600);
+  rig.StartLoggedIn();
+  armed = true;
+  // Held at the first gate, the engine falls silent: whatever it reported
+  // meanwhile is served before the second gate, in the next pass.
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return first.Waiting(); }));
+  SilenceEngine(rig);
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  first.Open();
+  ASSERT_TRUE(WaitUntil([&] { return second.Waiting(); }));
+  // Held past the watchdog's time: the pass after this one finds the engine
+  // dead once its batch (a full one, ahead of the report) is served.
+  const auto held = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < TZOLManager::kBatch; ++i) rig.m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
+  rig.m->OnAudioCapture(200, MNGR_AUDIO_CAPT_BACK);  // made before the finding
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  std::this_thread::sleep_until(held + std::chrono::milliseconds(2 * kDeadMs));
+  second.Open();
+  ASSERT_TRUE(WaitUntil([&] { return served == 3; })) << rig.Describe();
+  EXPECT_EQ(rig.audioDead, 1);
+  EXPECT_EQ(deadAtEnd, 1) << "a report made before the watchdog's finding revived the engine";
+  // A report made after the finding does.
+  rig.audio->hang_ = false;
+  EXPECT_TRUE(WaitUntil([&] { return !rig.m->AudioDead(); })) << rig.Describe();
+  rig.Stop();
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
 

@@ -241,6 +241,8 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
       case kDisconnect:
         rig.m->NetworkEvents().OnDisconnected();
         ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
+        // The reception the link's end cut short is reported ended.
+        ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && CountHooks(rig, "RXSTOP") == 1; })) << rig.Describe();
         break;
       case kRxAborted:
         rig.m->OnProtocolEvent(MCMD_PROTO_RX_ABORTED);

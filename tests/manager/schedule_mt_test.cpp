@@ -274,6 +274,9 @@ class TWatchedRig {
   bool logBlocked_ = false;
   int32_t logWaiting_ = 0;
   uint32_t guardReleasesSeen_ = 0;  // manager thread
+  // The passes ended once the lines are written back after the guard's last
+  // release seen (manager thread).
+  uint32_t restoredAfterPass_ = 0;
 
   struct TFence {
     uint64_t Number;
@@ -341,13 +344,18 @@ class TWatchedRig {
     const bool open = engine == MNGR_AUDIO_PLAY;
     const bool keyed = m.PttKeyed();
     // The PTT line itself is as the manager has it, but while a release of
-    // the guard waits for the manager's next end of pass (the line first:
-    // the guard counts a release before it writes the lines).
+    // the guard waits for the manager's next end of pass, where the manager
+    // writes its lines back (the guard marks its trip and counts the release
+    // before it writes the lines, so a check that sees the line released
+    // sees the count). A pass may hold several fences: every one until that
+    // end of pass is let through, and none after it.
     const bool line = rig.FileExists("ptt");
     const uint32_t releases = m.PttGuardReleases();
     if (releases != guardReleasesSeen_) {
       guardReleasesSeen_ = releases;
-    } else if (line != keyed) {
+      restoredAfterPass_ = m.PassesEnded() + 1;
+    }
+    if (m.PassesEnded() >= restoredAfterPass_ && line != keyed) {
       return std::string("the PTT line is ") + (line ? "keyed" : "released") + " while the manager has PTT " +
              (keyed ? "keyed" : "released");
     }

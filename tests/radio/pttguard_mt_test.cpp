@@ -215,11 +215,37 @@ TEST_F(PttGuard, UnkeyedPttIsLeftAloneHoweverLongTheStall) {
   Key();
   signaler.WriteLine(ZOL_LINE_PTT, 0, GetTickMs());  // LIGHT stays on: not the guard's business
   Advance(100000);
-  Settle();
+  guard->Stop();  // whatever look it was taking is over
   EXPECT_FALSE(Exists(ptt));
   EXPECT_TRUE(Exists(light));
   EXPECT_TRUE(reports.Texts().empty());
   EXPECT_FALSE(guard->TakeTripped());
+}
+
+// With PTT released the guard sleeps, however long its pause between
+// looks: the write that keys PTT wakes it, and a stall already past is
+// released at once. (A guard that looked only at its pause would leave PTT
+// keyed for the hour.)
+TEST_F(PttGuard, TheWriteThatKeysWakesTheSleepingGuard) {
+  guard->Stop();
+  TZOLPttGuard sleeper(signaler);
+  sleeper.SetCheckMs(3600 * 1000);
+  sleeper.SetClock([this] { return now.load(); });
+  sleeper.OnReport = [this](const std::u16string& t) { reports.Add(t); };
+  sleeper.PassDone();
+  sleeper.Start();
+  // Its first look found PTT released.
+  const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+  while (sleeper.Checks() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the guard never looked";
+    std::this_thread::sleep_for(1ms);
+  }
+  Advance(TZOLPttGuard::kDefaultStallMs);
+  Key();
+  ASSERT_TRUE(reports.WaitCount(1)) << "the keying write did not wake the guard";
+  EXPECT_TRUE(Released());
+  EXPECT_EQ(reports.Texts(), std::vector<std::string>{ReleaseLine(TZOLPttGuard::kDefaultStallMs)});
+  sleeper.Stop();
 }
 
 // The manager stuck inside a driver call, holding the signaler's lock.

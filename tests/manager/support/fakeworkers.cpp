@@ -156,7 +156,10 @@ void TFakeAudio::Loop() {
   running_ = true;
   while (!stop_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(periodMs_));
-    if (hang_) continue;
+    if (hang_) {
+      ++hungPeriods_;
+      continue;
+    }
     uint32_t level = static_cast<uint32_t>(level_.load());
     uint8_t mode;
     {

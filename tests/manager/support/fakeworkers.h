@@ -99,6 +99,9 @@ class TFakeAudio : public TZOLAudioPort {
   }
 
   std::atomic<bool> hang_{false};   // no reports at all
+  // Periods passed without a report: once it has grown after hang_ was
+  // set, no report made before is still on its way.
+  std::atomic<int32_t> hungPeriods_{0};
   std::atomic<bool> noCapture_{false};  // capture yields no frames, as a device that failed to open
   std::atomic<int32_t> failPlayStarts_{0};  // the next N PlayStarts throw
   std::atomic<bool> failCaptBack_{false};   // the next CaptStartBack throws
