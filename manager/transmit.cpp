@@ -417,7 +417,7 @@ void TZOLManager::EndCutTransmission() {
   if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
   if (logTx_ && events_.OnTxStopped) {
     const TZOLVoiceStats stats = txStats_;
-    Fire([&] { events_.OnTxStopped(stats); });
+    Fire(events_.OnTxStopped, stats);
   }
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
 }
