@@ -28,6 +28,7 @@
 #include "base/paths.h"
 #include "base/smallfiles.h"
 #include "base/text.h"
+#include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "client/config.h"
@@ -113,6 +114,7 @@ class TProgram {
  private:
   // ---- first phase ----
   void InitProgram(int argc, const char* const* argv);
+  void RefuseUntrustedConfig();
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
@@ -267,19 +269,35 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
       RaiseHalt(kExitLogFile, u"Checking write permissions for LOG directory: " + DirOf(logFileName_) + u": " + error);
     const std::string name = WideToSys(logFileName_);
     const TLogFileOpen log = OpenLogFile(name);
-    // Something else at the log's name (a FIFO, a socket, a device) is
-    // refused, as a log file that cannot be opened.
-    if (log.Refused != nullptr) RaiseHalt(kExitLogFile, u"Log file " + DecodeUtf8(log.Reason(name)));
+    // Something else at the log's name (a FIFO, a socket, a device), or a
+    // file of another user, is refused, as a log file that cannot be opened.
+    if (log.Refused != nullptr || log.Foreign) RaiseHalt(kExitLogFile, u"Log file " + DecodeUtf8(log.Reason(name)));
     if (log.Fd < 0) RaiseFileOpenOrCreateError(log.Error, name);
     ::close(log.Fd);
   }
   pidFileName_ = PidFilePath(setup_.System);
 }
 
+// The configuration names the programs the client runs: one that another
+// account could change would run that account's code with the client's
+// rights. Anything but a regular file is left to the load, which says what
+// is wrong with it.
+void TProgram::RefuseUntrustedConfig() {
+  const std::string name = WideToSys(configFileName_);
+  struct stat st = {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string reason;
+  const int rc = CheckTrustedFile(name, reason);
+  if (rc == 0) return;
+  throw Exception(u"Configuration file \"" + configFileName_ + u"\" " + (rc < 0 ? u"" : u"cannot be checked: ") +
+                  SysToWide(reason) + u": refused");
+}
+
 void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
+    RefuseUntrustedConfig();
     LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
