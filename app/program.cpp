@@ -440,7 +440,7 @@ void TProgram::AlreadyRunning() {
 void TProgram::CheckPidFileFree() {
   TPidFileState state;
   try {
-    state = ReadPidFileState(pidFileName_, true);
+    state = ReadPidFileState(pidFileName_, TForeignPidFile::RefuseUnheld);
   } catch (const EPidFileRefused& e) {
     RaiseHalt(kExitPidFile, DecodeUtf8(e.Message()));
   } catch (const Exception&) {
@@ -1024,9 +1024,12 @@ void TProgram::PidCommand() {
     exitCode_ = kExitPidFile;
     return;
   }
+  // A file of another user, and a holder that is not this program run by
+  // this user, are not this user's client: acting on them would signal
+  // another account's process, or tell of a client that never ran.
   TPidFileState state;
   try {
-    state = ReadPidFileState(pidFileName_);
+    state = ReadPidFileState(pidFileName_, TForeignPidFile::Refuse);
     if (!state.Exists) throw Exception(SysErrorTextA(ENOENT));
   } catch (const EPidFileRefused& e) {
     WriteErr(u"ERROR: " + DecodeUtf8(e.Message()));
@@ -1047,6 +1050,12 @@ void TProgram::PidCommand() {
     return;
   }
   const int32_t pid = state.Holder;
+  if (const std::u16string foreign = ForeignHolderReason(pid); !foreign.empty()) {
+    WriteErr(u"ERROR: PID-file [" + pidFileName_ + u"] is held by PID " + IntToStrW(pid) + u", which " + foreign +
+             u": refused");
+    exitCode_ = kExitPidFile;
+    return;
+  }
   if (Is(CMD_PID)) {
     TextWriteLnFlush(stdOut_, std::to_string(pid));
     return;
