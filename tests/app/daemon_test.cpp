@@ -563,15 +563,18 @@ TEST(PidCommands, AClientRunByAnotherUserIsNotThisUsersToSignal) {
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   const std::string cfg = dir.WriteConfig();
+  const std::string asNobody = dir / "as-nobody";
+  WriteFileText(asNobody, std::string("#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ") +
+                              ZOLCONSOLE + " \"$@\"\n");
+  ASSERT_EQ(::chmod(asNobody.c_str(), 0755), 0);
+  dir.SetProgram(asNobody);
+  if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
+  dir.SetProgram(ZOLCONSOLE);
   const TShellResult started = dir.Run({"daemon", cfg});
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
   TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   ASSERT_EQ(::chown((dir / "zol.pid").c_str(), 65534, 65534), 0);
-  const std::string asNobody = dir / "as-nobody";
-  WriteFileText(asNobody, std::string("#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ") +
-                              ZOLCONSOLE + " \"$@\"\n");
-  ASSERT_EQ(::chmod(asNobody.c_str(), 0755), 0);
   dir.SetProgram(asNobody);
   ExpectEveryPidCommandRefused(dir, cfg, daemon.Pid,
                                "ERROR: PID-file [" + (dir / "zol.pid") + "] is held by PID " +

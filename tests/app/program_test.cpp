@@ -280,7 +280,10 @@ TEST(Program, ExampleConfigurationLoads) {
   TShellFixtureDir dir;
   std::string source = ZOL_TEST_DATA;
   source.resize(source.rfind("/tests/"));
-  const std::string example = source + "/app/example/zolconsole.cfg.unix";
+  // A copy: a checkout may belong to another account than the one the
+  // tests run as, and such a configuration is refused.
+  const std::string example = dir / "zolconsole.cfg.unix";
+  WriteFileText(example, ReadFileText(source + "/app/example/zolconsole.cfg.unix"));
   const TShellResult port = dir.Run({"commandport", example});
   EXPECT_EQ(port.ExitCode, 0) << port.Out << port.Err;
   EXPECT_EQ(port.Out, "10022\n");
