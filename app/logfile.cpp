@@ -14,6 +14,7 @@
 
 std::string TLogFileOpen::Reason(const std::string& name) const {
   if (Refused != nullptr) return "\"" + name + "\" is " + Refused + ", not a regular file: refused";
+  if (Foreign) return "\"" + name + "\" belongs to another user (UID " + std::to_string(Owner) + "): refused";
   if (Fd < 0) return FileOpenOrCreateErrorText(Error, name);
   return {};
 }
@@ -24,37 +25,28 @@ TLogFileOpen OpenLogFile(const std::string& name) noexcept {
     r.Error = ENOENT;
     return r;
   }
-  const int fd = OpenCloexecNoIntr(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0640);
-  struct stat st = {};
-  if (fd < 0) {
-    r.Error = errno;
-    // A FIFO without a reader (or a socket) refuses a non-blocking open
-    // with ENXIO: say what is there rather than "No such device".
-    if (r.Error == ENXIO && ::lstat(name.c_str(), &st) == 0) r.Refused = NotRegularKind(st.st_mode);
-    return r;
-  }
-  if (::fstat(fd, &st) != 0) {
-    r.Error = errno;
-    ::close(fd);
-    return r;
-  }
-  r.Refused = NotRegularKind(st.st_mode);
-  if (r.Refused != nullptr) {
-    ::close(fd);
-    return r;
-  }
   // Writes to a regular file do not wait on O_NONBLOCK anyway, but one
   // with a lock or on a file system that honours the flag would fail with
-  // EAGAIN and lose lines; the log writer is the one that may wait.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  r.Fd = fd;
+  // EAGAIN and lose lines: the descriptor comes back blocking.
+  const TRegularOpen open = OpenRegularNoWait(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+  r.Error = open.Error;
+  r.Refused = open.Refused;
+  if (!open.Ok()) return r;
+  // A file another account made first (in a shared folder) stays theirs:
+  // they would read every line, and could cut or forge it.
+  if (open.Stat.st_uid != ::geteuid()) {
+    ::close(open.Fd);
+    r.Foreign = true;
+    r.Owner = open.Stat.st_uid;
+    return r;
+  }
+  r.Fd = open.Fd;
   return r;
 }
 
 int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, int size) noexcept {
   const TLogFileOpen r = OpenLogFile(name);
-  if (r.Fd < 0) return r.Refused != nullptr ? -1 : r.Error;
+  if (r.Fd < 0) return r.Refused != nullptr || r.Foreign ? -1 : r.Error;
   file.name = name;
   return TryOpenTextFd(file, r.Fd, buffer, size);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Opening the log file: for appending, created 0640 when missing, never
 // through a symbolic link (a link planted at the log's name is refused, not
-// followed), never waiting on what is at the name, and only a regular file
-// (a FIFO, a socket or a device at the log's name is refused); plain
+// followed), never waiting on what is at the name, only a regular file (a
+// FIFO, a socket or a device at the log's name is refused), and only one of
+// this process's user (a file another account made first is refused); plain
 // functions for any thread. And the filter that keeps a flood from filling
 // the log.
 #include <sys/types.h>
@@ -26,16 +27,18 @@ struct TLogFileOpen {
   int Fd = -1;
   int Error = 0;                  // the system error of a failed open
   const char* Refused = nullptr;  // what is at the name instead of a regular file ("a FIFO")
+  bool Foreign = false;           // a regular file of another user, refused
+  uid_t Owner = 0;                // that user
   // Why it failed, as one line of 8-bit text naming the file (empty when open).
   std::string Reason(const std::string& name) const;
 };
 
-// Opens with O_NONBLOCK, so that a FIFO without a reader fails at once
-// instead of holding the open; a regular file's descriptor is blocking again
-// when it is handed out, as the writes to it expect.
+// Opens without waiting on what is at the name (a FIFO without a reader
+// fails at once instead of holding the open); a regular file's descriptor is
+// blocking again when it is handed out, as the writes to it expect.
 TLogFileOpen OpenLogFile(const std::string& name) noexcept;
 // Opens the log into file with the given buffer: 0, the error number, or -1
-// when something else than a regular file is at the name.
+// when something else than a regular file of this user is at the name.
 int TryOpenLogFile(TTextFile& file, const std::string& name, uint8_t* buffer, int size) noexcept;
 
 // What a log line is, for the flood limits.

@@ -5,17 +5,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
-#include "app/logfile.h"
 #include "base/charset.h"
 #include "base/fileops.h"
+#include "base/numbers.h"
+#include "base/regularfile.h"
 #include "base/smallfiles.h"
 
 namespace {
 
 // The part of a PID file that is ever parsed, with room to spare.
 constexpr size_t kPidFileReadSize = 128;
+
+// The most of a process's status file that is read.
+constexpr size_t kProcStatusMax = 64 * 1024;
+
+// What the system says of a file that was deleted or replaced under a
+// process that runs it.
+constexpr std::string_view kReplaced = " (deleted)";
+
+// What a /proc executable link reads; empty (errno set) when it cannot be
+// read.
+std::string ExecutableName(const std::string& link) {
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The file name of a program path without kReplaced.
+std::string ProgramFileOf(std::string path) {
+  if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+  return FileOfPathA(path);
+}
 
 // A lock on the whole file, however long it grows.
 struct flock WholeFileLock(short type) {
@@ -49,30 +74,19 @@ bool NameLeadsTo(const std::string& name, int fd) noexcept {
   throw Exception(SysErrorTextA(code));
 }
 
-// Opens the name without waiting on what is there (a blocking open of a FIFO
-// waits for its other end, and is retried through every signal) and keeps
-// only a regular file, whose descriptor is blocking again. -1 with errno when
-// the open fails; raises EPidFileRefused for anything but a regular file. st
-// is what the descriptor leads to.
+// Opens the name, never through a link nor waiting on what is there, and
+// keeps only a regular file, whose descriptor is blocking. -1 with errno
+// when the open fails; raises EPidFileRefused for anything but a regular
+// file. st is what the descriptor leads to.
 int OpenRegular(const std::string& name, int flags, mode_t mode, struct stat& st) {
-  const int fd = OpenCloexecNoIntr(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (fd < 0) {
-    const int e = errno;
-    // A FIFO without a reader (or a socket) refuses a non-blocking open for
-    // writing with ENXIO: say what is there.
-    const char* kind = e == ENXIO && ::lstat(name.c_str(), &st) == 0 ? NotRegularKind(st.st_mode) : nullptr;
-    if (kind != nullptr) throw EPidFileRefused(name, std::string("is ") + kind + ", not a regular file");
-    errno = e;
+  const TRegularOpen r = OpenRegularNoWait(name, flags | O_NOFOLLOW, mode);
+  if (r.Refused != nullptr) throw EPidFileRefused(name, std::string("is ") + r.Refused + ", not a regular file");
+  if (!r.Ok()) {
+    errno = r.Error;
     return -1;
   }
-  if (::fstat(fd, &st) != 0) CloseAndRaise(fd, errno);
-  if (const char* kind = NotRegularKind(st.st_mode)) {
-    ::close(fd);
-    throw EPidFileRefused(name, std::string("is ") + kind + ", not a regular file");
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  st = r.Stat;
+  return r.Fd;
 }
 
 // Refuses a file of another user: that user could lock it and so keep every
@@ -85,7 +99,7 @@ void RefuseForeign(int fd, const std::string& name, const struct stat& st) {
 
 }  // namespace
 
-TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver) {
+TPidFileState ReadPidFileState(std::u16string_view fileName, TForeignPidFile foreign) {
   TPidFileState state;
   const std::string name = WideToSys(fileName);
   struct stat st = {};
@@ -100,7 +114,8 @@ TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver) {
   struct flock lock = WholeFileLock(F_WRLCK);
   if (::fcntl(fd, F_GETLK, &lock) != 0) CloseAndRaise(fd, errno);
   if (lock.l_type == F_WRLCK) state.Holder = lock.l_pid > 0 ? static_cast<int32_t>(lock.l_pid) : -1;
-  if (toTakeOver && state.Holder == 0) RefuseForeign(fd, name, st);
+  if (foreign == TForeignPidFile::Refuse || (foreign == TForeignPidFile::RefuseUnheld && state.Holder == 0))
+    RefuseForeign(fd, name, st);
   std::string text;
   try {
     text = ReadStart(fd);
@@ -112,6 +127,33 @@ TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver) {
   int32_t pid = 0;
   if (ParseIntFileText(text, pid)) state.Stored = pid;
   return state;
+}
+
+std::u16string ForeignHolderReason(int32_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string status;
+  if (const int e = TryReadRegularFile(proc + "/status", kProcStatusMax, status); e != 0)
+    return u"cannot be checked: " + SysErrorTextW(e < 0 ? EIO : e);
+  long uid = -1;
+  if (const size_t at = status.find("\nUid:"); at != std::string::npos) {
+    // Real, effective, saved and file-system user: the effective one acts.
+    char* end = nullptr;
+    std::strtol(status.c_str() + at + 5, &end, 10);
+    uid = std::strtol(end, nullptr, 10);
+  }
+  if (::geteuid() != 0 && uid != static_cast<long>(::geteuid()))
+    return u"runs as another user (UID " + SysToWide(std::to_string(uid)) + u")";
+  struct stat own = {}, theirs = {};
+  if (::stat("/proc/self/exe", &own) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+      own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino)
+    return {};
+  const std::string program = ExecutableName(proc + "/exe");
+  if (program.empty()) return u"cannot be checked: " + SysErrorTextW(errno);
+  const std::string ownProgram = ExecutableName("/proc/self/exe");
+  // Another file: this program only when the holder's was replaced since it
+  // started (an upgrade), under the name this program has.
+  if (program.ends_with(kReplaced) && ProgramFileOf(program) == ProgramFileOf(ownProgram)) return {};
+  return u"runs another program (\"" + EscapeControlChars(SysToWide(program)) + u"\")";
 }
 
 bool TPidFileLock::Acquire(std::u16string_view fileName, std::string& staleContent) {

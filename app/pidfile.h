@@ -31,12 +31,26 @@ class EPidFileRefused : public Exception {
       : Exception("PID file \"" + name + "\" " + why + ": refused") {}
 };
 
+// Which PID files of another user ReadPidFileState refuses.
+enum class TForeignPidFile : uint8_t {
+  Read,          // none: the file is only looked at
+  RefuseUnheld,  // one that no client holds: a start would take it over
+  Refuse,        // every one: the caller would act on its holder
+};
+
 // The state of the file, never opened through a symbolic link nor waiting on
 // what is at the name. Raises EPidFileRefused when that is not a regular
-// file, or (toTakeOver) a file of another user that no client holds, and
-// Exception with the system's text when a file there cannot be opened or
-// read.
-TPidFileState ReadPidFileState(std::u16string_view fileName, bool toTakeOver = false);
+// file, or a file of another user that foreign refuses, and Exception with
+// the system's text when a file there cannot be opened or read.
+TPidFileState ReadPidFileState(std::u16string_view fileName, TForeignPidFile foreign = TForeignPidFile::Read);
+
+// Why the process pid, the holder of a PID file's lock, is not a client this
+// process may act on ("runs as another user (UID 65534)", "runs another
+// program (\"/usr/bin/sleep\")"), or empty when it is: it runs this program
+// (the same file, or a replaced one of the same name: an upgrade replaces
+// the file under a running client) as this process's user, or this process
+// is root.
+std::u16string ForeignHolderReason(int32_t pid);
 
 // The lock of the running client on its PID file. The lock belongs to the
 // process and ends when any descriptor of the file in it is closed: the

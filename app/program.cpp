@@ -29,6 +29,7 @@
 #include "base/regularfile.h"
 #include "base/smallfiles.h"
 #include "base/text.h"
+#include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "client/config.h"
@@ -115,6 +116,7 @@ class TProgram {
  private:
   // ---- first phase ----
   void InitProgram(int argc, const char* const* argv);
+  void RefuseUntrustedConfig();
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
@@ -273,19 +275,35 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
       RaiseHalt(kExitLogFile, u"Checking write permissions for LOG directory: " + DirOf(logFileName_) + u": " + error);
     const std::string name = WideToSys(logFileName_);
     const TLogFileOpen log = OpenLogFile(name);
-    // Something else at the log's name (a FIFO, a socket, a device) is
-    // refused, as a log file that cannot be opened.
-    if (log.Refused != nullptr) RaiseHalt(kExitLogFile, u"Log file " + DecodeUtf8(log.Reason(name)));
+    // Something else at the log's name (a FIFO, a socket, a device), or a
+    // file of another user, is refused, as a log file that cannot be opened.
+    if (log.Refused != nullptr || log.Foreign) RaiseHalt(kExitLogFile, u"Log file " + DecodeUtf8(log.Reason(name)));
     if (log.Fd < 0) RaiseFileOpenOrCreateError(log.Error, name);
     ::close(log.Fd);
   }
   pidFileName_ = PidFilePath(setup_.System);
 }
 
+// The configuration names the programs the client runs: one that another
+// account could change would run that account's code with the client's
+// rights. Anything but a regular file is left to the load, which says what
+// is wrong with it.
+void TProgram::RefuseUntrustedConfig() {
+  const std::string name = WideToSys(configFileName_);
+  struct stat st = {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string reason;
+  const int rc = CheckTrustedFile(name, reason);
+  if (rc == 0) return;
+  throw Exception(u"Configuration file \"" + configFileName_ + u"\" " + (rc < 0 ? u"" : u"cannot be checked: ") +
+                  SysToWide(reason) + u": refused");
+}
+
 void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
+    RefuseUntrustedConfig();
     LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
@@ -429,7 +447,7 @@ void TProgram::AlreadyRunning() {
 void TProgram::CheckPidFileFree() {
   TPidFileState state;
   try {
-    state = ReadPidFileState(pidFileName_, true);
+    state = ReadPidFileState(pidFileName_, TForeignPidFile::RefuseUnheld);
   } catch (const EPidFileRefused& e) {
     RaiseHalt(kExitPidFile, DecodeUtf8(e.Message()));
   } catch (const Exception&) {
@@ -1082,9 +1100,12 @@ void TProgram::PidCommand() {
     exitCode_ = kExitPidFile;
     return;
   }
+  // A file of another user, and a holder that is not this program run by
+  // this user, are not this user's client: acting on them would signal
+  // another account's process, or tell of a client that never ran.
   TPidFileState state;
   try {
-    state = ReadPidFileState(pidFileName_);
+    state = ReadPidFileState(pidFileName_, TForeignPidFile::Refuse);
     if (!state.Exists) throw Exception(SysErrorTextA(ENOENT));
   } catch (const EPidFileRefused& e) {
     WriteErr(u"ERROR: " + DecodeUtf8(e.Message()));
@@ -1105,6 +1126,12 @@ void TProgram::PidCommand() {
     return;
   }
   const int32_t pid = state.Holder;
+  if (const std::u16string foreign = ForeignHolderReason(pid); !foreign.empty()) {
+    WriteErr(u"ERROR: PID-file [" + pidFileName_ + u"] is held by PID " + IntToStrW(pid) + u", which " + foreign +
+             u": refused");
+    exitCode_ = kExitPidFile;
+    return;
+  }
   if (Is(CMD_PID)) {
     TextWriteLnFlush(stdOut_, std::to_string(pid));
     return;

@@ -1,6 +1,7 @@
 #include "audio/recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/charset.h"
 #include "base/fileops.h"
 #include "base/paths.h"
+#include "base/regularfile.h"
 #include "client/recorderdir.h"
 #include "net/runner.h"
 
@@ -22,6 +24,47 @@ constexpr int kMaxNameTries = 100;
 
 void Put32(uint8_t* p, uint32_t v) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Opens the folder name inside at (AT_FDCWD: a path from the working
+// folder), made when missing (with its parents, from at), never through a
+// link. Raises, naming path, when a link or something else than a folder,
+// or a folder another user than this one or root owns, is there: another
+// account would choose, or see, where the recordings go.
+int OpenRecorderFolder(int at, const std::string& name, const std::string& path) {
+  for (bool made = false;; made = true) {
+    int fd;
+    do {
+      fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st = {};
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        RaiseFileGetAttrError(e, path);
+      }
+      if (st.st_uid == 0 || st.st_uid == ::geteuid()) return fd;
+      ::close(fd);
+      throw Exception("Recorder folder \"" + path + "\" belongs to another user (UID " + std::to_string(st.st_uid) +
+                      "): refused");
+    }
+    const int e = errno;
+    if (e == ENOENT && !made) {
+      if (at == AT_FDCWD)
+        ForceDirectoriesOrRaise(name);
+      else if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+        RaiseCreateDirError(errno, path);
+      continue;
+    }
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      const char* kind = NotRegularKind(st.st_mode);
+      throw Exception("Recorder folder \"" + path + "\" is " + (kind != nullptr ? kind : "a file") +
+                      ", not a folder: refused");
+    }
+    RaiseFileOpenError(e, path);
+  }
 }
 
 std::u16string Decimal(uint64_t value) {
@@ -319,19 +362,38 @@ void TZOLSoundWriter::OpenFile() {
   TTimestampParts now;
   DecodeNow(now);
   const std::string dir = RecordingDir(baseDir_, subdirMode_, now);
-  ForceDirectoriesOrRaise(dir);
+  // The date folders are followed from the recorder folder one by one, so
+  // no link on the way is followed.
+  int dirFd = OpenRecorderFolder(AT_FDCWD, baseDir_, baseDir_);
+  for (size_t start = IncludeSlashA(baseDir_).size(), end; start < dir.size(); start = end + 1) {
+    end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    try {
+      const int next = OpenRecorderFolder(dirFd, dir.substr(start, end - start), dir.substr(0, end));
+      ::close(dirFd);
+      dirFd = next;
+    } catch (...) {
+      ::close(dirFd);
+      throw;
+    }
+  }
 
   const char letter = talk_.Direction == kRecordServer ? 'S' : 'R';
   const std::string name = RecordingName(fileNameFormat_, now, letter);
-  std::string path = dir + name;
+  std::string file = name;
   int fd = -1;
   for (int i = 1;; ++i) {
-    fd = OpenCloexecNoIntr(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    do {
+      fd = ::openat(dirFd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != EEXIST || i >= kMaxNameTries) break;
     // Another recording of this direction took the name within the same second.
-    path = dir + name.substr(0, name.size() - 4) + "_" + std::to_string(i) + ".wav";
+    file = name.substr(0, name.size() - 4) + "_" + std::to_string(i) + ".wav";
   }
-  if (fd < 0) RaiseFileCreateError(errno, path);
+  const int openError = errno;
+  ::close(dirFd);
+  const std::string path = dir + file;
+  if (fd < 0) RaiseFileCreateError(openError, path);
   writer_.Attach(fd);
   path_ = path;
   dataBytes_ = 0;

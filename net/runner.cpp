@@ -13,6 +13,7 @@
 #include "base/charset.h"
 #include "base/fileops.h"
 #include "base/numbers.h"
+#include "base/trustedpath.h"
 
 extern char** environ;
 
@@ -72,6 +73,14 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
     std::vector<std::string> texts;
     texts.reserve(std::min<size_t>(args.size(), static_cast<size_t>(std::max(maxArgs, 0))) + 1);
     texts.push_back(WideToSys(program));
+    // A program another account could change would run their code with
+    // this client's rights (root's, as a daemon).
+    std::string untrusted;
+    if (const int rc = CheckTrustedFile(texts[0], untrusted); rc != 0) {
+      if (rc > 0) return Fail(errorText, rc);
+      errorText = SysToWide(untrusted + ": refused");
+      return EPERM;
+    }
     for (size_t i = 0; i < args.size() && static_cast<int>(i) < maxArgs; ++i)
       texts.push_back(args[i].empty() ? std::string(" ") : WideToSys(args[i]));
     std::vector<char*> argv;

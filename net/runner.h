@@ -1,7 +1,9 @@
 #pragma once
 // Starting external programs (hook scripts). A program is executed directly
 // with an argument vector, never through a shell: outside text in the
-// arguments cannot change what runs. The child gets default signal
+// arguments cannot change what runs. Nor can another account: a program
+// that one other than this user or root could change or replace (the file,
+// a folder or a link on its path) is refused, not started. The child gets default signal
 // dispositions, an empty signal mask, the client's environment, working
 // directory and standard streams, and no other descriptor.
 //
@@ -18,7 +20,9 @@ inline constexpr int kRunAndWaitMaxArgs = 10;
 
 // Starts the program with the first args (at most 13) and forgets it: the
 // client ignores SIGCHLD, so the system reaps it. 0 when it started; else
-// the error text is set and the result is the system error number (or -1).
+// the error text is set and the result is the system error number (or -1);
+// EPERM with "can be written by other users (owner root, UID 0, mode 0777):
+// refused" and the like for a program another account could change.
 // An empty argument is passed as one blank, so the later ones keep their
 // positions.
 int32_t RunProgramNoWait(std::u16string& errorText, std::u16string_view program,

@@ -3,6 +3,8 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <utility>
@@ -489,25 +492,39 @@ TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
   EXPECT_FALSE(ProcessAlive(second));
 }
 
-// A FIFO at the PID file's name: every start and every PID-file command
-// refuses it at once, none waits for the FIFO's other end; deletepidfile
+// A FIFO or a symbolic link at the PID file's name: every start and every
+// PID-file command refuses it at once and says what is there, none waits for
+// the FIFO's other end nor reads or writes through the link; deletepidfile
 // clears it away.
-TEST(PidCommands, AFifoAtThePidFileNameIsRefusedAtOnce) {
+TEST(PidCommands, AFifoOrALinkAtThePidFileNameIsRefusedAtOnce) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
-  ASSERT_EQ(::mkfifo((dir / "zol.pid").c_str(), 0600), 0);
-  const std::string refused = "ERROR: PID file \"" + (dir / "zol.pid") + "\" is a FIFO, not a regular file: refused\n";
-  const std::vector<std::vector<std::string>> commands = {
-      {"daemon", cfg}, {"-p", "run", cfg}, {"stop", cfg}, {"reopenlog", cfg}, {"pid", cfg}};
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[args.size() - 2]);
-    const TShellResult r = dir.Run(args);
-    EXPECT_EQ(r.ExitCode, 5);
-    EXPECT_EQ(r.Out + r.Err, refused);
+  WriteFileText(dir / "target", "1234\n");
+  struct TCase {
+    const char* Kind;
+    std::function<int()> Make;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo((dir / "zol.pid").c_str(), 0600); }},
+      {"a symbolic link", [&] { return ::symlink((dir / "target").c_str(), (dir / "zol.pid").c_str()); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    ASSERT_EQ(c.Make(), 0);
+    const std::string refused =
+        "ERROR: PID file \"" + (dir / "zol.pid") + "\" is " + c.Kind + ", not a regular file: refused\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"daemon", cfg}, {"-p", "run", cfg}, {"stop", cfg}, {"reopenlog", cfg}, {"pid", cfg}};
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[args.size() - 2]);
+      const TShellResult r = dir.Run(args);
+      EXPECT_EQ(r.ExitCode, 5);
+      EXPECT_EQ(r.Out + r.Err, refused);
+    }
+    EXPECT_TRUE(DaemonsOf(cfg).empty());
+    EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
+    EXPECT_FALSE(PathExists(dir / "zol.pid"));
   }
-  EXPECT_TRUE(DaemonsOf(cfg).empty());
-  EXPECT_EQ(dir.Run({"deletepidfile", cfg}).ExitCode, 0);
-  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+  EXPECT_EQ(ReadFileText(dir / "target"), "1234\n");
 }
 
 // A PID file of another account (made ahead in a shared folder) is not taken
@@ -532,6 +549,118 @@ TEST(Daemon, APidFileOfAnotherUserIsRefused) {
   struct stat st = {};
   ASSERT_EQ(::stat((dir / "zol.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
+}
+
+// A process that takes the write lock on file and then runs /bin/sleep
+// (the lock goes with it through the exec), as the user uid; killed at the
+// end of the test.
+struct TLockHolder {
+  TLockHolder(const std::string& file, uid_t uid) {
+    // The pipe closes at the exec: its end tells the lock is taken and
+    // /bin/sleep runs; a byte tells a step failed.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd >= 0 && (uid == ::geteuid() || (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                                               ::setresuid(uid, uid, uid) == 0)) &&
+          ::fcntl(fd, F_SETLK, &lock) == 0) {
+        char sleep[] = "/bin/sleep", seconds[] = "600";
+        char* argv[] = {sleep, seconds, nullptr};
+        ::execv(argv[0], argv);
+      }
+      if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid > 0 && ::read(ready[0], &byte, 1) == 0) Process.Pid = pid;
+    ::close(ready[0]);
+    if (Process.Pid < 0 && pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  TKillAtEnd Process{-1, true};
+};
+
+// Runs the commands that act on a running client; each refuses with text
+// and exit code 5, and the holder of the lock gets no signal.
+void ExpectEveryPidCommandRefused(const TShellFixtureDir& dir, const std::string& cfg, pid_t holder,
+                                  const std::string& text) {
+  for (const char* command : {"stop", "reopenlog", "pid"}) {
+    SCOPED_TRACE(command);
+    const TShellResult r = dir.Run({command, cfg});
+    EXPECT_EQ(r.ExitCode, 5);
+    EXPECT_EQ(r.Out + r.Err, text);
+  }
+  // A signal sent would have reached it long before the tool ended.
+  EXPECT_TRUE(ProcessAlive(holder));
+  const std::string status = ReadFileText("/proc/" + std::to_string(holder) + "/status");
+  EXPECT_TRUE(Has(status, "\nSigPnd:\t0000000000000000\n")) << status;
+}
+
+// Another account made the PID file in a shared folder and holds its lock
+// from a process of its own: the tool acts on neither, as the start takes
+// neither for its client.
+TEST(PidCommands, APidFileOfAnotherUserIsRefusedWhoeverHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const uid_t nobody = 65534;
+  WriteFileText(dir / "zol.pid", "");
+  ASSERT_EQ(::chown((dir / "zol.pid").c_str(), nobody, nobody), 0);
+  TLockHolder holder(dir / "zol.pid", nobody);
+  ASSERT_GT(holder.Process.Pid, 0);
+  ExpectEveryPidCommandRefused(dir, cfg, holder.Process.Pid,
+                               "ERROR: PID file \"" + (dir / "zol.pid") + "\" belongs to another user (UID " +
+                                   std::to_string(nobody) + "): refused\n");
+}
+
+// The user's own PID file held by a process that is not this program (it
+// inherited the lock, or took it itself): that process is never signalled.
+TEST(PidCommands, AHolderThatIsNotThisProgramIsNeverSignalled) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  WriteFileText(dir / "zol.pid", "");
+  TLockHolder holder(dir / "zol.pid", ::geteuid());
+  ASSERT_GT(holder.Process.Pid, 0);
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(holder.Process.Pid) + "/exe");
+  ExpectEveryPidCommandRefused(dir, cfg, holder.Process.Pid,
+                               "ERROR: PID-file [" + (dir / "zol.pid") + "] is held by PID " +
+                                   std::to_string(holder.Process.Pid) + ", which runs another program (\"" + exe +
+                                   "\"): refused\n");
+}
+
+// A client of another user is not this user's to stop, even when its PID
+// file was given to this user: the tool, run as nobody, leaves root's daemon
+// alone.
+TEST(PidCommands, AClientRunByAnotherUserIsNotThisUsersToSignal) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string cfg = dir.WriteConfig();
+  const std::string asNobody = dir / "as-nobody";
+  WriteFileText(asNobody, std::string("#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ") +
+                              ZOLCONSOLE + " \"$@\"\n");
+  ASSERT_EQ(::chmod(asNobody.c_str(), 0755), 0);
+  dir.SetProgram(asNobody);
+  if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
+  dir.SetProgram(ZOLCONSOLE);
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  ASSERT_EQ(::chown((dir / "zol.pid").c_str(), 65534, 65534), 0);
+  dir.SetProgram(asNobody);
+  ExpectEveryPidCommandRefused(dir, cfg, daemon.Pid,
+                               "ERROR: PID-file [" + (dir / "zol.pid") + "] is held by PID " +
+                                   std::to_string(daemon.Pid) + ", which runs as another user (UID 0): refused\n");
+  dir.SetProgram(ZOLCONSOLE);
+  ASSERT_EQ(::chown((dir / "zol.pid").c_str(), 0, 0), 0);
+  StopDaemon(dir, cfg, daemon.Pid);
 }
 
 TEST(PidCommands, LogSymlinkIsRefused) {

@@ -267,7 +267,7 @@ TEST(OpenLogFile, OnlyARegularFileIsTakenAndNothingHoldsTheOpen) {
   const TCase cases[] = {
       {"nothing: created", [] {}, 0, nullptr},
       {"a regular file", [&] { WriteFileText(name, "old\n"); }, 0, nullptr},
-      {"a FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, ENXIO, "a FIFO"},
+      {"a FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, 0, "a FIFO"},
       {"a FIFO with a reader",
        [&] {
          ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
@@ -282,9 +282,9 @@ TEST(OpenLogFile, OnlyARegularFileIsTakenAndNothingHoldsTheOpen) {
          std::strncpy(a.sun_path, name.c_str(), sizeof a.sun_path - 1);
          ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
        },
-       ENXIO, "a socket"},
-      {"a directory", [&] { ASSERT_EQ(::mkdir(name.c_str(), 0700), 0); }, EISDIR, nullptr},
-      {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", name.c_str()), 0); }, ELOOP, nullptr},
+       0, "a socket"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(name.c_str(), 0700), 0); }, 0, "a directory"},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/null", name.c_str()), 0); }, 0, "a symbolic link"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -312,6 +312,30 @@ TEST(OpenLogFile, OnlyARegularFileIsTakenAndNothingHoldsTheOpen) {
     ::rmdir(name.c_str());
     ::unlink(name.c_str());
   }
+}
+
+// A log file another account made first (in a shared folder) is refused as
+// theirs, not written into: they could read every line, cut or forge it.
+TEST(OpenLogFile, AFileOfAnotherUserIsRefusedAndStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  TShellFixtureDir dir;
+  const std::string name = dir / "zol.log";
+  const uid_t nobody = 65534;
+  WriteFileText(name, "theirs\n");
+  ASSERT_EQ(::chown(name.c_str(), nobody, nobody), 0);
+  const TLogFileOpen r = OpenLogFile(name);
+  EXPECT_EQ(r.Fd, -1);
+  EXPECT_EQ(r.Reason(name), "\"" + name + "\" belongs to another user (UID 65534): refused");
+
+  // The program itself: the run ends with the log's exit code and says why.
+  dir.WriteConfig();
+  const TShellResult run = dir.Run({"run", dir.Config()});
+  EXPECT_EQ(run.ExitCode, 6);
+  EXPECT_EQ(run.Out + run.Err, "ERROR: Log file \"" + name + "\" belongs to another user (UID 65534): refused\n");
+  EXPECT_EQ(ReadFileText(name), "theirs\n");
+  struct stat st = {};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
 }
 
 }  // namespace

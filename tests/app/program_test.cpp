@@ -117,6 +117,56 @@ TEST(Program, ControlCharactersOfTheConfigurationNameAreShownEscaped) {
   EXPECT_NE((edit.Out + edit.Err).find(shown), std::string::npos) << edit.Out << edit.Err;
 }
 
+// The configuration names the programs the client runs: one that another
+// account could change is refused before anything is read from it, by the
+// client and by the tool alike; one in a shared sticky folder is taken.
+TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  struct TCase {
+    const char* What;
+    const char* Folder;  // below the fixture's folder; empty: the folder itself
+    mode_t FolderMode;
+    uid_t Owner;
+    mode_t Mode;
+    std::string Refusal;  // after the name; empty: taken
+  } cases[] = {
+      {"a file of nobody", "", 0700, 65534, 0644, "belongs to another user (owner nobody, UID 65534, mode 0644)"},
+      {"root's file with mode 0666", "", 0700, 0, 0666, "can be written by other users (owner root, UID 0, mode 0666)"},
+      {"in a folder anyone may write", "shared", 0777, 0, 0644,
+       "is in folder \"@DIR@/shared\", which can be written by other users without the sticky bit (owner root, UID "
+       "0, mode 0777)"},
+      {"in a sticky folder anyone may write", "sticky", 01777, 0, 0644, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TShellFixtureDir dir;
+    std::string cfg = dir.WriteConfig();
+    if (*c.Folder != 0) {
+      const std::string folder = dir / c.Folder;
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+      const std::string moved = folder + "/zol.cfg";
+      ASSERT_EQ(::rename(cfg.c_str(), moved.c_str()), 0);
+      cfg = moved;
+    }
+    ASSERT_EQ(::chown(cfg.c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(::chmod(cfg.c_str(), c.Mode), 0);
+    std::string refusal = c.Refusal;
+    if (const size_t at = refusal.find("@DIR@"); at != std::string::npos) refusal.replace(at, 5, dir.Path());
+    for (const char* command : {"commandport", "debug", "stop"}) {
+      if (c.Refusal.empty() && std::string(command) != "commandport") continue;
+      const TShellResult r = dir.Run({command, cfg});
+      if (c.Refusal.empty()) {
+        EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+        EXPECT_FALSE(Has(r.Out + r.Err, "ERROR")) << r.Out << r.Err;
+        continue;
+      }
+      EXPECT_EQ(r.ExitCode, 2) << command;
+      EXPECT_EQ(r.Out + r.Err, "ERROR: Configuration file \"" + cfg + "\" " + refusal + ": refused\n") << command;
+    }
+  }
+}
+
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
   TShellFixtureDir dir;
   dir.WriteConfig({{"System.LogFile", "/proc/zol-none/zol.log"}});
@@ -253,7 +303,10 @@ TEST(Program, ExampleConfigurationLoads) {
   TShellFixtureDir dir;
   std::string source = ZOL_TEST_DATA;
   source.resize(source.rfind("/tests/"));
-  const std::string example = source + "/app/example/zolconsole.cfg.unix";
+  // A copy: a checkout may belong to another account than the one the
+  // tests run as, and such a configuration is refused.
+  const std::string example = dir / "zolconsole.cfg.unix";
+  WriteFileText(example, ReadFileText(source + "/app/example/zolconsole.cfg.unix"));
   const TShellResult port = dir.Run({"commandport", example});
   EXPECT_EQ(port.ExitCode, 0) << port.Out << port.Err;
   EXPECT_EQ(port.Out, "10022\n");

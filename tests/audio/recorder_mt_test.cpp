@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,6 +259,56 @@ TEST_F(RecorderTest, PlantedLinksAreNotFollowedAndOpenFilesStayPlayable) {
   EXPECT_EQ(fs::file_size(file), 44u + 60 * 640);
   EXPECT_EQ(Le32At(file, 4), fs::file_size(file) - 8);
   EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"keep"});
+}
+
+// A link planted at the recorder folder or at a date folder below it is not
+// followed, and a folder another user owns is not used: that account would
+// choose where the recordings go, or read them. Nothing is written anywhere.
+TEST_F(RecorderTest, AFolderLinkOrAFolderOfAnotherUserIsRefused) {
+  TTimestampParts now;
+  DecodeNow(now);
+  const std::string year = std::to_string(now.Year), target = tmp.File("target");
+  struct TCase {
+    const char* What;
+    bool NeedsRoot;
+    std::function<void()> Make;
+    std::string Error;
+  } cases[] = {
+      {"a link at the folder", false, [&] { fs::create_directory_symlink(target, recDir); },
+       "Recorder folder \"" + recDir + "\" is a symbolic link, not a folder: refused"},
+      {"a link at a date folder", false,
+       [&] {
+         fs::create_directory(recDir);
+         fs::create_directory_symlink(target, recDir + "/" + year);
+       },
+       "Recorder folder \"" + recDir + "/" + year + "\" is a symbolic link, not a folder: refused"},
+      {"a folder of nobody", true,
+       [&] {
+         fs::create_directory(recDir);
+         ASSERT_EQ(::chown(recDir.c_str(), 65534, 65534), 0);
+       },
+       "Recorder folder \"" + recDir + "\" belongs to another user (UID 65534): refused"},
+  };
+  settings.SubdirMode = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.NeedsRoot && ::geteuid() != 0) continue;
+    fs::create_directory(target);
+    c.Make();
+    errors.clear();
+    Make();
+    rec->Prepare(kRecordServer, u"b", u"d", u"c", u"t", u"n");
+    rec->Approve();
+    Frames(0, 2);
+    rec->Finish();
+    WaitErrors(1);
+    Stop();
+    EXPECT_EQ(errors, std::vector<std::string>{c.Error});
+    EXPECT_TRUE(written.empty());
+    EXPECT_TRUE(fs::is_empty(target));
+    fs::remove_all(recDir);
+    fs::remove_all(target);
+  }
 }
 
 TEST_F(RecorderTest, StateErrorsAreReportedAndAFailedOpenKeepsNothingForLater) {

@@ -81,6 +81,45 @@ TEST(HookRunner, StartFailureIsReportedAndTheQueueGoesOn) {
                                      "\": No such file or directory"});
 }
 
+// A hook that another account could change would run their code with the
+// client's rights (root's, as a daemon): it is refused with a line naming it,
+// its owner and mode, and never runs; a sound one runs.
+TEST(HookRunner, AHookAnotherAccountCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  TTestDir dir;
+  struct TCase {
+    const char* Folder;
+    mode_t FolderMode;
+    uid_t Owner;
+    mode_t Mode;
+    std::string Refusal;  // empty: it runs
+  } cases[] = {
+      {"nobodys", 0755, 65534, 0755, "belongs to another user (owner nobody, UID 65534, mode 0755)"},
+      {"open", 0755, 0, 0777, "can be written by other users (owner root, UID 0, mode 0777)"},
+      {"shared", 0777, 0, 0755,
+       "is in folder \"" + (dir / "shared") +
+           "\", which can be written by other users without the sticky bit (owner root, UID 0, mode 0777)"},
+      {"roots", 0755, 0, 0755, ""},
+  };
+  TZOLHookRunner runner;
+  runner.Start();
+  std::vector<std::string> expected;
+  for (const TCase& c : cases) {
+    const std::string folder = dir / c.Folder, hook = folder + "/hook.sh";
+    ASSERT_EQ(::mkdir(folder.c_str(), c.FolderMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+    WriteScript(hook, "touch '" + folder + ".ran'");
+    ASSERT_EQ(::chown(hook.c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(::chmod(hook.c_str(), c.Mode), 0);
+    ASSERT_TRUE(runner.Push(DecodeUtf8(hook), {u"x"}));
+    if (!c.Refusal.empty())
+      expected.push_back("ERROR: EXEC: Error of execiting \"" + hook + "\": " + c.Refusal + ": refused");
+  }
+  EXPECT_EQ(WaitReports(runner, expected.size()), expected);
+  EXPECT_TRUE(WaitForFile(dir / "roots.ran", 120000));
+  for (const char* folder : {"nobodys", "open", "shared"}) EXPECT_FALSE(PathExists(dir / folder + ".ran")) << folder;
+}
+
 // A hook that never ends (it ignores SIGTERM and waits on a child that
 // blocks on a FIFO nobody opens) gets SIGTERM at its time limit and SIGKILL
 // after the grace, with its child: both slots come free and the queued hook

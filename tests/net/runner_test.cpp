@@ -78,6 +78,24 @@ TEST(RunProgram, MissingOrUnrunnableProgramGivesTheSystemError) {
   }
 }
 
+// Every way a program starts (hooks, the recorder's and the announcements'
+// scripts) refuses one that another user could write, and does not run it.
+TEST(RunProgram, AProgramOthersCanWriteIsRefused) {
+  TTestDir dir;
+  const std::string ran = dir / "ran";
+  const std::string script = WriteScript(dir / "open.sh", "touch '" + ran + "'");
+  ASSERT_EQ(::chmod(script.c_str(), 0757), 0);
+  std::u16string error;
+  EXPECT_EQ(RunProgramAndWait(error, W(script), {}), EPERM);
+  EXPECT_TRUE(EncodeUtf8(error).starts_with("can be written by other users (")) << EncodeUtf8(error);
+  EXPECT_TRUE(EncodeUtf8(error).ends_with(", mode 0757): refused")) << EncodeUtf8(error);
+  EXPECT_EQ(RunProgramNoWait(error, W(script), {}), EPERM);
+  EXPECT_FALSE(PathExists(ran));
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  EXPECT_EQ(RunProgramAndWait(error, W(script), {}), 0) << EncodeUtf8(error);
+  EXPECT_TRUE(PathExists(ran));
+}
+
 TEST(RunProgram, ChildGetsCleanSignalsAndOnlyTheStandardStreams) {
   TTestDir dir;
   const std::string out = dir / "state.txt";
