@@ -240,14 +240,14 @@ bool TZOLQueueFlat::PopOne(TZOLQueueFlatCmd& entry) {
 
 bool TZOLQueueFlat::PopOne(uint8_t kind, TZOLQueueFlatCmd& entry) { return PopMany(kind, &entry, 1) == 1; }
 
-bool TZOLQueueFlat::HeadIsLocked(uint8_t kind) const {
+bool TZOLQueueFlat::HeadIsKindLocked(uint8_t kind) const {
   return count_.load(std::memory_order_relaxed) > 0 && ring_[static_cast<size_t>(readIndex_)].Kind == kind;
 }
 
 int32_t TZOLQueueFlat::PopMany(uint8_t kind, TZOLQueueFlatCmd* entries, int32_t n) {
   std::lock_guard<std::mutex> guard(lock_);
   int32_t moved = 0;
-  while (moved < n && HeadIsLocked(kind)) MoveHeadLocked(entries[moved++]);
+  while (moved < n && HeadIsKindLocked(kind)) MoveHeadLocked(entries[moved++]);
   return moved;
 }
 
@@ -258,14 +258,14 @@ int32_t TZOLQueueFlat::Discard(uint8_t kind, int32_t n) {
     int32_t collected = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      while (n > 0 && collected < kDiscardBatch && HeadIsLocked(kind)) {
+      while (n > 0 && collected < kDiscardBatch && HeadIsKindLocked(kind)) {
         void* buffer = nullptr;
         DropHeadLocked(buffer);
         --n;
         ++dropped;
         if (buffer != nullptr) buffers[collected++] = buffer;
       }
-      if (!HeadIsLocked(kind)) n = 0;
+      if (!HeadIsKindLocked(kind)) n = 0;
     }
     if (collected > 0) pool_.FreeList().PushMany(buffers, collected);
   }

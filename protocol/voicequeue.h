@@ -104,7 +104,7 @@ class TZOLQueueFlat {
   // Empties the head slot; a PLAY_DATA buffer is returned in buffer.
   void DropHeadLocked(void*& buffer);
   void AdvanceHeadLocked();
-  bool HeadIsLocked(uint8_t kind) const;
+  bool HeadIsKindLocked(uint8_t kind) const;
   // Takes the oldest PLAY_DATA entry out of the ring, with its burst's start
   // and stop when nothing else of the burst is left (the entries before them
   // move up); its buffer, or nullptr when none waits.
