@@ -324,8 +324,8 @@ void TZOLAudioPA::TCore::OpenStream(bool input, uint8_t m, bool silentFlag) {
   const int32_t device = selected.load();
   if (device < 0) return;
   try {
-    drops1.store(0);
-    drops2.store(0);
+    // The drop counters are left alone: they count until the owner takes
+    // them, also across the opening of a stream.
     glitches = 0;
     silent = silentFlag;
     dtmf.Reset();

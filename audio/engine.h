@@ -140,6 +140,9 @@ class TZOLAudioPA {
   void PlayPCMArray(void* const* frames, int32_t count);
   void ClearPlayQueue();
   void SetPlayQueueLimit(int32_t ms);
+  // The frames the play queue's limit gave back (first) and the frames the
+  // queue refused (second, always 0) since the last call; opening a stream
+  // does not reset them.
   void TakeDropCounters(int32_t& first, int32_t& second);
   // Drops the oldest captured frames beyond the pre-captured frame count.
   void TrimCaptureFifo();

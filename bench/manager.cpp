@@ -51,6 +51,7 @@ class TBenchAudio : public TZOLAudioPort {
   }
   void ClearPlayQueue() override {}
   void SetPlayQueueLimit(int32_t) override {}
+  int32_t TakePlayDrops() override { return 0; }
   void TrimCaptureFifo() override {}
   int32_t PopCaptured(void** frames, int32_t n) override { return captured_.PopItems(frames, n); }
   int32_t QueuedFrames() const override { return 0; }

@@ -50,6 +50,11 @@ class TZOLAudioWorker : public TZOLAudioPort {
   void PlayPCMArray(void* const* frames, int32_t count) override { engine_.PlayPCMArray(frames, count); }
   void ClearPlayQueue() override { engine_.ClearPlayQueue(); }
   void SetPlayQueueLimit(int32_t ms) override { engine_.SetPlayQueueLimit(ms); }
+  int32_t TakePlayDrops() override {
+    int32_t limited = 0, refused = 0;
+    engine_.TakeDropCounters(limited, refused);
+    return limited + refused;
+  }
   void TrimCaptureFifo() override { engine_.TrimCaptureFifo(); }
   int32_t PopCaptured(void** frames, int32_t n) override { return engine_.PopCaptured(frames, n); }
   int32_t QueuedFrames() const override { return engine_.QueuedFrames(); }

@@ -527,7 +527,9 @@ void TZOLManager::LogBypassingLoop(std::u16string line) {
 }
 
 void TZOLManager::ReportDroppedVoice() {
-  const int32_t n = voiceQueue_.TakeDroppedVoice();
+  // The voice queue's bound and the engine's play-queue limit: one count.
+  int32_t n = voiceQueue_.TakeDroppedVoice();
+  if (TZOLAudioPort* audio = workers_.Audio.get()) n += audio->TakePlayDrops();
   if (n > 0) {
     droppedVoice_ += static_cast<uint64_t>(n);
     lastVoiceDrop_ = GetTickMs();
@@ -537,7 +539,7 @@ void TZOLManager::ReportDroppedVoice() {
   // a flood comes in bursts, with passes between them that drop nothing.
   if (droppedVoice_ == 0 || (!Terminated() && TickDiff(lastVoiceDrop_, GetTickMs()) < 1000)) return;
   Log(u"WARNING: Received voice dropped: " + Int64ToStrW(static_cast<int64_t>(droppedVoice_)) +
-      u" frame(s) the client could not play in time (the oldest went first)",
+      u" frame(s) the client could not play in time",
       TZOLLogKind::Tally);
   droppedVoice_ = 0;
 }

@@ -50,6 +50,9 @@ class TZOLAudioPort : public TZOLWorkerPort {
   virtual void PlayPCMArray(void* const* frames, int32_t count) = 0;
   virtual void ClearPlayQueue() = 0;
   virtual void SetPlayQueueLimit(int32_t ms) = 0;
+  // The frames handed to playback that the engine gave back unplayed for
+  // its play-queue limit since the last call.
+  virtual int32_t TakePlayDrops() = 0;
   // Keeps only the pre-captured history in the frame queue.
   virtual void TrimCaptureFifo() = 0;
   // Takes up to n captured frames; the caller owns them.

@@ -163,12 +163,14 @@ bool TZOLManager::ProcessVoiceQueueHead() {
       if (run == 0) return true;
     }
     switch (head.Kind) {
+      // The burst may have gone for the voice limit since the look: the
+      // head is looked at again.
       case kQueueFlatPlayStart:
-        voiceQueue_.PopOne(lastEntry_);
+        if (!voiceQueue_.PopOne(kQueueFlatPlayStart, lastEntry_)) continue;
         OnPlayStart();
         return true;
       case kQueueFlatPlayStop:
-        voiceQueue_.PopOne(lastEntry_);
+        if (!voiceQueue_.PopOne(kQueueFlatPlayStop, lastEntry_)) continue;
         // The end of a burst this client never played (its start was
         // dropped with the link's end, or came while it did not receive)
         // ends nothing: no roger, no reception stopped, no hook.
@@ -188,7 +190,7 @@ bool TZOLManager::ProcessVoiceQueueHead() {
         PlayVoiceFrames(run);
         return true;
       default:
-        voiceQueue_.Discard(run);
+        voiceQueue_.Discard(head.Kind, run);
         return true;
     }
   }
@@ -217,7 +219,7 @@ void TZOLManager::TakeClientLists() {
     TZOLQueueFlatCmd head;
     const int32_t run = voiceQueue_.HeadRunLength(head);
     if (run == 0 || head.Kind != kQueueFlatClientList) break;
-    const int32_t n = voiceQueue_.PopMany(entries, std::min<int32_t>(run, 16));
+    const int32_t n = voiceQueue_.PopMany(kQueueFlatClientList, entries, std::min<int32_t>(run, 16));
     if (n <= 0) break;
     for (int32_t i = 0; i < n; ++i) {
       clientCount_.store(entries[i].Clients ? static_cast<int32_t>(entries[i].Clients->size()) : 0,
@@ -342,7 +344,8 @@ void TZOLManager::PlayVoiceFrames(int32_t run) {
   void* frames[kFrameBatch];
   const uint8_t s = State();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) {
-    const int32_t n = voiceQueue_.PopMany(entries, std::min(run, kFrameBatch));
+    const int32_t n = voiceQueue_.PopMany(kQueueFlatPlayData, entries, std::min(run, kFrameBatch));
+    if (n <= 0) return;
     // Each frame has one owner until the engine takes it.
     std::vector<TPoolBuffer> held;
     held.reserve(static_cast<size_t>(n));
@@ -358,7 +361,7 @@ void TZOLManager::PlayVoiceFrames(int32_t run) {
   // Voice of a burst the manager does not play: straight back to the pool.
   int32_t left = run;
   while (left > 0) {
-    const int32_t n = voiceQueue_.PopMany(entries, std::min(left, kFrameBatch));
+    const int32_t n = voiceQueue_.PopMany(kQueueFlatPlayData, entries, std::min(left, kFrameBatch));
     if (n <= 0) break;
     for (int32_t i = 0; i < n; ++i) frames[i] = std::exchange(entries[i].Buffer, nullptr);
     pool_.FreeList().PushMany(frames, n);

@@ -491,8 +491,8 @@ void TZOLManager::OnRxAborted() {
     TZOLQueueFlatCmd head;
     const int32_t run = voiceQueue_.HeadRunLength(head);
     if (run == 0) break;
-    if (head.Kind == kQueueFlatPlayData || head.Kind == kQueueFlatNone) {
-      voiceQueue_.Discard(run);
+    if (head.Kind == kQueueFlatPlayData) {
+      voiceQueue_.Discard(kQueueFlatPlayData, run);
     } else if (head.Kind == kQueueFlatClientList) {
       TakeClientLists();
     } else if (head.Kind == kQueueFlatPlayStop) {

@@ -1,6 +1,7 @@
 #include "protocol/voicequeue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/pool.h"
 #include "client/parsers.h"
@@ -92,22 +93,52 @@ bool TZOLQueueFlat::PushPlayData(void* buffer) {
 
 void* TZOLQueueFlat::DropOldestVoiceLocked() {
   const int32_t count = count_.load(std::memory_order_relaxed);
-  int32_t at = readIndex_;
-  int32_t seen = 0;
-  while (seen < count && ring_[static_cast<size_t>(at)].Kind != kQueueFlatPlayData) {
-    if (++at == capacity_) at = 0;
-    ++seen;
+  int32_t data = 0;
+  while (data < count && At(data).Kind != kQueueFlatPlayData) ++data;
+  if (data == count) return nullptr;
+  // Offsets from the head of the entries that go, in order. Only starts,
+  // stops and lists stand before the oldest voice.
+  int32_t gone[3];
+  int32_t n = 0;
+  int32_t start = data - 1;
+  while (start >= 0 && At(start).Kind == kQueueFlatClientList) --start;
+  int32_t stop = data + 1;
+  while (stop < count && At(stop).Kind == kQueueFlatClientList) ++stop;
+  // A burst whose start still waits and whose stop has come, with this its
+  // only voice, would leave an empty reception behind: it goes whole.
+  const bool wholeBurst = start >= 0 && At(start).Kind == kQueueFlatPlayStart && stop < count &&
+                          At(stop).Kind == kQueueFlatPlayStop;
+  if (wholeBurst) {
+    gone[n++] = start;
+    ClearClientRec(At(start).Client);
+    --startCount_;
   }
-  if (seen == count) return nullptr;
-  void* buffer = ring_[static_cast<size_t>(at)].Buffer;
-  // The entries before it keep their order, one slot further on.
-  for (; at != readIndex_; at = Prev(at)) ring_[static_cast<size_t>(at)] = std::move(ring_[static_cast<size_t>(Prev(at))]);
-  TZOLQueueFlatCmd& head = ring_[static_cast<size_t>(readIndex_)];
-  ClearClientRec(head.Client);
-  head.Buffer = nullptr;
-  head.Clients.reset();
+  gone[n++] = data;
+  void* buffer = std::exchange(At(data).Buffer, nullptr);
   --dataCount_;
-  AdvanceHeadLocked();
+  if (wholeBurst) {
+    gone[n++] = stop;
+    --stopCount_;
+  }
+  // The entries before the last one that goes keep their order, moved
+  // towards it over the gaps; the slots freed at the head are emptied.
+  int32_t write = gone[n - 1];
+  int32_t next = n - 1;
+  for (int32_t read = gone[n - 1]; read >= 0; --read) {
+    if (next >= 0 && read == gone[next]) {
+      --next;
+      continue;
+    }
+    if (write != read) At(write) = std::move(At(read));
+    --write;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    TZOLQueueFlatCmd& slot = At(0);
+    ClearClientRec(slot.Client);
+    slot.Buffer = nullptr;
+    slot.Clients.reset();
+    AdvanceHeadLocked();
+  }
   return buffer;
 }
 
@@ -207,29 +238,38 @@ bool TZOLQueueFlat::PopOne(TZOLQueueFlatCmd& entry) {
   return true;
 }
 
-int32_t TZOLQueueFlat::PopMany(TZOLQueueFlatCmd* entries, int32_t n) {
+bool TZOLQueueFlat::PopOne(uint8_t kind, TZOLQueueFlatCmd& entry) { return PopMany(kind, &entry, 1) == 1; }
+
+bool TZOLQueueFlat::HeadIsKindLocked(uint8_t kind) const {
+  return count_.load(std::memory_order_relaxed) > 0 && ring_[static_cast<size_t>(readIndex_)].Kind == kind;
+}
+
+int32_t TZOLQueueFlat::PopMany(uint8_t kind, TZOLQueueFlatCmd* entries, int32_t n) {
   std::lock_guard<std::mutex> guard(lock_);
   int32_t moved = 0;
-  while (moved < n && count_.load(std::memory_order_relaxed) > 0) MoveHeadLocked(entries[moved++]);
+  while (moved < n && HeadIsKindLocked(kind)) MoveHeadLocked(entries[moved++]);
   return moved;
 }
 
-void TZOLQueueFlat::Discard(int32_t n) {
+int32_t TZOLQueueFlat::Discard(uint8_t kind, int32_t n) {
   void* buffers[kDiscardBatch];
+  int32_t dropped = 0;
   while (n > 0) {
     int32_t collected = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      while (n > 0 && collected < kDiscardBatch && count_.load(std::memory_order_relaxed) > 0) {
+      while (n > 0 && collected < kDiscardBatch && HeadIsKindLocked(kind)) {
         void* buffer = nullptr;
         DropHeadLocked(buffer);
         --n;
+        ++dropped;
         if (buffer != nullptr) buffers[collected++] = buffer;
       }
-      if (count_.load(std::memory_order_relaxed) == 0) n = 0;
+      if (!HeadIsKindLocked(kind)) n = 0;
     }
     if (collected > 0) pool_.FreeList().PushMany(buffers, collected);
   }
+  return dropped;
 }
 
 void TZOLQueueFlat::Clear() {

@@ -62,26 +62,35 @@ class TZOLQueueFlat {
   bool PushPlayData(void* buffer);
   bool PushClientList(const TZOLClientsList& clients);
 
-  // Consumer side. The head entry's kind (and, for PLAY_STOP, its
-  // statistics) copied into head, and the number of consecutive entries of
-  // that kind from the head; 0 and kind NONE when empty.
+  // Consumer side. The producer may take voice out between two calls (see
+  // SetVoiceLimit), so what a look at the head saw can be gone by the next
+  // call: every take names the kind it takes and stops, in the same locked
+  // step, at the first entry of another kind.
+  // The head entry's kind (and, for PLAY_STOP, its statistics) copied into
+  // head, and the number of consecutive entries of that kind from the
+  // head; 0 and kind NONE when empty.
   int32_t HeadRunLength(TZOLQueueFlatCmd& head);
   // Moves the head into entry (PLAY_STOP entries carry their statistics);
   // false, entry untouched, when empty.
   bool PopOne(TZOLQueueFlatCmd& entry);
-  // Moves up to n head entries into entries[0..]; the number moved.
-  int32_t PopMany(TZOLQueueFlatCmd* entries, int32_t n);
-  // Drops up to n head entries; PLAY_DATA buffers go back to the pool in
-  // batches of at most 128, outside the lock.
-  void Discard(int32_t n);
+  // As above, only when the head is of the kind.
+  bool PopOne(uint8_t kind, TZOLQueueFlatCmd& entry);
+  // Moves up to n head entries of the kind into entries[0..]; the number moved.
+  int32_t PopMany(uint8_t kind, TZOLQueueFlatCmd* entries, int32_t n);
+  // Drops up to n head entries of the kind; PLAY_DATA buffers go back to the
+  // pool in batches of at most 128, outside the lock. The number dropped.
+  int32_t Discard(uint8_t kind, int32_t n);
   // Drops every entry.
   void Clear();
 
   int32_t Count() const noexcept { return count_.load(std::memory_order_acquire); }
   // At most this many PLAY_DATA entries wait: beyond it a push drops the
-  // oldest received voice (never a burst's start or stop, nor a list), so
-  // a consumer that falls behind hears the newest voice and the pool is not
-  // drained by stale voice. Set before the producer runs.
+  // oldest received voice, so a consumer that falls behind hears the newest
+  // voice and the pool is not drained by stale voice. A burst's start and
+  // stop stay (its reception still ends), unless the drop left the burst
+  // with no voice while both wait: then they go with it, so that a storm
+  // of short bursts is bounded as voice is. Lists always stay. Set before
+  // the producer runs.
   void SetVoiceLimit(int32_t frames) noexcept { voiceLimit_ = frames > 0 ? frames : 1; }
   // The voice entries dropped for the limit since the last call (any thread).
   int32_t TakeDroppedVoice() noexcept { return droppedVoice_.exchange(0, std::memory_order_acq_rel); }
@@ -95,10 +104,14 @@ class TZOLQueueFlat {
   // Empties the head slot; a PLAY_DATA buffer is returned in buffer.
   void DropHeadLocked(void*& buffer);
   void AdvanceHeadLocked();
-  // Takes the oldest PLAY_DATA entry out of the ring (the entries before it
-  // move up one slot); its buffer, or nullptr when none waits.
+  bool HeadIsKindLocked(uint8_t kind) const;
+  // Takes the oldest PLAY_DATA entry out of the ring, with its burst's start
+  // and stop when nothing else of the burst is left (the entries before them
+  // move up); its buffer, or nullptr when none waits.
   void* DropOldestVoiceLocked();
-  int32_t Prev(int32_t i) const noexcept { return i == 0 ? capacity_ - 1 : i - 1; }
+  TZOLQueueFlatCmd& At(int32_t offset) noexcept {
+    return ring_[static_cast<size_t>((readIndex_ + offset) % capacity_)];
+  }
 
   mutable std::mutex lock_;
   int32_t startCount_ = 0;

@@ -630,6 +630,30 @@ TEST(Engine, PlayQueueLimitDropsInStepsOfFive) {
   EXPECT_EQ(pool.FreeList().Count(), 750);
 }
 
+// The drops are the owner's to take: a stream that opens before it took
+// them (the capture stream after the playback, or a play stream whose start
+// came late) does not lose them.
+TEST(Engine, PlayQueueDropsWaitForTheOwnerAcrossStreams) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
+  engine->PlayStart(0, 1200, false);  // at most 32 queued
+  ASSERT_EQ(engine->Mode(), AUDIO_MODE_PLAY);
+  auto frames = Frames(pool, std::vector<int16_t>(100 * 320, 7));
+  engine->PlayPCMArray(frames.data(), 100);  // 68 or more too many: at least 70 go
+  engine->PlayStop();
+  engine->CaptStartBack();
+  ASSERT_TRUE(log.WaitFor([&] { return log.opened == 2; }));
+  int32_t first = -1, second = -1;
+  engine->TakeDropCounters(first, second);
+  EXPECT_GE(first, 70);
+  EXPECT_LE(first, 100);
+  EXPECT_EQ(second, 0);
+  engine->Stop();
+  EXPECT_TRUE(log.Get(log.errors).empty());
+}
+
 TEST(Engine, WithoutADevicePlayConsumesFramesInRealTime) {
   TFakeRig rig;
   TZxPoolBuffers pool(1281, 750);

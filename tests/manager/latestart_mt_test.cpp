@@ -28,17 +28,7 @@ struct THeldEngineRig {
       s.Audio.InSampleRate = s.Audio.OutSampleRate = 8000;
       s.Audio.InFactor = s.Audio.OutFactor = 1;
     };
-    auto adjust = [this](TManagerRig& r, TZOLManager& mg, TZOLManagerWorkers& w) {
-      auto script = this->script;
-      auto real = std::make_unique<TZOLAudioWorker>(mg, r.setup.Audio, "", [script](const std::string&) {
-        return std::make_unique<TFakeSoundCard>(script, std::vector<std::u16string>{u"card"},
-                                                std::vector<std::u16string>{u"card"});
-      });
-      r.realAudio = real.get();
-      r.audio = nullptr;
-      w.Audio = std::move(real);
-    };
-    rig = std::make_unique<TManagerRig>(tune, 0, 0, nullptr, nullptr, 5, adjust);
+    rig = std::make_unique<TManagerRig>(tune, 0, 0, nullptr, nullptr, 5, RealEngineOn(script));
     // The engine is held on purpose: the watchdog must not end the hold.
     rig->m->SetAudioDeadTimes(600000, 600000);
     rig->m->SetReconnectIntervalUnclamped(600000);

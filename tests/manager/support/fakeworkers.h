@@ -73,6 +73,7 @@ class TFakeAudio : public TZOLAudioPort {
   void PlayPCMArray(void* const* frames, int32_t count) override;
   void ClearPlayQueue() override;
   void SetPlayQueueLimit(int32_t) override {}
+  int32_t TakePlayDrops() override { return 0; }  // no limit: nothing dropped
   void TrimCaptureFifo() override;
   int32_t PopCaptured(void** frames, int32_t n) override;
   int32_t QueuedFrames() const override;

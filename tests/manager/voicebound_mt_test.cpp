@@ -1,0 +1,155 @@
+// A client far behind the server with short overs: the voice queue's bound
+// drops the oldest voice on the protocol thread while the manager takes the
+// queue on its own. Every burst the manager starts must end, and nothing it
+// takes as voice may be anything else.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.h"
+#include "support/fakeworkers.h"
+#include "support/rigsteps.h"
+
+namespace {
+
+// The engine double, counting the bursts the manager started (it empties
+// the play queue at each).
+class TBurstCountingAudio : public TFakeAudio {
+ public:
+  using TFakeAudio::TFakeAudio;
+  void ClearPlayQueue() override {
+    TFakeAudio::ClearPlayQueue();
+    ++bursts_;
+  }
+  std::atomic<int32_t> bursts_{0};
+};
+
+// The protocol side: bursts of three frames, each frame a pool buffer taken
+// as soon as one is free (what it holds does not matter here), a notice
+// after each burst as the protocol posts. It pushes far faster than the
+// manager plays bursts.
+class TShortBursts {
+ public:
+  explicit TShortBursts(TZOLManager& m) : m_(m) {}
+  // Pushes n bursts; false when the pool stayed empty for a long while.
+  bool Push(int32_t n) {
+    TZOLQueueFlat& q = m_.VoiceQueue();
+    for (int32_t i = 0; i < n; ++i) {
+      if (!q.PushPlayStart(Talker(u"5"))) return false;
+      for (int f = 0; f < 3; ++f) {
+        void* frame = nullptr;
+        if (!WaitUntil([&] { return m_.Pool().FreeList().PopMany(&frame, 1) == 1; })) return false;
+        if (!q.PushPlayData(frame)) {
+          m_.Pool().ReleaseBuffer(frame);
+          return false;
+        }
+      }
+      if (!q.PushPlayStop({220, 120, 0, 0})) return false;
+      m_.NetworkEvents().OnPlayData();
+    }
+    return true;
+  }
+
+ private:
+  TZOLManager& m_;
+};
+
+}  // namespace
+
+// The manager is held until far more than the bound has come, then takes the
+// queue while 3-frame bursts keep coming, each of whose frames drops the
+// oldest waiting one. It plays on, every reception it starts ends (its
+// stop is never taken for voice), the client comes to rest, and the voice
+// it could not play is counted in the log.
+TEST(VoiceBound, ShortBurstsBeyondTheBoundEndEveryReception) {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool held = false, open = false;
+  TManagerRig rig(
+      [](TZOLSetupData& s) { s.Server.Work.RxTxHookScript.clear(); }, 0, 0, nullptr, nullptr, 5,
+      [](TManagerRig& r, TZOLManager& m, TZOLManagerWorkers& w) {
+        auto audio = std::make_unique<TBurstCountingAudio>(m, r.order);
+        r.audio = audio.get();
+        w.Audio = std::move(audio);
+      });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    open = true;
+    wake.notify_all();
+  };
+  rig.probe = [&] {
+    std::unique_lock<std::mutex> g(lock);
+    held = true;
+    wake.notify_all();
+    wake.wait(g, [&] { return open; });
+  };
+  rig.StartLoggedIn();
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(wake.wait_for(g, std::chrono::seconds(120), [&] { return held; }));
+  }
+  TShortBursts server(*rig.m);
+  ASSERT_TRUE(server.Push(TZOLManager::kVoiceLimitFrames));
+  ASSERT_GT(rig.m->VoiceQueue().Count(), TZOLManager::kVoiceLimitFrames);
+  // Bursts keep coming, each frame dropping the oldest, until the manager
+  // has started 5000 of them.
+  auto* audio = static_cast<TBurstCountingAudio*>(rig.audio);
+  bool pushed = true;
+  std::thread protocol([&] {
+    while (pushed && audio->bursts_ < 5000) pushed = server.Push(1);
+  });
+  release();
+  protocol.join();
+  EXPECT_TRUE(pushed) << "a push was refused: the queue was not bounded";
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->VoiceQueue().Count() == 0 && rig.AtRest(); })) << rig.Describe();
+  EXPECT_GT(rig.rxStarted, 0);
+  EXPECT_EQ(rig.rxStarted, rig.rxStopped);
+  ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"WARNING: Received voice dropped: "); })) << rig.Describe();
+  rig.Stop();
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// The voice the client could not play is counted in the one line whichever
+// bound dropped it: the voice queue's, or the engine's play-queue limit
+// behind it (the manager hands the engine a whole backlog at once). What
+// the lines count and what the card played add up to the burst.
+TEST(VoiceBound, TheDroppedVoiceLineCountsTheEnginesDropsToo) {
+  constexpr int32_t kFrames = 1000;
+  auto script = std::make_shared<TFakeCardScript>();
+  TManagerRig rig(
+      [](TZOLSetupData& s) {
+        s.Audio.InDevice = s.Audio.OutDevice = u"card";
+        s.Audio.InSampleRate = s.Audio.OutSampleRate = 8000;
+        s.Audio.InFactor = s.Audio.OutFactor = 1;
+      },
+      0, 0, nullptr, nullptr, 5,
+      RealEngineOn(script));
+  rig.StartLoggedIn();
+  PushBurst(*rig.m, Talker(u"5"), kFrames);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.AtRest(); })) << rig.Describe();
+  rig.Stop();
+  int32_t counted = 0;
+  const std::u16string prefix = u"WARNING: Received voice dropped: ";
+  for (const std::u16string& line : rig.Lines()) {
+    if (line.starts_with(prefix)) counted += std::stoi(EncodeUtf8(line.substr(prefix.size())));
+  }
+  int32_t played = 0;
+  {
+    std::lock_guard<std::mutex> g(script->lock);
+    for (size_t at = 0; at + 320 <= script->played.size(); at += 320)
+      if (std::any_of(&script->played[at], &script->played[at] + 320, [](int16_t v) { return v != 0; })) ++played;
+  }
+  EXPECT_GT(played, 0);
+  EXPECT_EQ(counted + played, kFrames) << counted << " counted, " << played << " played";
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
