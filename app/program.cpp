@@ -22,6 +22,7 @@
 #include "audio/engine.h"
 #include "base/charset.h"
 #include "base/console.h"
+#include "base/datetime.h"
 #include "base/fileops.h"
 #include "base/numbers.h"
 #include "base/paramedit.h"
@@ -501,7 +502,18 @@ void TProgram::CheckCommandPortFree() {
   if (!command_.CommandEnabled) return;
   const std::u16string failures = ProbeLocalhostPort(IntToStrW(command_.CommandPort), command_.IPVersion);
   if (failures.empty()) return;
-  WriteErr(u"ERROR: " + CommandPortUnboundText(command_.CommandPort) + u": " + failures);
+  const std::u16string line = u"ERROR: " + CommandPortUnboundText(command_.CommandPort) + u": " + failures;
+  WriteErr(line);
+  // A daemon's operator reads its log, which the refused start never opened
+  // for writing: the line goes there too.
+  if (usesLog_) {
+    const TLogFileOpen log = OpenLogFile(WideToSys(logFileName_));
+    if (log.Fd >= 0) {
+      const std::string bytes = WideToSysOut(FormatLogTimestamp(DateTimeNow()) + u": " + line) + "\n";
+      [[maybe_unused]] const ssize_t n = ::write(log.Fd, bytes.data(), bytes.size());
+      ::close(log.Fd);
+    }
+  }
   exitCode_ = kExitCommandChannel;
 }
 

@@ -458,6 +458,8 @@ TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
                          "127.0.0.1:" + port + ": Bind: Socket error (98): Address already in use\n");
     EXPECT_TRUE(DaemonsOf(cfgB).empty());
     EXPECT_FALSE(PathExists(dirB / "zol.pid"));
+    // Its log says so too: that is where a daemon's operator looks.
+    EXPECT_TRUE(Has(ReadFileText(dirB / "zol.log"), ": " + r.Err)) << ReadFileText(dirB / "zol.log");
   }
 
   dirB.WriteConfig(CommandKeys(port, "46"));
