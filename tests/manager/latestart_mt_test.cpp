@@ -73,7 +73,9 @@ TEST(LateStart, ReceptionAndLinkEndWhileTheEngineIsHeld) {
   ASSERT_TRUE(h.Logged(u"HW_START_PLAY: timeout"));
   rig.m->NetworkEvents().OnDisconnected();
   ASSERT_TRUE(h.Logged(u"HW_START_CAPT_BACK: timeout"));
-  ASSERT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
+  // The line comes from the middle of the link's end, which goes on to end
+  // the reception before the state moves.
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; })) << rig.Describe();
 
   h.script->Release();
   // The engine carries out what it was left (the capture stream opens
