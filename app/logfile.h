@@ -14,13 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/regularfile.h"
-
 class TTextFile;
 
 // The bytes of a log line's time stamp ("2024-05-01 12:00:00.000: ").
 inline constexpr size_t kLogStampSize = 25;
-
 
 // What opening the log gave: the descriptor, or -1 and why.
 struct TLogFileOpen {

@@ -616,8 +616,8 @@ void TProgram::Execute() {
         AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
       } else if (::stat(WideToSys(path).c_str(), &st) == 0 && (kind = NotRegularKind(st.st_mode)) != nullptr) {
         // The list reader passes it over as a missing file; this says why.
-        AddSetupWarning(warnings_,
-                        u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(kind) + u", not a regular file: refused");
+        AddSetupWarning(warnings_, u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(kind) +
+                                       u", not a regular file: refused");
       }
     }
     if (configLoaded_ && Flag(CF_SUMMARY) && !PrintConfigSummary(*out_, &converter_, setup_, warnings_)) {

@@ -51,8 +51,9 @@ std::u16string DynPassFilePath(const TZOLSystemParameters& system);
 // Reads the backup-server cache (empty list when the file does not exist).
 // Like every reader here it opens the name without waiting on what is there
 // and takes only a regular file: anything else (a FIFO) raises "File \"...\"
-// is a FIFO, not a regular file: refused". Bad lines are dropped; needsRewrite tells that the file differs from what
-// the list would write. An error inside a line raises "line %d: %s".
+// is a FIFO, not a regular file: refused". Bad lines are dropped;
+// needsRewrite tells that the file differs from what the list would write.
+// An error inside a line raises "line %d: %s".
 void ReadBackupServersFile(const std::string& fileName, TBackupServerArray& list, bool& needsRewrite);
 // Creates or replaces the file directly: the header, then one LF-ended line
 // per record. A failed write deletes the partly written file and raises. A

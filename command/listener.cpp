@@ -177,7 +177,8 @@ void TSynapseListenerThread::OpenBindings() {
     for (const TSynapseBinding* b : all)
       if (std::find(names.begin(), names.end(), b->Name) == names.end()) names.push_back(b->Name);
     for (const std::u16string& name : names) {
-      const bool bound = std::any_of(open_.begin(), open_.end(), [&](const TSynapseBinding* b) { return b->Name == name; });
+      const bool bound =
+          std::any_of(open_.begin(), open_.end(), [&](const TSynapseBinding* b) { return b->Name == name; });
       if (!bound) OnNothingBound(name, atStart);
     }
   }

@@ -768,7 +768,8 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_CHECK_SERVER:
       if (events_.OnCheckServer)
-        Fire(events_.OnCheckServer, static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId), rec.Flag != 0, rec.WText2);
+        Fire(events_.OnCheckServer, static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId),
+             rec.Flag != 0, rec.WText2);
       return;
     case MCMD_CARRIER_PULSE:
       CarrierStarted();
@@ -798,7 +799,8 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       return;
     case MCMD_PROTO_PROXY_CONNECTING:
       if (events_.OnProxyConnecting)
-        Fire(events_.OnProxyConnecting, static_cast<uint8_t>(rec.Param), rec.WText1, static_cast<int32_t>(rec.RequestId));
+        Fire(events_.OnProxyConnecting, static_cast<uint8_t>(rec.Param), rec.WText1,
+             static_cast<int32_t>(rec.RequestId));
       return;
     case MCMD_PROTO_PROXY_CONNECTED:
       if (events_.OnProxyConnected) Fire(events_.OnProxyConnected);

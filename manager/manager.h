@@ -716,6 +716,9 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The stop of an approved transmission the link cut short: the statistics,
   // the stopped event and the TXSTOP hook, as its own end reports them.
   void EndCutTransmission();
+  // The end of an own transmission as the shell and the TXSTOP hook see it:
+  // event (when transmissions are logged) with txStats_, then the hook.
+  void ReportTxEnd(const TZOLEventStats& event);
   void MoveCaptureToProtocol();
   uint8_t CourtesyKindByResult(uint8_t result) const noexcept;
 

@@ -334,11 +334,7 @@ void TZOLManager::OnTransmitSourceDone() {
   ArmSettle();
   if (proto) txStats_ = proto->GetTransmitStats();
   if (announcer_) announcer_->NoteVoiceBurst(txStats_.VoiceMs, now_);
-  if (logTx_ && events_.OnTxStopped) {
-    const TZOLVoiceStats stats = txStats_;
-    Fire(events_.OnTxStopped, stats);
-  }
-  if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
+  ReportTxEnd(events_.OnTxStopped);
   uint8_t kind;
   if (lastTxResult_ == 0) {
     kind = ClientCount() <= 1 && workers_.Sounds && !workers_.Sounds->IsSoundDisabled(SOUND_COURTESY_EMPTY_NET)
@@ -406,19 +402,16 @@ void TZOLManager::OnTxAbortedByServer() {
                       true);
     }
   }
-  if (logTx_ && events_.OnTxAbortedByServer) {
-    const TZOLVoiceStats stats = txStats_;
-    Fire(events_.OnTxAbortedByServer, stats);
-  }
-  if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
+  ReportTxEnd(events_.OnTxAbortedByServer);
 }
 
 void TZOLManager::EndCutTransmission() {
   if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
-  if (logTx_ && events_.OnTxStopped) {
-    const TZOLVoiceStats stats = txStats_;
-    Fire(events_.OnTxStopped, stats);
-  }
+  ReportTxEnd(events_.OnTxStopped);
+}
+
+void TZOLManager::ReportTxEnd(const TZOLEventStats& event) {
+  if (logTx_) Fire(event, txStats_);
   if (!hookScript_.empty()) RunTxHook(false, static_cast<uint32_t>(txStats_.VoiceMs));
 }
 
