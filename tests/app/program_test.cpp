@@ -153,6 +153,12 @@ TEST(Program, ControlCharactersOfTheConfigurationNameAreShownEscaped) {
   EXPECT_NE(edit.ExitCode, 0);
   EXPECT_EQ((edit.Out + edit.Err).find('\x1b'), std::string::npos) << edit.Out << edit.Err;
   EXPECT_NE((edit.Out + edit.Err).find(shown), std::string::npos) << edit.Out << edit.Err;
+  WriteFileText(raw, ReadFileText(dir.Config()));
+  ASSERT_EQ(::chmod(raw.c_str(), 0666), 0);
+  const TShellResult refused = dir.Run({"commandport", raw});
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_EQ(refused.Out.rfind("ERROR: Configuration file \"" + shown + "\" can be written by other users", 0), 0u)
+      << refused.Out;
 }
 
 // The configuration names the programs the client runs: one that another
