@@ -118,6 +118,7 @@ class TProgram {
   // ---- first phase ----
   void InitProgram(int argc, const char* const* argv);
   void RefuseUntrustedConfig();
+  [[noreturn]] void RaiseUncheckedConfig() const;
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
@@ -144,6 +145,12 @@ class TProgram {
   bool Is(uint8_t id) const noexcept { return commandId_ == id; }
   bool Flag(TZOLCommandFlag f) const noexcept { return HasCommandFlag(flags_, f); }
   bool IsEngineCommand() const noexcept { return Is(CMD_DAEMON) || Is(CMD_RUN) || Is(CMD_DEBUG); }
+  // Whether the command reads or writes a configuration: it loads one, or
+  // names one among its arguments (the commands that read or change a key).
+  bool TakesConfig() const noexcept {
+    return configLoaded_ || Flag(CF_CONFIG_AT_2) || Flag(CF_CONFIG_AT_3) || Flag(CF_CONFIG_AT_4) ||
+           Flag(CF_CONFIG_AT_5);
+  }
   void SetExit(int32_t code) noexcept {
     if (exitCode_ <= 0) exitCode_ = code;
   }
@@ -162,6 +169,12 @@ class TProgram {
   uint32_t loadOptions_ = 0;
   bool usesLog_ = false;
   std::u16string configFileName_;
+  // What the check found at the configuration's name: a regular file no
+  // other account could change (checked), else the error of following the
+  // name or what is there instead of a regular file.
+  bool configChecked_ = false;
+  int configError_ = 0;
+  const char* configKind_ = nullptr;
   std::u16string programFile_, programDir_, currentDir_;
   TZOLSetupData setup_;
   TZOLCommandSettings command_;
@@ -263,6 +276,14 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
   if (configFileName_.empty()) configFileName_ = programDir_ + u"/" + std::u16string(kDefaultConfigName);
   configFileName_ = ResolvePath(configFileName_, programDir_);
 
+  if (TakesConfig()) {
+    try {
+      RefuseUntrustedConfig();
+    } catch (...) {
+      SetExit(kExitConfig);
+      throw;
+    }
+  }
   if (configLoaded_) {
     LoadAndCheckConfig();
     if (exitCode_ >= 0) return;
@@ -285,26 +306,46 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
   pidFileName_ = PidFilePath(setup_.System);
 }
 
-// The configuration names the programs the client runs: one that another
-// account could change would run that account's code with the client's
-// rights. Anything but a regular file is left to the load, which says what
-// is wrong with it.
+// The configuration names the programs the client runs, and an edit writes
+// where its name leads: one that another account could change, or lead
+// elsewhere, would run that account's code with the client's rights, or let
+// it choose which of this user's files is changed or shown. Every command
+// that takes a configuration comes through here before anything opens it.
+// Anything but a regular file is left to the load, which says what is wrong
+// with it; the commands that read or change a key then open nothing
+// (RaiseUncheckedConfig), as whatever appears at the name later is unchecked.
 void TProgram::RefuseUntrustedConfig() {
   const std::string name = WideToSys(configFileName_);
   struct stat st = {};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::stat(name.c_str(), &st) != 0) {
+    configError_ = errno;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    configKind_ = NotRegularKind(st.st_mode);
+    return;
+  }
   std::string reason;
   const int rc = CheckTrustedFile(name, reason);
+  configChecked_ = rc == 0;
   if (rc == 0) return;
-  throw Exception(u"Configuration file \"" + configFileName_ + u"\" " + (rc < 0 ? u"" : u"cannot be checked: ") +
-                  SysToWide(reason) + u": refused");
+  throw Exception(u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
+                  (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused");
+}
+
+// What the check found at the name instead of a checked file, as the edit
+// would have said it: the error of following the name, or what is there.
+void TProgram::RaiseUncheckedConfig() const {
+  const std::string name = WideToSys(configFileName_);
+  if (configKind_ != nullptr) RaiseRefusedFile(name, configKind_);
+  RaiseFileError(configError_, name);
+  throw Exception(u"Configuration file \"" + configFileName_ + u"\" was not checked");
 }
 
 void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
-    RefuseUntrustedConfig();
     LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
@@ -922,7 +963,12 @@ void TProgram::ParameterCommand() {
   int code = kParamOk;
   const auto& p = options_.Params;
   // A missing file, or one that cannot be staged, is a file error: it reaches
-  // the outer handler ("Error: ", exit code 3).
+  // the outer handler ("Error: ", exit code 3). Only a file the check passed
+  // is opened: every name on its way then belongs to this user or root and
+  // sits where no other account may replace it, so the edit, which follows
+  // the name as the check did and puts the new file in place by a rename
+  // beside the file it leads to, reaches that very file.
+  if (!configChecked_) RaiseUncheckedConfig();
   switch (commandId_) {
     case CMD_GETPARAMETER:
       code = GetConfigParameter(configFileName_, p[0], p[1], text);

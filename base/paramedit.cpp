@@ -79,11 +79,20 @@ std::string LockFileFault(const struct stat& st, const struct stat& config) {
   return std::string("can be opened by other users (mode ") + mode + ")";
 }
 
-// Puts a fresh lock file in place of the unfit one seen at path, by an
-// atomic exchange with a new file beside it. The new file is locked until it
-// is in place, so that no editor takes it while it may still go back: when
-// the exchange met another editor's fresh file rather than the one seen,
-// that file is put back and this edit waits its turn on it. False, with
+// Removes what an exchange took off the lock's name, now at the spare name:
+// a file or an empty folder goes. A folder with something in it stays there,
+// whole: emptying another account's tree in a folder that account can write
+// would let it turn each step aside with a link, and root would remove
+// whatever it chose.
+void RemoveSwappedOut(const std::string& spare) noexcept {
+  if (::unlink(spare.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(spare.c_str());
+}
+
+// Puts a fresh lock file in place of the unfit one seen at path (a file or a
+// folder), by an atomic exchange with a new file beside it. The new file is
+// locked until it is in place, so that no editor takes it while it may still
+// go back: when the exchange met another editor's fresh file rather than the
+// one seen, that file is put back and this edit waits its turn on it. False, with
 // nothing changed, when the file system cannot exchange names and keepOwn
 // allows keeping the file seen. Throws EConfigEditLockRefused when the editor
 // may not remove what is there (a folder with the sticky bit and a file of
@@ -111,7 +120,7 @@ bool ReplaceLockFile(const std::string& path, const struct stat& seen, const str
       LockFileFit(old, config)) {
     [[maybe_unused]] const int back = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
   }
-  ::unlink(spare.c_str());
+  RemoveSwappedOut(spare);
   ::close(fd);
   return true;
 }
@@ -210,10 +219,6 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
       const int code = fd >= 0 ? errno : openError;
       CloseNoThrow(fd);
       RaiseFileCreateError(code, path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      CloseNoThrow(fd);
-      throw EFileExceptionOpenError("File \"" + path + "\" is not a regular file");
     }
     if (!LockFileFit(st, config)) {
       // Whoever can open it can hold a lock against every edit, and a lock

@@ -43,9 +43,11 @@ class EConfigEditLockRefused : public Exception {
 // missing and never removed), which only its owner (the configuration's
 // owner when root makes it) may open: another account that could open it
 // could hold it against every edit. A file at that name that another account
-// owns or may open, or that has other names, is never locked: a fresh one
-// takes its place where the editor may remove it (its own folder, or root),
-// else the edit is refused at once. The configuration itself cannot carry the
+// owns or may open, or that has other names, or anything else there (a
+// folder), is never locked: a fresh one takes its place where the editor may
+// remove it (its own folder, or root), else the edit is refused at once. What
+// was there is removed, except a folder with something in it: that stays
+// whole beside it, under the name ".NAME.lock.XXXXXX". The configuration itself cannot carry the
 // lock: every change replaces it by a rename, so a lock on it would stay on
 // the replaced file and the next editor would lock the new one without
 // waiting. A lock on the directory would be stable too, but it fails on

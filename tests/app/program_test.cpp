@@ -2,13 +2,51 @@
 // checks, configuration editing and the single-value commands.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "app/cmdline.h"
+#include "base/utf8.h"
 #include "support/shell.h"
 
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The command line of each command of the table that names a configuration,
+// with cfg where it goes and placeholder parameters before it.
+std::vector<std::vector<std::string>> EveryConfigurationCommand(const std::string& cfg) {
+  std::vector<std::vector<std::string>> lines;
+  std::size_t count = 0;
+  const TCommandRecord* table = CommandTable(count);
+  for (const TCommandRecord& c : std::vector<TCommandRecord>(table, table + count)) {
+    int at = 0;
+    for (const auto& [flag, place] : {std::pair{CF_CONFIG_AT_2, 2}, std::pair{CF_CONFIG_AT_3, 3},
+                                      std::pair{CF_CONFIG_AT_4, 4}, std::pair{CF_CONFIG_AT_5, 5}})
+      if (HasCommandFlag(c.Flags, flag)) at = place;
+    if (at == 0 && !HasCommandFlag(c.Flags, CF_CONFIG)) continue;
+    std::vector<std::string> line{EncodeUtf8(c.Name)};
+    const char* params[] = {HasCommandFlag(c.Flags, CF_DURATION) ? "45" : "Auth", "Password", "pw"};
+    for (int i = 0; i + 2 < at; ++i) line.emplace_back(params[i]);
+    if (at == 0) line.insert(line.begin(), {"-c", cfg});
+    else line.push_back(cfg);
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 TEST(Program, RefusedCommandLinesExitOneWithTheUsageText) {
   TShellFixtureDir dir;
@@ -115,6 +153,12 @@ TEST(Program, ControlCharactersOfTheConfigurationNameAreShownEscaped) {
   EXPECT_NE(edit.ExitCode, 0);
   EXPECT_EQ((edit.Out + edit.Err).find('\x1b'), std::string::npos) << edit.Out << edit.Err;
   EXPECT_NE((edit.Out + edit.Err).find(shown), std::string::npos) << edit.Out << edit.Err;
+  WriteFileText(raw, ReadFileText(dir.Config()));
+  ASSERT_EQ(::chmod(raw.c_str(), 0666), 0);
+  const TShellResult refused = dir.Run({"commandport", raw});
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_EQ(refused.Out.rfind("ERROR: Configuration file \"" + shown + "\" can be written by other users", 0), 0u)
+      << refused.Out;
 }
 
 // The configuration names the programs the client runs: one that another
@@ -165,6 +209,106 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
       EXPECT_EQ(r.Out + r.Err, "ERROR: Configuration file \"" + cfg + "\" " + refusal + ": refused\n") << command;
     }
   }
+}
+
+// The edit and read commands check the configuration as every other command
+// does, before they open it: a link another account made, a folder of
+// another account or a file anyone may write is refused (exit 2), and the
+// file it leads to stays as it was, byte for byte, with nothing new beside
+// it. A link of root's in a shared sticky folder is followed to its file,
+// which each command reads or changes while the link stays.
+TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t nobody = 65534;
+  enum TPlant { kLink, kFolder, kMode };
+  struct TCase {
+    TPlant Plant;
+    const char* What;
+    std::string Refusal;  // a part of the reason
+  } cases[] = {
+      {kLink, "another account's link to a file only root may read", "is reached through link \"@CFG@\", which belongs "
+                                                               "to another user (owner nobody, UID 65534"},
+      {kFolder, "a configuration in a folder of another account", "is in folder \"@DIR@/theirs\", which belongs to another "
+                                                          "user (owner nobody, UID 65534"},
+      {kMode, "a configuration anyone may write", "can be written by other users (owner root, UID 0, mode 0666)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TShellFixtureDir dir;
+    // In a folder of its own: the program's output files go to the fixture's.
+    const std::string folder = c.Plant == kFolder ? dir / "theirs" : dir / "root";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::string target = folder + (c.Plant == kLink ? "/secret.cfg" : "/zol.cfg"), cfg = target;
+    ASSERT_EQ(::rename(dir.WriteConfig().c_str(), target.c_str()), 0);
+    if (c.Plant == kLink) {
+      ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+      ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
+      ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+      cfg = dir / "shared/x.cfg";
+      ASSERT_EQ(::symlink(target.c_str(), cfg.c_str()), 0);
+      ASSERT_EQ(::lchown(cfg.c_str(), nobody, nobody), 0);
+    } else if (c.Plant == kFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    } else {
+      ASSERT_EQ(::chmod(cfg.c_str(), 0666), 0);
+    }
+    std::string refusal = c.Refusal;
+    for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@DIR@", dir.Path()}, {"@CFG@", cfg}})
+      if (const size_t at = refusal.find(mark); at != std::string::npos) refusal.replace(at, mark.size(), text);
+    const std::string bytes = ReadFileText(target);
+    const std::vector<std::string> entries = Entries(folder);
+    for (const std::vector<std::string>& line : EveryConfigurationCommand(cfg)) {
+      SCOPED_TRACE(line[0] == "-c" ? line[2] : line[0]);
+      const TShellResult r = dir.Run(line);
+      EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+      const std::string said = r.Out + r.Err;
+      EXPECT_EQ(said.rfind("ERROR: Configuration file \"" + cfg + "\" ", 0), 0u) << said;
+      EXPECT_TRUE(Has(said, refusal)) << said;
+      EXPECT_TRUE(said.size() > 10 && said.substr(said.size() - 10) == ": refused\n") << said;
+      EXPECT_EQ(ReadFileText(target), bytes);
+      EXPECT_EQ(Entries(folder), entries);
+      // Each command is judged on its own: what one changed goes back.
+      if (ReadFileText(target) != bytes) WriteFileText(target, bytes);
+      for (const std::string& name : Entries(folder))
+        if (std::find(entries.begin(), entries.end(), name) == entries.end()) ::unlink((folder + "/" + name).c_str());
+    }
+  }
+
+  TShellFixtureDir dir;
+  const std::string target = dir.WriteConfig();
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  const std::string cfg = dir / "shared/x.cfg";
+  ASSERT_EQ(::symlink(target.c_str(), cfg.c_str()), 0);
+  struct TEdit {
+    std::vector<std::string> Args;
+    std::vector<std::string> Get;  // section and key read back after it
+    std::string Value;             // what getparameter shows then
+  } edits[] = {
+      {{"getparameter", "Auth", "Callsign"}, {"Auth", "Callsign"}, "N0CALL\n"},
+      {{"setparameter", "Radio", "PTT", "FILE:/tmp/ptt"}, {"Radio", "PTT"}, "FILE:/tmp/ptt\n"},
+      {{"clearparameter", "Radio", "PTT"}, {"Radio", "PTT"}, ""},
+      {{"delparameter", "Radio", "PTT"}, {"Radio", "PTT"}, ""},
+      {{"setauthpass", "n3w pass"}, {"Auth", "Password"}, "n3w pass\n"},
+      {{"setmanager", "sm.example.org", "5300"}, {"Manager", "ManagerPort"}, "5300\n"},
+  };
+  for (TEdit& e : edits) {
+    SCOPED_TRACE(e.Args[0]);
+    e.Args.push_back(cfg);
+    const TShellResult r = dir.Run(e.Args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    if (e.Args[0] == "getparameter") {
+      EXPECT_EQ(r.Out, e.Value);
+    }
+    const TShellResult get = dir.Run({"getparameter", e.Get[0], e.Get[1], cfg});
+    EXPECT_EQ(get.ExitCode, 0) << get.Out << get.Err;
+    EXPECT_EQ(get.Out, e.Value);
+    struct stat st = {};
+    ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_FALSE(Has(ReadFileText(target), "PTT"));
+  EXPECT_TRUE(Has(ReadFileText(target), "ManagerAddress=sm.example.org"));
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {

@@ -540,6 +540,80 @@ TEST_F(ParamEditTest, ALockFileOfAnotherAccountHoldsUpNoEdit) {
   }
 }
 
+// A folder another account made at the lock file's name in a shared sticky
+// folder, empty or not, holds up no edit of root's: it is swapped out as a
+// foreign lock file is. An empty one goes as that file goes; a full one is
+// left whole under the spare name, as root never empties another account's
+// tree in a folder that account can write. An ordinary user, who may not
+// move it, is refused at once and told whose it is.
+TEST_F(ParamEditTest, AFolderAtTheLockNameHoldsUpNoEdit) {
+  const uid_t nobody = 65534, owner = 1;  // the folder's maker, an ordinary user with a configuration
+  if (geteuid() != 0 || getpwuid(nobody) == nullptr || getpwuid(owner) == nullptr)
+    GTEST_SKIP() << "needs root and UIDs 1 and 65534";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string lockFile = dir_ + "/.zol.cfg.lock";
+  struct TCase {
+    const char* Name;
+    bool Full;
+    bool EditAsOwner;
+  };
+  for (const TCase& c : {TCase{"an empty folder", false, false}, TCase{"a folder with a tree in it", true, false},
+                         TCase{"the owner edits its own", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    std::system(("rm -rf '" + dir_ + "'/.zol.cfg.lock*").c_str());
+    WriteConfig(kConfig, 0644);
+    const uid_t configOwner = c.EditAsOwner ? owner : 0;
+    ASSERT_EQ(chown(path_.c_str(), configOwner, configOwner), 0);
+    ASSERT_EQ(mkdir(lockFile.c_str(), 0755), 0);
+    if (c.Full) {
+      ASSERT_EQ(mkdir((lockFile + "/sub").c_str(), 0755), 0);
+      WriteWholeFile(lockFile + "/sub/data", "theirs");
+      ASSERT_EQ(chown((lockFile + "/sub/data").c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown((lockFile + "/sub").c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chown(lockFile.c_str(), nobody, nobody), 0);
+
+    auto edit = [&] {
+      std::u16string error;
+      int rc = 3;  // an exception: what is at the lock's name could not be used
+      try {
+        rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:24", error, 20000);
+      } catch (const std::exception& e) {
+        error = IconvUtf8ToWide(e.what());
+      }
+      return std::to_string(rc) + " " + EncodeUtf8(error);
+    };
+    if (c.EditAsOwner) {
+      EXPECT_EQ(TOtherAccount(owner, owner, edit).Report(),
+                "2 Edit lock file \"" + lockFile + "\" belongs to user " + std::to_string(nobody) +
+                    ", not to this configuration's owner, and cannot be replaced (Operation not permitted): its " +
+                    "owner or root may remove it");
+      EXPECT_EQ(ReadConfig(), kConfig);
+      continue;
+    }
+    EXPECT_EQ(edit(), "0 ");
+    EXPECT_EQ(ValueOf(u"PTT"), u"GPIO:24");
+    struct stat st{};
+    ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::vector<std::string> entries = DirEntries();
+    if (!c.Full) {
+      EXPECT_EQ(entries, kConfigAndLock);
+      continue;
+    }
+    // The folder, whole, under the spare name beside the lock file.
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].rfind(".zol.cfg.lock.", 0), 0u) << entries[1];
+    const std::string aside = dir_ + "/" + entries[1];
+    ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(ReadWholeFile(aside + "/sub/data"), "theirs");
+  }
+}
+
 // Edits killed at any point leave the file whole, with its mode, and the
 // next edit removes the staging directories they left.
 TEST_F(ParamEditTest, KilledEditsLeaveNothingBehindAfterTheNextEdit) {
