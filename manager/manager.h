@@ -441,7 +441,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void AudioReported();
   // While the engine is dead: ends a playback that waits for its drained report.
   void EndDeadPlayback();
-  // One line for the received voice the voice queue dropped in a flood.
+  // One line for the received voice let go unplayed: dropped by the voice
+  // queue's bound, by the engine (its play-queue limit, or cleared, stopped
+  // or aborted before it played) or by the manager (a burst it does not
+  // play, voice waiting when the link or the reception ends).
   void ReportDroppedVoice();
   void SessionLimit();
   void ServerTimeout();
