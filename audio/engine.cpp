@@ -129,6 +129,9 @@ struct TZOLAudioPA::TCore {
   std::atomic<int32_t> streamLatencyMs{0};
   std::atomic<int32_t> drops1{0};
   std::atomic<int32_t> drops2{0};
+  // What the owner queued last for playing was received voice (the queue
+  // never holds voice and the owner's sounds at once).
+  std::atomic<bool> playVoice{false};
   std::atomic<bool> streamOpen{false};
   std::atomic<uint32_t> needs{AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO};
   std::atomic<uint32_t> quietTick{0};
@@ -228,9 +231,15 @@ struct TZOLAudioPA::TCore {
       if (!Quiet() && ev.OnWarning) ev.OnWarning(text);
     }
   }
+  // Empties the frame queue. Received voice queued for playing that goes
+  // this way counts as dropped: the owner reports every frame it handed
+  // over that was not played.
   void ClearQueue() {
-    if (queue) queue->ClearQueue();
+    if (!queue) return;
+    const int32_t n = queue->TrimQueue(0);
+    if (n > 0 && PlayingVoice()) drops1.fetch_add(n);
   }
+  bool PlayingVoice() const noexcept { return playVoice.load() && mode.load() == AUDIO_MODE_PLAY; }
 
   // The card's part of a device choice: starts the sound library again
   // when set to, lists the devices and looks the configured name up. Waits
@@ -738,11 +747,17 @@ void TZOLAudioPA::TCore::PlayPeriod() {
   }
   std::fill(period8k.data() + got * kFrameSamples, period8k.data() + n8k, 0);
   const int32_t level = GetPeakLevel16(period8k.data(), n8k);
-  if (requests[REQ_STOP_PLAY].load() != 0) return;
+  // A stop asked for meanwhile: the frames taken go unplayed.
+  const auto stopped = [&] {
+    if (requests[REQ_STOP_PLAY].load() == 0) return false;
+    if (PlayingVoice()) drops1.fetch_add(got);
+    return true;
+  };
+  if (stopped()) return;
   std::string error;
   const std::span<int16_t> out(card16.data(), static_cast<size_t>(cardSamples));
   if (!conv.Play({period8k.data(), static_cast<size_t>(n8k)}, out, error)) DoError(error);
-  if (requests[REQ_STOP_PLAY].load() != 0) return;
+  if (stopped()) return;
   lastWriteTick = Now();
   {
     TPassUnlock unlock(passLock);
@@ -1218,9 +1233,10 @@ void TZOLAudioPA::Stop() {
   }
 }
 
-void TZOLAudioPA::PlayPCMArray(void* const* frames, int32_t count) {
+void TZOLAudioPA::PlayPCMArray(void* const* frames, int32_t count, bool voice) {
   TCore& c = *core_;
   if (count <= 0) return;
+  c.playVoice.store(voice);
   auto release = [&c](void* const* from, int32_t n) {
     for (int32_t i = 0; i < n; ++i) TPoolBuffer(c.pool, from[i]);
   };

@@ -137,12 +137,15 @@ class TZOLAudioPA {
   void Stop();
 
   // Hands count frames (pool buffers) to playback; the engine owns them all.
-  void PlayPCMArray(void* const* frames, int32_t count);
+  // voice: they are received voice, which counts in the drop counters when
+  // it goes unplayed (the owner never queues voice and other sound at once).
+  void PlayPCMArray(void* const* frames, int32_t count, bool voice = false);
   void ClearPlayQueue();
   void SetPlayQueueLimit(int32_t ms);
-  // The frames the play queue's limit gave back (first) and the frames the
-  // queue refused (second, always 0) since the last call; opening a stream
-  // does not reset them.
+  // The frames let go unplayed (first): those the play queue's limit gave
+  // back, and voice cleared, stopped or aborted while queued or taken for a
+  // period; and the frames the queue refused (second, always 0); both since
+  // the last call. Opening a stream does not reset them.
   void TakeDropCounters(int32_t& first, int32_t& second);
   // Drops the oldest captured frames beyond the pre-captured frame count.
   void TrimCaptureFifo();

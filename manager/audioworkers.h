@@ -48,6 +48,7 @@ class TZOLAudioWorker : public TZOLAudioPort {
   void PlayStop() override { engine_.PlayStop(); }
   void Stop() override { engine_.Stop(); }
   void PlayPCMArray(void* const* frames, int32_t count) override { engine_.PlayPCMArray(frames, count); }
+  void PlayVoice(void* const* frames, int32_t count) override { engine_.PlayPCMArray(frames, count, true); }
   void ClearPlayQueue() override { engine_.ClearPlayQueue(); }
   void SetPlayQueueLimit(int32_t ms) override { engine_.SetPlayQueueLimit(ms); }
   int32_t TakePlayDrops() override {

@@ -174,7 +174,7 @@ void TZOLManager::Connect() {
     StartDynamicPasswordRequest();
     return;
   }
-  voiceQueue_.Clear();
+  DropWaitingVoice();
   const bool before = backupInUse_.load();
   bool inUse = before;
   cycle_->BeginAttempt(inUse);
@@ -285,7 +285,7 @@ void TZOLManager::ConnectLine(bool on) {
 }
 
 void TZOLManager::CloseLink() {
-  voiceQueue_.Clear();
+  DropWaitingVoice();
   if (workers_.Protocol) workers_.Protocol->Disconnect();
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/numbers.h"
@@ -93,7 +94,7 @@ TZOLManager::~TZOLManager() {
   workers_.Protocol.reset();
   workers_.Sounds.reset();
   workers_.Audio.reset();
-  voiceQueue_.Clear();
+  DropWaitingVoice();
   txFifo_.ClearQueue();
   FreeRadioLines();
   // What the workers' stop dropped or left out is counted too.
@@ -527,8 +528,8 @@ void TZOLManager::LogBypassingLoop(std::u16string line) {
 }
 
 void TZOLManager::ReportDroppedVoice() {
-  // The voice queue's bound and the engine's play-queue limit: one count.
-  int32_t n = voiceQueue_.TakeDroppedVoice();
+  // The voice queue's bound, the engine's drops and the manager's own: one count.
+  int32_t n = voiceQueue_.TakeDroppedVoice() + std::exchange(unplayedVoice_, 0);
   if (TZOLAudioPort* audio = workers_.Audio.get()) n += audio->TakePlayDrops();
   if (n > 0) {
     droppedVoice_ += static_cast<uint64_t>(n);
@@ -816,7 +817,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       if (events_.OnServerConnecting) Fire(events_.OnServerConnecting, rec.WText1, rec.Param);
       return;
     case MCMD_PROTO_SERVER_CONNECTED:
-      voiceQueue_.Clear();
+      DropWaitingVoice();
       clientCount_.store(0, std::memory_order_relaxed);
       if (events_.OnServerConnected) Fire(events_.OnServerConnected);
       return;
@@ -971,6 +972,7 @@ void TZOLManager::LinkEnded(uint8_t s) {
   lastTalkerId_.clear();
   rxOpen_ = false;
   rxStats_ = {};
+  rxBurstVoiceMs_ = 0;
 }
 
 void TZOLManager::RadioControl(uint32_t subCode) {
@@ -1136,7 +1138,7 @@ void TZOLManager::StopAll() {
     Serve();
   } catch (...) {
   }
-  voiceQueue_.Clear();
+  DropWaitingVoice();
   txFifo_.ClearQueue();
   // Nothing plays any more: no sound mode survives the stop.
   SetSoundMode(SOUND_MODE_NORMAL);

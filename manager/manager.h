@@ -206,6 +206,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // The loop's regular wait between passes when nothing wakes it (any
   // thread; tests lengthen it, so that only wake-ups move the loop).
   void SetLoopWaitMs(uint32_t ms) noexcept { loopWaitMs_.store(ms > 0 ? ms : 1, std::memory_order_relaxed); }
+  // Test seam: runs on the manager thread between each look at the head of
+  // the voice queue on the receive path and the take that follows, with the
+  // kind and run length seen (main thread, before StartAll).
+  void SetVoiceLookHook(std::function<void(uint8_t kind, int32_t run)> hook) { voiceLookHook_ = std::move(hook); }
   // The audio watchdog found the engine dead and no report since says it
   // is alive again (any thread).
   bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
@@ -437,7 +441,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void AudioReported();
   // While the engine is dead: ends a playback that waits for its drained report.
   void EndDeadPlayback();
-  // One line for the received voice the voice queue dropped in a flood.
+  // One line for the received voice let go unplayed: dropped by the voice
+  // queue's bound, by the engine (its play-queue limit, or cleared, stopped
+  // or aborted before it played) or by the manager (a burst it does not
+  // play, voice waiting when the link or the reception ends).
   void ReportDroppedVoice();
   void SessionLimit();
   void ServerTimeout();
@@ -597,6 +604,18 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   bool ProcessVoiceQueueHead();
   // Empties the voice queue when no link is up; true when it did.
   bool DropVoiceWithoutLink();
+  // Empties the voice queue. Its voice counts as dropped; what belongs to
+  // the open reception (its voice, and its burst's end with the burst's
+  // statistics) counts in that reception's figures.
+  void DropWaitingVoice();
+  // Received voice let go unplayed on the receive path: counted as dropped,
+  // and in the open reception's voice time when it is that burst's.
+  void NoteUnplayedVoice(int32_t frames, bool ofOpenBurst);
+  // Adds the end of a burst's statistics to the reception's.
+  void AddBurstStats(const TZOLVoiceStats& burst);
+  // The open reception's statistics with the voice of its burst cut short
+  // (no end of its own came) counted in.
+  TZOLVoiceStats ReceptionStats() const noexcept;
   // Takes the client lists at the head of the voice queue; true when a
   // burst's start or voice follows them (only that continues a playback).
   // Without a link the queue is emptied and nothing waits.
@@ -812,6 +831,8 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t audioDeadSince_ = 0;
   uint64_t droppedVoice_ = 0;
   uint32_t lastVoiceDrop_ = 0;
+  // Received voice the manager let go unplayed, not yet in droppedVoice_.
+  int32_t unplayedVoice_ = 0;
   bool connectEnabled_ = false;
   // The number of the link the last Connect started (never 0): a report of
   // an earlier link comes from a link this manager has already left.
@@ -834,6 +855,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::u16string lastTalkerId_;
   bool rxOpen_ = false;  // a reception's start was reported and its end not yet
   TZOLVoiceStats rxStats_;
+  // The voice of the open burst taken off the voice queue so far: its end
+  // brings the burst's own statistics, a cut has only this.
+  uint32_t rxBurstVoiceMs_ = 0;
+  std::function<void(uint8_t kind, int32_t run)> voiceLookHook_;
   uint32_t lastTraffic_ = 0;
   bool captureMeter_ = false;
 
@@ -874,6 +899,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   std::u16string ownClientId_;
   int32_t transitBudget_ = 0;
   TZOLVoiceStats txStats_;
+  // Frames handed to the protocol for the transmission requested last (the
+  // protocol counts what it sends only at the transmission's own end).
+  uint32_t txFramesHanded_ = 0;
+  uint32_t txRequestTick_ = 0;
   int32_t level_ = 0;
   std::u16string fatalError_;
   uint8_t lastServiceKind_ = 0;

@@ -48,10 +48,14 @@ class TZOLAudioPort : public TZOLWorkerPort {
   virtual void Stop() = 0;
   // Hands count pool frames to playback; the engine owns them from the call on.
   virtual void PlayPCMArray(void* const* frames, int32_t count) = 0;
+  // The same for received voice, whose frames the engine counts in its
+  // drops when it lets them go unplayed.
+  virtual void PlayVoice(void* const* frames, int32_t count) { PlayPCMArray(frames, count); }
   virtual void ClearPlayQueue() = 0;
   virtual void SetPlayQueueLimit(int32_t ms) = 0;
-  // The frames handed to playback that the engine gave back unplayed for
-  // its play-queue limit since the last call.
+  // The frames handed to playback that the engine let go unplayed since the
+  // last call: given back for its play-queue limit, and voice cleared,
+  // stopped or aborted before it was played.
   virtual int32_t TakePlayDrops() = 0;
   // Keeps only the pre-captured history in the frame queue.
   virtual void TrimCaptureFifo() = 0;

@@ -147,8 +147,50 @@ bool TZOLManager::DropVoiceWithoutLink() {
   if ((Flags() & MSF_ONLINE) != 0) return false;
   // Queued before the link's end was seen: no burst plays without a link
   // (it would turn a disconnected client into a receiving one).
-  voiceQueue_.Clear();
+  DropWaitingVoice();
   return true;
+}
+
+void TZOLManager::DropWaitingVoice() {
+  // What waits up to the next burst's start belongs to the open reception.
+  bool ofOpenBurst = rxOpen_;
+  // Only what waits now: the producer may go on pushing meanwhile.
+  for (int32_t left = voiceQueue_.Count(); left > 0;) {
+    TZOLQueueFlatCmd head;
+    const int32_t run = voiceQueue_.HeadRunLength(head);
+    if (run == 0) return;
+    if (head.Kind == kQueueFlatPlayStop && ofOpenBurst) {
+      // The burst's own figures, which count the voice before it.
+      if (voiceQueue_.Discard(kQueueFlatPlayStop, 1) == 1) AddBurstStats(head.Stats);
+      ofOpenBurst = false;
+      --left;
+      continue;
+    }
+    if (head.Kind == kQueueFlatPlayStart) ofOpenBurst = false;
+    const int32_t n = voiceQueue_.Discard(head.Kind, run);
+    if (head.Kind == kQueueFlatPlayData) NoteUnplayedVoice(n, ofOpenBurst);
+    left -= n;
+  }
+}
+
+void TZOLManager::NoteUnplayedVoice(int32_t frames, bool ofOpenBurst) {
+  if (frames <= 0) return;
+  unplayedVoice_ += frames;
+  if (ofOpenBurst && rxOpen_) rxBurstVoiceMs_ += static_cast<uint32_t>(frames) * 40;
+}
+
+void TZOLManager::AddBurstStats(const TZOLVoiceStats& burst) {
+  rxStats_.ElapsedMs += burst.ElapsedMs;
+  rxStats_.VoiceMs += burst.VoiceMs;
+  rxStats_.Passes += burst.Passes;
+  rxStats_.Waits += burst.Waits;
+  rxBurstVoiceMs_ = 0;
+}
+
+TZOLVoiceStats TZOLManager::ReceptionStats() const noexcept {
+  TZOLVoiceStats stats = rxStats_;
+  stats.VoiceMs += rxBurstVoiceMs_;
+  return stats;
 }
 
 bool TZOLManager::ProcessVoiceQueueHead() {
@@ -162,6 +204,7 @@ bool TZOLManager::ProcessVoiceQueueHead() {
       run = voiceQueue_.HeadRunLength(head);
       if (run == 0) return true;
     }
+    if (voiceLookHook_) voiceLookHook_(head.Kind, run);
     switch (head.Kind) {
       // The burst may have gone for the voice limit since the look: the
       // head is looked at again.
@@ -175,13 +218,11 @@ bool TZOLManager::ProcessVoiceQueueHead() {
         // dropped with the link's end, or came while it did not receive)
         // ends nothing: no roger, no reception stopped, no hook.
         if ((Flags() & MSF_RECEIVING) == 0) {
+          rxBurstVoiceMs_ = 0;
           if (voiceQueue_.Count() > 0) continue;
           return true;
         }
-        rxStats_.ElapsedMs += lastEntry_.Stats.ElapsedMs;
-        rxStats_.VoiceMs += lastEntry_.Stats.VoiceMs;
-        rxStats_.Passes += lastEntry_.Stats.Passes;
-        rxStats_.Waits += lastEntry_.Stats.Waits;
+        AddBurstStats(lastEntry_.Stats);
         if (announcer_) announcer_->NoteVoiceBurst(lastEntry_.Stats.VoiceMs, now_);
         OnPlayStop();
         if (voiceQueue_.Count() > 0) continue;
@@ -333,6 +374,7 @@ void TZOLManager::StartPlayback(bool start, bool pttWasKeyed, bool silent) {
     rxOpen_ = true;
     lastTalkerId_ = talker_.Id;
     rxStats_ = {};
+    rxBurstVoiceMs_ = 0;
     rxStopHookRun_ = false;
     if (!hookScript_.empty()) RunRxHook(true, 0);
     if (events_.OnRxStarted) Fire(events_.OnRxStarted, talker_);
@@ -352,9 +394,10 @@ void TZOLManager::PlayVoiceFrames(int32_t run) {
     for (int32_t i = 0; i < n; ++i) held.emplace_back(pool_, std::exchange(entries[i].Buffer, nullptr));
     for (int32_t i = 0; i < n; ++i) frames[i] = held[static_cast<size_t>(i)].Data();
     ProcessFrames(frames, n, false);
+    if (rxOpen_) rxBurstVoiceMs_ += static_cast<uint32_t>(n) * 40;
     if (TZOLAudioPort* audio = workers_.Audio.get()) {
       for (auto& b : held) b.Detach();
-      audio->PlayPCMArray(frames, n);
+      audio->PlayVoice(frames, n);
     }
     return;
   }
@@ -365,6 +408,7 @@ void TZOLManager::PlayVoiceFrames(int32_t run) {
     if (n <= 0) break;
     for (int32_t i = 0; i < n; ++i) frames[i] = std::exchange(entries[i].Buffer, nullptr);
     pool_.FreeList().PushMany(frames, n);
+    NoteUnplayedVoice(n, rxOpen_);
     left -= n;
   }
 }
@@ -400,8 +444,9 @@ void TZOLManager::EndReception() {
   lastTalkerId_.clear();
   rxOpen_ = false;
   signaler_.ResetLine(ZOL_LINE_COS);
-  const TZOLVoiceStats stats = rxStats_;
+  const TZOLVoiceStats stats = ReceptionStats();
   rxStats_ = {};
+  rxBurstVoiceMs_ = 0;
   if (events_.OnRxStopped) Fire(events_.OnRxStopped, stats);
   if (!hookScript_.empty() && !rxStopHookRun_) RunRxHook(false, static_cast<uint32_t>(stats.VoiceMs));
   rxStopHookRun_ = false;

@@ -308,7 +308,7 @@ void TZOLManager::ReleasePlayback(const char*, bool keepVoice) {
   SetSoundMode(SOUND_MODE_NORMAL);
   soundStarted_ = false;
   if (audio) audio->CaptStartBack();
-  if (!keepVoice) voiceQueue_.Clear();
+  if (!keepVoice) DropWaitingVoice();
   const uint8_t s = State();
   if (s == MNGR_STATE_RX || s == MNGR_STATE_RX_ENDING) SetState(MNGR_STATE_IDLE);
 }
@@ -392,6 +392,7 @@ void TZOLManager::FeedSoundFrames() {
     if (k < 0) k = 0;
     if (k > 0) {
       txFifo_.PushItems(frames, k);
+      txFramesHanded_ += static_cast<uint32_t>(k);
       if (workers_.Protocol) workers_.Protocol->Wake();
     }
     if (n > k) pool_.FreeList().PushMany(frames + k, n - k);
@@ -492,7 +493,7 @@ void TZOLManager::OnRxAborted() {
     const int32_t run = voiceQueue_.HeadRunLength(head);
     if (run == 0) break;
     if (head.Kind == kQueueFlatPlayData) {
-      voiceQueue_.Discard(kQueueFlatPlayData, run);
+      NoteUnplayedVoice(voiceQueue_.Discard(kQueueFlatPlayData, run), true);
     } else if (head.Kind == kQueueFlatClientList) {
       TakeClientLists();
     } else if (head.Kind == kQueueFlatPlayStop) {
@@ -505,8 +506,9 @@ void TZOLManager::OnRxAborted() {
   if (logRx_ && events_.OnRxAborted) Fire(events_.OnRxAborted);
   // The reception's RXSTOP runs once: here, unless its end already ran it.
   if (!hookScript_.empty() && rxOpen_) {
-    RunRxHook(false, static_cast<uint32_t>(rxStats_.VoiceMs));
+    RunRxHook(false, static_cast<uint32_t>(ReceptionStats().VoiceMs));
     rxStopHookRun_ = true;
   }
   rxStats_ = {};
+  rxBurstVoiceMs_ = 0;
 }

@@ -160,6 +160,9 @@ void TZOLManager::RequestTransmit() {
   }
   SetState(MNGR_STATE_TX_REQUESTED);
   txSourceDonePending_ = false;
+  // The protocol's count of what it sends starts with this request too.
+  txFramesHanded_ = static_cast<uint32_t>(txFifo_.Count());
+  txRequestTick_ = GetTickMs();
   if (workers_.Protocol) workers_.Protocol->RequestTransmit(0);
   txHpfInit_ = false;
   txAgcRunning_ = false;
@@ -216,6 +219,7 @@ void TZOLManager::OnTransmitApproved() {
   if (captureAfterApproval_) {
     if (audio) audio->ClearPlayQueue();
     txFifo_.ClearQueue();
+    txFramesHanded_ = 0;
   }
   if (audio) audio->CaptStart();
   if (!hookScript_.empty()) RunTxHook(true, 0);
@@ -229,6 +233,7 @@ void TZOLManager::MoveCaptureToProtocol() {
   const int32_t peak = ProcessFrames(frames, static_cast<int32_t>(held.size()), true);
   if (txHpfOn_ || txAgcEnabled_) level_ = peak;
   for (auto& b : held) txFifo_.PushBuffer(std::move(b));
+  txFramesHanded_ += static_cast<uint32_t>(held.size());
   if (workers_.Protocol) workers_.Protocol->Wake();
 }
 
@@ -407,6 +412,14 @@ void TZOLManager::OnTxAbortedByServer() {
 
 void TZOLManager::EndCutTransmission() {
   if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
+  // The protocol publishes what it sent at the transmission's own end; one
+  // the link cut has none yet. What was sent is then what was handed to the
+  // protocol and is no longer waiting for it.
+  if (txStats_.VoiceMs == 0) {
+    const auto waiting = static_cast<uint32_t>(txFifo_.Count());
+    txStats_.VoiceMs = (txFramesHanded_ > waiting ? txFramesHanded_ - waiting : 0) * 40;
+    if (txStats_.ElapsedMs == 0) txStats_.ElapsedMs = TickDiff(txRequestTick_, GetTickMs());
+  }
   ReportTxEnd(events_.OnTxStopped);
 }
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../protocol/support/zolserver.h"
@@ -175,9 +177,10 @@ bool WaitForCount(const std::string& file, const std::string& part, size_t n) {
 }
 
 // A reception or transmission the link's end cuts short ends as its own end
-// would: its stopped line and its stop hook, once. Three cuts in one run:
-// the server closes mid-burst, the command channel's disconnect comes
-// mid-burst, and the server closes during our own transmission.
+// would: its stopped line and its stop hook, once, the hook given the voice
+// received or sent before the cut. Three cuts in one run: the server closes
+// mid-burst, the command channel's disconnect comes mid-burst, and the
+// server closes during our own transmission.
 TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   TShellFixtureDir dir;
   TZolTestServer server;  // started before the card's preload is set
@@ -185,7 +188,7 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
   const std::string hook = dir / "hook.sh", hooked = dir / "hooked";
-  WriteFileText(hook, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + hooked + "'\n");
+  WriteFileText(hook, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${10}\" >> '" + hooked + "'\n");
   ASSERT_EQ(::chmod(hook.c_str(), 0700), 0);
   const TShellProcess p = StartOnTheCard(dir, server, {{"Server.RxTxHookScript", hook}});
   const std::string loggedIn = ": Logged in at phase 3\n";
@@ -194,11 +197,11 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   // A long burst that is still going when its reception is cut.
   const auto receiveUntilCut = [&](size_t n, const std::function<void()>& cut) {
     ASSERT_EQ(server.Command("voice 0 100 100 noend").rfind("OK", 0), 0u);
-    ASSERT_TRUE(WaitForCount(hooked, "RXSTART\n", n)) << ReadFileText(p.OutFile);
+    ASSERT_TRUE(WaitForCount(hooked, "RXSTART ", n)) << ReadFileText(p.OutFile);
     ASSERT_TRUE(WaitForFile(dir / "ptt", kProgramWaitMs));
     cut();
     EXPECT_TRUE(WaitForCount(p.OutFile, ": RX is stopped\n", n)) << ReadFileText(p.OutFile);
-    EXPECT_TRUE(WaitForCount(hooked, "RXSTOP\n", n)) << ReadFileText(hooked);
+    EXPECT_TRUE(WaitForCount(hooked, "RXSTOP ", n)) << ReadFileText(hooked);
     for (int i = 0; i < kProgramWaitMs / 20 && PathExists(dir / "ptt"); ++i) ::usleep(20000);
     EXPECT_FALSE(PathExists(dir / "ptt"));
     ASSERT_TRUE(WaitForCount(p.OutFile, loggedIn, n + 1)) << ReadFileText(p.OutFile);
@@ -210,17 +213,31 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   });
 
   WriteFileText(dir / "cos", "1");
-  ASSERT_TRUE(WaitForCount(hooked, "TXSTART\n", 1)) << ReadFileText(p.OutFile);
+  ASSERT_TRUE(WaitForCount(hooked, "TXSTART ", 1)) << ReadFileText(p.OutFile);
+  // Some of our voice has reached the server.
+  EXPECT_EQ(server.Command("wait VOICE - 5 " + std::to_string(kProgramWaitMs)).rfind("OK", 0), 0u);
   EXPECT_EQ(server.Command("close"), "OK");
   EXPECT_TRUE(WaitForCount(p.OutFile, ": TX is stopped\n", 1)) << ReadFileText(p.OutFile);
-  EXPECT_TRUE(WaitForCount(hooked, "TXSTOP\n", 1)) << ReadFileText(hooked);
+  EXPECT_TRUE(WaitForCount(hooked, "TXSTOP ", 1)) << ReadFileText(hooked);
   ::unlink((dir / "cos").c_str());
 
   ::kill(p.Pid, SIGTERM);
   const TShellResult r = dir.Wait(p);
   EXPECT_EQ(r.ExitCode, 0);
-  // Each cut reception and transmission stopped once, in order.
-  EXPECT_EQ(ReadFileText(hooked), "RXSTART\nRXSTOP\nRXSTART\nRXSTOP\nTXSTART\nTXSTOP\n") << r.Out;
+  // Each cut reception and transmission stopped once, in order, with its
+  // voice time: at least the first packet's (the server sends five blocks
+  // of 40 ms a packet, our side at least one), at most what was sent.
+  std::istringstream lines(ReadFileText(hooked));
+  std::string actions;
+  for (std::string action, ms; lines >> action >> ms;) {
+    actions += action + " ";
+    if (action == "RXSTOP" || action == "TXSTOP") {
+      const int voice = std::stoi(ms);
+      EXPECT_GE(voice, action == "RXSTOP" ? 200 : 40) << action;
+      EXPECT_LE(voice, action == "RXSTOP" ? 100 * 200 : kProgramWaitMs) << action;
+    }
+  }
+  EXPECT_EQ(actions, "RXSTART RXSTOP RXSTART RXSTOP TXSTART TXSTOP ") << ReadFileText(hooked) << r.Out;
   EXPECT_EQ(Count(r.Out, ": RX is stopped\n"), 2u) << r.Out;
   EXPECT_EQ(Count(r.Out, ": TX is stopped\n"), 1u) << r.Out;
 }

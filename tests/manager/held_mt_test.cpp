@@ -2,50 +2,29 @@
 // stuck in the log or in an event handler, a flood of voice ahead of the
 // link's end, a link whose reports never come, a sound engine that died
 // mid-reception, a sound request that throws.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/utf8.h"
+#include "radio/gpioifc.h"
 #include "support/fakeworkers.h"
+#include "support/rigsteps.h"
 
 namespace {
-
-// A gate a test holds closed and opens once; Wait blocks until it is open.
-class TGate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> g(lock_);
-    ++waiting_;
-    wake_.wait(g, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> g(lock_);
-    open_ = true;
-    wake_.notify_all();
-  }
-  bool Waiting() {
-    std::lock_guard<std::mutex> g(lock_);
-    return waiting_ > 0;
-  }
-  // Opens the gate when the scope ends, however the test ends: what waits
-  // on it must not hold up the manager's or the main thread's end.
-  struct TOpenAtEnd {
-    TGate& gate;
-    ~TOpenAtEnd() { gate.Open(); }
-  };
-
- private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // Stands in for the program's main thread: serves the manager's main-thread
 // calls until it is destroyed.
@@ -250,14 +229,9 @@ TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
   }
 }
 
-// Whatever holds the manager thread, the guard beside the radio lines
-// releases PTT and LIGHT once no pass has ended for its stall time; when the
-// manager runs again it writes the lines as its state needs them: the
-// reception that goes on is keyed again.
-TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
-  TGate gate;
-  TManagerRig rig;
-  const TGate::TOpenAtEnd opener{gate};
+// A reception keys PTT; then the manager is held at the gate in the pass
+// after, with the guard's stall at a second.
+void HoldAReception(TManagerRig& rig, TGate& gate) {
   rig.probe = [&] { gate.Wait(); };
   rig.m->SetPttGuardStall(1000);
   rig.StartLoggedIn();
@@ -266,12 +240,95 @@ TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
   rig.m->NetworkEvents().OnServerKeepAlive();
   ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+}
+
+// Whatever holds the manager thread, the guard beside the radio lines
+// releases PTT and LIGHT once no pass has ended for its stall time; when the
+// manager runs again it writes the lines as its state needs them: the
+// reception that goes on is keyed again.
+TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
+  TGate gate;
+  TManagerRig rig;
+  const TGate::TOpenAtEnd opener{gate};
+  ASSERT_NO_FATAL_FAILURE(HoldAReception(rig, gate));
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); })) << rig.Describe();
   EXPECT_TRUE(rig.m->PttKeyed()) << "the manager's own state is left alone";
   EXPECT_GE(rig.m->PttGuardReleases(), 1u);
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig.HasLine(u"WARNING: RADIO: PTT released: the manager has not run for"); }));
+  rig.m->VoiceQueue().PushPlayStop({});
+  rig.m->NetworkEvents().OnPlayStop();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); })) << rig.Describe();
+  rig.Stop();
+  EXPECT_EQ(rig.corrections, 0);
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// A fake sysfs GPIO tree with pin 7 exported, installed as the process's
+// GPIO root while it lives. Gate() puts a FIFO at the pin's value file, so
+// that the next write to the pin waits in its open until Let() reads it.
+class TGatedGpioPin {
+ public:
+  TGatedGpioPin() {
+    char tmpl[] = "/tmp/zolgpioXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    std::filesystem::create_directories(Pin());
+    for (const char* f : {"/sys/class/gpio/export", "/sys/class/gpio/unexport"}) WriteFile(root_ + f);
+    for (const char* f : {"/value", "/direction", "/active_low"}) WriteFile(Pin() + f);
+    SetGpioSysfsRoot(DecodeUtf8(root_));
+  }
+  ~TGatedGpioPin() {
+    if (fd_ >= 0) ::close(fd_);
+    SetGpioSysfsRoot(u"");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TGatedGpioPin(const TGatedGpioPin&) = delete;
+  TGatedGpioPin& operator=(const TGatedGpioPin&) = delete;
+
+  bool Gate() { return ::unlink(Value().c_str()) == 0 && ::mkfifo(Value().c_str(), 0600) == 0; }
+  // Reads the waiting write (true once it came) and puts a plain file back.
+  bool Let() {
+    // Reader and writer at once: this open never waits, and the pin's
+    // writer never meets a pipe without a reader.
+    fd_ = ::open(Value().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    char c = 0;
+    if (!WaitUntil([&] { return ::read(fd_, &c, 1) == 1; })) return false;
+    WriteFile(Pin() + "/value.new");
+    return std::rename((Pin() + "/value.new").c_str(), Value().c_str()) == 0;
+  }
+
+ private:
+  std::string Pin() const { return root_ + "/sys/class/gpio/gpio7"; }
+  std::string Value() const { return Pin() + "/value"; }
+  static void WriteFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string root_;
+  int fd_ = -1;
+};
+
+// The guard marks and counts its release before it writes the lines, under
+// the signaler's lock: held in its LIGHT write, after its PTT write, the
+// release is already counted (what the manager's write-back and any check
+// of the lines go by).
+TEST(ManagerHeld, AGuardReleaseIsCountedBeforeItsWritesEnd) {
+  TGatedGpioPin light;
+  TGate gate;
+  TManagerRig rig([](TZOLSetupData& s) { s.Radio.LIGHT = u"GPIO:7:gpio7"; });
+  const TGate::TOpenAtEnd opener{gate};
+  ASSERT_NO_FATAL_FAILURE(HoldAReception(rig, gate));
+  ASSERT_TRUE(light.Gate());
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); })) << rig.Describe();
+  EXPECT_EQ(rig.m->PttGuardReleases(), 1u) << "the PTT line is released and the release not counted";
+  ASSERT_TRUE(light.Let());
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
   rig.m->VoiceQueue().PushPlayStop({});
   rig.m->NetworkEvents().OnPlayStop();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.FileExists("ptt"); })) << rig.Describe();

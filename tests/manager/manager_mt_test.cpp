@@ -209,6 +209,28 @@ TEST(ManagerReceive, PttRuleChangeReleasesAndSilencesARunningBurst) {
   ExpectAtRest(rig);
 }
 
+// A reception the link's end cuts short (no end of its burst came) gives
+// its stop hook the voice received before the cut, whichever way the link
+// ended: the command channel's disconnect, a silent server, the link lost.
+TEST(ManagerReceive, AReceptionCutByTheLinksEndReportsItsVoice) {
+  const std::pair<const char*, uint8_t> cuts[] = {{"disconnect", MCMD_CHANNEL_DISCONNECT},
+                                                  {"silent server", MCMD_PROTO_ACTIVITY_TIMEOUT},
+                                                  {"link lost", MCMD_PROTO_DISCONNECTED}};
+  for (const auto& [name, code] : cuts) {
+    SCOPED_TRACE(name);
+    TManagerRig rig;
+    rig.StartLoggedIn();
+    PushBurst(*rig.m, Talker(u"3", u"C"), 50, false);
+    rig.m->NetworkEvents().OnPlayStart();
+    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+    rig.m->OnProtocolEvent(code);
+    ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && CountHooks(rig, "RXSTOP") == 1; })) << rig.Describe();
+    EXPECT_EQ(Hook(rig, "RXSTOP")[9], "2000");
+    rig.Stop();
+    ExpectAtRest(rig);
+  }
+}
+
 // Every way out of a reception leaves PTT released and the pool whole.
 TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
   enum Path { kStop, kDisconnect, kRxAborted, kWatchdog, kException, kExceptionInTheCheck };

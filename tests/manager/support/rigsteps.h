@@ -1,16 +1,49 @@
 #pragma once
 // Small steps the manager tests share over TManagerRig: a talker's record,
-// a fence that waits until the manager has served what was queued, and the
-// real audio engine on a scripted card in place of the engine double.
+// a fence that waits until the manager has served what was queued, a gate,
+// and the real audio engine on a scripted card in place of the engine double.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fakeworkers.h"
 #include "tests/audio/support/soundcards.h"
+
+// A gate a test holds closed and opens once; Wait blocks until it is open.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    ++waiting_;
+    wake_.wait(g, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock_);
+    open_ = true;
+    wake_.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> g(lock_);
+    return waiting_ > 0;
+  }
+  // Opens the gate when the scope ends, however the test ends: what waits
+  // on it must not hold up the manager's or the main thread's end.
+  struct TOpenAtEnd {
+    TGate& gate;
+    ~TOpenAtEnd() { gate.Open(); }
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
 
 inline TZOLClientRec Talker(const char16_t* id) {
   TZOLClientRec r;
