@@ -35,7 +35,10 @@ function(zol_tests folder)
     target_compile_options(${folder}_tests PRIVATE ${testopts})
     target_link_libraries(${folder}_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${folder}_tests PRIVATE ZOL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${folder}/data")
-    gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${folder}")
+    # One label a test: a list here would reach the discovered tests cut in
+    # two (LABELS unit base). ctest -L takes a pattern, so "-L threads" and
+    # "-L base" both still pick their tests.
+    gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit-${folder}")
   endif()
   if(mt)
     add_executable(${folder}_mt_tests ${mt} ${support})
@@ -46,8 +49,8 @@ function(zol_tests folder)
     # that must take a bite within the command channel's 5 s): a loaded
     # machine could starve them, so they run with nothing beside them.
     gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-Serial*"
-                         PROPERTIES LABELS "threads;${folder}")
+                         PROPERTIES LABELS "threads-${folder}")
     gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "Serial*"
-                         PROPERTIES RUN_SERIAL TRUE LABELS "threads;${folder}")
+                         PROPERTIES RUN_SERIAL TRUE LABELS "threads-${folder}")
   endif()
 endfunction()
