@@ -8,8 +8,9 @@
 //
 // Threads: only the listener thread opens, accepts on and closes the
 // bindings, and the events and accept handlers run on it. Other threads add
-// bindings before listening starts and switch listening on and off; those
-// calls never block. The thread sleeps between events.
+// bindings (and hand over sockets opened ahead) before the thread starts,
+// and switch listening on and off; those calls never block. The thread
+// sleeps between events.
 #include <atomic>
 #include <cstdint>
 #include <exception>
