@@ -143,16 +143,13 @@ std::u16string ForeignHolderReason(int32_t pid) {
   }
   if (::geteuid() != 0 && uid != static_cast<long>(::geteuid()))
     return u"runs as another user (UID " + SysToWide(std::to_string(uid)) + u")";
-  struct stat own = {}, theirs = {};
-  if (::stat("/proc/self/exe", &own) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
-      own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino)
-    return {};
+  // Another copy of this program counts as this program: the tool may run
+  // from the build tree while the client runs from where it was installed,
+  // or from a file an upgrade replaced under it (" (deleted)"). The owner
+  // checks keep other accounts out; a program of another name stays out.
   const std::string program = ExecutableName(proc + "/exe");
   if (program.empty()) return u"cannot be checked: " + SysErrorTextW(errno);
-  const std::string ownProgram = ExecutableName("/proc/self/exe");
-  // Another file: this program only when the holder's was replaced since it
-  // started (an upgrade), under the name this program has.
-  if (program.ends_with(kReplaced) && ProgramFileOf(program) == ProgramFileOf(ownProgram)) return {};
+  if (ProgramFileOf(program) == ProgramFileOf(ExecutableName("/proc/self/exe"))) return {};
   return u"runs another program (\"" + EscapeControlChars(SysToWide(program)) + u"\")";
 }
 

@@ -46,10 +46,9 @@ TPidFileState ReadPidFileState(std::u16string_view fileName, TForeignPidFile for
 
 // Why the process pid, the holder of a PID file's lock, is not a client this
 // process may act on ("runs as another user (UID 65534)", "runs another
-// program (\"/usr/bin/sleep\")"), or empty when it is: it runs this program
-// (the same file, or a replaced one of the same name: an upgrade replaces
-// the file under a running client) as this process's user, or this process
-// is root.
+// program (\"/usr/bin/sleep\")"), or empty when it is: it runs a program
+// file of this program's name (any copy of it, or one an upgrade replaced
+// under the running client) as this process's user, or this process is root.
 std::u16string ForeignHolderReason(int32_t pid);
 
 // The lock of the running client on its PID file. The lock belongs to the

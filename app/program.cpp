@@ -125,9 +125,10 @@ class TProgram {
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
-  void CheckCommandPortFree();
+  void OpenChannelPorts();
+  void RefuseCommandPort(const std::u16string& failures);
   int32_t PidFileHolder() const;
-  bool ChannelClientIs(int32_t holder, std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
+  bool ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
   void LockPidFile();
   void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
@@ -189,6 +190,7 @@ class TProgram {
   int reportPipe_[2] = {-1, -1};
   bool isDaemon_ = false;
   TPidFileLock pidLock_;  // held by the daemon, and by run and debug with -p
+  TListeningSockets channelSockets_;  // the channel's ports until the listener takes them
   std::u16string staleNote_;  // told once the output streams are chosen
 
   uint8_t outBuffer_[kOutputBufferSize] = {};
@@ -225,7 +227,7 @@ int TProgram::Main(int argc, const char* const* argv) {
     if (exitCode_ < 0 && Is(CMD_DAEMON)) DaemonStart();
     if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG))) {
       if (options_.PidFileFlag) CheckPidFileFree();
-      if (exitCode_ < 0) CheckCommandPortFree();
+      if (exitCode_ < 0) OpenChannelPorts();
       if (exitCode_ < 0 && options_.PidFileFlag) LockPidFile();
     }
   } catch (const EZOLHaltException& e) {
@@ -535,14 +537,29 @@ void TProgram::LockPidFile() {
                                              : u"no running instance of this program holds it");
 }
 
+// The client holds its channel's ports from before it reports itself
+// started (a daemon from before its fork: its processes inherit them), so
+// that no other process takes them between a look and the listener's bind.
 // A client whose command port another process holds on every address would
 // run deaf to its commands while the tool reached that process instead: it
-// is not started. Said here, where the operator still sees it; the client
-// stops itself when the port is taken between this look and its own bind.
-void TProgram::CheckCommandPortFree() {
-  if (!command_.CommandEnabled) return;
-  const std::u16string failures = ProbeLocalhostPort(IntToStrW(command_.CommandPort), command_.IPVersion);
-  if (failures.empty()) return;
+// is not started, and this is said here, where the operator still sees it.
+// The amplitude port is opened alongside; one that cannot be opened now is
+// the listener's to try again and report, as it ever was.
+void TProgram::OpenChannelPorts() {
+  if (command_.CommandEnabled) {
+    const std::u16string failures =
+        channelSockets_.OpenLocalhost(IntToStrW(command_.CommandPort), command_.IPVersion);
+    if (!failures.empty()) {
+      RefuseCommandPort(failures);
+      return;
+    }
+  }
+  if (command_.AmplitudeEnabled)
+    channelSockets_.OpenLocalhost(IntToStrW(command_.AmplitudePort), command_.IPVersion);
+}
+
+void TProgram::RefuseCommandPort(const std::u16string& failures) {
+  channelSockets_.Close();
   const std::u16string line = u"ERROR: " + CommandPortUnboundText(command_.CommandPort) + u": " + failures;
   WriteErr(line);
   // A daemon's operator reads its log, which the refused start never opened
@@ -560,7 +577,7 @@ void TProgram::CheckCommandPortFree() {
 
 void TProgram::DaemonStart() {
   CheckPidFileFree();
-  if (exitCode_ < 0) CheckCommandPortFree();
+  if (exitCode_ < 0) OpenChannelPorts();
   if (exitCode_ >= 0) return;
   if (CreatePipe(reportPipe_) != 0) RaiseHalt(kExitPidPipe, u"Creating PID pipes: " + SysErrorTextW(errno));
   TextFlush(stdOut_);
@@ -574,6 +591,8 @@ void TProgram::DaemonStart() {
   }
   if (child > 0) {
     CloseFdVar(reportPipe_[1]);
+    // The daemon holds the ports from here on.
+    channelSockets_.Close();
     int32_t pid = 0;
     int error = 0;
     const uint8_t status = WaitDaemonReport(reportPipe_[0], daemonStartTimeoutMs, pid, error);
@@ -605,7 +624,10 @@ void TProgram::DaemonStart() {
   }
   // First child: a new session without the parent's descriptors and terminal.
   ::setsid();
-  CloseInheritedFdsExcept(reportPipe_[0], reportPipe_[1]);
+  std::vector<int> keep = channelSockets_.Descriptors();
+  keep.push_back(reportPipe_[0]);
+  keep.push_back(reportPipe_[1]);
+  CloseInheritedFdsExcept(keep);
   RedirectStdToNull();
   const pid_t grandchild = ::fork();
   if (grandchild != 0) ::_exit(0);
@@ -882,20 +904,16 @@ bool TProgram::ChannelCommand() {
       exitCode_ = PrintChannelClientList(setup_.System.LogClientListDelimiter, &converter_, lines, format);
       return true;
     }
-    case CMD_DSTOP: {
+    case CMD_DSTOP:
       prefix = u"ERROR: stop";
-      // Where a client of this configuration runs, the one that listens is
-      // asked first who it is, so that the stop reaches no other.
-      const int32_t holder = PidFileHolder();
-      if (holder > 0) {
-        error = ChannelDPid(s, lines, answer);
-        if (error != 0 || answer != kAnswerOk) break;
-        if (!ChannelClientIs(holder, prefix, lines)) return true;
-        lines.clear();
-      }
+      // The client that listens is asked first who it is, so that the stop
+      // reaches no client of another configuration on the same port.
+      error = ChannelIdentity(s, lines, answer);
+      if (error != 0 || answer != kAnswerOk) break;
+      if (!ChannelClientIs(prefix, lines)) return true;
+      lines.clear();
       error = ChannelStop(s, answer);
       break;
-    }
     case CMD_UPTIME:
       prefix = u"ERROR: uptime";
       error = ChannelUptime(s, lines, answer);
@@ -907,8 +925,11 @@ bool TProgram::ChannelCommand() {
       break;
     case CMD_DPID:
       prefix = u"ERROR: dpid";
-      error = ChannelDPid(s, lines, answer);
-      if (error == 0 && answer == kAnswerOk && !ChannelClientIs(PidFileHolder(), prefix, lines)) return true;
+      error = ChannelIdentity(s, lines, answer);
+      if (error == 0 && answer == kAnswerOk) {
+        if (!ChannelClientIs(prefix, lines)) return true;
+        lines.resize(1);  // the process id alone, as ever
+      }
       printLines = true;
       break;
     case CMD_NETWORKS:
@@ -932,9 +953,10 @@ bool TProgram::ChannelCommand() {
 }
 
 // Another client may listen on the command port of this configuration (one
-// of another configuration with the same port, started first): dpid and
-// dstop act only on the client that holds this configuration's PID file,
-// where one does.
+// of another configuration with the same port, started first, while this
+// configuration's client is not running): dpid and dstop act only on a
+// client that names this configuration file, and that holds this
+// configuration's PID file where one does.
 int32_t TProgram::PidFileHolder() const {
   try {
     return ReadPidFileState(pidFileName_).Holder;
@@ -943,17 +965,27 @@ int32_t TProgram::PidFileHolder() const {
   }
 }
 
-// True when holder is not above 0 (no client of this configuration to tell
-// apart) or the client that answered dpid with lines is holder; else says
-// which client answered and gives exit code 16.
-bool TProgram::ChannelClientIs(int32_t holder, std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
+// True when the client that answered the identity request with lines is
+// the client of this configuration; else says why and gives exit code 16.
+bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
   int32_t pid = 0;
-  const bool known = lines.size() == 1 && TryStrToInt32A(lines[0], pid) && pid > 0;
-  if (holder <= 0 || (known && pid == holder)) return true;
+  const bool known = lines.size() == 2 && TryStrToInt32A(lines[0], pid) && pid > 0;
+  const std::u16string client = std::u16string(prefix) + u": the client on command port " +
+                                IntToStrW(command_.CommandPort) + (known ? u" (PID " + IntToStrW(pid) + u")" : u"");
+  std::u16string refusal;
+  if (!known) {
+    refusal = client + u" does not say which configuration it runs";
+  } else if (lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
+    refusal = client + u" runs the configuration file \"" + EscapeControlChars(SysToWide(lines[1])) +
+              u"\", not this one";
+  } else if (const int32_t holder = PidFileHolder(); holder > 0 && holder != pid) {
+    refusal = client + u" is not the client of this configuration, whose PID file " + pidFileName_ +
+              u" is held by PID " + IntToStrW(holder);
+  } else {
+    return true;
+  }
   TextFlush(*out_);
-  WriteErr(std::u16string(prefix) + u": the client on command port " + IntToStrW(command_.CommandPort) +
-           (known ? u" (PID " + IntToStrW(pid) + u")" : u"") + u" is not the client of this configuration, " +
-           u"whose PID file " + pidFileName_ + u" is held by PID " + IntToStrW(holder) + u": refused");
+  WriteErr(refusal + u": refused");
   exitCode_ = kExitCommandChannel;
   return false;
 }
@@ -1012,13 +1044,15 @@ void TProgram::ExecuteWithRun() {
       run_ = std::make_unique<TZOLRun>(setup_, out_);
     else
       run_ = std::make_unique<TZOLRun>(runOptions_, setup_, &command_, configFileName_, out_, debugMarker_,
-                                       options_.AudioOption);
+                                       options_.AudioOption, &channelSockets_);
   } catch (const std::exception& e) {
     TextWriteLnFlush(*out_, WideToSysOut(DecodeUtf8(e.what())));
     exitCode_ = kExitUsage;
     Finish();
     return;
   }
+  // What the listener did not take over is held no longer.
+  channelSockets_.Close();
   run_->SetCharset(converter_.CharsetNameW());
   run_->SetOutputBuffer(outBuffer_, kOutputBufferSize);
   if (out_ == &logFile_) run_->SetLogFileName(logFile_.name);

@@ -37,7 +37,8 @@ void Put2(char* at, int value) noexcept {
 }  // namespace
 
 TZOLRun::TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSettings* command,
-                 std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption)
+                 std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption,
+                 TListeningSockets* channelSockets)
     : debugMarker_(debugMarker),
       runOptions_(runOptions),
       configFileName_(std::move(configFileName)),
@@ -57,6 +58,7 @@ TZOLRun::TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSet
   settings.Recorder = &setup.Recorder;
   settings.Command = command_;
   settings.Manager = &setup.Manager;
+  settings.ChannelSockets = channelSockets;
   manager_ = std::make_unique<TZOLManager>(
       EngineOptions(runOptions_ & ~kRunNoManager), settings, configFileName_,
       [this](TZOLManager& manager) { InstallEngineHandlers(manager); },

@@ -24,6 +24,7 @@
 
 class TTextFile;
 class TZOLManager;
+class TListeningSockets;
 struct TZOLCommandSettings;
 class TZOLServer;
 class TZOLLoginInfo;
@@ -62,9 +63,11 @@ struct TZOLLinkFacts {
 class TZOLRun {
  public:
   // The full form (engine commands and the local run modes). Raises when the
-  // engine cannot be created.
+  // engine cannot be created. The command channel's listener takes over the
+  // ports of channelSockets that the start opened.
   TZOLRun(uint32_t runOptions, TZOLSetupData& setup, const TZOLCommandSettings* command,
-          std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption);
+          std::u16string configFileName, TTextFile* output, bool debugMarker, std::u16string audioOption,
+          TListeningSockets* channelSockets = nullptr);
   // Without engine.
   TZOLRun(TZOLSetupData& setup, TTextFile* output);
   ~TZOLRun();

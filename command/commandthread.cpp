@@ -525,6 +525,9 @@ void TZOLCLICommandThread::HandleRequest(const std::string& line) {
     case 'X':
       Send(cmd_, "+1\r\n" + std::to_string(getpid()) + "\r\n");
       return;
+    case 'Y':
+      Send(cmd_, "+2\r\n" + std::to_string(getpid()) + "\r\n" + link_.ConfigIdentity + "\r\n");
+      return;
     default:
       return;
   }

@@ -118,6 +118,9 @@ struct TZOLCommandManagerLink {
   std::function<std::unique_ptr<TZOLQueueObject>(const std::u16string& receiverId, const std::u16string& text)>
       MakeTextMessage;
   bool LogChannelCommands = false;
+  // The client's configuration as the identity request names it
+  // (ChannelConfigIdentity).
+  std::string ConfigIdentity;
   uint32_t SourceId = 0;  // this thread's identity in the records it posts
   uint32_t BusyGraceMs = kChannelBusyGraceMs;  // 0: "-BUSY" at once
 };

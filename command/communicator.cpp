@@ -384,6 +384,9 @@ int32_t ChannelLogText(const TZOLCommandSettings& s, std::u16string_view text, u
 int32_t ChannelDPid(const TZOLCommandSettings& s, TZOLChannelCommandAnswerList& lines, uint8_t& answer) {
   return SimpleLines(s, "00X:00", lines, answer);
 }
+int32_t ChannelIdentity(const TZOLCommandSettings& s, TZOLChannelCommandAnswerList& lines, uint8_t& answer) {
+  return SimpleLines(s, "00Y:00", lines, answer);
+}
 int32_t ChannelCarrier(const TZOLCommandSettings& s, bool on, uint8_t& answer) {
   return Simple(s, on ? "00a:01" : "00a:00", answer);
 }

@@ -125,6 +125,8 @@ int32_t ChannelSendMessage(const TZOLCommandSettings& s, std::u16string_view rec
                            uint8_t& answer);
 int32_t ChannelLogText(const TZOLCommandSettings& s, std::u16string_view text, uint8_t& answer);
 int32_t ChannelDPid(const TZOLCommandSettings& s, TZOLChannelCommandAnswerList& lines, uint8_t& answer);
+// The client's process id and its configuration (ChannelConfigIdentity).
+int32_t ChannelIdentity(const TZOLCommandSettings& s, TZOLChannelCommandAnswerList& lines, uint8_t& answer);
 int32_t ChannelCarrier(const TZOLCommandSettings& s, bool on, uint8_t& answer);
 // line: 1 PTT, 2 COS, 3 both.
 int32_t ChannelRadioStatus(const TZOLCommandSettings& s, uint8_t line, TZOLChannelCommandAnswerList& lines,

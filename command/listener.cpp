@@ -6,7 +6,9 @@
 
 #include "base/charset.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
+#include "command/peerowner.h"
 #include "net/resolver.h"
 #include "net/sockaddr.h"
 #include "net/tcpsocket.h"
@@ -52,19 +54,49 @@ std::vector<std::pair<std::u16string, bool>> LocalhostAddresses(uint8_t mode) {
 
 }  // namespace
 
-std::u16string ProbeLocalhostPort(const std::u16string& port, uint8_t mode) {
+TListeningSockets::TListeningSockets() = default;
+
+TListeningSockets::~TListeningSockets() { Close(); }
+
+std::u16string TListeningSockets::OpenLocalhost(const std::u16string& port, uint8_t mode) {
   std::u16string failures;
+  bool opened = false;
   for (const auto& [address, ipv6] : LocalhostAddresses(mode)) {
     try {
-      OpenListening(address, port, ipv6, 1)->AbortSocket();
-      return {};
+      // The backlog is the listener's to set when it takes the socket over.
+      kept_.push_back({address, port, OpenListening(address, port, ipv6, 1)});
+      opened = true;
     } catch (const std::exception& e) {
       if (!failures.empty()) failures += u"; ";
       failures += (ipv6 ? u"[" + address + u"]" : address) + u":" + port + u": " + Utf8ToWide(e.what());
+      int32_t number = 0;
+      uid_t uid = 0;
+      if (TryStrToInt32W(port, number) && number > 0 && number <= 65535 &&
+          FindPortListenerOwner(EncodeUtf8(address), static_cast<uint16_t>(number), uid))
+        failures += u" (held by a process of " + AccountText(uid) + u")";
     }
   }
-  return failures;
+  return opened ? std::u16string() : failures;
 }
+
+std::unique_ptr<TTCPBlockSocket> TListeningSockets::Take(const std::u16string& address,
+                                                         const std::u16string& port) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->Address != address || it->Port != port) continue;
+    std::unique_ptr<TTCPBlockSocket> s = std::move(it->Socket);
+    kept_.erase(it);
+    return s;
+  }
+  return nullptr;
+}
+
+std::vector<int> TListeningSockets::Descriptors() const {
+  std::vector<int> fds;
+  for (const TKept& k : kept_) fds.push_back(k.Socket->Descriptor);
+  return fds;
+}
+
+void TListeningSockets::Close() noexcept { kept_.clear(); }
 
 std::u16string CommandPortUnboundText(int32_t port) {
   return u"Command channel: command port " + Utf8ToWide(std::to_string(port)) +
@@ -73,6 +105,7 @@ std::u16string CommandPortUnboundText(int32_t port) {
 
 TSynapseBinding::~TSynapseBinding() {
   if (Socket) Socket->AbortSocket();
+  if (Adopted) Adopted->AbortSocket();
 }
 
 TSynapseListenerThread::TSynapseListenerThread(uint32_t logMask)
@@ -102,6 +135,12 @@ void TSynapseListenerThread::AddBinding(const std::u16string& name, const std::u
 void TSynapseListenerThread::AddLocalhost(const std::u16string& name, const std::u16string& port, uint8_t mode,
                                           TSynapseAcceptHandler handler) {
   for (const auto& [address, ipv6] : LocalhostAddresses(mode)) AddBinding(name, address, port, ipv6, ipv6, handler);
+}
+
+void TSynapseListenerThread::AdoptListening(TListeningSockets& sockets) {
+  std::lock_guard<std::mutex> lock(bindingsLock_);
+  for (auto& b : bindings_)
+    if (!b->Adopted) b->Adopted = sockets.Take(b->Address, b->Port);
 }
 
 void TSynapseListenerThread::StartListening() {
@@ -160,7 +199,14 @@ void TSynapseListenerThread::OpenBindings() {
   }
   for (TSynapseBinding* b : all) {
     try {
-      auto s = OpenListening(b->Address, b->Port, b->IPv6 && b->IPv6Only, backlog_);
+      std::unique_ptr<TTCPBlockSocket> s = std::move(b->Adopted);
+      if (s) {
+        // Listening again sets this listener's backlog on the socket.
+        s->CheckResult(SockListen(s->Descriptor, backlog_));
+        Check(*s, "Listen");
+      } else {
+        s = OpenListening(b->Address, b->Port, b->IPv6 && b->IPv6Only, backlog_);
+      }
       TSockAddr local;
       if (SockLocalAddr(s->Descriptor, local) == 0) b->BoundPort.store(SockAddrPort(local));
       b->Socket = std::move(s);

@@ -8,8 +8,9 @@
 //
 // Threads: only the listener thread opens, accepts on and closes the
 // bindings, and the events and accept handlers run on it. Other threads add
-// bindings before listening starts and switch listening on and off; those
-// calls never block. The thread sleeps between events.
+// bindings (and hand over sockets opened ahead) before the thread starts,
+// and switch listening on and off; those calls never block. The thread
+// sleeps between events.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -24,6 +25,7 @@
 
 class TTCPBlockSocket;
 class TSynapseBinding;
+class TListeningSockets;
 
 // Called with the accepted socket (now owned by the handler), the peer
 // address and port, the local address and port, the peer address kind
@@ -49,6 +51,9 @@ class TSynapseBinding {
   // The port actually listened on while open (0 while closed); any thread.
   std::atomic<uint16_t> BoundPort{0};
 
+  // A socket opened before the listener ran (TListeningSockets), used by
+  // the first opening instead of binding anew; listener thread once started.
+  std::unique_ptr<TTCPBlockSocket> Adopted;
   // Listener thread only.
   std::unique_ptr<TTCPBlockSocket> Socket;
   TWaiter2Resource* Res = nullptr;
@@ -67,6 +72,10 @@ class TSynapseListenerThread : public TWorkerThread {
   // mode 0: "::1" (IPv6 only) then "127.0.0.1"; 1: "127.0.0.1"; 2: "::1".
   void AddLocalhost(const std::u16string& name, const std::u16string& port, uint8_t mode,
                     TSynapseAcceptHandler handler);
+  // Before Start(): every binding takes the socket kept for its address and
+  // port, if any, so the port stays held from its opening on; a binding
+  // without one binds when listening starts, as usual.
+  void AdoptListening(TListeningSockets& sockets);
   void StartListening();
   void StopListening();
   void TerminateAndWake() noexcept { Terminate(); }
@@ -119,11 +128,40 @@ class TSynapseListenerThread : public TWorkerThread {
   bool openedBefore_ = false;  // listener thread only
 };
 
-// Empty when a listener of AddLocalhost's mode could open the port on at
-// least one of its loopback addresses now, else what failed on each
-// ("127.0.0.1:10022: Bind: <socket error text>", joined by "; "). Nothing
-// stays open; the port may be taken the moment after. Any thread.
-std::u16string ProbeLocalhostPort(const std::u16string& port, uint8_t mode);
+// Listening sockets opened before their listener is made, so that a client
+// holds its ports before it reports itself started (a daemon binds them ahead
+// of its fork; its processes inherit them). The listener of the client takes
+// each one over for its binding of the same address and port
+// (AdoptListening); what none took is closed with the object. One thread:
+// the one that opens them, until the listener is made.
+class TListeningSockets {
+ public:
+  TListeningSockets();
+  ~TListeningSockets();
+  TListeningSockets(const TListeningSockets&) = delete;
+  TListeningSockets& operator=(const TListeningSockets&) = delete;
+
+  // Opens port on each loopback address of AddLocalhost's mode and keeps
+  // what opened. Empty when at least one opened, else what failed on each
+  // ("127.0.0.1:10022: Bind: <socket error text>", joined by "; "), with
+  // the account of a process found listening there ("... (held by a
+  // process of user nobody, UID 65534)").
+  std::u16string OpenLocalhost(const std::u16string& port, uint8_t mode);
+  // The socket kept for address and port, now the caller's; null when none.
+  std::unique_ptr<TTCPBlockSocket> Take(const std::u16string& address, const std::u16string& port);
+  // The descriptors kept (spared when a forked process closes the others).
+  std::vector<int> Descriptors() const;
+  // Closes every socket kept.
+  void Close() noexcept;
+
+ private:
+  struct TKept {
+    std::u16string Address, Port;
+    std::unique_ptr<TTCPBlockSocket> Socket;
+  };
+  std::vector<TKept> kept_;
+};
+
 // "Command channel: command port <port> cannot be opened on any of its
 // addresses": a client that cannot listen for its commands does not run, as
 // the tool would reach whatever holds the port instead.

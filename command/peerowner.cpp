@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,13 +10,42 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/numbers.h"
+#include "base/utf8.h"
 #include "net/sockaddr.h"
 
 namespace {
 
-// The state column of a connected socket.
+// The state column of a connected socket, and of a listening one.
 constexpr std::string_view kEstablished = "01";
+constexpr std::string_view kListening = "0A";
+
+// One socket of a kernel table: its addresses as printed, state and owner.
+struct TTableSocket {
+  std::string From, To, State, Inode;
+  unsigned long Owner = 0;
+};
+
+// Calls found for each socket of the table until it returns true; true then.
+template <typename Found>
+bool FindInTable(const char* path, Found found) {
+  std::ifstream table(path);
+  std::string line;
+  std::getline(table, line);  // the column heads
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+    std::istringstream fields(line);
+    TTableSocket s;
+    std::string slot, queues, timer, retransmits, timeout;
+    if (!(fields >> slot >> s.From >> s.To >> s.State >> queues >> timer >> retransmits >> s.Owner >> timeout >>
+          s.Inode))
+      continue;
+    if (found(s)) return true;
+  }
+  return false;
+}
 
 // An address and port as the socket tables print them: each 32-bit word of
 // the address in the machine's byte order as eight hex digits, then ":" and
@@ -68,22 +98,59 @@ bool FindPeerSocketOwner(int fd, uid_t& uid) {
   // The peer's own entry: its address first, ours as its remote end.
   const std::string peerText = TableAddress(peer), localText = TableAddress(local);
   if (peerText.empty() || localText.empty()) return false;
-  std::ifstream table(peer.Sa.sa_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column heads
-  while (std::getline(table, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits, timeout, inode;
-    unsigned long owner = 0;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner >> timeout >> inode))
-      continue;
-    if (from != peerText || to != localText) continue;
+  return FindInTable(peer.Sa.sa_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const TTableSocket& s) {
+    if (s.From != peerText || s.To != localText) return false;
     // Only a socket still open shows its owner; an end left behind by a
     // close (FIN_WAIT2, TIME_WAIT, ...) belongs to nobody in this table.
-    if (state != kEstablished || inode == "0") continue;
-    uid = static_cast<uid_t>(owner);
+    if (s.State != kEstablished || s.Inode == "0") return false;
+    uid = static_cast<uid_t>(s.Owner);
     return true;
+  });
+}
+
+bool FindPortListenerOwner(const std::string& address, uint16_t port, uid_t& uid) {
+  TSockAddr exact{};
+  if (inet_pton(AF_INET, address.c_str(), &exact.In4.sin_addr) == 1) {
+    exact.In4.sin_family = AF_INET;
+    exact.In4.sin_port = htons(port);
+  } else if (inet_pton(AF_INET6, address.c_str(), &exact.In6.sin6_addr) == 1) {
+    exact.In6.sin6_family = AF_INET6;
+    exact.In6.sin6_port = htons(port);
+  } else {
+    return false;
+  }
+  TSockAddr any4{}, any6{};
+  any4.In4.sin_family = AF_INET;
+  any4.In4.sin_port = htons(port);
+  any6.In6.sin6_family = AF_INET6;
+  any6.In6.sin6_port = htons(port);
+  const std::string exactText = TableAddress(exact);
+  const bool v4 = exact.Sa.sa_family == AF_INET;
+  // The exact address in its own family's table, then the wildcard of that
+  // family, then (for IPv4) the IPv6 wildcard, which takes IPv4 too unless
+  // it is IPv6 only: the table does not tell, so it comes last.
+  const std::pair<const char*, std::string> looks[] = {
+      {v4 ? "/proc/net/tcp" : "/proc/net/tcp6", exactText},
+      {v4 ? "/proc/net/tcp" : "/proc/net/tcp6", TableAddress(v4 ? any4 : any6)},
+      {"/proc/net/tcp6", TableAddress(any6)},
+  };
+  for (const auto& [path, text] : looks) {
+    if (FindInTable(path, [&](const TTableSocket& s) {
+          if (s.From != text || s.State != kListening || s.Inode == "0") return false;
+          uid = static_cast<uid_t>(s.Owner);
+          return true;
+        }))
+      return true;
   }
   return false;
+}
+
+std::u16string AccountText(uid_t uid) {
+  const std::u16string number = u"UID " + Utf8ToWide(std::to_string(uid));
+  struct passwd pw = {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr || found->pw_name == nullptr)
+    return number;
+  return u"user " + EscapeControlChars(Utf8ToWide(found->pw_name)) + u", " + number;
 }

@@ -3,8 +3,12 @@
 // the connection's address pair in the kernel's socket tables
 // (/proc/net/tcp, /proc/net/tcp6). The wire carries no credentials, so this
 // is how the command channel tells its own user from other accounts on the
-// same machine. Any thread; blocks only on reading /proc.
+// same machine; and the owner of a socket that holds a port another would
+// listen on. Any thread; blocks only on reading /proc.
 #include <sys/types.h>
+
+#include <cstdint>
+#include <string>
 
 // True with the owner's uid when the peer socket of the connected socket fd
 // is found open in the socket table of its family: connected (ESTABLISHED)
@@ -13,3 +17,11 @@
 // end, printed with uid 0 and inode 0, which must not pass for root), or
 // when the table cannot be read.
 bool FindPeerSocketOwner(int fd, uid_t& uid);
+
+// True with the owner's uid when a socket of this machine listens on port at
+// the numeric loopback address ("127.0.0.1", "::1"), or at the wildcard
+// address of either family, which covers it; the exact address is looked
+// for first. False when none is found or the tables cannot be read.
+bool FindPortListenerOwner(const std::string& address, uint16_t port, uid_t& uid);
+// "user NAME, UID N" for an account of the system, else "UID N".
+std::u16string AccountText(uid_t uid);

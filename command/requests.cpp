@@ -1,6 +1,8 @@
 #include "command/requests.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "base/hexlen.h"
@@ -149,6 +151,8 @@ bool ParseChannelRequest(std::string_view line, TChannelRequest& r) {
     case 'R':
     case 'X':
       return body.substr(0, 2) == "00";
+    case 'Y':
+      return body == "00";
     case 'J':
     case 'f':
     case 'g':
@@ -314,6 +318,7 @@ std::u16string ChannelRequestLogText(const TChannelRequest& r) {
       s += u"\"";
       break;
     case 'X': s += u"DPid"; break;
+    case 'Y': s += u"Identity"; break;
     case 'a': onOff(u"CarrierOn", u"CarrierOff"); break;
     case 'e': {
       static constexpr std::u16string_view kLines[] = {u"Ptt", u"Cos", u"Radio"};
@@ -328,4 +333,24 @@ std::u16string ChannelRequestLogText(const TChannelRequest& r) {
     default: break;
   }
   return s;
+}
+
+std::string ChannelConfigIdentity(const std::string& fileName) {
+  std::string path = fileName;
+  if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
+  std::string text;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", b);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
 }

@@ -3,7 +3,8 @@
 // a request letter, ":", then fields coded as length code + UTF-8 content),
 // the readers of its field shapes, the whole-line check of every request
 // letter, the log texts of the requests, and the answer words with their
-// codes and texts. Pure functions without state, safe on any thread.
+// codes and texts. Functions without state, safe on any thread; only
+// ChannelConfigIdentity reads the file system.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -114,3 +115,11 @@ bool ParseChannelRequest(std::string_view line, TChannelRequest& request);
 bool ChannelRequestNeedsManager(const TChannelRequest& request) noexcept;
 // The log line of an accepted request ("Got channel command: ...").
 std::u16string ChannelRequestLogText(const TChannelRequest& request);
+
+// The identity request ("00Y:00") asks a client which configuration it
+// runs, so that the tool acts on no client of another configuration that
+// listens on the same port. Its answer is "+2", the client's process id and
+// this text of its configuration file: the file's real path (the name as
+// given when it has none), each '%', control byte and DEL written as "%XX",
+// so that the line holds no line end.
+std::string ChannelConfigIdentity(const std::string& fileName);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/charset.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
@@ -77,6 +78,7 @@ void TZOLManager::CreateChannel() {
   if (cs->AmplitudeEnabled)
     listener_->AddLocalhost(u"Amplitude", Int64ToStrW(cs->AmplitudePort), cs->IPVersion,
                             accepted(MCMD_AMPLITUDE_ACCEPTED));
+  if (settings_.ChannelSockets != nullptr) listener_->AdoptListening(*settings_.ChannelSockets);
 
   TZOLCommandManagerLink link;
   link.Queue = &queue_;
@@ -89,6 +91,7 @@ void TZOLManager::CreateChannel() {
     return CreateTextMessage(kMessageFromChannel, receiverId, text);
   };
   link.LogChannelCommands = settings_.System != nullptr && settings_.System->LogChannelCommands;
+  link.ConfigIdentity = ChannelConfigIdentity(WideToSys(configFileName_));
   link.SourceId = kCommandThreadSource;
   commandThread_ = std::make_unique<TZOLCLICommandThread>(std::move(link), *cs);
 }

@@ -59,6 +59,7 @@
 struct TZOLCommandSettings;
 class TZOLCLICommandThread;
 class TZOLCLIListenerSNPS;
+class TListeningSockets;
 class TZOLSoundChoice;
 class TZOLCheckMain;
 class TZOLDynamicPassword;
@@ -87,6 +88,9 @@ struct TZOLManagerSettings {
   const TZOLCommandSettings* Command = nullptr;
   const TSection_Manager* Manager = nullptr;
   const uint8_t* Extra = nullptr;  // byte 1: the initial playback PTT rule
+  // The channel's ports as the start opened them, taken over by the
+  // listener when the manager is made (the rest stay with their owner).
+  TListeningSockets* ChannelSockets = nullptr;
 };
 
 // What a log line is to the shell: most lines are plain; a tally carries a

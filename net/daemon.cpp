@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -121,12 +122,12 @@ void RedirectStdToNull() noexcept {
   }
 }
 
-void CloseInheritedFdsExcept(int keep1, int keep2) noexcept {
+void CloseInheritedFdsExcept(const std::vector<int>& keep) noexcept {
   struct stat st;
   for (int fd = 3; fd <= 1023; ++fd) {
-    if ((keep1 >= 0 && fd == keep1) || (keep2 >= 0 && fd == keep2)) continue;
+    if (std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
     if (fstat(fd, &st) == 0) close(fd);
   }
 }
 
-void CloseInheritedFds() noexcept { CloseInheritedFdsExcept(-1, -1); }
+void CloseInheritedFds() noexcept { CloseInheritedFdsExcept({}); }

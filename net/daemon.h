@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr char kNullDevicePath[] = "/dev/null";
 
@@ -49,5 +50,5 @@ std::u16string SignalName(int signal);
 void RedirectStdToNull() noexcept;
 // Closes every open descriptor from 3 to 1023.
 void CloseInheritedFds() noexcept;
-// The same, sparing the two given descriptors (-1 spares nothing).
-void CloseInheritedFdsExcept(int keep1, int keep2) noexcept;
+// The same, sparing the given descriptors.
+void CloseInheritedFdsExcept(const std::vector<int>& keep) noexcept;

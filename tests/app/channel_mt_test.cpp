@@ -114,16 +114,16 @@ TEST(Channel, ToolWaitsLongerForALateAnswerOnlyWhenAskedTo) {
   const std::string cfg = ChannelConfig(dir, peer.Port());
   const char* saved = std::getenv("ZOL_TOOL_WAIT_MS");
   const std::string keep = saved ? saved : "";
-  const auto stopWith = [&](const char* wait) {
+  const auto reopenWith = [&](const char* wait) {
     ::setenv("ZOL_TOOL_WAIT_MS", wait, 1);
-    return dir.Run({"dstop", cfg});
+    return dir.Run({"dreopenlog", cfg});
   };
-  const TShellResult patient = stopWith("60000");
-  const TShellResult usual = stopWith("1000");
+  const TShellResult patient = reopenWith("60000");
+  const TShellResult usual = reopenWith("1000");
   if (saved) ::setenv("ZOL_TOOL_WAIT_MS", keep.c_str(), 1); else ::unsetenv("ZOL_TOOL_WAIT_MS");
   EXPECT_EQ(patient.ExitCode, 0) << patient.Err;
   EXPECT_EQ(usual.ExitCode, 16);
-  EXPECT_EQ(usual.Err, "ERROR: stop: Socket error (110): Connection timed out\n");
+  EXPECT_EQ(usual.Err, "ERROR: reopen log: Socket error (110): Connection timed out\n");
 }
 
 TEST(Channel, ClientListIsFormattedAndABadLineEndsWithSeventeen) {

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "support/shell.h"
@@ -420,32 +427,48 @@ std::map<std::string, std::string> CommandKeys(const std::string& port, const st
   return {{"Command.CommandEnabled", "1"}, {"Command.CommandPort", port}, {"Command.CommandIPVersion", ipVersion}};
 }
 
+// "user NAME, UID N", as the program names an account.
+std::string AccountOf(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return (pw != nullptr ? "user " + std::string(pw->pw_name) + ", " : std::string()) + "UID " + std::to_string(uid);
+}
+
+// Starts a daemon of the directory's configuration with its command channel
+// on a free port over ipVersion, picked again when another process takes it
+// first; port is the one it got. The daemon's PID (killed at the end of the
+// test), or -1 after a failure the test is told of.
+pid_t StartDaemonOnAFreeCommandPort(TShellFixtureDir& dir, const std::string& ipVersion, std::string& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = std::to_string(FreeLoopbackPort());
+    const TShellResult started = dir.Run({"daemon", dir.WriteConfig(CommandKeys(port, ipVersion))});
+    if (started.ExitCode == 16) continue;
+    const pid_t pid = StartedPid(started);
+    if (pid > 0) dir.KillAtEnd(pid);
+    EXPECT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+    EXPECT_GT(pid, 0) << started.Out;
+    return started.ExitCode == 0 ? pid : -1;
+  }
+  ADD_FAILURE() << "no free command port";
+  return -1;
+}
+
 // Two daemons of two configurations with one command port. One that can
-// open the port on none of its addresses does not start and says why on
-// standard error. One that serves its other address (the first holds the
-// IPv4 one only) runs, and the tool of its configuration never acts on the
-// first: dpid and dstop, which reach the first on 127.0.0.1, are refused;
-// once the first has gone they reach the second.
+// open the port on none of its addresses does not start and says why, and
+// whose process holds it, on standard error. One that serves its other
+// address (the first holds the IPv4 one only) runs, and the tool of its
+// configuration never acts on the first: dpid and dstop, which reach the
+// first on 127.0.0.1, are refused; once the first has gone they reach the
+// second.
 TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
   if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   TShellFixtureDir dirA, dirB;
-  std::string port, cfgA;
-  pid_t first = -1;
-  // A free port, picked again when another process takes it first.
-  for (int attempt = 0; attempt < 5 && first <= 0; ++attempt) {
-    port = std::to_string(FreeLoopbackPort());
-    cfgA = dirA.WriteConfig(CommandKeys(port, "4"));
-    const TShellResult started = dirA.Run({"daemon", cfgA});
-    if (started.ExitCode == 16) continue;
-    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-    const pid_t pid = StartedPid(started);
-    ASSERT_GT(pid, 0) << started.Out;
-    dirA.KillAtEnd(pid);
-    ASSERT_TRUE(WaitForText(dirA / "zol.log", "Command: 127.0.0.1:" + port, kProgramWaitMs));
-    if (Has(ReadFileText(dirA / "zol.log"), "Start listening: Command: 127.0.0.1:" + port + "\n")) first = pid;
-    if (first != pid) WaitGone(pid);
-  }
+  std::string port;
+  const pid_t first = StartDaemonOnAFreeCommandPort(dirA, "4", port);
   ASSERT_GT(first, 0);
+  const std::string cfgA = dirA.Config();
+  // The daemon holds its port from before it says it started.
+  EXPECT_TRUE(WaitForText(dirA / "zol.log", "Start listening: Command: 127.0.0.1:" + port + "\n", kProgramWaitMs))
+      << ReadFileText(dirA / "zol.log");
 
   const std::string cfgB = dirB.Config();
   dirB.WriteConfig(CommandKeys(port, "4"));
@@ -455,7 +478,9 @@ TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
     if (StartedPid(r) > 0) dirB.KillAtEnd(StartedPid(r));
     EXPECT_EQ(r.ExitCode, 16) << r.Out << r.Err;
     EXPECT_EQ(r.Err, "ERROR: Command channel: command port " + port + " cannot be opened on any of its addresses: " +
-                         "127.0.0.1:" + port + ": Bind: Socket error (98): Address already in use\n");
+                         "127.0.0.1:" + port +
+                         ": Bind: Socket error (98): Address already in use (held by a process of " +
+                         AccountOf(::geteuid()) + ")\n");
     EXPECT_TRUE(DaemonsOf(cfgB).empty());
     EXPECT_FALSE(PathExists(dirB / "zol.pid"));
     // Its log says so too: that is where a daemon's operator looks.
@@ -471,8 +496,8 @@ TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
   ASSERT_TRUE(WaitForText(dirB / "zol.log", "Start listening: Command: [::1]:" + port + "\n", kProgramWaitMs))
       << ReadFileText(dirB / "zol.log");
   const std::string refused = ": the client on command port " + port + " (PID " + std::to_string(first) +
-                              ") is not the client of this configuration, whose PID file " + (dirB / "zol.pid") +
-                              " is held by PID " + std::to_string(second) + ": refused\n";
+                              ") runs the configuration file \"" + std::filesystem::canonical(cfgA).string() +
+                              "\", not this one: refused\n";
   const TShellResult dpid = dirB.Run({"dpid", cfgB});
   EXPECT_EQ(dpid.ExitCode, 16);
   EXPECT_EQ(dpid.Out, "");
@@ -492,6 +517,241 @@ TEST(Daemon, TwoDaemonsOnOneCommandPortNeverStandInForEachOther) {
   EXPECT_EQ(stopB.ExitCode, 0) << stopB.Err;
   WaitGone(second);
   EXPECT_FALSE(ProcessAlive(second));
+}
+
+// A socket listening on port at the loopback address of the family (IPv6
+// only for AF_INET6), made as any program would, with SO_REUSEADDR; -1 when
+// it cannot be had. Inherited by an exec.
+int ListenOnLoopback(int family, uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in in4 = {};
+  sockaddr_in6 in6 = {};
+  const sockaddr* address = nullptr;
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address = reinterpret_cast<const sockaddr*>(&in4);
+    length = sizeof in4;
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    address = reinterpret_cast<const sockaddr*>(&in6);
+    length = sizeof in6;
+  }
+  if (::bind(fd, address, length) != 0 || ::listen(fd, 5) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another program that takes the command port the moment the PID file
+// appears, on 127.0.0.1 and ::1: a thread that waits for the file's name in
+// the folder (inotify) and then binds the port on both.
+class TPortSnatcher {
+ public:
+  TPortSnatcher(const std::string& folder, const std::string& name, uint16_t port) {
+    notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notify_ < 0 || ::inotify_add_watch(notify_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      return;
+    thread_ = std::thread([this, name, port] {
+      if (!WaitForName(name)) return;
+      for (int family : {AF_INET, AF_INET6})
+        if (const int fd = ListenOnLoopback(family, port); fd >= 0) bound_.push_back(fd);
+      attempted_ = true;
+    });
+  }
+  ~TPortSnatcher() {
+    if (thread_.joinable()) {
+      if (::write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the snatcher";
+      thread_.join();
+    }
+    for (int fd : bound_) ::close(fd);
+    for (int fd : {notify_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  TPortSnatcher(const TPortSnatcher&) = delete;
+  TPortSnatcher& operator=(const TPortSnatcher&) = delete;
+
+  bool Watching() const { return thread_.joinable(); }
+  // After Finish: whether the name appeared, and how many addresses it took.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    if (::write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the snatcher";
+    thread_.join();
+  }
+  bool Attempted() const { return attempted_; }
+  size_t Bound() const { return bound_.size(); }
+
+ private:
+  bool WaitForName(const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) return false;
+      // The name may have come just before the stop: it is looked at first.
+      const ssize_t n = ::read(notify_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (fds[1].revents != 0) return false;
+    }
+  }
+
+  int notify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<int> bound_;
+  bool attempted_ = false;
+};
+
+// The daemon holds its command port before its PID file appears and before
+// it says it started: a program that binds the port the moment the PID file
+// appears gets neither address, the daemon runs and answers on the port.
+TEST(Daemon, ADaemonHoldsItsCommandPortBeforeItsPidFileAppears) {
+  const bool six = CanBindIPv6Loopback();
+  TShellFixtureDir dir;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = FreeLoopbackPort();
+    const std::string portText = std::to_string(port);
+    const std::string cfg = dir.WriteConfig(CommandKeys(portText, six ? "46" : "4"));
+    TPortSnatcher snatcher(dir.Path(), "zol.pid", port);
+    ASSERT_TRUE(snatcher.Watching());
+    const TShellResult started = dir.Run({"daemon", cfg});
+    const pid_t pid = StartedPid(started);
+    if (pid > 0) dir.KillAtEnd(pid);
+    // Taken by some other process before the start: a fresh port.
+    if (started.ExitCode == 16 && !PathExists(dir / "zol.pid")) continue;
+    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+    ASSERT_GT(pid, 0) << started.Out;
+    snatcher.Finish();
+    EXPECT_TRUE(snatcher.Attempted());
+    EXPECT_EQ(snatcher.Bound(), 0u);
+    const TShellResult dpid = dir.Run({"dpid", cfg});
+    EXPECT_EQ(dpid.Out, std::to_string(pid) + "\n") << dpid.Err;
+    EXPECT_TRUE(ProcessAlive(pid));
+    EXPECT_FALSE(Has(ReadFileText(dir / "zol.log"), "cannot be opened")) << ReadFileText(dir / "zol.log");
+    StopDaemon(dir, cfg, pid);
+    return;
+  }
+  FAIL() << "no free command port";
+}
+
+// A process of another account that holds the command port on every
+// address: the start ends with exit code 16 and names that account.
+TEST(Daemon, ACommandPortHeldByAnotherAccountIsNamedAndRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TShellFixtureDir dir;
+  const uid_t nobody = 65534;
+  const uint16_t port = FreeLoopbackPort();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The listening socket goes on through the exec; the pipe closes there.
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+        ::setresuid(nobody, nobody, nobody) == 0 && ListenOnLoopback(AF_INET, port) >= 0) {
+      char sleep[] = "/bin/sleep", seconds[] = "600";
+      char* argv[] = {sleep, seconds, nullptr};
+      ::execv(argv[0], argv);
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+    ::_exit(1);
+  }
+  TKillAtEnd killed{holder, true};
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t n = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(n, 0) << "the port was taken before the other account could listen on it";
+  const std::string portText = std::to_string(port);
+  const std::string cfg = dir.WriteConfig(CommandKeys(portText, "4"));
+  const TShellResult r = dir.Run({"daemon", cfg});
+  for (pid_t pid : DaemonsOf(cfg)) dir.KillAtEnd(pid);
+  EXPECT_EQ(r.ExitCode, 16);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "ERROR: Command channel: command port " + portText + " cannot be opened on any of its addresses: " +
+                       "127.0.0.1:" + portText + ": Bind: Socket error (98): Address already in use (held by a " +
+                       "process of " + AccountOf(nobody) + ")\n");
+  EXPECT_TRUE(DaemonsOf(cfg).empty());
+}
+
+// Two configurations on one command port while only A's client runs: the
+// tool of B never takes A's client for B's, whether B's PID file is missing
+// or stale (even naming A's PID); the tool of A reaches A.
+TEST(Daemon, DpidAndDstopActOnlyOnTheClientOfTheirOwnConfiguration) {
+  TShellFixtureDir dirA, dirB;
+  std::string port;
+  const pid_t a = StartDaemonOnAFreeCommandPort(dirA, "4", port);
+  ASSERT_GT(a, 0);
+  const std::string cfgA = dirA.Config();
+  const std::string cfgB = dirB.WriteConfig(CommandKeys(port, "4"));
+  const std::string refused = ": the client on command port " + port + " (PID " + std::to_string(a) +
+                              ") runs the configuration file \"" + std::filesystem::canonical(cfgA).string() +
+                              "\", not this one: refused\n";
+  const std::string missing;
+  for (const std::string& pidFile : {missing, std::string("garbage\n"), std::to_string(a) + "\n"}) {
+    SCOPED_TRACE("B's PID file: " + (pidFile.empty() ? std::string("none") : pidFile));
+    if (!pidFile.empty()) WriteFileText(dirB / "zol.pid", pidFile);
+    const TShellResult dpid = dirB.Run({"dpid", cfgB});
+    EXPECT_EQ(dpid.ExitCode, 16);
+    EXPECT_EQ(dpid.Out, "");
+    EXPECT_EQ(dpid.Err, "ERROR: dpid" + refused);
+    const TShellResult dstop = dirB.Run({"dstop", cfgB});
+    EXPECT_EQ(dstop.ExitCode, 16);
+    EXPECT_EQ(dstop.Err, "ERROR: stop" + refused);
+  }
+  ::usleep(200000);
+  EXPECT_TRUE(ProcessAlive(a));
+  EXPECT_FALSE(Has(ReadFileText(dirA / "zol.log"), "Aborted"));
+
+  const TShellResult dpid = dirA.Run({"dpid", cfgA});
+  EXPECT_EQ(dpid.ExitCode, 0) << dpid.Err;
+  EXPECT_EQ(dpid.Out, std::to_string(a) + "\n");
+  const TShellResult dstop = dirA.Run({"dstop", cfgA});
+  EXPECT_EQ(dstop.ExitCode, 0) << dstop.Err;
+  WaitGone(a);
+  EXPECT_FALSE(ProcessAlive(a));
+}
+
+// The tool run from another copy of the program (the build tree, while the
+// client runs from where it was installed) reaches the client: a holder of
+// the PID file whose program has this program's file name is this program.
+TEST(PidCommands, AnotherCopyOfTheProgramReachesTheClient) {
+  namespace fs = std::filesystem;
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
+  const fs::path copy = fs::path(dir / "bin") / fs::path(ZOLCONSOLE).filename();
+  fs::create_directory(dir / "bin");
+  fs::copy_file(ZOLCONSOLE, copy);
+  dir.SetProgram(copy.string());
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+
+  dir.SetProgram(ZOLCONSOLE);
+  const TShellResult pid = dir.Run({"pid", cfg});
+  EXPECT_EQ(pid.ExitCode, 0) << pid.Err;
+  EXPECT_EQ(pid.Out, std::to_string(daemon.Pid) + "\n");
+  ASSERT_EQ(::rename((dir / "zol.log").c_str(), (dir / "zol.log.1").c_str()), 0);
+  const TShellResult reopen = dir.Run({"reopenlog", cfg});
+  EXPECT_EQ(reopen.ExitCode, 0) << reopen.Err;
+  EXPECT_TRUE(WaitForFile(dir / "zol.log", kProgramWaitMs));
+  StopDaemon(dir, cfg, daemon.Pid);
 }
 
 // A FIFO or a symbolic link at the PID file's name: every start and every

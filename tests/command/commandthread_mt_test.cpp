@@ -79,11 +79,14 @@ class CommandThread : public ::testing::Test {
 
 TEST_F(CommandThread, LocalRequestsArePipelinedOnOneConnection) {
   const int fd = Command();
-  WriteAll(fd, "00R:00\r\n00X:00\r\n");
+  WriteAll(fd, "00R:00\r\n00X:00\r\n00Y:00\r\n");
   EXPECT_EQ(ReadLine(fd), "+1\r\n");
   EXPECT_EQ(ReadLine(fd), "Client uptime: 1m05s / 65 seconds\r\n");
   EXPECT_EQ(ReadLine(fd), "+1\r\n");
   EXPECT_EQ(ReadLine(fd), std::to_string(getpid()) + "\r\n");
+  EXPECT_EQ(ReadLine(fd), "+2\r\n");
+  EXPECT_EQ(ReadLine(fd), std::to_string(getpid()) + "\r\n");
+  EXPECT_EQ(ReadLine(fd), std::string(kStubConfigIdentity) + "\r\n");
   // The connection stays for further requests until time-out 2.
   WriteAll(fd, "00T:0000\r\n00a:01\r\n00e:41\r\n00M:00\r\n00W:" + Fld("note") + "\r\n");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadLine(fd), "+OK\r\n");

@@ -89,6 +89,7 @@ TEST(ChannelBuilders, EachBuilderSendsItsRequestLine) {
        "00U:00" + Fld(std::string(128, 'i')) + Fld(std::string(500, 't'))},
       {[&] { return ChannelLogText(s, std::u16string(501, u'x'), a); }, "00W:" + Fld(std::string(500, 'x'))},
       {[&] { return ChannelDPid(s, lines, a); }, "00X:00"},
+      {[&] { return ChannelIdentity(s, lines, a); }, "00Y:00"},
       {[&] { return ChannelCarrier(s, true, a); }, "00a:01"},
       {[&] { return ChannelCarrier(s, false, a); }, "00a:00"},
       {[&] { return ChannelRadioStatus(s, 3, lines, a); }, "00e:03"},

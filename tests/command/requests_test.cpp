@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/hexlen.h"
@@ -54,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"00B:01", false},
         // Whole-line letters: one byte more is invalid.
         TLineCase{"00J:00", true, 'J'}, TLineCase{"00J:000", false}, TLineCase{"00f:00", true, 'f'},
+        TLineCase{"00Y:00", true, 'Y'}, TLineCase{"00Y:0000", false},
         TLineCase{"00f:00 ", false}, TLineCase{"00g:00", true, 'g'}, TLineCase{"00T:0000", true, 'T'},
         TLineCase{"00T:00000", false}, TLineCase{"00T:" + Fld("a") + "00", false},
         TLineCase{"00T:00" + Fld("a"), false}, TLineCase{"00a:01", true, 'a', true},
@@ -141,7 +147,8 @@ TEST(RequestLog, TextsNameTheRequestAndItsValues) {
 }
 
 TEST(RequestRouting, ManagerAnswersAllButTheLocalRequests) {
-  const std::string local[] = {"00B:00", "00M:00", "00R:00", "00T:0000", "00W:00", "00X:00", "00a:01", "00e:41"};
+  const std::string local[] = {"00B:00", "00M:00", "00R:00", "00T:0000", "00W:00",
+                               "00X:00", "00Y:00", "00a:01", "00e:41"};
   const std::string managed[] = {"00C:00", "00J:00", "00K:00?", "00e:03", "00f:00", "00g:00"};
   TChannelRequest r;
   for (const auto& l : local) {
@@ -152,6 +159,24 @@ TEST(RequestRouting, ManagerAnswersAllButTheLocalRequests) {
     ASSERT_TRUE(ParseChannelRequest(l, r)) << l;
     EXPECT_TRUE(ChannelRequestNeedsManager(r)) << l;
   }
+}
+
+// The identity answer names the configuration by its real path, on one
+// line whatever bytes the path holds.
+TEST(RequestIdentity, TheConfigurationIsNamedByItsRealPathOnOneLine) {
+  char folder[] = "/tmp/zolidXXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string file = dir + "/a%b\r\nc.cfg";
+  std::ofstream(file) << "[Command]\n";
+  ASSERT_EQ(::symlink(file.c_str(), (dir + "/link.cfg").c_str()), 0);
+  const std::string shown = dir + "/a%25b%0D%0Ac.cfg";
+  EXPECT_EQ(ChannelConfigIdentity(file), shown);
+  EXPECT_EQ(ChannelConfigIdentity(dir + "/link.cfg"), shown);
+  EXPECT_EQ(ChannelConfigIdentity(dir + "/./link.cfg"), shown);
+  // A name that leads nowhere is named as given.
+  EXPECT_EQ(ChannelConfigIdentity(dir + "/gone.cfg"), dir + "/gone.cfg");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Answers, WireWordsMapToCodesExactly) {

@@ -160,7 +160,7 @@ TEST(Descriptors, CloseInheritedFdsExceptSparesTheGivenOnes) {
     // Make sure descriptors 5 and 9 are open.
     const int a = open("/dev/null", O_RDONLY);
     if (a < 0 || dup2(a, 5) < 0 || dup2(a, 9) < 0) _exit(10);
-    CloseInheritedFdsExcept(-1, 5);
+    CloseInheritedFdsExcept({5});
     struct stat st;
     int code = 0;
     if (fstat(5, &st) != 0) code |= 1;  // 5 must stay

@@ -20,6 +20,7 @@ TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands
     log_.push_back(text);
   };
   link.LogChannelCommands = logChannelCommands;
+  link.ConfigIdentity = kStubConfigIdentity;
   link.SourceId = kThreadSource;
   link.BusyGraceMs = busyGraceMs;
   thread_ = std::make_unique<TZOLCLICommandThread>(std::move(link), settings);

@@ -30,6 +30,9 @@ struct TSeenRecord {
   bool HasObj = false;
 };
 
+// What the stub's command thread names as its configuration.
+inline constexpr char kStubConfigIdentity[] = "/etc/zol/zol.cfg";
+
 class TStubManager {
  public:
   explicit TStubManager(TZOLCommandSettings settings, bool logChannelCommands = false,
