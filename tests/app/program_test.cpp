@@ -181,7 +181,8 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
   const std::string steps = dir / "demo-steps";
   WriteFileText(steps, "#!/bin/sh\ndemo=$(mktemp -d \"${TMPDIR:-/tmp}/zolconsole-demo.XXXXXX\") || exit 90\n"
                        "bash '" + source + "/scripts/demo-config.sh' \"$demo\" 5300 || exit 91\n"
-                       "ls -ln \"$demo/zolconsole.cfg.unix\" >&2\n'" ZOLCONSOLE "' commandport \"$demo/zolconsole.cfg.unix\"\n"
+                       "ls -ln \"$demo/zolconsole.cfg.unix\" >&2\n"
+                       "'" ZOLCONSOLE "' commandport \"$demo/zolconsole.cfg.unix\"\n"
                        "rc=$?\nrm -rf \"$demo\"\nexit $rc\n");
   ASSERT_EQ(::chmod(steps.c_str(), 0755), 0);
   const uid_t user = UnusedAccountId();

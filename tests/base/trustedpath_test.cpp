@@ -294,9 +294,8 @@ TEST(CheckTrustedFile, AUserWithAPrivateGroupAndUmask002KeepsItsFilesToItself) {
   const unsigned id = UnusedId();
   EXPECT_EQ(CheckAsUserWithUmask002(id, id), "0");
   const std::string shared = CheckAsUserWithUmask002(id, SharedGroup());
-  EXPECT_NE(shared.find("which can be written by members of group \"" + std::string(::getgrgid(SharedGroup())->gr_name) +
-                        "\" (such as \""),
-            std::string::npos)
+  const std::string group = ::getgrgid(SharedGroup()) != nullptr ? ::getgrgid(SharedGroup())->gr_name : "?";
+  EXPECT_NE(shared.find("which can be written by members of group \"" + group + "\" (such as \""), std::string::npos)
       << shared;
 }
 

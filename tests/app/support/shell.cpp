@@ -378,9 +378,9 @@ std::string GroupName(gid_t gid) {
 
 std::string WriteRunAsUserScript(const std::string& name, uid_t uid, gid_t gid, const std::string& program) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return {};
-  WriteFileText(name, "#!/bin/sh\numask 002\nexec /usr/bin/setpriv --reuid=" + std::to_string(uid) +
-                          " --regid=" + std::to_string(gid) + " --clear-groups -- " + (program.empty() ? std::string(ZOLCONSOLE) : program) +
-                          " \"$@\"\n");
+  const std::string run = program.empty() ? std::string(ZOLCONSOLE) : program;
+  WriteFileText(name, "#!/bin/sh\numask 002\nexec /usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" +
+                          std::to_string(gid) + " --clear-groups -- " + run + " \"$@\"\n");
   if (::chmod(name.c_str(), 0755) != 0) return {};
   return name;
 }
