@@ -19,14 +19,16 @@ namespace {
 
 // The group whose first member other than root comes last in the password
 // database, as a primary group only (no listed members): the walk that
-// finds it is as long as it can be. 0 when there is none.
+// finds it is as long as it can be. 0 when there is none. The accounts that
+// other tests add and remove meanwhile ("zol...") are passed over.
 gid_t GroupFoundLast() {
   std::map<gid_t, int> first;
   int index = 0;
   ::setpwent();
   while (const struct passwd* pw = ::getpwent()) {
     ++index;
-    if (pw->pw_uid != 0 && first.count(pw->pw_gid) == 0) first[pw->pw_gid] = index;
+    if (pw->pw_uid != 0 && std::string(pw->pw_name).rfind("zol", 0) != 0 && first.count(pw->pw_gid) == 0)
+      first[pw->pw_gid] = index;
   }
   ::endpwent();
   gid_t best = 0;
