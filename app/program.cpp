@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "app/cmdline.h"
 #include "app/halt.h"
@@ -122,6 +123,7 @@ class TProgram {
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
+  void CheckConfiguredPrograms();
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
@@ -192,6 +194,7 @@ class TProgram {
   TPidFileLock pidLock_;  // held by the daemon, and by run and debug with -p
   TListeningSockets channelSockets_;  // the channel's ports until the listener takes them
   std::u16string staleNote_;  // told once the output streams are chosen
+  std::vector<std::u16string> programNotes_;  // programs that will not run, for the log
 
   uint8_t outBuffer_[kOutputBufferSize] = {};
   TTextFile stdOut_, stdErr_, logFile_;
@@ -409,7 +412,10 @@ void TProgram::LoadAndCheckConfig() {
   }
   // Only the client itself goes to a backup server: the tool's commands that
   // talk to a running client, or read its PID file, leave the caches alone.
-  if (IsEngineCommand()) FindBackupServer();
+  if (IsEngineCommand()) {
+    FindBackupServer();
+    CheckConfiguredPrograms();
+  }
   debugMarker_ = FileExists(programDir_ + u"/.debug");
 }
 
@@ -443,6 +449,16 @@ void TProgram::CheckEffectiveLogin() {
     if (c.Show) text += c.Value + u"\"";
     RaiseConfigHalt(text);
   }
+}
+
+// A hook that will be refused each time it should run is told at start,
+// while the operator still looks: on standard error where the run's own
+// lines go to the log (a daemon's before it detaches), and in the log. The
+// client starts all the same.
+void TProgram::CheckConfiguredPrograms() {
+  programNotes_ = UnstartableProgramLines(setup_);
+  if (usesLog_)
+    for (const std::u16string& line : programNotes_) WriteErr(line);
 }
 
 void TProgram::FindBackupServer() {
@@ -1063,6 +1079,7 @@ void TProgram::ExecuteWithRun() {
   // engine's threads call into. The tools that print and end write in place.
   if (run_->Manager() != nullptr) run_->StartLogWriter();
   if (!staleNote_.empty()) run_->LogLine(staleNote_);
+  for (const std::u16string& line : programNotes_) run_->LogLine(line);
 
   if (isDaemon_) {
     TDaemonReport report;

@@ -11,9 +11,11 @@
 #include "base/inifile.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "client/normalise.h"
 #include "client/records.h"
+#include "manager/dtmftable.h"
 
 namespace {
 
@@ -163,4 +165,48 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
   w.Stamped(u"Output audio HPF enabled: " + BoolToYesNo(a.OutHpfEnabled));
   if (a.OutHpfEnabled) w.Stamped(u"Output audio HPF order: " + IntToStrW(ClampHpfOrder(a.OutHpfOrder)));
   return true;
+}
+
+std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup) {
+  const std::u16string& dir = setup.System.ProgramDir;
+  // The setting and the program, as the parts that run them resolve it.
+  std::vector<std::pair<std::u16string, std::u16string>> programs;
+  const auto add = [&](std::u16string_view section, std::u16string_view key, const std::u16string& value) {
+    if (!value.empty())
+      programs.emplace_back(u"[" + std::u16string(section) + u"] " + std::u16string(key), ResolvePath(value, dir));
+  };
+  add(kSectionMessage, u"MessageHookScript", setup.Message.MessageHookScript);
+  add(kSectionServer, u"RxTxHookScript", setup.Server.Work.RxTxHookScript);
+  add(kSectionAudio, u"AudioDeadScript", setup.Audio.AudioDeadScript);
+  add(kSectionServer, u"InvalidStaticPasswordScript", setup.Server.Conn.InvalidStaticPasswordScript);
+  if (setup.Sounds.ConnectSoundExtEnabled)
+    add(kSectionSounds, u"ConnectSoundExtScript", setup.Sounds.ConnectSoundExtScript);
+  if (setup.Hours.ExtEnabled) add(kSectionHours, u"ExtScript", setup.Hours.ExtScript);
+  TZOLInformerWorkParams informer;
+  MakeInformerWorkParams(setup.Informer, informer);
+  if (informer.ExtEnabled) add(kSectionInformer, u"ExtScript", informer.ExtScript);
+  if (setup.Recorder.Enabled) add(kSectionRecorder, u"Script", setup.Recorder.Script);
+  TZOLCLIDtmfCommands dtmf;
+  try {
+    ParseDtmfCommands(setup.Radio.DtmfCommands, dir, dtmf);
+  } catch (const std::exception&) {
+    // The engine's start reports a table it cannot take; the commands read
+    // before the fault are checked.
+  }
+  for (const TZOLCLIDtmfCommand& command : dtmf) {
+    if (command.Kind != DTMF_CMD_EXECUTE) continue;
+    std::u16string code;
+    for (const char c : command.Code) code += static_cast<char16_t>(static_cast<unsigned char>(c));
+    programs.emplace_back(u"[" + std::u16string(kSectionRadio) + u"] DtmfCommands " + code, command.Program);
+  }
+
+  std::vector<std::u16string> lines;
+  for (const auto& [setting, path] : programs) {
+    std::string reason;
+    const int rc = CheckTrustedProgram(WideToSys(path), reason);
+    if (rc == 0) continue;
+    lines.push_back(u"ERROR: " + setting + u" \"" + EscapeControlChars(path) + u"\" will not run: " +
+                    EscapeControlChars(SysToWide(reason)) + (rc < 0 ? u": refused" : u""));
+  }
+  return lines;
 }

@@ -3,7 +3,9 @@
 // the effective settings printed before an engine run. Main thread, before
 // any worker exists; blocks on file I/O.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/config.h"
 #include "command/settings.h"
@@ -27,6 +29,15 @@ void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandS
 // the error line) when the System Manager settings cannot work.
 bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const TZOLSetupData& setup,
                         TSetupWarningsArray& warnings);
+
+// One line for each program the configuration has the client start (hooks,
+// hour and informer scripts, the recorder script, DTMF command programs;
+// unset and switched-off ones are left out) that would not start as things
+// are: it fails the check every start makes (CheckTrustedProgram) or cannot
+// be reached. "ERROR: [Server] RxTxHookScript \"/srv/hook\" will not run:
+// can be written by members of group ...: refused". Names are resolved as
+// the client resolves them when it runs them.
+std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup);
 
 // The help text.
 void PrintFullHelp(TTextFile& out, TAnsiUnicodeConverter* converter);

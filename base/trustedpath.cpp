@@ -1,22 +1,35 @@
 #include "base/trustedpath.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 #include "base/fileops.h"
+#include "base/regularfile.h"
 
 namespace {
 
 // As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
+// The system runs a "#!" interpreter that is itself a script a few levels
+// deep; env starts the count again. Beyond this a chain (or a loop through
+// env) is refused.
+constexpr int kMaxInterpreters = 8;
+// The system reads this much of a program to find its "#!" line.
+constexpr size_t kInterpreterLineBytes = 256;
 
 // "owner nobody, UID 65534, mode 0755"
 std::string OwnerAndMode(const struct stat& st) {
@@ -30,14 +43,117 @@ std::string OwnerAndMode(const struct stat& st) {
   return owner + "UID " + std::to_string(st.st_uid) + ", mode " + mode;
 }
 
-// Why another account could change what st describes ("belongs to another
-// user", "can be written by other users"), or null. A link's own mode means
-// nothing: only its owner (or the folder's) may replace it.
-const char* Weakness(const struct stat& st) noexcept {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "belongs to another user";
-  if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return nullptr;
-  if (!S_ISDIR(st.st_mode)) return "can be written by other users";
-  return (st.st_mode & S_ISVTX) != 0 ? nullptr : "can be written by other users without the sticky bit";
+// An account that may act as the owner anyway: root, the file's owner, or
+// this process's own user.
+bool SameSide(uid_t uid, uid_t owner) noexcept { return uid == 0 || uid == owner || uid == ::geteuid(); }
+
+// setpwent, getpwent_r and endpwent share one position in the database for
+// the whole process.
+std::mutex gPasswdWalk;
+
+// The name of an account whose primary group is gid and that is not on the
+// owner's side, or "".
+std::string OtherPrimaryMember(gid_t gid, uid_t owner) {
+  std::lock_guard<std::mutex> lock(gPasswdWalk);
+  std::vector<char> buf(16384);
+  std::string name;
+  ::setpwent();
+  for (;;) {
+    struct passwd pw = {}, *found = nullptr;
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) break;
+    if (found->pw_gid == gid && !SameSide(found->pw_uid, owner)) {
+      name = found->pw_name;
+      break;
+    }
+  }
+  ::endpwent();
+  return name;
+}
+
+// Whether a listed member name is on the owner's side. A name no account
+// answers to counts as another member: the lookup may have failed for now.
+bool ListedOnSameSide(const char* member, uid_t owner) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    struct passwd pw = {}, *found = nullptr;
+    const int rc = ::getpwnam_r(member, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr && SameSide(found->pw_uid, owner);
+  }
+}
+
+// For a group that has a member besides the owner's side: its name (or its
+// number) and one such member. Empty Member when it has none.
+struct TGroupMember {
+  std::string Group;
+  std::string Member;
+};
+
+TGroupMember OtherGroupMember(gid_t gid, uid_t owner) {
+  TGroupMember result;
+  result.Group = std::to_string(gid);
+  std::vector<char> buf(16384);
+  struct group gr = {}, *found = nullptr;
+  int rc;
+  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
+    buf.resize(buf.size() * 2);
+  if (rc == 0 && found != nullptr) {
+    result.Group = std::string("\"") + found->gr_name + "\"";
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (!ListedOnSameSide(*member, owner)) {
+        result.Member = *member;
+        return result;
+      }
+    }
+  }
+  result.Member = OtherPrimaryMember(gid, owner);
+  return result;
+}
+
+// A name as one shell word.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("/._-+,:@%=", c) != nullptr;
+  });
+  if (plain) return text;
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Why another account could change what st (at path) describes: what is
+// wrong ("belongs to another user") and how to mend it, if it says. With
+// closed, a folder others may add to counts even with the sticky bit.
+struct TWeakness {
+  std::string What;  // empty: nothing is wrong
+  std::string Mend;  // "; mend with \"chmod g-w /srv\"" or empty
+
+  // "<what> (owner ..., mode ...)<mend>"
+  std::string Text(const struct stat& st) const { return What + " (" + OwnerAndMode(st) + ")" + Mend; }
+};
+
+TWeakness Weakness(const struct stat& st, const std::string& path, bool closed) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {"belongs to another user", {}};
+  // A link's own mode means nothing: only its owner (or the folder's) may
+  // replace it.
+  if (S_ISLNK(st.st_mode)) return {};
+  const bool folder = S_ISDIR(st.st_mode);
+  const bool sticky = folder && !closed && (st.st_mode & S_ISVTX) != 0;
+  const char* const noSticky = folder && !closed ? " without the sticky bit" : "";
+  if ((st.st_mode & S_IWOTH) != 0 && !sticky) return {std::string("can be written by other users") + noSticky, {}};
+  if ((st.st_mode & S_IWGRP) == 0 || sticky) return {};
+  const TGroupMember group = OtherGroupMember(st.st_gid, st.st_uid);
+  if (group.Member.empty()) return {};
+  return {"can be written by members of group " + group.Group + " (such as \"" + group.Member + "\")" + noSticky,
+          "; mend with \"chmod g-w " + ShellWord(path) + "\""};
 }
 
 // Splits a path into its names, in order, after those already queued.
@@ -57,71 +173,237 @@ int Fail(int code, std::string& reason) {
   return code;
 }
 
+// CheckTrustedFile; with closed, what the name leads to must be a folder no
+// other account may add an entry to, sticky or not.
+int CheckPath(const std::string& name, bool closed, std::string& reason) {
+  reason.clear();
+  if (name.empty()) return Fail(ENOENT, reason);
+  std::string path = name;
+  if (path[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return Fail(errno, reason);
+    path = std::string(cwd) + "/" + path;
+    ::free(cwd);
+  }
+  // The walk goes name by name as the system does, with "at" always the
+  // real folder reached (no link in it), so ".." is its lexical parent.
+  std::deque<std::string> names;
+  QueueNames(path, names);
+  std::string at;  // "" is the root folder
+  struct stat st = {};
+  if (::lstat("/", &st) != 0) return Fail(errno, reason);
+  bool last = names.empty() || std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
+  if (const TWeakness weak = Weakness(st, "/", closed && last); !weak.What.empty()) {
+    reason = last ? weak.Text(st) : "is in folder \"/\", which " + weak.Text(st);
+    return -1;
+  }
+  int links = 0;
+  while (!names.empty()) {
+    const std::string part = names.front();
+    names.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      at.resize(at.empty() ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    if (::lstat(next.c_str(), &st) != 0) return Fail(errno, reason);
+    if (S_ISLNK(st.st_mode)) {
+      if (const TWeakness weak = Weakness(st, next, false); !weak.What.empty()) {
+        reason = "is reached through link \"" + next + "\", which " + weak.Text(st);
+        return -1;
+      }
+      if (++links > kMaxLinks) return Fail(ELOOP, reason);
+      std::string target(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(errno, reason);
+      if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG, reason);
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') at.clear();
+      QueueNames(target, names);
+      continue;
+    }
+    last = std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
+    if (!S_ISDIR(st.st_mode) && !last) return Fail(ENOTDIR, reason);
+    if (last && closed && !S_ISDIR(st.st_mode)) return Fail(ENOTDIR, reason);
+    if (S_ISDIR(st.st_mode) || last) {
+      if (const TWeakness weak = Weakness(st, next, closed && last); !weak.What.empty()) {
+        reason = last ? weak.Text(st) : "is in folder \"" + next + "\", which " + weak.Text(st);
+        return -1;
+      }
+    }
+    at = next;
+  }
+  return 0;
+}
+
+// The interpreter line as the system reads it: the name after "#!" (blanks
+// skipped) up to a blank, and the rest, trimmed, as one argument. False
+// when the program does not start with "#!".
+struct TInterpreter {
+  std::string Name;
+  std::string Arg;
+};
+
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+bool ParseInterpreterLine(const char* head, size_t size, TInterpreter& line, std::string& reason) {
+  if (size < 2 || head[0] != '#' || head[1] != '!') return false;
+  // The system keeps at most one byte less than it reads, and a line it
+  // cut inside the interpreter's name does not run.
+  std::string text(head, std::min(size, kInterpreterLineBytes - 1));
+  const size_t newline = text.find('\n');
+  const bool whole = newline != std::string::npos || size < kInterpreterLineBytes;
+  text.resize(std::min(text.find('\0'), newline));
+  size_t at = 2;
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  size_t end = at;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  if (at == end || (!whole && end == text.size())) {
+    reason = at == end ? "has a \"#!\" line that names no interpreter" : "has a \"#!\" line too long to run";
+    line = {};
+    return true;
+  }
+  line.Name = text.substr(at, end - at);
+  size_t argEnd = text.size();
+  while (argEnd > end && IsBlank(text[argEnd - 1])) --argEnd;
+  while (end < argEnd && IsBlank(text[end])) ++end;
+  line.Arg = text.substr(end, argEnd - end);
+  return true;
+}
+
+int CheckProgramAt(const std::string& name, int depth, std::string& reason);
+
+// The program "env ARG" starts, as env reads ARG: a plain name, or "-S" and
+// a line whose first word is the name. Empty when that cannot be told for
+// certain (other options, settings, env's own quoting).
+std::string EnvProgram(const std::string& arg) {
+  std::string program = arg;
+  if (arg.starts_with("-S") || arg.starts_with("--split-string=")) {
+    size_t at = arg[1] == 'S' ? 2 : std::strlen("--split-string=");
+    while (at < arg.size() && IsBlank(arg[at])) ++at;
+    size_t end = at;
+    while (end < arg.size() && !IsBlank(arg[end])) ++end;
+    program = arg.substr(at, end - at);
+    if (program.find_first_of("\"'\\$#") != std::string::npos) return {};
+  }
+  if (program.empty() || program[0] == '-' || program.find('=') != std::string::npos) return {};
+  return program;
+}
+
+// Whether no account but the owner's side can add an entry to folder dir,
+// or, when it does not exist, make it: judged is the folder that was judged.
+int CheckClosedFolder(const std::string& dir, std::string& judged, std::string& reason) {
+  judged = dir.empty() ? "." : dir;
+  for (;;) {
+    const int rc = CheckPath(judged, true, reason);
+    if (rc != ENOENT && rc != ENOTDIR) return rc;
+    while (judged.size() > 1 && judged.back() == '/') judged.pop_back();
+    const size_t slash = judged.rfind('/');
+    if (slash == std::string::npos) {
+      judged = ".";
+    } else {
+      judged.resize(slash == 0 ? 1 : slash);
+    }
+  }
+}
+
+// Checks what "env ARG" would start from this process's PATH (as execvp
+// searches it: an empty entry is the working folder; no PATH, the system's
+// default), and that no folder searched before it lets another account put
+// a program of that name there.
+int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, std::string& reason) {
+  const std::string line = "has interpreter \"" + env + (arg.empty() ? "" : " " + arg) + "\", which ";
+  const std::string program = EnvProgram(arg);
+  if (program.empty()) {
+    reason = line + (arg.empty() ? std::string("names no program")
+                                 : "gives env options, settings or quoting that leave its program uncertain");
+    return -1;
+  }
+  std::string sub;
+  if (program.find('/') != std::string::npos) {
+    const int rc = CheckProgramAt(program, depth + 1, sub);
+    if (rc != 0) reason = line + "runs \"" + program + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
+    return rc;
+  }
+  const char* const envPath = ::getenv("PATH");
+  const std::string path = envPath != nullptr ? envPath : "/bin:/usr/bin";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start).empty() ? "." : path.substr(start, end - start);
+    start = end + 1;
+    const std::string candidate = dir + "/" + program;
+    struct stat st = {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      const int rc = CheckProgramAt(candidate, depth + 1, sub);
+      if (rc != 0) reason = line + "runs \"" + candidate + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
+      return rc;
+    }
+    // Another account that may add to this folder could put the program
+    // there, ahead of the one found later.
+    std::string judged;
+    if (const int rc = CheckClosedFolder(dir, judged, sub); rc != 0) {
+      reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, where " +
+               (judged == dir ? "that folder " : "folder \"" + judged + "\", which would hold it, ") +
+               (rc < 0 ? sub : "cannot be checked: " + sub);
+      return -1;
+    }
+  }
+  reason = line + "finds no program \"" + program + "\" on PATH";
+  return -1;
+}
+
+int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
+  if (const int rc = CheckPath(name, false, reason); rc != 0) return rc;
+  const TRegularOpen file = OpenRegularNoWait(name, O_RDONLY);
+  // Anything but a regular file the start itself refuses.
+  if (file.Refused != nullptr) return 0;
+  if (!file.Ok()) {
+    reason = "cannot be read to see which interpreter it names: " + file.Reason();
+    return -1;
+  }
+  char head[kInterpreterLineBytes];
+  size_t size = 0;
+  while (size < sizeof head) {
+    const ssize_t n = ::pread(file.Fd, head + size, sizeof head - size, static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(file.Fd);
+  TInterpreter interpreter;
+  if (!ParseInterpreterLine(head, size, interpreter, reason)) return 0;
+  if (interpreter.Name.empty()) return -1;
+  if (depth >= kMaxInterpreters) {
+    reason = "has interpreters nested more than " + std::to_string(kMaxInterpreters) + " deep";
+    return -1;
+  }
+  const size_t slash = interpreter.Name.rfind('/');
+  std::string sub;
+  if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub); rc != 0) {
+    reason = "has interpreter \"" + interpreter.Name + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
+    return rc;
+  }
+  if (interpreter.Name.substr(slash == std::string::npos ? 0 : slash + 1) == "env")
+    return CheckEnvProgram(interpreter.Name, interpreter.Arg, depth, reason);
+  return 0;
+}
+
 }  // namespace
 
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   try {
-    reason.clear();
-    if (name.empty()) return Fail(ENOENT, reason);
-    std::string path = name;
-    if (path[0] != '/') {
-      char* cwd = ::getcwd(nullptr, 0);
-      if (cwd == nullptr) return Fail(errno, reason);
-      path = std::string(cwd) + "/" + path;
-      ::free(cwd);
-    }
-    // The walk goes name by name as the system does, with "at" always the
-    // real folder reached (no link in it), so ".." is its lexical parent.
-    std::deque<std::string> names;
-    QueueNames(path, names);
-    std::string at;  // "" is the root folder
-    struct stat st = {};
-    if (::lstat("/", &st) != 0) return Fail(errno, reason);
-    if (const char* weak = Weakness(st)) {
-      reason = std::string("is in folder \"/\", which ") + weak + " (" + OwnerAndMode(st) + ")";
-      return -1;
-    }
-    int links = 0;
-    while (!names.empty()) {
-      const std::string part = names.front();
-      names.pop_front();
-      if (part == ".") continue;
-      if (part == "..") {
-        at.resize(at.empty() ? 0 : at.rfind('/'));
-        continue;
-      }
-      const std::string next = at + "/" + part;
-      if (::lstat(next.c_str(), &st) != 0) return Fail(errno, reason);
-      const char* weak = Weakness(st);
-      if (S_ISLNK(st.st_mode)) {
-        if (weak != nullptr) {
-          reason = "is reached through link \"" + next + "\", which " + weak + " (" + OwnerAndMode(st) + ")";
-          return -1;
-        }
-        if (++links > kMaxLinks) return Fail(ELOOP, reason);
-        std::string target(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n < 0) return Fail(errno, reason);
-        if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG, reason);
-        target.resize(static_cast<size_t>(n));
-        if (!target.empty() && target[0] == '/') at.clear();
-        QueueNames(target, names);
-        continue;
-      }
-      bool last = true;
-      for (const std::string& rest : names) last = last && (rest == ".");
-      if (S_ISDIR(st.st_mode) && weak != nullptr && !last) {
-        reason = "is in folder \"" + next + "\", which " + weak + " (" + OwnerAndMode(st) + ")";
-        return -1;
-      }
-      if (!S_ISDIR(st.st_mode) && !last) return Fail(ENOTDIR, reason);
-      if (last && weak != nullptr) {
-        reason = std::string(weak) + " (" + OwnerAndMode(st) + ")";
-        return -1;
-      }
-      at = next;
-    }
-    return 0;
+    return CheckPath(name, false, reason);
+  } catch (...) {
+    return Fail(ENOMEM, reason);
+  }
+}
+
+int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept {
+  try {
+    return CheckProgramAt(name, 0, reason);
   } catch (...) {
     return Fail(ENOMEM, reason);
   }

@@ -1,20 +1,39 @@
 #pragma once
 // Whether another account could change a file that decides what the client
-// runs (a hook program, the configuration that names the hooks), checked as
-// well-known daemons check such a path: the file, every folder on the way to
-// it and every symbolic link followed on that way belong to this process's
-// user or root, and none is writable by group or others, except a folder
-// with the sticky bit (there only an entry's owner may remove or rename it).
-// A file that passes cannot be changed or replaced by anyone else between the
-// check and its use. Plain functions for any thread; they block only on the
-// file system.
+// runs (a hook program, the interpreter it names, the configuration that
+// names the hooks), checked as well-known daemons check such a path: the
+// file, every folder on the way to it and every symbolic link followed on
+// that way belong to this process's user or root, and no other account may
+// write any of them. Write access through a group counts only when the group
+// has a member other than the file's owner and this process's user (one
+// listed for the group, or an account whose primary group it is; root never
+// counts): a private group, as Debian and Fedora give each user, shares
+// nothing. A folder others may write is allowed only with the sticky bit
+// (there only an entry's owner may remove or rename it). A file that passes
+// cannot be changed or replaced by anyone else between the check and its
+// use. Plain functions for any thread (the password database is read under
+// a lock of its own); they block only on the file system and the account
+// databases.
 #include <string>
 
 // 0 when no other account can change the file at name (a relative name
 // starts at the working folder). -1 when one could, with reason saying why,
 // naming what and its owner and mode: "can be written by other users (owner
 // root, UID 0, mode 0666)", "is in folder \"/srv\", which belongs to another
-// user (owner nobody, UID 65534, mode 0755)". Otherwise the system's error
-// number of following the path (ENOENT for a missing file), with reason its
-// text.
+// user (owner nobody, UID 65534, mode 0755)", "can be written by members of
+// group \"staff\" (such as \"alice\") (owner root, UID 0, mode 0664); mend
+// with \"chmod g-w /srv/hook\"". Otherwise the system's error number of
+// following the path (ENOENT for a missing file), with reason its text.
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept;
+
+// CheckTrustedFile for a program about to be started, and for what the
+// system would run in its stead: when it starts with "#!", the interpreter
+// named there (relative to the working folder, as the system takes it, and
+// its own "#!" in turn), and for "#!/usr/bin/env NAME" (or "env -S NAME
+// ARGS") the program NAME env would find on this process's PATH, where no
+// folder searched before it may let another account add one. Results as
+// CheckTrustedFile; a reason for the interpreter names it: "has interpreter
+// \"/home/x/py\", which belongs to another user (...)". What cannot be told
+// (a program this user cannot read, an env line with other options) is
+// refused (-1) with a reason saying so.
+int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept;

@@ -73,13 +73,13 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
     std::vector<std::string> texts;
     texts.reserve(std::min<size_t>(args.size(), static_cast<size_t>(std::max(maxArgs, 0))) + 1);
     texts.push_back(WideToSys(program));
-    // A program another account could change would run their code with
-    // this client's rights (root's, as a daemon).
+    // A program another account could change, or one whose "#!" line has
+    // the system run such a program, would run their code with this
+    // client's rights (root's, as a daemon).
     std::string untrusted;
-    if (const int rc = CheckTrustedFile(texts[0], untrusted); rc != 0) {
-      if (rc > 0) return Fail(errorText, rc);
-      errorText = SysToWide(untrusted + ": refused");
-      return EPERM;
+    if (const int rc = CheckTrustedProgram(texts[0], untrusted); rc != 0) {
+      errorText = SysToWide(rc > 0 ? untrusted : untrusted + ": refused");
+      return rc > 0 ? rc : EPERM;
     }
     for (size_t i = 0; i < args.size() && static_cast<int>(i) < maxArgs; ++i)
       texts.push_back(args[i].empty() ? std::string(" ") : WideToSys(args[i]));

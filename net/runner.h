@@ -3,7 +3,9 @@
 // with an argument vector, never through a shell: outside text in the
 // arguments cannot change what runs. Nor can another account: a program
 // that one other than this user or root could change or replace (the file,
-// a folder or a link on its path) is refused, not started. The child gets
+// a folder or a link on its path), or whose "#!" line has the system run
+// such an interpreter (or env such a program), is refused, not started
+// (CheckTrustedProgram). The child gets
 // default signal dispositions, an empty signal mask, the client's
 // environment, working directory and standard streams, and no other
 // descriptor.

@@ -44,16 +44,7 @@ done
 [ -n "$port" ] || { cat "$demo/server.out"; echo "test ZOL server did not start" >&2; exit 1; }
 echo "Test ZOL server on 127.0.0.1:$port; demo folder $demo (PTT and COS marker files)"
 
-sed -e "s|^ServerPort=.*|ServerPort=$port|" \
-    -e "s|^PTT=.*|PTT=FILE:$demo/ptt|" \
-    -e "s|^COS=.*|COS=FILE:$demo/cos|" \
-    -e "s|^InDevice=.*|InDevice=ALSA:zolcard|" \
-    -e "s|^OutDevice=.*|OutDevice=ALSA:zolcard|" \
-    -e "s|^LogFile=.*|LogFile=|" \
-    -e "s|^PidFile=.*|PidFile=$demo/zolclient.pid|" \
-    -e "s|^CommandEnabled=.*|CommandEnabled=0|" \
-    -e "s|^;LogPtt=.*|LogPtt=1|" \
-    app/example/zolconsole.cfg.unix >"$demo/zolconsole.cfg.unix"
+bash scripts/demo-config.sh "$demo" "$port"
 
 # The radio's carrier detector: COS on for 3 s every 20 s, between the bursts.
 (

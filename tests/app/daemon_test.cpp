@@ -791,6 +791,45 @@ TEST(PidCommands, AFifoOrALinkAtThePidFileNameIsRefusedAtOnce) {
 
 // A PID file of another account (made ahead in a shared folder) is not taken
 // over: that account could lock it later and keep every start out.
+// A hook that will be refused each time it should run is told at start:
+// on standard error before the daemon detaches, and in its log; the client
+// starts all the same. Run by a user with a private group and umask 002,
+// whose RX/TX hook at mode 0775 is in a group another account is in; the
+// message hook at 0775 in the user's own group is taken.
+TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
+  TShellFixtureDir dir;
+  const uid_t user = UnusedAccountId();
+  if (WriteRunAsUserScript(dir / "as-user", user, user).empty()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string shared = dir / "rxtx.sh", own = dir / "message.sh";
+  const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", shared}, {"Message.MessageHookScript", own}});
+  for (const auto& [name, gid] : {std::pair(shared, SharedGroupId()), std::pair(own, user)}) {
+    WriteFileText(name, "#!/bin/sh\n");
+    ASSERT_EQ(::chown(name.c_str(), user, gid), 0);
+    ASSERT_EQ(::chmod(name.c_str(), 0775), 0);
+  }
+  for (const std::string& name : {cfg, dir.Path()}) ASSERT_EQ(::chown(name.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(cfg.c_str(), 0664), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0775), 0);
+  dir.SetProgram(dir / "as-user");
+
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  const std::string refusal = "ERROR: [Server] RxTxHookScript \"" + shared +
+                              "\" will not run: can be written by members of group \"" +
+                              GroupName(SharedGroupId()) + "\" (such as \"";
+  const std::string end = "\") (UID " + std::to_string(user) + ", mode 0775); mend with \"chmod g-w " + shared +
+                          "\": refused\n";
+  EXPECT_TRUE(started.Err.starts_with(refusal) && started.Err.ends_with(end) &&
+              std::count(started.Err.begin(), started.Err.end(), '\n') == 1)
+      << started.Err;
+  EXPECT_TRUE(WaitForText(dir / "zol.log", refusal, kProgramWaitMs)) << ReadFileText(dir / "zol.log");
+  EXPECT_FALSE(Has(ReadFileText(dir / "zol.log"), own + "\" will not run"));
+  EXPECT_TRUE(ProcessAlive(daemon.Pid));
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
 TEST(Daemon, APidFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
   TShellFixtureDir dir;

@@ -311,6 +311,43 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
   EXPECT_TRUE(Has(ReadFileText(target), "ManagerAddress=sm.example.org"));
 }
 
+// A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the
+// demo's own copy of the example configuration, made as the demo makes it
+// into a fresh mktemp -d folder, is that user's alone and is taken by the
+// real program run as that user. With a primary group another account is
+// in, the same copy is refused, naming the group.
+TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  std::string source = ZOL_TEST_DATA;
+  source.resize(source.rfind("/tests/"));
+  // The demo's steps: its folder, its configuration copy, then a command.
+  const std::string steps = dir / "demo-steps";
+  WriteFileText(steps, "#!/bin/sh\ndemo=$(mktemp -d \"${TMPDIR:-/tmp}/zolconsole-demo.XXXXXX\") || exit 90\n"
+                       "bash '" + source + "/scripts/demo-config.sh' \"$demo\" 5300 || exit 91\n"
+                       "ls -ln \"$demo/zolconsole.cfg.unix\" >&2\n"
+                       "'" ZOLCONSOLE "' commandport \"$demo/zolconsole.cfg.unix\"\n"
+                       "rc=$?\nrm -rf \"$demo\"\nexit $rc\n");
+  ASSERT_EQ(::chmod(steps.c_str(), 0755), 0);
+  const uid_t user = UnusedAccountId();
+  if (WriteRunAsUserScript(dir / "as-user", user, user, steps).empty()) GTEST_SKIP() << "needs root and setpriv";
+  dir.SetProgram(dir / "as-user");
+  const TShellResult own = dir.Run({});
+  EXPECT_EQ(own.ExitCode, 0) << own.Out << own.Err;
+  EXPECT_EQ(own.Out, "10022\n");
+  // Written with umask 002: group-writable, in the user's own group.
+  EXPECT_TRUE(Has(own.Err, "-rw-rw-r-- 1 " + std::to_string(user) + " " + std::to_string(user) + " ")) << own.Err;
+
+  WriteRunAsUserScript(dir / "as-user", user, SharedGroupId(), steps);
+  const TShellResult shared = dir.Run({});
+  EXPECT_EQ(shared.ExitCode, 2) << shared.Out << shared.Err;
+  EXPECT_TRUE(Has(shared.Out + shared.Err, "\" can be written by members of group \"" + GroupName(SharedGroupId()) +
+                                               "\" (such as \""))
+      << shared.Out << shared.Err;
+  EXPECT_TRUE(Has(shared.Out + shared.Err, "(UID " + std::to_string(user) + ", mode 0664); mend with \"chmod g-w "))
+      << shared.Out << shared.Err;
+}
+
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
   TShellFixtureDir dir;
   dir.WriteConfig({{"System.LogFile", "/proc/zol-none/zol.log"}});

@@ -3,12 +3,16 @@
 // root and of the user nobody.
 #include "base/trustedpath.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/file_test_util.h"
 
@@ -59,8 +63,6 @@ TEST(CheckTrustedFile, AnythingAnotherAccountCouldChangeIsNamed) {
        [](const std::string&) { return "belongs to another user (" + Owner(kNobody, "0755") + ")"; }},
       {"root's file 0777", [&] { return MakeFile(dir / "open", 0777); },
        [](const std::string&) { return "can be written by other users (" + Owner(0, "0777") + ")"; }},
-      {"a group-writable file", [&] { return MakeFile(dir / "group", 0775); },
-       [](const std::string&) { return "can be written by other users (" + Owner(0, "0775") + ")"; }},
       {"in a folder anyone may write, without the sticky bit",
        [&] { return MakeFile(MakeDir(dir / "shared", 0777) + "/hook", 0755); },
        [&](const std::string&) {
@@ -130,6 +132,272 @@ TEST(CheckTrustedFile, PathsThatLeadNowhereGiveTheSystemError) {
   EXPECT_EQ(CheckTrustedFile("file", reason), 0) << reason;
   EXPECT_EQ(CheckTrustedFile("../" + std::filesystem::path(dir.path()).filename().string() + "/file", reason), 0)
       << reason;
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+}
+
+// The accounts other than root that belong to group gid: listed for it, or
+// with it as their primary group.
+std::vector<std::string> MembersBesidesRoot(gid_t gid) {
+  std::vector<std::string> members;
+  if (const struct group* gr = ::getgrgid(gid))
+    for (char** m = gr->gr_mem; *m != nullptr; ++m) {
+      const struct passwd* pw = ::getpwnam(*m);
+      if (pw == nullptr || pw->pw_uid != 0) members.push_back(*m);
+    }
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent())
+    if (pw->pw_gid == gid && pw->pw_uid != 0) members.push_back(pw->pw_name);
+  ::endpwent();
+  return members;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// An ID no account and no group uses, and so no one else shares.
+unsigned UnusedId() {
+  for (unsigned id = 43210;; ++id)
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr && MembersBesidesRoot(id).empty()) return id;
+}
+
+// A group with another account in it: the user nobody's primary group.
+gid_t SharedGroup() {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_gid : 65534;
+}
+
+// A group whose only other members are listed for it (no account has it as
+// its primary group), or 0 when this system has none.
+gid_t GroupWithListedMembersOnly() {
+  std::vector<gid_t> listed;
+  ::setgrent();
+  while (const struct group* gr = ::getgrent())
+    if (gr->gr_gid != 0 && gr->gr_mem != nullptr && gr->gr_mem[0] != nullptr) listed.push_back(gr->gr_gid);
+  ::endgrent();
+  for (const gid_t gid : listed) {
+    bool primary = false;
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) primary = primary || (pw->pw_gid == gid && pw->pw_uid != 0);
+    ::endpwent();
+    if (!primary && !MembersBesidesRoot(gid).empty()) return gid;
+  }
+  return 0;
+}
+
+// The reason group write gives, up to the member it names; that member.
+std::string GroupMemberNamed(const std::string& reason, const std::string& prefix) {
+  if (reason.rfind(prefix, 0) != 0) return "(reason does not start with " + prefix + ")";
+  const size_t end = reason.find('"', prefix.size());
+  return end == std::string::npos ? std::string() : reason.substr(prefix.size(), end - prefix.size());
+}
+
+// Group write access counts only when the group has a member other than the
+// file's owner: a private group shares nothing, root's own group included;
+// a group with another account in it (as its primary group, or listed) is
+// refused, naming the group and one such member, and how to mend it.
+TEST(CheckTrustedFile, GroupWriteCountsOnlyWhenTheGroupHasAnotherMember) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const gid_t mine = UnusedId(), shared = SharedGroup(), listed = GroupWithListedMembersOnly();
+  const auto make = [&](const std::string& name, mode_t mode, gid_t gid, bool folder = false) {
+    if (folder) {
+      EXPECT_EQ(::mkdir(name.c_str(), 0700), 0);
+    } else {
+      WriteWholeFile(name, "#!/bin/sh\n");
+    }
+    EXPECT_EQ(::chown(name.c_str(), 0, gid), 0);
+    EXPECT_EQ(::chmod(name.c_str(), mode), 0);
+    return name;
+  };
+  std::string reason;
+  // A private group, for the file and for the folder on its way.
+  EXPECT_EQ(CheckTrustedFile(make(dir / "private", 0664, mine), reason), 0) << reason;
+  make(dir / "mine", 0775, mine, true);
+  EXPECT_EQ(CheckTrustedFile(make(dir / "mine/hook", 0775, mine), reason), 0) << reason;
+  // Root's own group, judged the same way.
+  const std::string rootGroup = make(dir / "rootgroup", 0664, 0);
+  EXPECT_EQ(CheckTrustedFile(rootGroup, reason), MembersBesidesRoot(0).empty() ? 0 : -1) << reason;
+
+  std::vector<gid_t> sharedGroups = {shared};
+  if (listed != 0) sharedGroups.push_back(listed);
+  for (const gid_t gid : sharedGroups) {
+    SCOPED_TRACE("group " + std::to_string(gid));
+    const std::string group = "group \"" + std::string(::getgrgid(gid) ? ::getgrgid(gid)->gr_name : "?") + "\"";
+    const std::string file = make(dir / ("shared" + std::to_string(gid)), 0664, gid);
+    ASSERT_EQ(CheckTrustedFile(file, reason), -1);
+    const std::string member = GroupMemberNamed(reason, "can be written by members of " + group + " (such as \"");
+    EXPECT_TRUE(Contains(MembersBesidesRoot(gid), member)) << reason;
+    EXPECT_EQ(reason, "can be written by members of " + group + " (such as \"" + member + "\") (" +
+                          Owner(0, "0664") + "); mend with \"chmod g-w " + file + "\"");
+
+    const std::string folder = make(dir / ("folder" + std::to_string(gid)), 0775, gid, true);
+    ASSERT_EQ(CheckTrustedFile(make(folder + "/hook", 0755, 0), reason), -1);
+    EXPECT_EQ(reason, "is in folder \"" + folder + "\", which can be written by members of " + group +
+                          " (such as \"" + member + "\") without the sticky bit (" + Owner(0, "0775") +
+                          "); mend with \"chmod g-w " + folder + "\"");
+    // With the sticky bit only an entry's owner may replace it.
+    ASSERT_EQ(::chmod(folder.c_str(), 01775), 0);
+    EXPECT_EQ(CheckTrustedFile(folder + "/hook", reason), 0) << reason;
+    // Others' write access is refused whatever the group.
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(CheckTrustedFile(file, reason), -1);
+    EXPECT_EQ(reason, "can be written by other users (" + Owner(0, "0666") + ")");
+  }
+}
+
+// What the check says when run by a user of gid, umask 002, for a
+// configuration that user wrote into a fresh folder of its own: "0" when
+// taken, else the reason (or how the child failed).
+std::string CheckAsUserWithUmask002(uid_t uid, gid_t gid) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said = "could not become the user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      ::umask(002);
+      char folder[] = "/tmp/zoltrustXXXXXX";
+      said = "mkdtemp failed";
+      if (::mkdtemp(folder) != nullptr) {
+        const std::string sub = std::string(folder) + "/station", cfg = sub + "/zol.cfg";
+        const int fd = ::mkdir(sub.c_str(), 0777) == 0 ? ::open(cfg.c_str(), O_WRONLY | O_CREAT, 0666) : -1;
+        std::string reason;
+        const int rc = fd >= 0 ? CheckTrustedFile(cfg, reason) : -2;
+        said = rc == 0 ? "0" : reason;
+        if (fd >= 0) ::close(fd);
+        ::unlink(cfg.c_str());
+        ::rmdir(sub.c_str());
+        ::rmdir(folder);
+      }
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+// A user with a private group and umask 002 (files 0664, folders 0775), as
+// Debian, Ubuntu and Fedora set users up: its own files are its own. With
+// a primary group shared with another account the same files are refused.
+TEST(CheckTrustedFile, AUserWithAPrivateGroupAndUmask002KeepsItsFilesToItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const unsigned id = UnusedId();
+  EXPECT_EQ(CheckAsUserWithUmask002(id, id), "0");
+  const std::string shared = CheckAsUserWithUmask002(id, SharedGroup());
+  const std::string group = ::getgrgid(SharedGroup()) != nullptr ? ::getgrgid(SharedGroup())->gr_name : "?";
+  EXPECT_NE(shared.find("which can be written by members of group \"" + group + "\" (such as \""), std::string::npos)
+      << shared;
+}
+
+// A script (root's, 0755) with text as its first line, in folder.
+std::string MakeScript(const std::string& name, const std::string& line, uid_t owner = 0) {
+  WriteWholeFile(name, line + "\nexit 0\n");
+  EXPECT_EQ(::chmod(name.c_str(), 0755), 0);
+  EXPECT_EQ(::chown(name.c_str(), owner, owner), 0);
+  return name;
+}
+
+// PATH for the time of a test.
+struct TPathSetting {
+  explicit TPathSetting(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) Old = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~TPathSetting() { ::setenv("PATH", Old.c_str(), 1); }
+  std::string Old = "/usr/bin:/bin";
+};
+
+// A program's "#!" interpreter, and what env would start, pass the same
+// check as the program itself, through every level the system follows.
+TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string env = ::access("/usr/bin/env", X_OK) == 0 ? "/usr/bin/env" : "/bin/env";
+  const std::string theirs = MakeScript(dir / "theirs", "#!/bin/sh", kNobody);
+  const std::string theirsReason = "belongs to another user (" + Owner(kNobody, "0755") + ")";
+  MakeDir(dir / "bin", 0755);
+  MakeScript(dir / "bin/tool", "#!/bin/sh");
+  MakeDir(dir / "nobodys", 0755, kNobody);
+  MakeScript(dir / "nobodys/tool", "#!/bin/sh", kNobody);
+  MakeDir(dir / "open", 01777);
+  const std::string safePath = dir / "bin:/usr/bin:/bin";
+  struct TCase {
+    const char* What;
+    std::string Line;  // the program's first line
+    std::string Path;  // PATH meanwhile
+    std::string Reason;  // empty: trusted
+  } cases[] = {
+      {"no interpreter line", "echo", safePath, ""},
+      {"a sound interpreter", "#!/bin/sh", safePath, ""},
+      {"an interpreter with an argument", "#! /bin/sh -e ", safePath, ""},
+      {"another account's interpreter", "#!" + theirs + " -x", safePath,
+       "has interpreter \"" + theirs + "\", which " + theirsReason},
+      {"a sound script as interpreter, whose own is another account's",
+       "#!" + MakeScript(dir / "middle", "#!" + theirs), safePath,
+       "has interpreter \"" + (dir / "middle") + "\", which has interpreter \"" + theirs + "\", which " +
+           theirsReason},
+      {"a relative interpreter, from the working folder", "#!theirs", safePath,
+       "has interpreter \"theirs\", which " + theirsReason},
+      {"a missing interpreter", "#!" + (dir / "none"), safePath,
+       "has interpreter \"" + (dir / "none") + "\", which cannot be checked: No such file or directory"},
+      {"an interpreter line naming none", "#!  ", safePath, "has a \"#!\" line that names no interpreter"},
+      {"a script that is its own interpreter", "#!" + (dir / "hook"), safePath,
+       "has interpreter \"" + (dir / "hook") + "\", which has interpreter"},
+      {"env and a sound program", "#!" + env + " tool", safePath, ""},
+      {"env -S and a sound program", "#!" + env + " -S tool -x 'a b'", safePath, ""},
+      {"env and a program of another account on PATH", "#!" + env + " tool", dir / "nobodys:" + safePath,
+       "has interpreter \"" + env + " tool\", which runs \"" + (dir / "nobodys/tool") + "\", which " +
+           "is in folder \"" + (dir / "nobodys") + "\", which belongs to another user (" + Owner(kNobody, "0755") +
+           ")"},
+      {"env -S and a program of another account on PATH", "#!" + env + " -S tool -x", dir / "nobodys:" + safePath,
+       "has interpreter \"" + env + " -S tool -x\", which runs \"" + (dir / "nobodys/tool") + "\""},
+      {"env searching a folder anyone may add to first", "#!" + env + " tool", dir / "open:" + safePath,
+       "has interpreter \"" + env + " tool\", which looks for \"tool\" in folder \"" + (dir / "open") +
+           "\" of PATH first, where that folder can be written by other users (" + Owner(0, "1777") + ")"},
+      {"env searching a missing folder another account could make", "#!" + env + " tool",
+       dir / "open/bin:" + safePath,
+       "has interpreter \"" + env + " tool\", which looks for \"tool\" in folder \"" + (dir / "open/bin") +
+           "\" of PATH first, where folder \"" + (dir / "open") + "\", which would hold it, can be written by other "
+           "users (" + Owner(0, "1777") + ")"},
+      {"env and a program nowhere on PATH", "#!" + env + " no-such-tool", safePath,
+       "has interpreter \"" + env + " no-such-tool\", which finds no program \"no-such-tool\" on PATH"},
+      {"env and a path to another account's program", "#!" + env + " " + theirs, safePath,
+       "has interpreter \"" + env + " " + theirs + "\", which runs \"" + theirs + "\", which " + theirsReason},
+      {"env alone", "#!" + env, safePath, "has interpreter \"" + env + "\", which names no program"},
+      {"env with options that change the search", "#!" + env + " -S PATH=/tmp tool", safePath,
+       "has interpreter \"" + env + " -S PATH=/tmp tool\", which gives env options, settings or quoting that "
+       "leave its program uncertain"},
+      {"env with an option it cannot follow", "#!" + env + " -i tool", safePath,
+       "has interpreter \"" + env + " -i tool\", which gives env options, settings or quoting that leave its "
+       "program uncertain"},
+  };
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TPathSetting path(c.Path);
+    const std::string hook = MakeScript(dir / "hook", c.Line);
+    std::string reason;
+    const int rc = CheckTrustedProgram(hook, reason);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(rc, 0) << reason;
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(reason.substr(0, c.Reason.size()), c.Reason);
+    }
+  }
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
 }

@@ -297,10 +297,14 @@ TEST(DynPassFile, WrittenByteForByteWithoutHeader) {
 }
 
 TEST(DynPassFile, AlwaysMode0600WhateverTheUmask) {
-  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+  // Under umask 0277 the folders the staged save makes are read-only to
+  // their maker: only root can still write into them, as for any program.
+  std::vector<mode_t> masks = {0, 022, 077};
+  if (::geteuid() == 0) masks.push_back(0277);
+  for (mode_t mask : masks) {
     SCOPED_TRACE(mask);
-    TUmask guard(mask);
     TCacheDir d;
+    TUmask guard(mask);
     const TDynPassArray one{{u"a@x.example", u"s.example", u"pw", "20260101120000"}};
 
     // Direct write: new file, and an existing wider one.

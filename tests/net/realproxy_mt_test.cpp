@@ -159,6 +159,8 @@ TEST(RealProxy, DanteSocks4And5) {
 }
 
 TEST(RealProxy, DanteUserPassword) {
+  // Only root can make the proxy's account; every other test runs as any user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the account " << kTestUser;
   TTestAccount account;
   ASSERT_EQ("", account.Create());
   const std::u16string goodPassword(account.Password().begin(), account.Password().end());

@@ -96,6 +96,59 @@ TEST(RunProgram, AProgramOthersCanWriteIsRefused) {
   EXPECT_TRUE(PathExists(ran));
 }
 
+// A sound root hook whose "#!" line has the system run another account's
+// script, or has env find another account's program on PATH, would run
+// their code as root: it is refused and nothing of it runs. The sound forms
+// of both lines run.
+TEST(RunProgram, AHookWhoseInterpreterAnotherAccountControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kNobody = 65534;
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = dir / "theirs", ran = dir / "ran";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  // Their interpreter and their program on PATH each leave a mark when run.
+  const std::string interpreter = WriteScript(theirs + "/interp", "touch '" + ran + "'");
+  WriteScript(theirs + "/zoltool", "touch '" + ran + "'");
+  for (const std::string& name : {theirs, interpreter, theirs + "/zoltool"})
+    ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const char* oldPath = ::getenv("PATH");
+  const std::string restore = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
+  const std::string theirsFirst = theirs + ":/usr/bin:/bin";
+  struct TCase {
+    std::string Line;
+    std::string Path;
+    std::string Refusal;  // the start of the error; empty: it runs
+  } cases[] = {
+      {"#!" + interpreter, theirsFirst, "has interpreter \"" + interpreter + "\", which "},
+      {"#!/usr/bin/env zoltool", theirsFirst,
+       "has interpreter \"/usr/bin/env zoltool\", which runs \"" + theirs + "/zoltool\""},
+      {"#!/bin/sh", theirsFirst, ""},
+      {"#!/usr/bin/env sh", "/usr/bin:/bin", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    ::setenv("PATH", c.Path.c_str(), 1);
+    const std::string hook = dir / "hook";
+    WriteWholeFile(hook, c.Line + "\ntouch '" + ran + "'\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    ::unlink(ran.c_str());
+    std::u16string error;
+    const int32_t rc = RunProgramAndWait(error, W(hook), {});
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(rc, 0) << EncodeUtf8(error);
+      EXPECT_TRUE(PathExists(ran));
+    } else {
+      EXPECT_EQ(rc, EPERM);
+      EXPECT_TRUE(EncodeUtf8(error).starts_with(c.Refusal)) << EncodeUtf8(error);
+      EXPECT_TRUE(EncodeUtf8(error).ends_with(": refused")) << EncodeUtf8(error);
+      EXPECT_FALSE(PathExists(ran));
+    }
+  }
+  ::setenv("PATH", restore.c_str(), 1);
+}
+
 TEST(RunProgram, ChildGetsCleanSignalsAndOnlyTheStandardStreams) {
   TTestDir dir;
   const std::string out = dir / "state.txt";

@@ -1,7 +1,9 @@
 #include "shell.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -352,3 +354,34 @@ bool ProcessAlive(pid_t pid) {
   }
   return false;
 }
+
+uid_t UnusedAccountId() {
+  for (uid_t id = 43210;; ++id) {
+    if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) continue;
+    bool primary = false;
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) primary = primary || pw->pw_gid == id;
+    ::endpwent();
+    if (!primary) return id;
+  }
+}
+
+gid_t SharedGroupId() {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_gid : 65534;
+}
+
+std::string GroupName(gid_t gid) {
+  const struct group* gr = ::getgrgid(gid);
+  return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+std::string WriteRunAsUserScript(const std::string& name, uid_t uid, gid_t gid, const std::string& program) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return {};
+  const std::string run = program.empty() ? std::string(ZOLCONSOLE) : program;
+  WriteFileText(name, "#!/bin/sh\numask 002\nexec /usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" +
+                          std::to_string(gid) + " --clear-groups -- " + run + " \"$@\"\n");
+  if (::chmod(name.c_str(), 0755) != 0) return {};
+  return name;
+}
+

@@ -94,3 +94,18 @@ bool WaitForFile(const std::string& name, int timeoutMs);
 bool WaitForText(const std::string& name, const std::string& text, int timeoutMs);
 // True while a process of this pid exists (and is not a zombie of ours).
 bool ProcessAlive(pid_t pid);
+
+// Another local account for the tests that run as one: a user ID and a
+// group of its own that no account uses (a private group, as Debian and
+// Fedora give each user), and a group another account has as its primary
+// group (the user nobody's).
+uid_t UnusedAccountId();
+gid_t SharedGroupId();
+// The group's name, as the program names it.
+std::string GroupName(gid_t gid);
+// A script at name that runs program (this program by default) with its
+// arguments as user uid with group gid only and umask 002, as a user of an
+// ordinary desktop set-up; "" when this machine cannot (not root, no
+// /usr/bin/setpriv).
+std::string WriteRunAsUserScript(const std::string& name, uid_t uid, gid_t gid, const std::string& program = {});
+
