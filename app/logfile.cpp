@@ -177,15 +177,15 @@ void TLogFilter::Settle(TSettle how, uint32_t now, std::string_view stamp, const
   const bool all = how == TSettle::All;
   // Held state lines first: their stamps are older than the current one.
   if (all || state_.Open()) {
-    THeld* order[kLogStates];
-    size_t n = 0;
-    for (THeld& h : held_)
-      if (h.held) order[n++] = &h;
-    std::sort(order, order + n, [](const THeld* a, const THeld* b) { return a->seq < b->seq; });
-    for (size_t i = 0; i < n; ++i) {
-      order[i]->held = false;
-      state_.Spend(LineCost(order[i]->text));
-      sink(order[i]->stamp, order[i]->text);
+    // Oldest first; there are only a handful, so each round picks the oldest.
+    for (;;) {
+      THeld* next = nullptr;
+      for (THeld& h : held_)
+        if (h.held && (next == nullptr || h.seq < next->seq)) next = &h;
+      if (next == nullptr) break;
+      next->held = false;
+      state_.Spend(LineCost(next->text));
+      sink(next->stamp, next->text);
     }
   }
   // A count whose window still runs waits for it at Poll.
