@@ -141,6 +141,20 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_EQ(dir.Run({"pid", cfg}).ExitCode, 5);
 }
 
+// Starts the daemon of cfg from a copy of the program at copy, and waits
+// until it has opened its sound card; daemon holds its PID once it started.
+void StartDaemonFromACopy(TShellFixtureDir& dir, const std::string& cfg, const std::filesystem::path& copy,
+                          TKillAtEnd& daemon) {
+  std::filesystem::create_directory(copy.parent_path());
+  std::filesystem::copy_file(ZOLCONSOLE, copy);
+  dir.SetProgram(copy.string());
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  daemon.Pid = StartedPid(started);
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+}
+
 // A package upgrade replaces the program file under a running daemon (its
 // executable link then ends in " (deleted)"), and the tool may be run from
 // another copy: the daemon is still recognised as this program.
@@ -149,14 +163,9 @@ TEST(Daemon, StopAndReopenLogReachADaemonWhoseProgramFileWasReplaced) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const fs::path copy = fs::path(dir / "bin") / fs::path(ZOLCONSOLE).filename();
-  fs::create_directory(dir / "bin");
-  fs::copy_file(ZOLCONSOLE, copy);
-  dir.SetProgram(copy.string());
-  const TShellResult started = dir.Run({"daemon", cfg});
-  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
-  ASSERT_GT(daemon.Pid, 0) << started.Out;
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+  TKillAtEnd daemon;
+  StartDaemonFromACopy(dir, cfg, copy, daemon);
+  if (HasFatalFailure()) return;
 
   // The upgrade: a new file under the same name.
   fs::remove(copy);
@@ -734,14 +743,9 @@ TEST(PidCommands, AnotherCopyOfTheProgramReachesTheClient) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
   const fs::path copy = fs::path(dir / "bin") / fs::path(ZOLCONSOLE).filename();
-  fs::create_directory(dir / "bin");
-  fs::copy_file(ZOLCONSOLE, copy);
-  dir.SetProgram(copy.string());
-  const TShellResult started = dir.Run({"daemon", cfg});
-  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
-  ASSERT_GT(daemon.Pid, 0) << started.Out;
-  ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
+  TKillAtEnd daemon;
+  StartDaemonFromACopy(dir, cfg, copy, daemon);
+  if (HasFatalFailure()) return;
 
   dir.SetProgram(ZOLCONSOLE);
   const TShellResult pid = dir.Run({"pid", cfg});
