@@ -134,8 +134,9 @@ bool FindPortListenerOwner(const std::string& address, uint16_t port, uid_t& uid
       {v4 ? "/proc/net/tcp" : "/proc/net/tcp6", TableAddress(v4 ? any4 : any6)},
       {"/proc/net/tcp6", TableAddress(any6)},
   };
-  for (const auto& [path, text] : looks) {
-    if (FindInTable(path, [&](const TTableSocket& s) {
+  for (const auto& look : looks) {
+    const std::string& text = look.second;
+    if (FindInTable(look.first, [&](const TTableSocket& s) {
           if (s.From != text || s.State != kListening || s.Inode == "0") return false;
           uid = static_cast<uid_t>(s.Owner);
           return true;
