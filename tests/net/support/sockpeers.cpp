@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -288,6 +289,23 @@ bool HoldsListener(pid_t pid, uint16_t port) {
   return found;
 }
 
+// Where a daemon's program is: a name with a '/' as it stands, else the
+// first on PATH, then in the system's own folders, which an ordinary user's
+// PATH lacks (danted is in /usr/sbin).
+std::string ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 std::string TProxyProcess::Start(const std::string& templatePath,
@@ -313,6 +331,7 @@ std::string TProxyProcess::Start(const std::string& templatePath,
       for (size_t at; (at = a.find(token)) != std::string::npos;) a.replace(at, token.size(), value);
     args.push_back(a);
   }
+  if (!args.empty()) args[0] = ProgramPath(args[0]);
   std::vector<char*> cargs;
   for (std::string& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
