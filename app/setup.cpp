@@ -195,9 +195,8 @@ std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup) 
   }
   for (const TZOLCLIDtmfCommand& command : dtmf) {
     if (command.Kind != DTMF_CMD_EXECUTE) continue;
-    std::u16string code;
-    for (const char c : command.Code) code += static_cast<char16_t>(static_cast<unsigned char>(c));
-    programs.emplace_back(u"[" + std::u16string(kSectionRadio) + u"] DtmfCommands " + code, command.Program);
+    programs.emplace_back(u"[" + std::u16string(kSectionRadio) + u"] DtmfCommands " + Utf8ToWide(command.Code),
+                          command.Program);
   }
 
   std::vector<std::u16string> lines;

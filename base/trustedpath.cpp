@@ -33,11 +33,8 @@ constexpr size_t kInterpreterLineBytes = 256;
 
 // "owner nobody, UID 65534, mode 0755"
 std::string OwnerAndMode(const struct stat& st) {
-  std::string owner;
-  struct passwd pw = {}, *found = nullptr;
-  char buf[2048];
-  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-    owner = std::string("owner ") + found->pw_name + ", ";
+  const std::string name = AccountName(st.st_uid);
+  const std::string owner = name.empty() ? std::string() : "owner " + name + ", ";
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return owner + "UID " + std::to_string(st.st_uid) + ", mode " + mode;
@@ -392,6 +389,19 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
 }
 
 }  // namespace
+
+std::string AccountName(uid_t uid) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct passwd pw = {}, *found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
+  }
+}
 
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   try {

@@ -14,7 +14,12 @@
 // use. Plain functions for any thread (the password database is read under
 // a lock of its own); they block only on the file system and the account
 // databases.
+#include <sys/types.h>
+
 #include <string>
+
+// The name of account uid, or "" when the system knows none.
+std::string AccountName(uid_t uid);
 
 // 0 when no other account can change the file at name (a relative name
 // starts at the working folder). -1 when one could, with reason saying why,

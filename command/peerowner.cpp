@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/numbers.h"
+#include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "net/sockaddr.h"
 
@@ -148,10 +148,7 @@ bool FindPortListenerOwner(const std::string& address, uint16_t port, uid_t& uid
 
 std::u16string AccountText(uid_t uid) {
   const std::u16string number = u"UID " + Utf8ToWide(std::to_string(uid));
-  struct passwd pw = {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr || found->pw_name == nullptr)
-    return number;
-  return u"user " + EscapeControlChars(Utf8ToWide(found->pw_name)) + u", " + number;
+  const std::string name = AccountName(uid);
+  if (name.empty()) return number;
+  return u"user " + EscapeControlChars(Utf8ToWide(name)) + u", " + number;
 }
