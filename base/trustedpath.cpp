@@ -1,8 +1,10 @@
 #include "base/trustedpath.h"
 
 #include <fcntl.h>
+#include <acl/libacl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -87,28 +90,39 @@ bool ListedOnSameSide(const char* member, uid_t owner) {
   }
 }
 
-// For a group that has a member besides the owner's side: its name (or its
-// number) and one such member. Empty Member when it has none.
+// Who, besides the owner's side, may write through a group: its name (or
+// its number) and one such member. A group the database cannot answer for
+// counts as having one, as the code cannot tell it has none.
 struct TGroupMember {
-  std::string Group;
-  std::string Member;
+  std::string Name;    // "staff", or "43210" when it cannot be looked up
+  std::string Member;  // empty: no other member
+  bool Unknown = false;
+
+  bool Shares() const noexcept { return Unknown || !Member.empty(); }
+  // "members of group \"staff\" (such as \"alice\")"
+  std::string Text() const {
+    return "members of group " +
+           (Unknown ? Name + " (which cannot be looked up)" : "\"" + Name + "\" (such as \"" + Member + "\")");
+  }
 };
 
 TGroupMember OtherGroupMember(gid_t gid, uid_t owner) {
   TGroupMember result;
-  result.Group = std::to_string(gid);
+  result.Name = std::to_string(gid);
   std::vector<char> buf(16384);
   struct group gr = {}, *found = nullptr;
   int rc;
   while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
     buf.resize(buf.size() * 2);
-  if (rc == 0 && found != nullptr) {
-    result.Group = std::string("\"") + found->gr_name + "\"";
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      if (!ListedOnSameSide(*member, owner)) {
-        result.Member = *member;
-        return result;
-      }
+  if (rc != 0 || found == nullptr) {
+    result.Unknown = true;
+    return result;
+  }
+  result.Name = found->gr_name;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (!ListedOnSameSide(*member, owner)) {
+      result.Member = *member;
+      return result;
     }
   }
   result.Member = OtherPrimaryMember(gid, owner);
@@ -137,6 +151,59 @@ struct TWeakness {
   std::string Text(const struct stat& st) const { return What + " (" + OwnerAndMode(st) + ")" + Mend; }
 };
 
+void FreeAcl(void* acl) noexcept { ::acl_free(acl); }
+using TAclGuard = std::unique_ptr<void, decltype(&FreeAcl)>;
+
+// Who may write through the file's group class: the owning group, and with
+// an access ACL every named user and group it lists. Only called when the
+// group bits (an ACL's mask) grant write, so each entry's write is real.
+TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, const char* noSticky) {
+  const std::string chmod = "; mend with \"chmod g-w " + ShellWord(path) + "\"";
+  const auto owningGroup = [&]() -> TWeakness {
+    const TGroupMember group = OtherGroupMember(st.st_gid, st.st_uid);
+    if (!group.Shares()) return {};
+    return {"can be written by " + group.Text() + noSticky, chmod};
+  };
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) {
+    // A file system without ACLs has the mode bits alone.
+    if (errno == ENOTSUP || errno == ENOSYS) return owningGroup();
+    return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+  }
+  const TAclGuard guard(acl, &FreeAcl);
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t perms = nullptr;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
+      return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+    if (::acl_get_perm(perms, ACL_WRITE) != 1) continue;
+    if (tag == ACL_GROUP_OBJ) {
+      if (TWeakness weak = owningGroup(); !weak.What.empty()) return weak;
+      continue;
+    }
+    if (tag != ACL_USER && tag != ACL_GROUP) continue;
+    void* qualifier = ::acl_get_qualifier(entry);
+    if (qualifier == nullptr) return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+    const TAclGuard freeQualifier(qualifier, &FreeAcl);
+    if (tag == ACL_USER) {
+      const uid_t uid = *static_cast<const uid_t*>(qualifier);
+      if (SameSide(uid, st.st_uid)) continue;
+      const std::string name = AccountName(uid);
+      const std::string who = name.empty() ? std::to_string(uid) : name;
+      return {"can be written by user " + (name.empty() ? "" : "\"" + name + "\" ") + "(UID " +
+                  std::to_string(uid) + ") through an ACL entry" + noSticky,
+              "; mend with \"setfacl -x " + ShellWord("u:" + who) + " " + ShellWord(path) + "\""};
+    }
+    const gid_t gid = *static_cast<const gid_t*>(qualifier);
+    const TGroupMember group = OtherGroupMember(gid, st.st_uid);
+    if (!group.Shares()) continue;
+    return {"can be written by " + group.Text() + " through an ACL entry" + noSticky,
+            "; mend with \"setfacl -x " + ShellWord("g:" + group.Name) + " " + ShellWord(path) + "\""};
+  }
+  return {};
+}
+
 TWeakness Weakness(const struct stat& st, const std::string& path, bool closed) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {"belongs to another user", {}};
   // A link's own mode means nothing: only its owner (or the folder's) may
@@ -146,11 +213,10 @@ TWeakness Weakness(const struct stat& st, const std::string& path, bool closed) 
   const bool sticky = folder && !closed && (st.st_mode & S_ISVTX) != 0;
   const char* const noSticky = folder && !closed ? " without the sticky bit" : "";
   if ((st.st_mode & S_IWOTH) != 0 && !sticky) return {std::string("can be written by other users") + noSticky, {}};
+  // With an access ACL the group bits are its mask: without write there, no
+  // entry of the group class may write.
   if ((st.st_mode & S_IWGRP) == 0 || sticky) return {};
-  const TGroupMember group = OtherGroupMember(st.st_gid, st.st_uid);
-  if (group.Member.empty()) return {};
-  return {"can be written by members of group " + group.Group + " (such as \"" + group.Member + "\")" + noSticky,
-          "; mend with \"chmod g-w " + ShellWord(path) + "\""};
+  return GroupClassWeakness(st, path, noSticky);
 }
 
 // Splits a path into its names, in order, after those already queued.
@@ -178,7 +244,12 @@ int CheckPath(const std::string& name, bool closed, std::string& reason) {
   std::string path = name;
   if (path[0] != '/') {
     char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr) return Fail(errno, reason);
+    // Gone (removed) or out of sight: what is relative to it cannot be
+    // judged, though the system may still reach it.
+    if (cwd == nullptr) {
+      reason = "is relative to the working folder, which cannot be found (" + SysErrorTextA(errno) + ")";
+      return -1;
+    }
     path = std::string(cwd) + "/" + path;
     ::free(cwd);
   }
@@ -290,39 +361,38 @@ std::string EnvProgram(const std::string& arg) {
 
 // Whether no account but the owner's side can add an entry to folder dir,
 // or, when it does not exist, make it: judged is the folder that was judged.
+// EACCES when this user cannot search a folder on the way, which belongs to
+// the owner's side (the walk judged it before looking into it): nothing
+// there can run for this user, and no other account can change that.
 int CheckClosedFolder(const std::string& dir, std::string& judged, std::string& reason) {
   judged = dir.empty() ? "." : dir;
   for (;;) {
     const int rc = CheckPath(judged, true, reason);
     if (rc != ENOENT && rc != ENOTDIR) return rc;
-    while (judged.size() > 1 && judged.back() == '/') judged.pop_back();
-    const size_t slash = judged.rfind('/');
+    std::string parent = judged;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
     if (slash == std::string::npos) {
-      judged = ".";
+      parent = ".";
     } else {
-      judged.resize(slash == 0 ? 1 : slash);
+      parent.resize(slash == 0 ? 1 : slash);
     }
+    // Nothing above to judge: what cannot be judged is refused.
+    if (parent == judged) return rc;
+    judged = parent;
   }
 }
 
-// Checks what "env ARG" would start from this process's PATH (as execvp
-// searches it: an empty entry is the working folder; no PATH, the system's
-// default), and that no folder searched before it lets another account put
-// a program of that name there.
-int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, std::string& reason) {
-  const std::string line = "has interpreter \"" + env + (arg.empty() ? "" : " " + arg) + "\", which ";
-  const std::string program = EnvProgram(arg);
-  if (program.empty()) {
-    reason = line + (arg.empty() ? std::string("names no program")
-                                 : "gives env options, settings or quoting that leave its program uncertain");
-    return -1;
-  }
+// Checks what "interpreter ARG" starts when it searches this process's PATH
+// for program (as execvp does: an empty entry is the working folder; no
+// PATH, the system's default): the program found must pass, and no folder
+// searched before it may let another account put a program of that name
+// there. A folder this user cannot search, or that does not exist and
+// cannot be made, is passed over as the search passes it over. With
+// mustFind, a program found nowhere is refused.
+int CheckPathSearch(const std::string& line, const std::string& program, bool mustFind, int depth,
+                    std::string& reason) {
   std::string sub;
-  if (program.find('/') != std::string::npos) {
-    const int rc = CheckProgramAt(program, depth + 1, sub);
-    if (rc != 0) reason = line + "runs \"" + program + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
-    return rc;
-  }
   const char* const envPath = ::getenv("PATH");
   const std::string path = envPath != nullptr ? envPath : "/bin:/usr/bin";
   for (size_t start = 0; start <= path.size();) {
@@ -341,22 +411,45 @@ int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, s
     // Another account that may add to this folder could put the program
     // there, ahead of the one found later.
     std::string judged;
-    if (const int rc = CheckClosedFolder(dir, judged, sub); rc != 0) {
-      reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, where " +
-               (judged == dir ? "that folder " : "folder \"" + judged + "\", which would hold it, ") +
-               (rc < 0 ? sub : "cannot be checked: " + sub);
-      return -1;
-    }
+    const int rc = CheckClosedFolder(dir, judged, sub);
+    if (rc == 0 || rc == EACCES) continue;
+    reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, where " +
+             (judged == dir ? "that folder " : "folder \"" + judged + "\", which would hold it, ") +
+             (rc < 0 ? sub : "cannot be checked: " + sub);
+    return -1;
   }
+  if (!mustFind) return 0;
   reason = line + "finds no program \"" + program + "\" on PATH";
   return -1;
+}
+
+// Checks what "env ARG" would start (see CheckPathSearch).
+int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, std::string& reason) {
+  const std::string line = "has interpreter \"" + env + (arg.empty() ? "" : " " + arg) + "\", which ";
+  const std::string program = EnvProgram(arg);
+  if (program.empty()) {
+    reason = line + (arg.empty() ? std::string("names no program")
+                                 : "gives env options, settings or quoting that leave its program uncertain");
+    return -1;
+  }
+  if (program.find('/') != std::string::npos) {
+    std::string sub;
+    const int rc = CheckProgramAt(program, depth + 1, sub);
+    if (rc != 0) reason = line + "runs \"" + program + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
+    return rc;
+  }
+  return CheckPathSearch(line, program, true, depth, reason);
 }
 
 int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   if (const int rc = CheckPath(name, false, reason); rc != 0) return rc;
   const TRegularOpen file = OpenRegularNoWait(name, O_RDONLY);
-  // Anything but a regular file the start itself refuses.
-  if (file.Refused != nullptr) return 0;
+  // The system would not run it: refused with what it is, so that the
+  // start-time report names it too.
+  if (file.Refused != nullptr) {
+    reason = std::string("is ") + file.Refused + ", not a regular file";
+    return -1;
+  }
   if (!file.Ok()) {
     reason = "cannot be read to see which interpreter it names: " + file.Reason();
     return -1;
@@ -385,7 +478,12 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   }
   if (interpreter.Name.substr(slash == std::string::npos ? 0 : slash + 1) == "env")
     return CheckEnvProgram(interpreter.Name, interpreter.Arg, depth, reason);
-  return 0;
+  // Programs that run their argument ("nice NAME", "setsid NAME") search
+  // PATH as env does; any bare name is judged as if this one did.
+  const std::string& arg = interpreter.Arg;
+  if (arg.empty() || arg[0] == '-' || arg.find('/') != std::string::npos) return 0;
+  return CheckPathSearch("has interpreter \"" + interpreter.Name + " " + arg + "\", which ", arg, false, depth,
+                         reason);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # POSIX ACLs of the trust check (and setfacl for its tests)
+  libacl1-dev acl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real proxies of the socket tests

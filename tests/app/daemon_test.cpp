@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "support/shell.h"
+#include "tests/base/support/testgroup.h"
 #include "tests/net/support/sockpeers.h"
 
 extern char** environ;
@@ -802,8 +803,10 @@ TEST(PidCommands, AFifoOrALinkAtThePidFileNameIsRefusedAtOnce) {
 // message hook at 0775 in the user's own group is taken.
 TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
   TShellFixtureDir dir;
-  const uid_t user = UnusedAccountId();
-  if (WriteRunAsUserScript(dir / "as-user", user, user).empty()) GTEST_SKIP() << "needs root and setpriv";
+  const TTestGroup group;
+  const uid_t user = group.Uid();
+  if (!group.Made() || WriteRunAsUserScript(dir / "as-user", user, user).empty())
+    GTEST_SKIP() << "needs root, groupadd and setpriv";
   const std::string shared = dir / "rxtx.sh", own = dir / "message.sh";
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", shared}, {"Message.MessageHookScript", own}});
   for (const auto& [name, gid] : {std::pair(shared, SharedGroupId()), std::pair(own, user)}) {
@@ -831,6 +834,50 @@ TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
   EXPECT_TRUE(WaitForText(dir / "zol.log", refusal, kProgramWaitMs)) << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(Has(ReadFileText(dir / "zol.log"), own + "\" will not run"));
   EXPECT_TRUE(ProcessAlive(daemon.Pid));
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
+// A hook name that leads to a folder or a FIFO (a slip in the setting) is
+// told at start with the other programs that will not run.
+TEST(Daemon, AProgramThatIsNotARegularFileIsToldAtStart) {
+  TShellFixtureDir dir;
+  const std::string folder = dir / "hooks", fifo = dir / "message.fifo";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", folder}, {"Message.MessageHookScript", fifo}});
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  EXPECT_EQ(started.Err, "ERROR: [Message] MessageHookScript \"" + fifo +
+                             "\" will not run: is a FIFO, not a regular file: refused\n"
+                             "ERROR: [Server] RxTxHookScript \"" + folder +
+                             "\" will not run: is a directory, not a regular file: refused\n");
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
+// A daemon started from a folder that has since been removed, with an
+// empty entry on PATH (the working folder), cannot judge what env would
+// find there: it says so and starts, without end-less looking.
+TEST(Daemon, ADaemonStartedFromARemovedFolderStarts) {
+  TShellFixtureDir dir;
+  const std::string hook = dir / "hook.sh";
+  WriteFileText(hook, "#!/usr/bin/env sh\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", hook}});
+  const std::string gone = dir / "gone";
+  WriteFileText(dir / "from-gone", "#!/bin/sh\nmkdir '" + gone + "' && cd '" + gone + "' && rmdir '" + gone +
+                                       "' || exit 90\nPATH=:/usr/bin:/bin exec '" ZOLCONSOLE "' \"$@\"\n");
+  ASSERT_EQ(::chmod((dir / "from-gone").c_str(), 0755), 0);
+  dir.SetProgram(dir / "from-gone");
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  EXPECT_EQ(started.Err, "ERROR: [Server] RxTxHookScript \"" + hook + "\" will not run: has interpreter "
+                         "\"/usr/bin/env sh\", which looks for \"sh\" in folder \".\" of PATH first, where that "
+                         "folder is relative to the working folder, which cannot be found (No such file or "
+                         "directory): refused\n");
+  dir.SetProgram(ZOLCONSOLE);
   StopDaemon(dir, cfg, daemon.Pid);
 }
 

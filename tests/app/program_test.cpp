@@ -11,6 +11,7 @@
 #include "app/cmdline.h"
 #include "base/utf8.h"
 #include "support/shell.h"
+#include "tests/base/support/testgroup.h"
 
 namespace {
 
@@ -329,8 +330,10 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
                        "'" ZOLCONSOLE "' commandport \"$demo/zolconsole.cfg.unix\"\n"
                        "rc=$?\nrm -rf \"$demo\"\nexit $rc\n");
   ASSERT_EQ(::chmod(steps.c_str(), 0755), 0);
-  const uid_t user = UnusedAccountId();
-  if (WriteRunAsUserScript(dir / "as-user", user, user, steps).empty()) GTEST_SKIP() << "needs root and setpriv";
+  const TTestGroup group;
+  const uid_t user = group.Uid();
+  if (!group.Made() || WriteRunAsUserScript(dir / "as-user", user, user, steps).empty())
+    GTEST_SKIP() << "needs root, groupadd and setpriv";
   dir.SetProgram(dir / "as-user");
   const TShellResult own = dir.Run({});
   EXPECT_EQ(own.ExitCode, 0) << own.Out << own.Err;
@@ -346,6 +349,56 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
       << shared.Out << shared.Err;
   EXPECT_TRUE(Has(shared.Out + shared.Err, "(UID " + std::to_string(user) + ", mode 0664); mend with \"chmod g-w "))
       << shared.Out << shared.Err;
+}
+
+// A configuration, or a folder on its way, whose access ACL lets another
+// account write (after the mask) is refused before anything reads it: that
+// account could name its own program as a hook. An entry the mask cuts
+// back, or one for a group with no member but the client's user, is not.
+TEST(Program, AConfigurationAnAclLetsAnotherAccountWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl";
+  const TTestGroup own;
+  ASSERT_TRUE(own.Made()) << "groupadd failed";
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string text = ReadFileText(dir.WriteConfig({{"Command.CommandPort", "5301"}}));
+  const std::string nogroup = GroupName(SharedGroupId());
+  struct TCase {
+    std::string Entries;  // setfacl's, on the configuration or its folder
+    bool OnFolder;
+    std::string Refusal;  // what follows the configuration's name; empty: taken
+  } cases[] = {
+      {"u:nobody:rw", false,
+       "can be written by user \"nobody\" (UID 65534) through an ACL entry (owner root, UID 0, mode 0664); mend "
+       "with \"setfacl -x u:nobody CFG\": refused"},
+      {"g:" + nogroup + ":rw", false, "can be written by members of group \"" + nogroup + "\" (such as \""},
+      {"u:nobody:rwx", true,
+       "is in folder \"FOLDER\", which can be written by user \"nobody\" (UID 65534) through an ACL entry "
+       "without the sticky bit (owner root, UID 0, mode 0775); mend with \"setfacl -x u:nobody FOLDER\": refused"},
+      {"u:nobody:rw,m::r", false, ""},
+      {"g:" + own.Name() + ":rw", false, ""},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Entries + (c.OnFolder ? " on the folder" : " on the configuration"));
+    const std::string folder = dir / ("d" + std::to_string(++n)), cfg = folder + "/zol.cfg";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteFileText(cfg, text);
+    ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+    ASSERT_EQ(std::system(("setfacl -m '" + c.Entries + "' '" + (c.OnFolder ? folder : cfg) + "'").c_str()), 0);
+    const TShellResult r = dir.Run({"commandport", cfg});
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+      EXPECT_EQ(r.Out, "5301\n");
+      continue;
+    }
+    std::string refusal = "Configuration file \"" + cfg + "\" " + c.Refusal;
+    for (const auto& [word, by] : {std::pair<std::string, std::string>("FOLDER", folder), {"CFG", cfg}})
+      for (size_t at; (at = refusal.find(word)) != std::string::npos;) refusal.replace(at, word.size(), by);
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+    EXPECT_TRUE(Has(r.Out + r.Err, refusal)) << r.Out << r.Err;
+  }
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {

@@ -3,10 +3,13 @@
 // root and of the user nobody.
 #include "base/trustedpath.h"
 
+#include <dlfcn.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,23 @@
 #include <vector>
 
 #include "support/file_test_util.h"
+#include "support/testgroup.h"
+
+// The group database, made to fail while gFailGroupLookups is set: this
+// program's own getgrgid_r comes before the C library's.
+namespace {
+std::atomic<bool> gFailGroupLookups{false};
+}  // namespace
+
+extern "C" int getgrgid_r(gid_t gid, struct group* gr, char* buf, size_t size, struct group** found) {
+  using TLookup = int (*)(gid_t, struct group*, char*, size_t, struct group**);
+  static const auto next = reinterpret_cast<TLookup>(::dlsym(RTLD_NEXT, "getgrgid_r"));
+  if (gFailGroupLookups.load() || next == nullptr) {
+    *found = nullptr;
+    return EIO;
+  }
+  return next(gid, gr, buf, size, found);
+}
 
 namespace {
 
@@ -201,7 +221,9 @@ TEST(CheckTrustedFile, GroupWriteCountsOnlyWhenTheGroupHasAnotherMember) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
   TTestDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const gid_t mine = UnusedId(), shared = SharedGroup(), listed = GroupWithListedMembersOnly();
+  const TTestGroup private_;
+  ASSERT_TRUE(private_.Made()) << "groupadd failed";
+  const gid_t mine = private_.Gid(), shared = SharedGroup(), listed = GroupWithListedMembersOnly();
   const auto make = [&](const std::string& name, mode_t mode, gid_t gid, bool folder = false) {
     if (folder) {
       EXPECT_EQ(::mkdir(name.c_str(), 0700), 0);
@@ -220,6 +242,13 @@ TEST(CheckTrustedFile, GroupWriteCountsOnlyWhenTheGroupHasAnotherMember) {
   // Root's own group, judged the same way.
   const std::string rootGroup = make(dir / "rootgroup", 0664, 0);
   EXPECT_EQ(CheckTrustedFile(rootGroup, reason), MembersBesidesRoot(0).empty() ? 0 : -1) << reason;
+
+  // A group the database does not know may have members it cannot show.
+  const gid_t unknown = UnusedId();
+  const std::string lost = make(dir / "lost", 0664, unknown);
+  EXPECT_EQ(CheckTrustedFile(lost, reason), -1);
+  EXPECT_EQ(reason, "can be written by members of group " + std::to_string(unknown) +
+                        " (which cannot be looked up) (" + Owner(0, "0664") + "); mend with \"chmod g-w " + lost + "\"");
 
   std::vector<gid_t> sharedGroups = {shared};
   if (listed != 0) sharedGroups.push_back(listed);
@@ -291,8 +320,10 @@ std::string CheckAsUserWithUmask002(uid_t uid, gid_t gid) {
 // a primary group shared with another account the same files are refused.
 TEST(CheckTrustedFile, AUserWithAPrivateGroupAndUmask002KeepsItsFilesToItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const unsigned id = UnusedId();
-  EXPECT_EQ(CheckAsUserWithUmask002(id, id), "0");
+  const TTestGroup own;
+  ASSERT_TRUE(own.Made()) << "groupadd failed";
+  const unsigned id = own.Uid();
+  EXPECT_EQ(CheckAsUserWithUmask002(id, own.Gid()), "0");
   const std::string shared = CheckAsUserWithUmask002(id, SharedGroup());
   const std::string group = ::getgrgid(SharedGroup()) != nullptr ? ::getgrgid(SharedGroup())->gr_name : "?";
   EXPECT_NE(shared.find("which can be written by members of group \"" + group + "\" (such as \""), std::string::npos)
@@ -400,6 +431,158 @@ TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
   }
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
+}
+
+// While the group database cannot answer, a group's members cannot be
+// known: group write is refused, naming the group's number.
+TEST(CheckTrustedFile, GroupWriteIsRefusedWhileTheGroupCannotBeLookedUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const TTestGroup private_;
+  ASSERT_TRUE(private_.Made()) << "groupadd failed";
+  const std::string hook = MakeFile(dir / "hook", 0775);
+  ASSERT_EQ(::chown(hook.c_str(), 0, private_.Gid()), 0);
+  std::string reason;
+  ASSERT_EQ(CheckTrustedFile(hook, reason), 0) << reason;
+  gFailGroupLookups = true;
+  const int rc = CheckTrustedFile(hook, reason);
+  gFailGroupLookups = false;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(reason, "can be written by members of group " + std::to_string(private_.Gid()) +
+                        " (which cannot be looked up) (" + Owner(0, "0775") + "); mend with \"chmod g-w " + hook +
+                        "\"");
+}
+
+// text with the first place of word replaced.
+std::string Replaced(std::string text, const std::string& word, const std::string& by) {
+  if (const size_t at = text.find(word); at != std::string::npos) text.replace(at, word.size(), by);
+  return text;
+}
+
+// Runs setfacl with the entries on name; false when it failed.
+bool SetAcl(const std::string& entries, const std::string& name) {
+  return std::system(("setfacl -m '" + entries + "' '" + name + "'").c_str()) == 0;
+}
+
+// An access ACL entry that lets another account write (after the mask) is
+// refused as group write is, on the file and on a folder on its way, naming
+// the entry and how to remove it. The mask, a group with no other member
+// and the sticky bit are judged as for the mode's bits.
+TEST(CheckTrustedFile, AnAclEntryThatLetsAnotherAccountWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const TTestGroup private_;
+  ASSERT_TRUE(private_.Made()) << "groupadd failed";
+  const std::string nobody = ::getpwuid(kNobody) != nullptr ? ::getpwuid(kNobody)->pw_name : "65534";
+  const std::string shared = ::getgrgid(SharedGroup()) != nullptr ? ::getgrgid(SharedGroup())->gr_name : "?";
+  const std::string byNobody = "can be written by user \"" + nobody + "\" (UID 65534) through an ACL entry";
+  struct TCase {
+    const char* What;
+    std::string Entries;  // setfacl's entries on the file, or on its folder
+    bool OnFolder;
+    mode_t FolderMode;
+    std::string Reason;  // up to the owner and mode; empty: trusted
+    std::string Mend;    // what follows them
+  } cases[] = {
+      {"a named user", "u:" + nobody + ":rwx", false, 0755, byNobody, "; mend with \"setfacl -x u:" + nobody + " FILE\""},
+      {"a named group with another member", "g:" + shared + ":rw", false, 0755,
+       "can be written by members of group \"" + shared + "\" (such as \"", ""},
+      {"a named user whose write the mask takes away", "u:" + nobody + ":rwx,m::rx", false, 0755, "", ""},
+      {"a named group with no other member", "g:" + private_.Name() + ":rwx", false, 0755, "", ""},
+      {"the client's own user", "u:root:rwx", false, 0755, "", ""},
+      {"the owning group's entry, the group shared", "u:root:rwx,g::rwx", false, 0755,
+       "can be written by members of group \"" + shared + "\" (such as \"", ""},
+      {"a named user on a folder on the way", "u:" + nobody + ":rwx", true, 0755,
+       "is in folder \"DIR\", which " + byNobody + " without the sticky bit",
+       "; mend with \"setfacl -x u:" + nobody + " DIR\""},
+      {"a named user on a sticky folder on the way", "u:" + nobody + ":rwx", true, 01755, "", ""},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string folder = MakeDir(dir / ("d" + std::to_string(++n)), c.FolderMode);
+    const std::string file = MakeFile(folder + "/hook", 0755);
+    ASSERT_EQ(::chown(file.c_str(), 0, SharedGroup()), 0);
+    ASSERT_TRUE(SetAcl(c.Entries, c.OnFolder ? folder : file));
+    std::string reason;
+    const int rc = CheckTrustedFile(file, reason);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(rc, 0) << reason;
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    const std::string expected = Replaced(c.Reason, "DIR", folder);
+    EXPECT_EQ(reason.substr(0, expected.size()), expected);
+    if (!c.Mend.empty()) {
+      const std::string mend = Replaced(Replaced(c.Mend, "DIR", folder), "FILE", file);
+      EXPECT_TRUE(reason.ends_with(" (" + Owner(0, "0775") + ")" + mend)) << reason;
+    }
+  }
+}
+
+// What CheckTrustedProgram says of name in a child process whose working
+// folder has been removed, with PATH set to path: "0" or the reason; or
+// "(no answer)" when the child did not answer within a minute (it is killed).
+std::string CheckFromARemovedFolder(const std::string& name, const std::string& path) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    char folder[] = "/tmp/zolgoneXXXXXX";
+    std::string said = "could not leave a removed folder";
+    if (::mkdtemp(folder) != nullptr && ::chdir(folder) == 0 && ::rmdir(folder) == 0) {
+      ::setenv("PATH", path.c_str(), 1);
+      std::string reason;
+      said = CheckTrustedProgram(name, reason) == 0 ? "0" : reason;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  struct pollfd wait = {out[0], POLLIN, 0};
+  char buf[512];
+  while (::poll(&wait, 1, 60000) == 1) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (pid > 0) {
+    if (said.empty()) {
+      ::kill(pid, SIGKILL);
+      said = "(no answer)";
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+  return said;
+}
+
+// A PATH folder relative to a working folder that has been removed cannot
+// be judged: the check ends at once with a refusal that names it.
+TEST(CheckTrustedProgram, AFolderThatCannotBeJudgedEndsTheCheck) {
+  TTestDir dir;
+  const std::string env = ::access("/usr/bin/env", X_OK) == 0 ? "/usr/bin/env" : "/bin/env";
+  const std::string hook = MakeScript(dir / "hook", "#!" + env + " sh", ::geteuid());
+  const std::string gone = "where that folder is relative to the working folder, which cannot be found (";
+  const struct {
+    std::string Path;
+    std::string Folder;  // as named in the reason
+  } cases[] = {{":/usr/bin:/bin", "."}, {"/usr/lib/zol-none::/usr/bin:/bin", "."}, {".:/usr/bin", "."},
+               {"bin:/usr/bin:/bin", "bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string said = CheckFromARemovedFolder(hook, c.Path);
+    EXPECT_EQ(said.substr(0, said.find(gone) + gone.size()),
+              "has interpreter \"" + env + " sh\", which looks for \"sh\" in folder \"" + c.Folder +
+                  "\" of PATH first, " + gone);
+  }
+  // A folder searched after the program is found does not count.
+  EXPECT_EQ(CheckFromARemovedFolder(hook, "/usr/bin:/bin:"), "0");
 }
 
 }  // namespace

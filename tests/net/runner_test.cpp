@@ -1,6 +1,8 @@
 #include "net/runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "../base/support/file_test_util.h"
+#include "../base/support/testgroup.h"
 #include "base/fileops.h"
 #include "base/utf8.h"
 #include "support/scriptfile.h"
@@ -96,6 +99,24 @@ TEST(RunProgram, AProgramOthersCanWriteIsRefused) {
   EXPECT_TRUE(PathExists(ran));
 }
 
+// Runs hook and judges the outcome: with refusal empty it must run (and
+// leave the mark ran); otherwise it must be refused with an error that
+// starts with refusal, and nothing of it may run.
+void ExpectRunOrRefused(const std::string& hook, const std::string& ran, const std::string& refusal) {
+  ::unlink(ran.c_str());
+  std::u16string error;
+  const int32_t rc = RunProgramAndWait(error, W(hook), {});
+  if (refusal.empty()) {
+    EXPECT_EQ(rc, 0) << EncodeUtf8(error);
+    EXPECT_TRUE(PathExists(ran));
+    return;
+  }
+  EXPECT_EQ(rc, EPERM);
+  EXPECT_EQ(EncodeUtf8(error).substr(0, refusal.size()), refusal);
+  EXPECT_TRUE(EncodeUtf8(error).ends_with(": refused")) << EncodeUtf8(error);
+  EXPECT_FALSE(PathExists(ran));
+}
+
 // A sound root hook whose "#!" line has the system run another account's
 // script, or has env find another account's program on PATH, would run
 // their code as root: it is refused and nothing of it runs. The sound forms
@@ -133,18 +154,7 @@ TEST(RunProgram, AHookWhoseInterpreterAnotherAccountControlsIsRefused) {
     const std::string hook = dir / "hook";
     WriteWholeFile(hook, c.Line + "\ntouch '" + ran + "'\n");
     ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
-    ::unlink(ran.c_str());
-    std::u16string error;
-    const int32_t rc = RunProgramAndWait(error, W(hook), {});
-    if (c.Refusal.empty()) {
-      EXPECT_EQ(rc, 0) << EncodeUtf8(error);
-      EXPECT_TRUE(PathExists(ran));
-    } else {
-      EXPECT_EQ(rc, EPERM);
-      EXPECT_TRUE(EncodeUtf8(error).starts_with(c.Refusal)) << EncodeUtf8(error);
-      EXPECT_TRUE(EncodeUtf8(error).ends_with(": refused")) << EncodeUtf8(error);
-      EXPECT_FALSE(PathExists(ran));
-    }
+    ExpectRunOrRefused(hook, ran, c.Refusal);
   }
   ::setenv("PATH", restore.c_str(), 1);
 }
@@ -200,6 +210,165 @@ TEST(RunProgram, WaitEndsWhenTheSystemReapsTheChild) {
   sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(PathExists(marker));
+}
+
+// A program named by a bare name on a "#!" line is searched for on PATH by
+// nice, setsid and the like just as env searches: whatever the interpreter,
+// the program found must pass and no folder searched before it may let
+// another account add one. Another account's program in a sticky folder
+// first on PATH, or such a folder searched for a name found nowhere, is
+// refused and nothing runs; root's program runs.
+TEST(RunProgram, ABareNameOnTheInterpreterLineIsJudgedAsEnvJudgesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kNobody = 65534;
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string ran = dir / "ran", open = dir / "open", bin = dir / "bin";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const std::string theirs = WriteScript(open + "/zoltool", "touch '" + ran + "'");
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  WriteScript(bin + "/zoltool", "touch '" + ran + "'");
+  const char* oldPath = ::getenv("PATH");
+  const std::string restore = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
+  const std::string openFirst = open + ":" + bin + ":/usr/bin:/bin", safe = bin + ":/usr/bin:/bin";
+  const std::string runsTheirs = "\", which runs \"" + theirs + "\", which belongs to another user (";
+  struct TCase {
+    std::string Interpreter;
+    std::string Arg;
+    std::string Path;
+    std::string Refusal;  // what follows "has interpreter \"<interpreter> <arg>"; empty: it runs
+  } cases[] = {
+      {"/usr/bin/env", "zoltool", openFirst, runsTheirs},
+      {"/usr/bin/nice", "zoltool", openFirst, runsTheirs},
+      {"/usr/bin/setsid", "zoltool", openFirst, runsTheirs},
+      {"/usr/bin/nohup", "zoltool", openFirst, runsTheirs},
+      {"/usr/bin/nice", "zolnone", openFirst,
+       "\", which looks for \"zolnone\" in folder \"" + open + "\" of PATH first, where that folder can be "
+       "written by other users ("},
+      {"/usr/bin/nice", "zoltool", safe, ""},
+      {"/usr/bin/env", "zoltool", safe, ""},
+  };
+  for (const TCase& c : cases) {
+    if (::access(c.Interpreter.c_str(), X_OK) != 0) continue;
+    const std::string line = "#!" + c.Interpreter + " " + c.Arg;
+    SCOPED_TRACE(line + " with PATH " + c.Path);
+    ::setenv("PATH", c.Path.c_str(), 1);
+    const std::string hook = dir / "hook";
+    WriteWholeFile(hook, line + "\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    ExpectRunOrRefused(hook, ran,
+                       c.Refusal.empty() ? "" : "has interpreter \"" + c.Interpreter + " " + c.Arg + c.Refusal);
+  }
+  ::setenv("PATH", restore.c_str(), 1);
+}
+
+// A client run as another user with root's PATH (started from root's shell
+// through setpriv or runuser) meets folders it cannot search first, as
+// /root/.cargo/bin: env passes over them, and so does the check, where the
+// folder that shuts this user out is root's. One of another account's
+// could be opened by it at will: that stays refused.
+TEST(RunProgram, APathFolderThisUserCannotSearchIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  const TTestGroup user;
+  ASSERT_TRUE(user.Made()) << "groupadd failed";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string marks = dir / "marks", ran = marks + "/ran";
+  ASSERT_EQ(::mkdir(marks.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(marks.c_str(), user.Uid(), user.Gid()), 0);
+  const std::string hook = dir / "hook";
+  WriteWholeFile(hook, "#!/usr/bin/env sh\ntouch '" + ran + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  struct TCase {
+    const char* What;
+    uid_t Owner;          // of the shut folder
+    std::string Refusal;  // the start of the error; empty: it runs
+  } cases[] = {
+      {"root's", 0, ""},
+      {"another account's", kNobody,
+       "has interpreter \"/usr/bin/env sh\", which looks for \"sh\" in folder \"" + (dir / "shut1/bin") +
+           "\" of PATH first, where that folder is in folder \"" + (dir / "shut1") +
+           "\", which belongs to another user ("},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string shut = dir / (c.Owner == 0 ? "shut0" : "shut1");
+    ASSERT_EQ(::mkdir(shut.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((shut + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shut.c_str(), c.Owner, c.Owner), 0);
+    ::unlink(ran.c_str());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string said = "could not become the user";
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(user.Gid(), user.Gid(), user.Gid()) == 0 &&
+          ::setresuid(user.Uid(), user.Uid(), user.Uid()) == 0) {
+        ::setenv("PATH", (shut + "/bin:/usr/bin:/bin").c_str(), 1);
+        std::u16string error;
+        const int32_t rc = RunProgramAndWait(error, W(hook), {});
+        said = rc == 0 ? "0" : EncodeUtf8(error);
+      }
+      [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(said, "0");
+      EXPECT_TRUE(PathExists(ran));
+    } else {
+      EXPECT_EQ(said.substr(0, c.Refusal.size()), c.Refusal);
+      EXPECT_FALSE(PathExists(ran));
+    }
+  }
+}
+
+// A hook, or a folder on its way, whose access ACL lets another account
+// write (after the mask) is refused when it should run, and nothing of it
+// runs; an entry the mask cuts back, or one for a group with no member but
+// the client's user, lets it run.
+TEST(RunProgram, AHookAnAclLetsAnotherAccountWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl";
+  const TTestGroup own;
+  ASSERT_TRUE(own.Made()) << "groupadd failed";
+  const struct group* shared = ::getgrgid(65534);
+  const std::string nogroup = shared != nullptr ? shared->gr_name : "65534";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string ran = dir / "ran";
+  struct TCase {
+    std::string Entries;  // setfacl's, on the hook or its folder
+    bool OnFolder;
+    std::string Refusal;  // the start of the error; empty: it runs
+  } cases[] = {
+      {"u:nobody:rwx", false, "can be written by user \"nobody\" (UID 65534) through an ACL entry ("},
+      {"g:" + nogroup + ":rwx", false, "can be written by members of group \"" + nogroup + "\" (such as \""},
+      {"u:nobody:rwx", true, "is in folder \"FOLDER\", which can be written by user \"nobody\" (UID 65534) "
+                             "through an ACL entry without the sticky bit ("},
+      {"u:nobody:rwx,m::r-x", false, ""},
+      {"g:" + own.Name() + ":rwx", false, ""},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Entries + (c.OnFolder ? " on the folder" : " on the hook"));
+    const std::string folder = dir / ("d" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string hook = WriteScript(folder + "/hook", "touch '" + ran + "'");
+    ASSERT_EQ(std::system(("setfacl -m '" + c.Entries + "' '" + (c.OnFolder ? folder : hook) + "'").c_str()), 0);
+    std::string refusal = c.Refusal;
+    if (const size_t at = refusal.find("FOLDER"); at != std::string::npos) refusal.replace(at, 6, folder);
+    ExpectRunOrRefused(hook, ran, refusal);
+  }
 }
 
 }  // namespace

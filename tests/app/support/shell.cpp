@@ -355,17 +355,6 @@ bool ProcessAlive(pid_t pid) {
   return false;
 }
 
-uid_t UnusedAccountId() {
-  for (uid_t id = 43210;; ++id) {
-    if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) continue;
-    bool primary = false;
-    ::setpwent();
-    while (const struct passwd* pw = ::getpwent()) primary = primary || pw->pw_gid == id;
-    ::endpwent();
-    if (!primary) return id;
-  }
-}
-
 gid_t SharedGroupId() {
   const struct passwd* nobody = ::getpwnam("nobody");
   return nobody != nullptr ? nobody->pw_gid : 65534;

@@ -95,11 +95,9 @@ bool WaitForText(const std::string& name, const std::string& text, int timeoutMs
 // True while a process of this pid exists (and is not a zombie of ours).
 bool ProcessAlive(pid_t pid);
 
-// Another local account for the tests that run as one: a user ID and a
-// group of its own that no account uses (a private group, as Debian and
-// Fedora give each user), and a group another account has as its primary
-// group (the user nobody's).
-uid_t UnusedAccountId();
+// A group another account has as its primary group (the user nobody's), for
+// the tests that run as another local account (a private group of their
+// own: TTestGroup).
 gid_t SharedGroupId();
 // The group's name, as the program names it.
 std::string GroupName(gid_t gid);
