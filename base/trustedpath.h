@@ -8,8 +8,12 @@
 // has a member other than the file's owner and this process's user (one
 // listed for the group, or an account whose primary group it is; root never
 // counts): a private group, as Debian and Fedora give each user, shares
-// nothing. A folder others may write is allowed only with the sticky bit
-// (there only an entry's owner may remove or rename it). A file that passes
+// nothing; a group the database cannot answer for counts as shared. An
+// access ACL is judged entry by entry after its mask: an entry that may
+// write counts when it names a user other than the owner, this process's
+// user and root, or a group judged as the owning group is. A folder others
+// may write is allowed only with the sticky bit (there only an entry's
+// owner may remove or rename it). A file that passes
 // cannot be changed or replaced by anyone else between the check and its
 // use. Plain functions for any thread (the password database is read under
 // a lock of its own); they block only on the file system and the account
@@ -35,10 +39,14 @@ int CheckTrustedFile(const std::string& name, std::string& reason) noexcept;
 // system would run in its stead: when it starts with "#!", the interpreter
 // named there (relative to the working folder, as the system takes it, and
 // its own "#!" in turn), and for "#!/usr/bin/env NAME" (or "env -S NAME
-// ARGS") the program NAME env would find on this process's PATH, where no
-// folder searched before it may let another account add one. Results as
-// CheckTrustedFile; a reason for the interpreter names it: "has interpreter
-// \"/home/x/py\", which belongs to another user (...)". What cannot be told
-// (a program this user cannot read, an env line with other options) is
-// refused (-1) with a reason saying so.
+// ARGS"), or any interpreter given a bare NAME ("nice NAME"), the program
+// NAME would be found as on this process's PATH, where no folder searched
+// before it may let another account add one (a folder this user cannot
+// search, behind one of the owner's side, is passed over as exec passes it
+// over). Results as CheckTrustedFile; a reason for the interpreter names
+// it: "has interpreter \"/home/x/py\", which belongs to another user
+// (...)". What cannot be told (a program this user cannot read or that is
+// not a regular file, an env line with other options, a PATH folder
+// relative to a working folder that is gone) is refused (-1) with a reason
+// saying so.
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept;
