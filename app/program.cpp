@@ -119,7 +119,7 @@ class TProgram {
   // ---- first phase ----
   void InitProgram(int argc, const char* const* argv);
   void RefuseUntrustedConfig();
-  [[noreturn]] void RaiseUncheckedConfig() const;
+  [[noreturn]] void RaiseUncheckedConfig(bool opening) const;
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
@@ -338,11 +338,13 @@ void TProgram::RefuseUntrustedConfig() {
                   (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused");
 }
 
-// What the check found at the name instead of a checked file, as the edit
-// would have said it: the error of following the name, or what is there.
-void TProgram::RaiseUncheckedConfig() const {
+// What the check found at the name instead of a checked file, as the
+// command would have said it: the error of opening the file (opening) or of
+// following its name, or what is there.
+void TProgram::RaiseUncheckedConfig(bool opening) const {
   const std::string name = WideToSys(configFileName_);
   if (configKind_ != nullptr) RaiseRefusedFile(name, configKind_);
+  if (opening) RaiseFileOpenError(configError_, name);
   RaiseFileError(configError_, name);
   throw Exception(u"Configuration file \"" + configFileName_ + u"\" was not checked");
 }
@@ -1010,13 +1012,25 @@ void TProgram::ParameterCommand() {
   std::u16string text;
   int code = kParamOk;
   const auto& p = options_.Params;
-  // A missing file, or one that cannot be staged, is a file error: it reaches
-  // the outer handler ("Error: ", exit code 3). Only a file the check passed
-  // is opened: every name on its way then belongs to this user or root and
-  // sits where no other account may replace it, so the edit, which follows
-  // the name as the check did and puts the new file in place by a rename
-  // beside the file it leads to, reaches that very file.
-  if (!configChecked_) RaiseUncheckedConfig();
+  // For an edit, a missing file, or one that cannot be staged, is a file
+  // error: it reaches the outer handler ("Error: ", exit code 3). Only a
+  // file the check passed is opened: every name on its way then belongs to
+  // this user or root and sits where no other account may replace it, so
+  // the edit, which follows the name as the check did and puts the new file
+  // in place by a rename beside the file it leads to, reaches that very
+  // file. Where the check found no regular file, each command answers as
+  // its own opening would have: getparameter with exit code 2 and the
+  // error's message.
+  if (!configChecked_) {
+    if (!Is(CMD_GETPARAMETER)) RaiseUncheckedConfig(false);
+    try {
+      RaiseUncheckedConfig(true);
+    } catch (const std::exception& e) {
+      exitCode_ = kParamFailed;
+      WriteErr(u"ERROR: " + EscapeControlChars(IconvUtf8ToWide(e.what())));
+    }
+    return;
+  }
   switch (commandId_) {
     case CMD_GETPARAMETER:
       code = GetConfigParameter(configFileName_, p[0], p[1], text);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/cmdline.h"
 #include "base/utf8.h"
@@ -309,6 +310,34 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
   }
   EXPECT_FALSE(Has(ReadFileText(target), "PTT"));
   EXPECT_TRUE(Has(ReadFileText(target), "ManagerAddress=sm.example.org"));
+}
+
+// A missing configuration is answered by each command as ever: getparameter
+// with exit code 2 and its opening error on standard error, an edit with
+// the file error (exit code 3), a command that loads the file with "not
+// found" (exit code 2).
+TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
+  TShellFixtureDir dir;
+  const std::string missing = dir / "none.cfg";
+  const std::set<std::string> edits = {"setparameter", "clearparameter", "delparameter", "setauthpass", "setmanager"};
+  for (const std::vector<std::string>& line : EveryConfigurationCommand(missing)) {
+    const std::string command = line[0] == "-c" ? line[2] : line[0];
+    SCOPED_TRACE(command);
+    const TShellResult r = dir.Run(line);
+    if (command == "getparameter") {
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, "ERROR: error [2] of opening file \"" + missing + "\": No such file or directory\n");
+    } else if (edits.count(command) != 0) {
+      EXPECT_EQ(r.ExitCode, 3);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, "Error: error [2]: file \"" + missing + "\": No such file or directory\n");
+    } else {
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out, "ERROR: Configuration file \"" + missing + "\" not found\n");
+      EXPECT_EQ(r.Err, "");
+    }
+  }
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the
