@@ -334,8 +334,17 @@ void TProgram::RefuseUntrustedConfig() {
   const int rc = CheckTrustedFile(name, reason);
   configChecked_ = rc == 0;
   if (rc == 0) return;
-  throw Exception(u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
-                  (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused");
+  std::u16string refusal = u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
+                           (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
+  // Root too is refused a file of another account: that account's links
+  // could steer root to any file. Only that account may use it.
+  if (rc < 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const std::string account = AccountName(st.st_uid);
+    const std::u16string user =
+        account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
+    refusal += u"; run the command as that user, for example with \"sudo -u " + user + u"\"";
+  }
+  throw Exception(refusal);
 }
 
 // What the check found at the name instead of a checked file, as the
