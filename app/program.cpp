@@ -130,7 +130,7 @@ class TProgram {
   void OpenChannelPorts();
   void RefuseCommandPort(const std::u16string& failures);
   int32_t PidFileHolder() const;
-  bool ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
+  bool ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines);
   void LockPidFile();
   void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
@@ -933,9 +933,10 @@ bool TProgram::ChannelCommand() {
     }
     case CMD_DSTOP:
       prefix = u"ERROR: stop";
-      // The client that listens is asked first who it is, so that the stop
-      // reaches no client of another configuration on the same port.
-      error = ChannelIdentity(s, lines, answer);
+      // The client that listens is asked first for its PID, which every
+      // client answers, so that the stop reaches no client of another
+      // configuration on the same port.
+      error = ChannelDPid(s, lines, answer);
       if (error != 0 || answer != kAnswerOk) break;
       if (!ChannelClientIs(prefix, lines)) return true;
       lines.clear();
@@ -952,11 +953,8 @@ bool TProgram::ChannelCommand() {
       break;
     case CMD_DPID:
       prefix = u"ERROR: dpid";
-      error = ChannelIdentity(s, lines, answer);
-      if (error == 0 && answer == kAnswerOk) {
-        if (!ChannelClientIs(prefix, lines)) return true;
-        lines.resize(1);  // the process id alone, as ever
-      }
+      error = ChannelDPid(s, lines, answer);
+      if (error == 0 && answer == kAnswerOk && !ChannelClientIs(prefix, lines)) return true;
       printLines = true;
       break;
     case CMD_NETWORKS:
@@ -982,8 +980,8 @@ bool TProgram::ChannelCommand() {
 // Another client may listen on the command port of this configuration (one
 // of another configuration with the same port, started first, while this
 // configuration's client is not running): dpid and dstop act only on a
-// client that names this configuration file, and that holds this
-// configuration's PID file where one does.
+// client that holds this configuration's PID file where one does, and that
+// names this configuration file where it can be asked.
 int32_t TProgram::PidFileHolder() const {
   try {
     return ReadPidFileState(pidFileName_).Holder;
@@ -992,17 +990,31 @@ int32_t TProgram::PidFileHolder() const {
   }
 }
 
-// True when the client that answered the identity request with lines is
-// the client of this configuration; else says why and gives exit code 16.
-bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
+// True when the client that answered the PID request with pidLines is the
+// client of this configuration; else says why and sets the exit code. A
+// client of this program is asked which configuration it runs; one that
+// knows only the usual requests closes that connection without an answer,
+// and is judged by the PID file alone.
+bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines) {
   int32_t pid = 0;
-  const bool known = lines.size() == 2 && TryStrToInt32A(lines[0], pid) && pid > 0;
+  if (pidLines.size() != 1 || !TryStrToInt32A(pidLines[0], pid) || pid <= 0) pid = 0;
   const std::u16string client = std::u16string(prefix) + u": the client on command port " +
-                                IntToStrW(command_.CommandPort) + (known ? u" (PID " + IntToStrW(pid) + u")" : u"");
+                                IntToStrW(command_.CommandPort) + (pid > 0 ? u" (PID " + IntToStrW(pid) + u")" : u"");
+  TZOLChannelCommandAnswerList lines;
+  uint8_t answer = kAnswerOk;
+  const int32_t error = ChannelIdentity(command_, lines, answer);
+  const bool unasked = error == ECONNRESET || error == EPIPE;
+  if (!unasked && (error != 0 || answer != kAnswerOk)) {
+    TextFlush(*out_);
+    TextFlush(*err_);
+    exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+    return false;
+  }
+  int32_t named = 0;
   std::u16string refusal;
-  if (!known) {
+  if (!unasked && (lines.size() != 2 || !TryStrToInt32A(lines[0], named) || named != pid || pid == 0)) {
     refusal = client + u" does not say which configuration it runs";
-  } else if (lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
+  } else if (!unasked && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
     refusal = client + u" runs the configuration file \"" + EscapeControlChars(SysToWide(lines[1])) +
               u"\", not this one";
   } else if (const int32_t holder = PidFileHolder(); holder > 0 && holder != pid) {
