@@ -119,7 +119,7 @@ class TProgram {
   // ---- first phase ----
   void InitProgram(int argc, const char* const* argv);
   void RefuseUntrustedConfig();
-  [[noreturn]] void RaiseUncheckedConfig() const;
+  [[noreturn]] void RaiseUncheckedConfig(bool opening) const;
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
@@ -130,7 +130,7 @@ class TProgram {
   void OpenChannelPorts();
   void RefuseCommandPort(const std::u16string& failures);
   int32_t PidFileHolder() const;
-  bool ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines);
+  bool ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines);
   void LockPidFile();
   void AlreadyRunning();
   void StartupError(const std::string& message, int32_t code);
@@ -334,15 +334,26 @@ void TProgram::RefuseUntrustedConfig() {
   const int rc = CheckTrustedFile(name, reason);
   configChecked_ = rc == 0;
   if (rc == 0) return;
-  throw Exception(u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
-                  (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused");
+  std::u16string refusal = u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
+                           (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
+  // Root too is refused a file of another account: that account's links
+  // could steer root to any file. Only that account may use it.
+  if (rc < 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const std::string account = AccountName(st.st_uid);
+    const std::u16string user =
+        account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
+    refusal += u"; run the command as that user, for example with \"sudo -u " + user + u"\"";
+  }
+  throw Exception(refusal);
 }
 
-// What the check found at the name instead of a checked file, as the edit
-// would have said it: the error of following the name, or what is there.
-void TProgram::RaiseUncheckedConfig() const {
+// What the check found at the name instead of a checked file, as the
+// command would have said it: the error of opening the file (opening) or of
+// following its name, or what is there.
+void TProgram::RaiseUncheckedConfig(bool opening) const {
   const std::string name = WideToSys(configFileName_);
   if (configKind_ != nullptr) RaiseRefusedFile(name, configKind_);
+  if (opening) RaiseFileOpenError(configError_, name);
   RaiseFileError(configError_, name);
   throw Exception(u"Configuration file \"" + configFileName_ + u"\" was not checked");
 }
@@ -922,9 +933,10 @@ bool TProgram::ChannelCommand() {
     }
     case CMD_DSTOP:
       prefix = u"ERROR: stop";
-      // The client that listens is asked first who it is, so that the stop
-      // reaches no client of another configuration on the same port.
-      error = ChannelIdentity(s, lines, answer);
+      // The client that listens is asked first for its PID, which every
+      // client answers, so that the stop reaches no client of another
+      // configuration on the same port.
+      error = ChannelDPid(s, lines, answer);
       if (error != 0 || answer != kAnswerOk) break;
       if (!ChannelClientIs(prefix, lines)) return true;
       lines.clear();
@@ -941,11 +953,8 @@ bool TProgram::ChannelCommand() {
       break;
     case CMD_DPID:
       prefix = u"ERROR: dpid";
-      error = ChannelIdentity(s, lines, answer);
-      if (error == 0 && answer == kAnswerOk) {
-        if (!ChannelClientIs(prefix, lines)) return true;
-        lines.resize(1);  // the process id alone, as ever
-      }
+      error = ChannelDPid(s, lines, answer);
+      if (error == 0 && answer == kAnswerOk && !ChannelClientIs(prefix, lines)) return true;
       printLines = true;
       break;
     case CMD_NETWORKS:
@@ -971,8 +980,8 @@ bool TProgram::ChannelCommand() {
 // Another client may listen on the command port of this configuration (one
 // of another configuration with the same port, started first, while this
 // configuration's client is not running): dpid and dstop act only on a
-// client that names this configuration file, and that holds this
-// configuration's PID file where one does.
+// client that holds this configuration's PID file where one does, and that
+// names this configuration file where it can be asked.
 int32_t TProgram::PidFileHolder() const {
   try {
     return ReadPidFileState(pidFileName_).Holder;
@@ -981,17 +990,31 @@ int32_t TProgram::PidFileHolder() const {
   }
 }
 
-// True when the client that answered the identity request with lines is
-// the client of this configuration; else says why and gives exit code 16.
-bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& lines) {
+// True when the client that answered the PID request with pidLines is the
+// client of this configuration; else says why and sets the exit code. A
+// client of this program is asked which configuration it runs; one that
+// knows only the usual requests closes that connection without an answer,
+// and is judged by the PID file alone.
+bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines) {
   int32_t pid = 0;
-  const bool known = lines.size() == 2 && TryStrToInt32A(lines[0], pid) && pid > 0;
+  if (pidLines.size() != 1 || !TryStrToInt32A(pidLines[0], pid) || pid <= 0) pid = 0;
   const std::u16string client = std::u16string(prefix) + u": the client on command port " +
-                                IntToStrW(command_.CommandPort) + (known ? u" (PID " + IntToStrW(pid) + u")" : u"");
+                                IntToStrW(command_.CommandPort) + (pid > 0 ? u" (PID " + IntToStrW(pid) + u")" : u"");
+  TZOLChannelCommandAnswerList lines;
+  uint8_t answer = kAnswerOk;
+  const int32_t error = ChannelIdentity(command_, lines, answer);
+  const bool unasked = error == ECONNRESET || error == EPIPE;
+  if (!unasked && (error != 0 || answer != kAnswerOk)) {
+    TextFlush(*out_);
+    TextFlush(*err_);
+    exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
+    return false;
+  }
+  int32_t named = 0;
   std::u16string refusal;
-  if (!known) {
+  if (!unasked && (lines.size() != 2 || !TryStrToInt32A(lines[0], named) || named != pid || pid == 0)) {
     refusal = client + u" does not say which configuration it runs";
-  } else if (lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
+  } else if (!unasked && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
     refusal = client + u" runs the configuration file \"" + EscapeControlChars(SysToWide(lines[1])) +
               u"\", not this one";
   } else if (const int32_t holder = PidFileHolder(); holder > 0 && holder != pid) {
@@ -1010,13 +1033,25 @@ void TProgram::ParameterCommand() {
   std::u16string text;
   int code = kParamOk;
   const auto& p = options_.Params;
-  // A missing file, or one that cannot be staged, is a file error: it reaches
-  // the outer handler ("Error: ", exit code 3). Only a file the check passed
-  // is opened: every name on its way then belongs to this user or root and
-  // sits where no other account may replace it, so the edit, which follows
-  // the name as the check did and puts the new file in place by a rename
-  // beside the file it leads to, reaches that very file.
-  if (!configChecked_) RaiseUncheckedConfig();
+  // For an edit, a missing file, or one that cannot be staged, is a file
+  // error: it reaches the outer handler ("Error: ", exit code 3). Only a
+  // file the check passed is opened: every name on its way then belongs to
+  // this user or root and sits where no other account may replace it, so
+  // the edit, which follows the name as the check did and puts the new file
+  // in place by a rename beside the file it leads to, reaches that very
+  // file. Where the check found no regular file, each command answers as
+  // its own opening would have: getparameter with exit code 2 and the
+  // error's message.
+  if (!configChecked_) {
+    if (!Is(CMD_GETPARAMETER)) RaiseUncheckedConfig(false);
+    try {
+      RaiseUncheckedConfig(true);
+    } catch (const std::exception& e) {
+      exitCode_ = kParamFailed;
+      WriteErr(u"ERROR: " + EscapeControlChars(IconvUtf8ToWide(e.what())));
+    }
+    return;
+  }
   switch (commandId_) {
     case CMD_GETPARAMETER:
       code = GetConfigParameter(configFileName_, p[0], p[1], text);

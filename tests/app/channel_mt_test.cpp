@@ -2,75 +2,12 @@
 // the request line sent, the answer lines printed and the exit codes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "support/channelpeer.h"
 #include "support/shell.h"
 
 namespace {
-
-// Accepts connections on 127.0.0.1, reads one request line from each and
-// answers with the scripted reply, delayMs after the request.
-class TFakeChannelPeer {
- public:
-  explicit TFakeChannelPeer(std::string reply, int delayMs = 0) : reply_(std::move(reply)), delayMs_(delayMs) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TFakeChannelPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  std::string Request() {
-    std::lock_guard<std::mutex> g(lock_);
-    return request_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string line;
-      char ch;
-      while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        request_ = line;
-      }
-      if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
-      // A tool that gave up has closed its end: no SIGPIPE for this process.
-      [[maybe_unused]] ssize_t n = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  std::string reply_;
-  int delayMs_ = 0;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex lock_;
-  std::string request_;
-};
 
 std::string ChannelConfig(TShellFixtureDir& dir, int port) {
   return dir.WriteConfig({{"Command.CommandEnabled", "1"},
@@ -81,27 +18,27 @@ std::string ChannelConfig(TShellFixtureDir& dir, int port) {
 TEST(Channel, AnswerLinesArePrintedAndRefusalsMapToExitCodes) {
   TShellFixtureDir dir;
   {
-    TFakeChannelPeer peer("+2\r\nup 1m05s\r\nsecond\r\n");
+    TChannelPeer peer(TChannelPeer::Reply("+2\r\nup 1m05s\r\nsecond\r\n"));
     const std::string cfg = ChannelConfig(dir, peer.Port());
     const TShellResult r = dir.Run({"uptime", cfg});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out, "up 1m05s\nsecond\n");
-    EXPECT_FALSE(peer.Request().empty());
+    EXPECT_FALSE(peer.LastRequest().empty());
   }
   {
-    TFakeChannelPeer peer("-BUSY\r\n");
+    TChannelPeer peer(TChannelPeer::Reply("-BUSY\r\n"));
     const std::string cfg = ChannelConfig(dir, peer.Port());
     const TShellResult r = dir.Run({"mutetemp", "1h30m", "client7", cfg});
     EXPECT_NE(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "ERROR: mute temp: Busy\n");
-    EXPECT_NE(peer.Request().find("client7"), std::string::npos) << peer.Request();
+    EXPECT_NE(peer.LastRequest().find("client7"), std::string::npos) << peer.LastRequest();
   }
   {
-    TFakeChannelPeer peer("+OK\r\n");
+    TChannelPeer peer(TChannelPeer::Reply("+OK\r\n"));
     const std::string cfg = ChannelConfig(dir, peer.Port());
     const TShellResult r = dir.Run({"private", "client7", "hello there", cfg});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_NE(peer.Request().find("hello there"), std::string::npos);
+    EXPECT_NE(peer.LastRequest().find("hello there"), std::string::npos);
   }
 }
 
@@ -110,7 +47,7 @@ TEST(Channel, AnswerLinesArePrintedAndRefusalsMapToExitCodes) {
 // and a value below the usual wait does not shorten it.
 TEST(Channel, ToolWaitsLongerForALateAnswerOnlyWhenAskedTo) {
   TShellFixtureDir dir;
-  TFakeChannelPeer peer("+OK\r\n", 2500);
+  TChannelPeer peer(TChannelPeer::Reply("+OK\r\n", 2500));
   const std::string cfg = ChannelConfig(dir, peer.Port());
   const char* saved = std::getenv("ZOL_TOOL_WAIT_MS");
   const std::string keep = saved ? saved : "";
@@ -129,7 +66,7 @@ TEST(Channel, ToolWaitsLongerForALateAnswerOnlyWhenAskedTo) {
 TEST(Channel, ClientListIsFormattedAndABadLineEndsWithSeventeen) {
   TShellFixtureDir dir;
   // Status 00, then id "7" and callsign "N1X" as tag, length code, value.
-  TFakeChannelPeer peer("+2\r\n00801" "7" "203N1X\r\n00zz\r\n");
+  TChannelPeer peer(TChannelPeer::Reply("+2\r\n00801" "7" "203N1X\r\n00zz\r\n"));
   const std::string cfg = ChannelConfig(dir, peer.Port());
   const TShellResult r = dir.Run({"-r", ",", "list", cfg});
   EXPECT_EQ(r.ExitCode, 17) << r.Out << r.Err;

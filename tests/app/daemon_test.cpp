@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <utility>
 
+#include "support/channelpeer.h"
 #include "support/shell.h"
 #include "tests/base/support/testgroup.h"
 #include "tests/net/support/sockpeers.h"
@@ -1013,6 +1015,65 @@ TEST(PidCommands, AClientRunByAnotherUserIsNotThisUsersToSignal) {
   dir.SetProgram(ZOLCONSOLE);
   ASSERT_EQ(::chown((dir / "zol.pid").c_str(), 0, 0), 0);
   StopDaemon(dir, cfg, daemon.Pid);
+}
+
+// A running client that knows only the requests of the channel's request
+// table, as the client's side is described there: "00X:00" is answered
+// with "+1" and its PID, "00B:00" with "+OK" (after which it stops), and a
+// line with any other letter closes the connection without an answer.
+TChannelPeer::TAnswer PlainClient(pid_t pid) {
+  return [pid](const std::string& line) -> std::string {
+    const bool valid =
+        line.size() >= 6 && line.compare(0, 2, "00") == 0 && line[3] == ':' && line.compare(4, 2, "00") == 0;
+    if (valid && line[2] == 'X') return "+1\r\n" + std::to_string(pid) + "\r\n";
+    if (valid && line[2] == 'B') return "+OK\r\n";
+    return {};
+  };
+}
+
+// A client that knows only the usual requests, such as one of an earlier
+// build still running after an upgrade, is reached as ever: the tool opens
+// with the PID request, dpid prints the PID and dstop stops the client
+// where this configuration's PID file is held by that client or by no one;
+// where another process holds it, both refuse and nothing is stopped.
+TEST(PidCommands, DpidAndDstopReachAClientThatKnowsOnlyTheUsualRequests) {
+  enum THolder { kNoOne, kTheClient, kAnother };
+  for (const THolder held : {kNoOne, kTheClient, kAnother}) {
+    SCOPED_TRACE(held == kNoOne ? "held by no one" : held == kTheClient ? "held by the client" : "held by another");
+    TShellFixtureDir dir;
+    std::optional<TLockHolder> holder;
+    if (held != kNoOne) {
+      WriteFileText(dir / "zol.pid", "");
+      holder.emplace(dir / "zol.pid", ::geteuid());
+      ASSERT_GT(holder->Process.Pid, 0);
+    }
+    const pid_t pid = held == kTheClient ? holder->Process.Pid : ::getpid();
+    TChannelPeer client(PlainClient(pid));
+    ASSERT_NE(client.Port(), 0);
+    const std::string port = std::to_string(client.Port());
+    const std::string cfg = dir.WriteConfig(CommandKeys(port, "4"));
+    const TShellResult dpid = dir.Run({"dpid", cfg});
+    ASSERT_FALSE(client.Requests().empty());
+    EXPECT_EQ(client.Requests()[0], "00X:00");
+    const TShellResult dstop = dir.Run({"dstop", cfg});
+    if (held != kAnother) {
+      EXPECT_EQ(dpid.ExitCode, 0) << dpid.Err;
+      EXPECT_EQ(dpid.Out, std::to_string(pid) + "\n");
+      EXPECT_EQ(dstop.ExitCode, 0) << dstop.Err;
+      EXPECT_EQ(client.LastRequest(), "00B:00");
+      continue;
+    }
+    const std::string refused = ": the client on command port " + port + " (PID " + std::to_string(pid) +
+                                ") is not the client of this configuration, whose PID file " + (dir / "zol.pid") +
+                                " is held by PID " + std::to_string(holder->Process.Pid) + ": refused\n";
+    EXPECT_EQ(dpid.ExitCode, 16);
+    EXPECT_EQ(dpid.Out, "");
+    EXPECT_EQ(dpid.Err, "ERROR: dpid" + refused);
+    EXPECT_EQ(dstop.ExitCode, 16);
+    EXPECT_EQ(dstop.Err, "ERROR: stop" + refused);
+    const std::vector<std::string> requests = client.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "00B:00"), 0);
+  }
 }
 
 TEST(PidCommands, LogSymlinkIsRefused) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/cmdline.h"
 #include "base/utf8.h"
@@ -175,7 +176,9 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
     mode_t Mode;
     std::string Refusal;  // after the name; empty: taken
   } cases[] = {
-      {"a file of nobody", "", 0700, 65534, 0644, "belongs to another user (owner nobody, UID 65534, mode 0644)"},
+      {"a file of nobody", "", 0700, 65534, 0644,
+       "belongs to another user (owner nobody, UID 65534, mode 0644): refused; run the command as that user, for "
+       "example with \"sudo -u nobody\""},
       {"root's file with mode 0666", "", 0700, 0, 0666, "can be written by other users (owner root, UID 0, mode 0666)"},
       {"in a folder anyone may write", "shared", 0777, 0, 0644,
        "is in folder \"@DIR@/shared\", which can be written by other users without the sticky bit (owner root, UID "
@@ -207,7 +210,8 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
         continue;
       }
       EXPECT_EQ(r.ExitCode, 2) << command;
-      EXPECT_EQ(r.Out + r.Err, "ERROR: Configuration file \"" + cfg + "\" " + refusal + ": refused\n") << command;
+      const std::string end = Has(refusal, ": refused") ? "\n" : ": refused\n";
+      EXPECT_EQ(r.Out + r.Err, "ERROR: Configuration file \"" + cfg + "\" " + refusal + end) << command;
     }
   }
 }
@@ -310,6 +314,72 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
   }
   EXPECT_FALSE(Has(ReadFileText(target), "PTT"));
   EXPECT_TRUE(Has(ReadFileText(target), "ManagerAddress=sm.example.org"));
+}
+
+// Root's read or edit of the configuration of the station's own account is
+// refused, as anything another account could steer; the line tells root to
+// run the command as that account, which the file's owner then may.
+TEST(Program, RootRefusedAnotherAccountsConfigurationIsToldWhomToRunAs) {
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const uid_t unnamed = UnusedAccountId();
+  struct TCase {
+    uid_t Owner;
+    std::string Sudo;  // how the line names the account to sudo
+  } cases[] = {{65534, "sudo -u nobody"}, {unnamed, "sudo -u \\#" + std::to_string(unnamed)}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sudo);
+    const std::string cfg = dir.WriteConfig();
+    if (WriteRunAsUserScript(dir / "as-owner", c.Owner, c.Owner).empty()) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(::chown(cfg.c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+    const std::string refusal = "ERROR: Configuration file \"" + cfg + "\" belongs to another user (" +
+                                (c.Owner == unnamed ? std::string() : "owner nobody, ") + "UID " +
+                                std::to_string(c.Owner) + ", mode 0644): refused; run the command as that user, " +
+                                "for example with \"" + c.Sudo + "\"\n";
+    using TArgs = std::vector<std::string>;
+    for (const TArgs& args : {TArgs{"getparameter", "Auth", "Callsign", cfg},
+                              TArgs{"setparameter", "Auth", "Callsign", "X", cfg}}) {
+      SCOPED_TRACE(args[0]);
+      const TShellResult r = dir.Run(args);
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out + r.Err, refusal);
+    }
+    dir.SetProgram(dir / "as-owner");
+    const TShellResult owner = dir.Run({"getparameter", "Auth", "Callsign", cfg});
+    dir.SetProgram(ZOLCONSOLE);
+    EXPECT_EQ(owner.ExitCode, 0) << owner.Out << owner.Err;
+    EXPECT_EQ(owner.Out, "N0CALL\n");
+    ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);
+  }
+}
+
+// A missing configuration is answered by each command as ever: getparameter
+// with exit code 2 and its opening error on standard error, an edit with
+// the file error (exit code 3), a command that loads the file with "not
+// found" (exit code 2).
+TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
+  TShellFixtureDir dir;
+  const std::string missing = dir / "none.cfg";
+  const std::set<std::string> edits = {"setparameter", "clearparameter", "delparameter", "setauthpass", "setmanager"};
+  for (const std::vector<std::string>& line : EveryConfigurationCommand(missing)) {
+    const std::string command = line[0] == "-c" ? line[2] : line[0];
+    SCOPED_TRACE(command);
+    const TShellResult r = dir.Run(line);
+    if (command == "getparameter") {
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, "ERROR: error [2] of opening file \"" + missing + "\": No such file or directory\n");
+    } else if (edits.count(command) != 0) {
+      EXPECT_EQ(r.ExitCode, 3);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, "Error: error [2]: file \"" + missing + "\": No such file or directory\n");
+    } else {
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out, "ERROR: Configuration file \"" + missing + "\" not found\n");
+      EXPECT_EQ(r.Err, "");
+    }
+  }
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the
