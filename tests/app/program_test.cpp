@@ -322,7 +322,10 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
 TEST(Program, RootRefusedAnotherAccountsConfigurationIsToldWhomToRunAs) {
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const uid_t unnamed = UnusedAccountId();
+  // A user ID no account has (the group's number is free as a user ID).
+  const TTestGroup group;
+  const uid_t unnamed = group.Uid();
+  if (!group.Made()) GTEST_SKIP() << "needs root and groupadd";
   struct TCase {
     uid_t Owner;
     std::string Sudo;  // how the line names the account to sudo
