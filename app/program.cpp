@@ -107,6 +107,26 @@ bool FileExists(std::u16string_view path) {
   return ::lstat(WideToSys(path).c_str(), &st) == 0;
 }
 
+// The trust check of the configuration file at fileName, as every command
+// that takes one runs it: 0, or the check's result with refusal saying why
+// the file is refused.
+int CheckConfigTrust(std::u16string_view fileName, std::u16string& refusal) {
+  std::string reason;
+  const int rc = CheckTrustedFile(WideToSys(fileName), reason);
+  refusal.clear();
+  if (rc != 0)
+    refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
+              (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
+  return rc;
+}
+
+// The check once more, under an edit's lock.
+std::u16string RecheckConfigTrust(std::u16string_view fileName) {
+  std::u16string refusal;
+  CheckConfigTrust(fileName, refusal);
+  return refusal;
+}
+
 // The kill request of the engine (a stuck audio engine): the process ends at
 // once after the clean-up.
 volatile sig_atomic_t gKillRequested = 0;
@@ -330,12 +350,9 @@ void TProgram::RefuseUntrustedConfig() {
     configKind_ = NotRegularKind(st.st_mode);
     return;
   }
-  std::string reason;
-  const int rc = CheckTrustedFile(name, reason);
-  configChecked_ = rc == 0;
-  if (rc == 0) return;
-  throw Exception(u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
-                  (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused");
+  std::u16string refusal;
+  configChecked_ = CheckConfigTrust(configFileName_, refusal) == 0;
+  if (!configChecked_) throw Exception(refusal);
 }
 
 // What the check found at the name instead of a checked file, as the edit
@@ -1015,8 +1032,14 @@ void TProgram::ParameterCommand() {
   // is opened: every name on its way then belongs to this user or root and
   // sits where no other account may replace it, so the edit, which follows
   // the name as the check did and puts the new file in place by a rename
-  // beside the file it leads to, reaches that very file.
+  // beside the file it leads to, reaches that very file. Each change checks
+  // the name again under its edit lock, so that it writes only a file that
+  // passed even where the check could not see every account that may write
+  // a folder on the way (a group member the group database does not list).
   if (!configChecked_) RaiseUncheckedConfig();
+  auto set = [&](std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+    return SetConfigParameter(configFileName_, section, key, value, text, kConfigEditWaitMs, RecheckConfigTrust);
+  };
   switch (commandId_) {
     case CMD_GETPARAMETER:
       code = GetConfigParameter(configFileName_, p[0], p[1], text);
@@ -1026,20 +1049,20 @@ void TProgram::ParameterCommand() {
       }
       break;
     case CMD_SETPARAMETER:
-      code = SetConfigParameter(configFileName_, p[0], p[1], p[2], text);
+      code = set(p[0], p[1], p[2]);
       break;
     case CMD_CLEARPARAMETER:
-      code = SetConfigParameter(configFileName_, p[0], p[1], u"", text);
+      code = set(p[0], p[1], u"");
       break;
     case CMD_DELPARAMETER:
-      code = DeleteConfigParameter(configFileName_, p[0], p[1], text);
+      code = DeleteConfigParameter(configFileName_, p[0], p[1], text, kConfigEditWaitMs, RecheckConfigTrust);
       break;
     case CMD_SETAUTHPASS:
-      code = SetConfigParameter(configFileName_, u"Auth", u"Password", p[0], text);
+      code = set(u"Auth", u"Password", p[0]);
       break;
     case CMD_SETMANAGER:
-      code = SetConfigParameter(configFileName_, u"Manager", u"ManagerAddress", p[0], text);
-      if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
+      code = set(u"Manager", u"ManagerAddress", p[0]);
+      if (code == kParamOk) code = set(u"Manager", u"ManagerPort", p[1]);
       break;
   }
   if (code == kParamNotFound) {
