@@ -107,6 +107,35 @@ bool FileExists(std::u16string_view path) {
   return ::lstat(WideToSys(path).c_str(), &st) == 0;
 }
 
+// The trust check of the configuration file at fileName, as every command
+// that takes one runs it: 0, or the check's result with refusal saying why
+// the file is refused.
+int CheckConfigTrust(std::u16string_view fileName, std::u16string& refusal) {
+  std::string reason;
+  const int rc = CheckTrustedFile(WideToSys(fileName), reason);
+  refusal.clear();
+  if (rc == 0) return rc;
+  refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
+            (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
+  // Root too is refused a file of another account: that account's links
+  // could steer root to any file. Only that account may use it.
+  struct stat st = {};
+  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const std::string account = AccountName(st.st_uid);
+    const std::u16string user =
+        account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
+    refusal += u"; run the command as that user, for example with \"sudo -u " + user + u"\"";
+  }
+  return rc;
+}
+
+// The check once more, under an edit's lock.
+std::u16string RecheckConfigTrust(std::u16string_view fileName) {
+  std::u16string refusal;
+  CheckConfigTrust(fileName, refusal);
+  return refusal;
+}
+
 // The kill request of the engine (a stuck audio engine): the process ends at
 // once after the clean-up.
 volatile sig_atomic_t gKillRequested = 0;
@@ -330,21 +359,9 @@ void TProgram::RefuseUntrustedConfig() {
     configKind_ = NotRegularKind(st.st_mode);
     return;
   }
-  std::string reason;
-  const int rc = CheckTrustedFile(name, reason);
-  configChecked_ = rc == 0;
-  if (rc == 0) return;
-  std::u16string refusal = u"Configuration file \"" + EscapeControlChars(configFileName_) + u"\" " +
-                           (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
-  // Root too is refused a file of another account: that account's links
-  // could steer root to any file. Only that account may use it.
-  if (rc < 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    const std::string account = AccountName(st.st_uid);
-    const std::u16string user =
-        account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
-    refusal += u"; run the command as that user, for example with \"sudo -u " + user + u"\"";
-  }
-  throw Exception(refusal);
+  std::u16string refusal;
+  configChecked_ = CheckConfigTrust(configFileName_, refusal) == 0;
+  if (!configChecked_) throw Exception(refusal);
 }
 
 // What the check found at the name instead of a checked file, as the
@@ -1039,9 +1056,12 @@ void TProgram::ParameterCommand() {
   // this user or root and sits where no other account may replace it, so
   // the edit, which follows the name as the check did and puts the new file
   // in place by a rename beside the file it leads to, reaches that very
-  // file. Where the check found no regular file, each command answers as
-  // its own opening would have: getparameter with exit code 2 and the
-  // error's message.
+  // file. Each change checks the name again under its edit lock, so that it
+  // writes only a file that passed even where the check could not see every
+  // account that may write a folder on the way (a group member the group
+  // database does not list). Where the check found no regular file, each
+  // command answers as its own opening would have: getparameter with exit
+  // code 2 and the error's message.
   if (!configChecked_) {
     if (!Is(CMD_GETPARAMETER)) RaiseUncheckedConfig(false);
     try {
@@ -1052,6 +1072,9 @@ void TProgram::ParameterCommand() {
     }
     return;
   }
+  auto set = [&](std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+    return SetConfigParameter(configFileName_, section, key, value, text, kConfigEditWaitMs, RecheckConfigTrust);
+  };
   switch (commandId_) {
     case CMD_GETPARAMETER:
       code = GetConfigParameter(configFileName_, p[0], p[1], text);
@@ -1061,20 +1084,20 @@ void TProgram::ParameterCommand() {
       }
       break;
     case CMD_SETPARAMETER:
-      code = SetConfigParameter(configFileName_, p[0], p[1], p[2], text);
+      code = set(p[0], p[1], p[2]);
       break;
     case CMD_CLEARPARAMETER:
-      code = SetConfigParameter(configFileName_, p[0], p[1], u"", text);
+      code = set(p[0], p[1], u"");
       break;
     case CMD_DELPARAMETER:
-      code = DeleteConfigParameter(configFileName_, p[0], p[1], text);
+      code = DeleteConfigParameter(configFileName_, p[0], p[1], text, kConfigEditWaitMs, RecheckConfigTrust);
       break;
     case CMD_SETAUTHPASS:
-      code = SetConfigParameter(configFileName_, u"Auth", u"Password", p[0], text);
+      code = set(u"Auth", u"Password", p[0]);
       break;
     case CMD_SETMANAGER:
-      code = SetConfigParameter(configFileName_, u"Manager", u"ManagerAddress", p[0], text);
-      if (code == kParamOk) code = SetConfigParameter(configFileName_, u"Manager", u"ManagerPort", p[1], text);
+      code = set(u"Manager", u"ManagerAddress", p[0]);
+      if (code == kParamOk) code = set(u"Manager", u"ManagerPort", p[1]);
       break;
   }
   if (code == kParamNotFound) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -141,12 +142,71 @@ bool WaitForLock(int fd, std::chrono::steady_clock::time_point deadline, const s
   }
 }
 
+// The limit of links followed in one name, as the system's.
+constexpr int kMaxLinks = 40;
+
+// The file name leads to, named as ResolveRewriteTarget names it, where each
+// link followed at the end of a name is read from the very link judged this
+// user's or root's, as the trust check requires of a link: a link another
+// account put at the name between two looks is never followed. Empty when
+// name leads through such a link; a name that leads nowhere raises its file
+// error.
+std::string ResolveThroughOwnLinks(const std::string& name) {
+  std::string path = name;
+  for (int links = 0;; ++links) {
+    const int fd = OpenCloexecNoIntr(path.c_str(), O_PATH | O_NOFOLLOW);
+    if (fd < 0) RaiseFileError(errno, path);
+    struct stat st{};
+    const bool known = ::fstat(fd, &st) == 0;
+    const int code = errno;
+    std::string content;
+    if (known && S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+      content.resize(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(fd, "", content.data(), content.size());
+      content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    if (!known) RaiseFileError(code, path);
+    if (!S_ISLNK(st.st_mode)) {
+      if (links == 0) return name;
+      char* real = ::realpath(DirOfPathA(path).c_str(), nullptr);
+      if (real == nullptr) RaiseFileError(errno, path);
+      const std::string dir = real;
+      ::free(real);
+      return (dir == "/" ? dir : dir + "/") + FileOfPathA(path);
+    }
+    if (content.empty() || content.size() > PATH_MAX || links == kMaxLinks) return {};
+    path = content[0] == '/' ? content : DirOfPathA(path) + "/" + content;
+  }
+}
+
+// Under the edit lock of target, the file name led to: the caller's check of
+// name once more, then name must still lead to that very file. Empty when the
+// edit may go on, else the refusal. The check alone is not enough where it
+// cannot see every account that may write a folder on the way: such an
+// account may put its link at the name between the check and any later look
+// and take it away again. So no link of another account is followed (each is
+// judged on the very link read), and the file must be the one locked.
+std::u16string RecheckLocked(std::u16string_view fileName, const std::string& name, const std::string& target,
+                             const TConfigRecheck& recheck) {
+  struct stat locked{};
+  if (::stat(target.c_str(), &locked) != 0) RaiseFileError(errno, target);
+  std::u16string refusal = recheck(fileName);
+  if (!refusal.empty()) return refusal;
+  struct stat now{};
+  if (ResolveThroughOwnLinks(name) == target && ::stat(target.c_str(), &now) == 0 &&
+      now.st_dev == locked.st_dev && now.st_ino == locked.st_ino)
+    return {};
+  return u"Configuration file \"" + std::u16string(fileName) + u"\" was replaced while the edit took its lock: refused";
+}
+
 // Copies the file into a staging directory beside it, lets edit change the
 // staged copy through the INI class and moves the result into place, all
 // under the file's edit lock. edit returns a result code; only kParamOk
-// puts the staged copy in place.
+// puts the staged copy in place. recheck, when given, is run under the lock
+// before anything is read.
 int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFileUTF8&)>& edit,
-                   std::u16string& errorText, uint32_t lockWaitMs) {
+                   std::u16string& errorText, uint32_t lockWaitMs, const TConfigRecheck& recheck) {
   errorText.clear();
   const std::string name = WideToSys(fileName);
   struct stat st{};
@@ -158,6 +218,10 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   std::optional<TConfigEditLock> lock;
   try {
     lock.emplace(target, lockWaitMs);
+    if (recheck) {
+      errorText = RecheckLocked(fileName, name, target, recheck);
+      if (!errorText.empty()) return kParamFailed;
+    }
     // A file with other hard links is refused; counted only under the lock,
     // as an edit in progress keeps a backup link of the file until it is done.
     RefuseOtherHardLinks(target);
@@ -291,7 +355,8 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 }
 
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
-                       std::u16string_view value, std::u16string& errorText, uint32_t lockWaitMs) {
+                       std::u16string_view value, std::u16string& errorText, uint32_t lockWaitMs,
+                       const TConfigRecheck& recheck) {
   errorText = CheckConfigParameterText(section, key, value);
   if (!errorText.empty()) return kParamFailed;
   return EditConfigFile(
@@ -300,11 +365,12 @@ int SetConfigParameter(std::u16string_view fileName, std::u16string_view section
         ini.WriteConfigString(section, key, value);
         return kParamOk;
       },
-      errorText, lockWaitMs);
+      errorText, lockWaitMs, recheck);
 }
 
 int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view section,
-                          std::u16string_view key, std::u16string& errorText, uint32_t lockWaitMs) {
+                          std::u16string_view key, std::u16string& errorText, uint32_t lockWaitMs,
+                          const TConfigRecheck& recheck) {
   std::u16string notFound;
   const int result = EditConfigFile(
       fileName,
@@ -314,7 +380,7 @@ int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view sect
                    u"] not found: nothing deleted";
         return kParamNotFound;
       },
-      errorText, lockWaitMs);
+      errorText, lockWaitMs, recheck);
   if (result == kParamNotFound) errorText = notFound;
   return result;
 }

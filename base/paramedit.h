@@ -8,9 +8,12 @@
 // permissions; through a symbolic link the file it leads to is edited and
 // the link stays. A change holds the file's edit lock (TConfigEditLock) from
 // before it reads the file until the new file is in place, so two edits at
-// once both land. Runs on the calling thread; blocks on file I/O and on the
-// edit lock (bounded).
+// once both land. A caller that checked the name before (that no other
+// account can change it) gives its check to the change, which runs it again
+// under the lock: the change then writes only a file that passed. Runs on
+// the calling thread; blocks on file I/O and on the edit lock (bounded).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,11 @@ class TConfigEditLock {
   int fd_ = -1;
 };
 
+// The caller's check of the name of the file a change edits, run again under
+// the edit lock: empty when the change may go on, else the refusal it fails
+// with.
+using TConfigRecheck = std::function<std::u16string(std::u16string_view fileName)>;
+
 // 0 and the trimmed value (empty for a missing section, key or empty value),
 // or 2 with the failure's message in text.
 int GetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
@@ -82,17 +90,19 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // is not touched; so is a file with other hard links or a control character,
 // a change that would make the file larger than a load accepts, a change
 // that found the edit lock held for lockWaitMs, and one whose lock file is
-// another account's and cannot be replaced. A missing file, or a failure
+// another account's and cannot be replaced. With recheck, so is a change
+// whose recheck refuses the name (errorText is the refusal), or whose name
+// then no longer leads to the file it locked. A missing file, or a failure
 // to lock, stage or copy it, throws EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText,
-                       uint32_t lockWaitMs = kConfigEditWaitMs);
+                       uint32_t lockWaitMs = kConfigEditWaitMs, const TConfigRecheck& recheck = {});
 // Removes the key, leaving the section's header even when it was the last
 // key: 0, or 1 with errorText saying so when there was no such key (the file
 // is left as it was), or 2; throws like SetConfigParameter.
 int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view section,
                           std::u16string_view key, std::u16string& errorText,
-                          uint32_t lockWaitMs = kConfigEditWaitMs);
+                          uint32_t lockWaitMs = kConfigEditWaitMs, const TConfigRecheck& recheck = {});
 
 // Empty when section, key and value would read back as given, else the
 // reason for refusing them.

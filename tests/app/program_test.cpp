@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "app/cmdline.h"
@@ -383,6 +390,76 @@ TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
       EXPECT_EQ(r.Err, "");
     }
   }
+}
+
+// Root's edit writes only the file the check passed. Another account that
+// may write the configuration's folder, through a group it has as a
+// supplementary group while the group database lists no member (the check
+// sees none), exchanges the configuration with its own link to a file only
+// root may read, and back, as fast as it can while root sets the password
+// again and again: that file stays as it was, byte for byte.
+TEST(Program, AnEditWritesOnlyTheFileTheCheckPassed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  const TTestGroup group;
+  if (!group.Made()) GTEST_SKIP() << "groupadd cannot make a group here";
+  const gid_t gid = group.Gid();
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string folder = dir / "shared", cfg = folder + "/zol.cfg", link = folder + "/theirs";
+  const std::string secret = dir / "secret.cfg";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  ASSERT_EQ(::rename(dir.WriteConfig().c_str(), cfg.c_str()), 0);
+  WriteFileText(secret, "[Secret]\nKey=root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string bytes = ReadFileText(secret);
+  // An account of no name, whose own group is nobody's: the test group is
+  // only a supplementary one.
+  const uid_t uid = group.Uid();
+  const gid_t own = SharedGroupId();
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // The parent-death signal is set after the change of account, which clears it.
+    if (::setgroups(1, &gid) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1)
+      ::_exit(10);
+    for (;;) {
+      // An edit that landed while the link stood at the name replaced it:
+      // the configuration it left behind goes, and a new link is made.
+      struct stat st = {};
+      if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        ::unlink(link.c_str());
+        if (::symlink(secret.c_str(), link.c_str()) != 0) ::_exit(11);
+      }
+      ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  }
+  // Three edits at a time, as an operator's scripts may run them: more
+  // edits in the time.
+  int edits = 0;
+  while (edits < 150 && ReadFileText(secret) == bytes && ProcessAlive(swapper)) {
+    std::vector<TShellProcess> editors;
+    for (int i = 0; i < 3; ++i) editors.push_back(dir.Start({"setauthpass", "pw" + std::to_string(++edits), cfg}));
+    // Each edit lands, or is refused as the check refuses, naming the configuration.
+    for (const TShellProcess& p : editors) {
+      const TShellResult r = dir.Wait(p);
+      const std::string said = r.Out + r.Err;
+      if (r.ExitCode != 0) {
+        EXPECT_TRUE(r.ExitCode == 2 && said.rfind("ERROR: Configuration file \"" + cfg + "\" ", 0) == 0 &&
+                    said.ends_with(": refused\n"))
+            << r.ExitCode << " " << said;
+      }
+    }
+  }
+  const bool swapping = ProcessAlive(swapper);
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  EXPECT_TRUE(swapping) << "the other account could not swap: exit " << WEXITSTATUS(status);
+  EXPECT_EQ(ReadFileText(secret), bytes) << "changed by one of the edits up to " << edits;
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the

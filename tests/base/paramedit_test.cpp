@@ -684,6 +684,78 @@ TEST_F(ParamEditTest, EditsThroughALinkReachTheFileItLeadsTo) {
   EXPECT_EQ(Entries(dir_ + "/etc").size(), 3u);
 }
 
+// Given the caller's check, an edit runs it again under its lock and writes
+// only a file that passed: the check's refusal is the edit's failure, and so
+// is a name that leads elsewhere once the check ran (another file put in its
+// place, a link put there, another account's link even to the same file).
+// The files stay as they were.
+TEST_F(ParamEditTest, ARecheckedEditWritesOnlyTheFileThatPassed) {
+  const std::string real = dir_ + "/etc/zol.cfg", other = dir_ + "/other.cfg";
+  const std::u16string replaced = u"Configuration file \"" + wpath_ + u"\" was replaced while the edit took its lock: refused";
+  const std::u16string refusal = u"Configuration file \"" + wpath_ + u"\" is bad: refused";
+  // The name becomes a link of owner's to the file at target.
+  auto linkInstead = [&](const std::string& target, uid_t owner) {
+    std::rename(path_.c_str(), (dir_ + "/moved.cfg").c_str());
+    return symlink(target.c_str(), path_.c_str()) == 0 && lchown(path_.c_str(), owner, owner) == 0;
+  };
+  struct TCase {
+    const char* What;
+    bool ViaLink;  // the name is a link to etc/zol.cfg, else the file itself
+    std::function<bool()> During;  // what happens while the check runs again
+    bool Refused;
+    std::u16string Error;
+  } cases[] = {
+      {"the check passes", true, [] { return true; }, false, u""},
+      {"the check refuses", false, [] { return true; }, true, refusal},
+      {"another file is put in its place", false,
+       [&] {
+         std::rename(path_.c_str(), (dir_ + "/moved.cfg").c_str());
+         std::ofstream(path_, std::ios::binary) << "[Radio]\nPTT=another\n";
+         return PathExists(path_);
+       },
+       false, replaced},
+      {"a link is put in its place", false, [&] { return linkInstead(other, geteuid()); }, false, replaced},
+      {"another account's link to the same file", true, [&] { return linkInstead(real, 65534); }, false, replaced},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.ViaLink && !c.Error.empty() && geteuid() != 0) continue;  // only root gives a link away
+    std::system(("rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*").c_str());
+    ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0700), 0);
+    std::ofstream(real, std::ios::binary) << kConfig;
+    std::ofstream(other, std::ios::binary) << "[Radio]\nPTT=other\n";
+    if (c.ViaLink) {
+      ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(real.c_str(), path_.c_str()), 0);
+    }
+    const std::string edited = c.ViaLink ? real : path_;
+    std::u16string checked, error;
+    bool during = false;
+    const TConfigRecheck recheck = [&](std::u16string_view name) {
+      checked = name;
+      during = c.During();
+      return c.Refused ? refusal : std::u16string();
+    };
+    const int rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error, kConfigEditWaitMs, recheck);
+    EXPECT_TRUE(during);
+    EXPECT_EQ(checked, wpath_);
+    EXPECT_EQ(rc, c.Error.empty() ? kParamOk : kParamFailed);
+    EXPECT_EQ(EncodeUtf8(error), EncodeUtf8(c.Error));
+    // Only the file edited holds the new value, and only when the edit landed.
+    std::vector<std::string> holders;
+    for (const std::string& folder : {dir_, dir_ + "/etc"})
+      for (const std::string& name : Entries(folder)) {
+        struct stat st{};
+        const std::string file = folder + "/" + name;
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ReadWholeFile(file).find("PTT=GPIO:18") != std::string::npos)
+          holders.push_back(file);
+      }
+    EXPECT_EQ(holders, c.Error.empty() ? std::vector<std::string>{edited} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ParamEditTest, MissingFileThrows) {
   std::u16string error;
   try {
