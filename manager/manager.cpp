@@ -680,7 +680,6 @@ void TZOLManager::SessionLimit() {
 
 void TZOLManager::AfterLoop() {
   ReleasePtt();
-  ReportDroppedVoice();
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());
   StopAll();
@@ -689,6 +688,9 @@ void TZOLManager::AfterLoop() {
   LightOff();
   signaler_.AllOff(GetTickMs());
   FreeRadioLines();
+  // Only now is every received frame played or let go: the link's end, the
+  // engine's stop and the voice left waiting have dropped theirs.
+  ReportDroppedVoice();
 }
 
 // ======================= dispatcher =======================

@@ -287,3 +287,22 @@ TEST(VoiceBound, ADropBetweenTheManagersLookAndTakeTakesNothingBeyondTheRun) {
   rig.Stop();
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
+
+// A stop in the middle of a long reception: the voice still waiting in the
+// engine's play queue and in the voice queue goes with the stop, and the
+// dropped-voice line counts it (it may come after "Aborting ...").
+TEST(VoiceBound, VoiceTheStopLetsGoIsCountedDropped) {
+  auto script = std::make_shared<TFakeCardScript>();
+  script->transferMs = 40;  // the card plays in real time: most of the voice waits at the stop
+  TManagerRig rig(OnTheCard, 0, 0, nullptr, nullptr, 5, RealEngineOn(script));
+  rig.StartLoggedIn();
+  constexpr int32_t kSent = 200;
+  PushBurst(*rig.m, Talker(u"5"), kSent, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return PlayedFrames(*script) > 0; })) << rig.Describe();
+  rig.Stop();
+  const int32_t counted = CountedDropped(rig), played = PlayedFrames(*script);
+  EXPECT_LT(played, kSent);
+  EXPECT_EQ(counted + played, kSent) << counted << " counted, " << played << " played";
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
