@@ -85,6 +85,7 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   pool_.SetOnHighMark([] {});
   workers_ = workers ? workers(*this) : MakeDefaultWorkers(*this, TZOLWorkerOptions());
   if (options_ & MNGR_OPT_NO_AUDIO) workers_.Audio.reset();
+  networkEvents_.SetTransmitStatsSource(workers_.Protocol.get());
   WireEvents();
   ResetToDisconnected();
 }
@@ -870,7 +871,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       rxTimeoutBase_ = now_;
       return;
     case MCMD_PROTO_TX_ABORTED:
-      OnTxAbortedByServer();
+      OnTxAbortedByServer(rec);
       return;
     case MCMD_PROTO_TX_SOURCE_DONE:
       OnTransmitSourceDone();
