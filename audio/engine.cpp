@@ -107,6 +107,7 @@ struct TZOLAudioPA::TCore {
   std::mutex cardLock;
   TZOLAudioEvents ev;
   std::function<uint32_t()> clock = [] { return GetTickMs(); };
+  std::function<void(int32_t frames)> periodTakenHook;
 
   // Shared between the owner and the engine thread.
   std::atomic<float> gain{1.0f};
@@ -741,6 +742,7 @@ void TZOLAudioPA::TCore::PlayPeriod() {
   // Up to factor frames; a short batch is completed with silence.
   void* frames[5];
   const int32_t got = queue->PopItems(frames, factor);
+  if (got > 0 && periodTakenHook) periodTakenHook(got);
   for (int32_t f = 0; f < got; ++f) {
     TPoolBuffer frame(pool, frames[f]);
     std::copy_n(reinterpret_cast<const int16_t*>(frame.Data()), kFrameSamples, period8k.data() + f * kFrameSamples);
@@ -1344,3 +1346,7 @@ int32_t TZOLAudioPA::CaptureFactor() const noexcept { return core_->inFactor; }
 int32_t TZOLAudioPA::PlayFactor() const noexcept { return core_->outFactor; }
 int32_t TZOLAudioPA::PlayQueueLimitFrames() const noexcept { return core_->queueLimit.load(); }
 void TZOLAudioPA::SetClock(std::function<uint32_t()> clock) { core_->clock = std::move(clock); }
+void TZOLAudioPA::SetPeriodTakenHook(std::function<void(int32_t frames)> hook) {
+  core_->periodTakenHook = std::move(hook);
+}
+bool TZOLAudioPA::PlayStopPending() const noexcept { return core_->requests[REQ_STOP_PLAY].load() != 0; }

@@ -199,6 +199,12 @@ class TZOLAudioPA {
 
   // Test seam: the millisecond clock of the engine (default GetTickMs).
   void SetClock(std::function<uint32_t()> clock);
+  // Test seam: runs on the engine thread each time it has taken a play
+  // period's frames off the queue, before it looks for a stop and writes
+  // them (set before Start).
+  void SetPeriodTakenHook(std::function<void(int32_t frames)> hook);
+  // A stop of playback is posted and the engine thread has not taken it yet (any thread).
+  bool PlayStopPending() const noexcept;
 
   struct TCore;
 

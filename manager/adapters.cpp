@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "client/normalise.h"
 #include "manager/manager.h"
+#include "manager/ports.h"
 #include "protocol/message.h"
 
 void TZOLManagerEventAdapter::Code(uint8_t code, int32_t param, int32_t param2) { m_.Post(code, param, param2); }
@@ -126,7 +127,15 @@ void TZOLManagerEventAdapter::OnChannelMessageSent(std::unique_ptr<TZOLMessage> 
   rec->Obj = std::move(message);
   m_.PostRecord(std::move(rec));
 }
-void TZOLManagerEventAdapter::OnTxAborted() { Code(MCMD_PROTO_TX_ABORTED); }
+void TZOLManagerEventAdapter::OnTxAborted() {
+  auto rec = std::make_unique<TZOLCLIManagerQueueRecord>();
+  rec->Code = MCMD_PROTO_TX_ABORTED;
+  // The protocol has just published the aborted transmission's figures; a
+  // reception that the same packet starts publishes its own over them
+  // before the manager gets to the record.
+  if (statsSource_ != nullptr) rec->Obj = std::make_unique<TZOLAbortedTxStats>(statsSource_->GetTransmitStats());
+  m_.PostRecord(std::move(rec));
+}
 void TZOLManagerEventAdapter::OnReceiveLag(int32_t ms) { Code(MCMD_PROTO_RX_TIME_ALIGN, ms); }
 void TZOLManagerEventAdapter::OnPoolExhausted() { m_.PostPoolUnderflow(); }
 void TZOLManagerEventAdapter::OnTxSourceDone() { Code(MCMD_PROTO_TX_SOURCE_DONE); }

@@ -7,15 +7,28 @@
 // travel in records for the manager's own use and are never logged.
 #include <atomic>
 
+#include "net/queuerecord.h"
 #include "protocol/managerevents.h"
+#include "protocol/voicequeue.h"
 
 class TZOLManager;
+class TZOLProtocolPort;
+
+// The statistics of an own transmission the server aborted, as the protocol
+// published them when it reported the abort (carried by that record).
+struct TZOLAbortedTxStats : TZOLQueueObject {
+  explicit TZOLAbortedTxStats(const TZOLVoiceStats& stats) : Stats(stats) {}
+  TZOLVoiceStats Stats;
+};
 
 class TZOLManagerEventAdapter : public TZOLManagerEvents {
  public:
   explicit TZOLManagerEventAdapter(TZOLManager& manager) : m_(manager) {}
   TZOLManagerEventAdapter(const TZOLManagerEventAdapter&) = delete;
   TZOLManagerEventAdapter& operator=(const TZOLManagerEventAdapter&) = delete;
+  // The protocol whose transmit statistics an abort's record carries (set
+  // once, before the protocol thread starts; it outlives that thread).
+  void SetTransmitStatsSource(const TZOLProtocolPort* protocol) noexcept { statsSource_ = protocol; }
 
   // TZOLCommandAnswers
   void AnswerCommandCode(uint8_t result, uint32_t source, uint32_t requestId) override;
@@ -112,4 +125,5 @@ class TZOLManagerEventAdapter : public TZOLManagerEvents {
   void ClientLine(const char16_t* what, int32_t index, const TZOLClientRec& client);
   TZOLManager& m_;
   std::atomic<uint32_t> link_{0};  // the protocol's current link
+  const TZOLProtocolPort* statsSource_ = nullptr;
 };

@@ -85,6 +85,7 @@ TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, 
   pool_.SetOnHighMark([] {});
   workers_ = workers ? workers(*this) : MakeDefaultWorkers(*this, TZOLWorkerOptions());
   if (options_ & MNGR_OPT_NO_AUDIO) workers_.Audio.reset();
+  networkEvents_.SetTransmitStatsSource(workers_.Protocol.get());
   WireEvents();
   ResetToDisconnected();
 }
@@ -680,7 +681,6 @@ void TZOLManager::SessionLimit() {
 
 void TZOLManager::AfterLoop() {
   ReleasePtt();
-  ReportDroppedVoice();
   if (!(options_ & MNGR_OPT_NO_ABORT_LINE)) Log(u"Aborting ...");
   signaler_.AllOff(GetTickMs());
   StopAll();
@@ -689,6 +689,9 @@ void TZOLManager::AfterLoop() {
   LightOff();
   signaler_.AllOff(GetTickMs());
   FreeRadioLines();
+  // Only now is every received frame played or let go: the link's end, the
+  // engine's stop and the voice left waiting have dropped theirs.
+  ReportDroppedVoice();
 }
 
 // ======================= dispatcher =======================
@@ -868,7 +871,7 @@ void TZOLManager::Handle(TZOLCLIManagerQueueRecord& rec) {
       rxTimeoutBase_ = now_;
       return;
     case MCMD_PROTO_TX_ABORTED:
-      OnTxAbortedByServer();
+      OnTxAbortedByServer(rec);
       return;
     case MCMD_PROTO_TX_SOURCE_DONE:
       OnTransmitSourceDone();

@@ -734,11 +734,19 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   void DropTransitSound();
   bool FinishTransmission();
   void OnTransmitSourceDone();
-  void OnTxAbortedByServer();
+  // The server ended our transmission; rec may carry the figures the
+  // protocol published for it when it reported the abort.
+  void OnTxAbortedByServer(const TZOLCLIManagerQueueRecord& rec);
   void TrTxStop();
   // The stop of an approved transmission the link cut short: the statistics,
   // the stopped event and the TXSTOP hook, as its own end reports them.
   void EndCutTransmission();
+  // txStats_ := the figures the protocol published for the transmission
+  // that ended; for an approved one it published no voice for (cut before
+  // its own end), the voice handed to the protocol that no longer waits.
+  void TakeEndedTxStats(const TZOLVoiceStats& published, bool approved);
+  // The protocol's transmit figures as published now (txStats_ without one).
+  TZOLVoiceStats PublishedTxStats() const;
   // The end of an own transmission as the shell and the TXSTOP hook see it:
   // event (when transmissions are logged) with txStats_, then the hook.
   void ReportTxEnd(const TZOLEventStats& event);

@@ -387,13 +387,17 @@ void TZOLManager::OnTxRejected() {
   }
 }
 
-void TZOLManager::OnTxAbortedByServer() {
+void TZOLManager::OnTxAbortedByServer(const TZOLCLIManagerQueueRecord& rec) {
   lastTxResult_ = 3;
   const uint8_t s = State();
   const bool own = s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING || s == MNGR_STATE_TX_REQUESTED;
   if (own) SetState(MNGR_STATE_IDLE);
   txSourceDonePending_ = false;
-  if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
+  // What the protocol published when it aborted: a reception that the same
+  // packet started has published its own figures since.
+  const auto* aborted = dynamic_cast<const TZOLAbortedTxStats*>(rec.Obj.get());
+  TakeEndedTxStats(aborted != nullptr ? aborted->Stats : PublishedTxStats(),
+                   s == MNGR_STATE_TX || s == MNGR_STATE_TX_ENDING);
   if (RecordingRadio()) recorder_->Finish();
   // Only our own transmission is released: a new talker's burst that
   // already plays is not cut, and one whose start is queued already (the
@@ -411,16 +415,23 @@ void TZOLManager::OnTxAbortedByServer() {
 }
 
 void TZOLManager::EndCutTransmission() {
-  if (workers_.Protocol) txStats_ = workers_.Protocol->GetTransmitStats();
-  // The protocol publishes what it sent at the transmission's own end; one
-  // the link cut has none yet. What was sent is then what was handed to the
-  // protocol and is no longer waiting for it.
-  if (txStats_.VoiceMs == 0) {
-    const auto waiting = static_cast<uint32_t>(txFifo_.Count());
-    txStats_.VoiceMs = (txFramesHanded_ > waiting ? txFramesHanded_ - waiting : 0) * 40;
-    if (txStats_.ElapsedMs == 0) txStats_.ElapsedMs = TickDiff(txRequestTick_, GetTickMs());
-  }
+  TakeEndedTxStats(PublishedTxStats(), true);
   ReportTxEnd(events_.OnTxStopped);
+}
+
+TZOLVoiceStats TZOLManager::PublishedTxStats() const {
+  return workers_.Protocol ? workers_.Protocol->GetTransmitStats() : txStats_;
+}
+
+void TZOLManager::TakeEndedTxStats(const TZOLVoiceStats& published, bool approved) {
+  txStats_ = published;
+  // The protocol publishes what it sent at the transmission's own end; one
+  // cut before it has none yet. What was sent is then what was handed to
+  // the protocol and is no longer waiting for it.
+  if (!approved || txStats_.VoiceMs != 0) return;
+  const auto waiting = static_cast<uint32_t>(txFifo_.Count());
+  txStats_.VoiceMs = (txFramesHanded_ > waiting ? txFramesHanded_ - waiting : 0) * 40;
+  if (txStats_.ElapsedMs == 0) txStats_.ElapsedMs = TickDiff(txRequestTick_, GetTickMs());
 }
 
 void TZOLManager::ReportTxEnd(const TZOLEventStats& event) {

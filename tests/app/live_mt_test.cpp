@@ -176,6 +176,21 @@ bool WaitForCount(const std::string& file, const std::string& part, size_t n) {
   return false;
 }
 
+// A hook script that appends its action and its number (arguments 1 and
+// 10) to the file hooked, one line a run; false when it cannot be made.
+bool WriteActionHook(const std::string& hook, const std::string& hooked) {
+  WriteFileText(hook, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${10}\" >> '" + hooked + "'\n");
+  return ::chmod(hook.c_str(), 0700) == 0;
+}
+
+// The runs the action hook wrote: action and number, in order.
+std::vector<std::pair<std::string, int>> ActionHookRuns(const std::string& hooked) {
+  std::istringstream lines(ReadFileText(hooked));
+  std::vector<std::pair<std::string, int>> runs;
+  for (std::string action, number; lines >> action >> number;) runs.emplace_back(action, std::stoi(number));
+  return runs;
+}
+
 // A reception or transmission the link's end cuts short ends as its own end
 // would: its stopped line and its stop hook, once, the hook given the voice
 // received or sent before the cut. Three cuts in one run: the server closes
@@ -188,8 +203,7 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
   const std::string hook = dir / "hook.sh", hooked = dir / "hooked";
-  WriteFileText(hook, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${10}\" >> '" + hooked + "'\n");
-  ASSERT_EQ(::chmod(hook.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteActionHook(hook, hooked));
   const TShellProcess p = StartOnTheCard(dir, server, {{"Server.RxTxHookScript", hook}});
   const std::string loggedIn = ": Logged in at phase 3\n";
   ASSERT_TRUE(WaitForCount(p.OutFile, loggedIn, 1)) << ReadFileText(p.OutFile);
@@ -227,12 +241,10 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   // Each cut reception and transmission stopped once, in order, with its
   // voice time: at least the first packet's (the server sends five blocks
   // of 40 ms a packet, our side at least one), at most what was sent.
-  std::istringstream lines(ReadFileText(hooked));
   std::string actions;
-  for (std::string action, ms; lines >> action >> ms;) {
+  for (const auto& [action, voice] : ActionHookRuns(hooked)) {
     actions += action + " ";
     if (action == "RXSTOP" || action == "TXSTOP") {
-      const int voice = std::stoi(ms);
       EXPECT_GE(voice, action == "RXSTOP" ? 200 : 40) << action;
       EXPECT_LE(voice, action == "RXSTOP" ? 100 * 200 : kProgramWaitMs) << action;
     }
@@ -240,6 +252,63 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
   EXPECT_EQ(actions, "RXSTART RXSTOP RXSTART RXSTOP TXSTART TXSTOP ") << ReadFileText(hooked) << r.Out;
   EXPECT_EQ(Count(r.Out, ": RX is stopped\n"), 2u) << r.Out;
   EXPECT_EQ(Count(r.Out, ": TX is stopped\n"), 1u) << r.Out;
+}
+
+// Another talker's voice aborts our own transmission: the TXSTOP hook and
+// the abort's log line carry the voice the server received from us before
+// it, although the reception the same packet starts publishes figures of
+// its own at once. Six aborts in one run: the manager may or may not come
+// to the abort before that reception's start.
+TEST(Live, ATransmissionTheServerAbortsReportsTheVoiceSent) {
+  TShellFixtureDir dir;
+  TZolTestServer server;  // started before the card's preload is set
+  ASSERT_EQ(server.Start(), "");
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string hook = dir / "hook.sh", hooked = dir / "hooked";
+  ASSERT_TRUE(WriteActionHook(hook, hooked));
+  const TShellProcess p =
+      StartOnTheCard(dir, server, {{"Server.RxTxHookScript", hook}, {"System.LogTiming", "1"}});
+  ASSERT_TRUE(WaitForCount(p.OutFile, ": Logged in at phase 3\n", 1)) << ReadFileText(p.OutFile);
+  const std::regex aborted(": TX have been aborted by server: LP=[^;]*; WT=[^;]*; PT=[^;]*; ST=([0-9.]+)\n");
+  int sentBlocks = 0;  // what the server received from us, in 40 ms blocks
+  std::vector<int> expected;
+  constexpr size_t kAborts = 6;
+  for (size_t n = 1; n <= kAborts; ++n) {
+    WriteFileText(dir / "cos", "1");
+    ASSERT_TRUE(WaitForCount(hooked, "TXSTART ", n)) << ReadFileText(p.OutFile);
+    // A second of our voice (five packets) reaches the server, then the talker's voice.
+    const size_t before = server.Entries("VOICE").size();
+    ASSERT_TRUE(server.Wait("VOICE", "", static_cast<int>(before) + 5, kProgramWaitMs)) << ReadFileText(p.OutFile);
+    ASSERT_EQ(server.Command("voice 0 3 200").rfind("OK", 0), 0u);
+    ASSERT_TRUE(WaitForCount(p.OutFile, ": TX have been aborted by server", n)) << ReadFileText(p.OutFile);
+    ASSERT_TRUE(WaitForCount(hooked, "TXSTOP ", n)) << ReadFileText(p.OutFile);
+    ::unlink((dir / "cos").c_str());
+    ASSERT_TRUE(WaitForCount(p.OutFile, ": RX is stopped: ", n)) << ReadFileText(p.OutFile);
+    int blocks = 0;
+    for (const TZolTestServer::TEntry& e : server.Entries("VOICE")) blocks += static_cast<int>((e.Data.size() - 1) / 65);
+    expected.push_back((blocks - sentBlocks) * 40);
+    sentBlocks = blocks;
+  }
+  ::kill(p.Pid, SIGTERM);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  // The hook's and the line's voice: what the server received, give or take
+  // the blocks of a packet the abort left unsent.
+  std::vector<int> hooks;
+  for (const auto& [action, voice] : ActionHookRuns(hooked))
+    if (action == "TXSTOP") hooks.push_back(voice);
+  std::vector<int> logged;
+  for (auto it = std::sregex_iterator(r.Out.begin(), r.Out.end(), aborted); it != std::sregex_iterator(); ++it)
+    logged.push_back(static_cast<int>(std::lround(std::stod((*it)[1].str()) * 1000)));
+  ASSERT_EQ(hooks.size(), kAborts) << ReadFileText(hooked);
+  ASSERT_EQ(logged.size(), kAborts) << r.Out;
+  for (size_t i = 0; i < kAborts; ++i) {
+    SCOPED_TRACE("abort " + std::to_string(i + 1));
+    EXPECT_GE(expected[i], 1000);
+    EXPECT_NEAR(hooks[i], expected[i], 200);
+    EXPECT_EQ(logged[i], hooks[i]);
+  }
 }
 
 // The run modes that watch the capture side, each until SIGINT: the input

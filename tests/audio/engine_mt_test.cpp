@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "audio/resampler.h"
 #include "tests/audio/support/soundcards.h"
@@ -651,6 +652,52 @@ TEST(Engine, PlayQueueDropsWaitForTheOwnerAcrossStreams) {
   EXPECT_LE(first, 100);
   EXPECT_EQ(second, 0);
   engine->Stop();
+  EXPECT_TRUE(log.Get(log.errors).empty());
+}
+
+// Voice the engine has taken off its queue for a period when a stop comes
+// goes unplayed and counts in the drops, as the voice the stop clears from
+// the queue does: every frame handed over is played or counted. The stop
+// comes between the take and the write, held there by the test's gates.
+TEST(Engine, VoiceTakenForAPeriodAStopCutsCountsAsDropped) {
+  TFakeRig rig;
+  TZxPoolBuffers pool(1281, 750);
+  TEventLog log;
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, FakeParams(), rig.Factory());
+  log.Wire(engine->Events());
+  std::promise<int32_t> taken;
+  std::promise<void> stopAsked;
+  std::shared_future<void> asked = stopAsked.get_future().share();
+  bool first = true;
+  engine->SetPeriodTakenHook([&](int32_t frames) {
+    if (!std::exchange(first, false)) return;
+    taken.set_value(frames);
+    asked.wait();
+  });
+  engine->Start();
+  engine->PlayStart(0, 1200, false);
+  ASSERT_EQ(engine->Mode(), AUDIO_MODE_PLAY);
+  constexpr int32_t kSent = 6;
+  auto frames = Frames(pool, std::vector<int16_t>(kSent * 320, 900));
+  engine->PlayPCMArray(frames.data(), kSent, true);
+  std::future<int32_t> took = taken.get_future();
+  ASSERT_EQ(took.wait_for(60s), std::future_status::ready);
+  const int32_t inPeriod = took.get();
+  std::thread owner([&] { engine->PlayStop(); });
+  for (int i = 0; i < 60000 && !engine->PlayStopPending(); ++i) std::this_thread::sleep_for(1ms);
+  const bool pending = engine->PlayStopPending();
+  stopAsked.set_value();
+  owner.join();
+  ASSERT_TRUE(pending);
+  EXPECT_GT(inPeriod, 0);
+  int32_t dropped = -1, refused = -1;
+  engine->TakeDropCounters(dropped, refused);
+  const int32_t played = rig.With([](TFakeCardScript& s) {
+    return static_cast<int32_t>(std::count_if(s.played.begin(), s.played.end(), [](int16_t x) { return x != 0; }) / 320);
+  });
+  EXPECT_EQ(played, 0);
+  EXPECT_EQ(dropped, kSent) << inPeriod << " frames taken for the period the stop cut";
+  EXPECT_EQ(pool.FreeList().Count(), 750);
   EXPECT_TRUE(log.Get(log.errors).empty());
 }
 

@@ -287,3 +287,64 @@ TEST(VoiceBound, ADropBetweenTheManagersLookAndTakeTakesNothingBeyondTheRun) {
   rig.Stop();
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
+
+// A stop in the middle of a long reception: the voice still waiting in the
+// engine's play queue and in the voice queue goes with the stop, and the
+// dropped-voice line counts it (it may come after "Aborting ...").
+TEST(VoiceBound, VoiceTheStopLetsGoIsCountedDropped) {
+  auto script = std::make_shared<TFakeCardScript>();
+  script->transferMs = 40;  // the card plays in real time: most of the voice waits at the stop
+  TManagerRig rig(OnTheCard, 0, 0, nullptr, nullptr, 5, RealEngineOn(script));
+  rig.StartLoggedIn();
+  constexpr int32_t kSent = 200;
+  PushBurst(*rig.m, Talker(u"5"), kSent, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return PlayedFrames(*script) > 0; })) << rig.Describe();
+  rig.Stop();
+  const int32_t counted = CountedDropped(rig), played = PlayedFrames(*script);
+  EXPECT_LT(played, kSent);
+  EXPECT_EQ(counted + played, kSent) << counted << " counted, " << played << " played";
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
+
+// The link ends while voice of the reception waits in the voice queue: the
+// manager lets it go with the link and counts it. The voice comes in the
+// very pass that serves the link's end, between a keep-alive held at a
+// gate and that end: nothing takes it off the queue before.
+TEST(VoiceBound, VoiceWaitingWhenTheLinkEndsIsCountedDropped) {
+  auto script = std::make_shared<TFakeCardScript>();
+  script->transferMs = 40;  // the card's reports come at its real pace, few per pass
+  TGate first, second;
+  std::atomic<bool> armed{false};
+  std::atomic<int32_t> held{0};
+  TManagerRig rig(OnTheCard, 0, 0, nullptr, nullptr, 5, RealEngineOn(script));
+  const TGate::TOpenAtEnd openFirst{first}, openSecond{second};
+  rig.probe = [&] {
+    if (!armed) return;
+    const int32_t n = ++held;
+    if (n == 1) first.Wait();
+    if (n == 2) second.Wait();
+  };
+  rig.StartLoggedIn();
+  constexpr int32_t kPlaying = 10, kWaiting = 20;
+  PushBurst(*rig.m, Talker(u"5"), kPlaying, false);
+  rig.m->NetworkEvents().OnPlayStart();
+  ASSERT_TRUE(WaitUntil([&] { return PlayedFrames(*script) > 0; })) << rig.Describe();
+  // Held at the first keep-alive, the manager finds the second and the
+  // link's end queued together: one batch serves both.
+  armed = true;
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return first.Waiting(); }));
+  rig.m->NetworkEvents().OnServerKeepAlive();
+  rig.m->OnProtocolEvent(MCMD_PROTO_DISCONNECTED);
+  first.Open();
+  ASSERT_TRUE(WaitUntil([&] { return second.Waiting(); }));
+  PushFrames(*rig.m, kWaiting);
+  second.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && rig.AtRest(); })) << rig.Describe();
+  EXPECT_EQ(rig.m->VoiceQueue().Count(), 0);
+  rig.Stop();
+  const int32_t counted = CountedDropped(rig), played = PlayedFrames(*script);
+  EXPECT_EQ(counted + played, kPlaying + kWaiting) << counted << " counted, " << played << " played";
+  EXPECT_EQ(rig.LeftAfterStop(), "");
+}
