@@ -28,9 +28,11 @@ std::vector<uint8_t> WithoutLists(std::vector<uint8_t> kinds) {
 }
 
 std::vector<uint8_t> Burst(int data) {
-  std::vector<uint8_t> k{kStart};
-  k.insert(k.end(), data, kData);
-  k.push_back(kStop);
+  // Sized once: GCC 12's -O3 takes an insert into a one-element vector for
+  // an overflow (-Warray-bounds).
+  std::vector<uint8_t> k(static_cast<size_t>(data) + 2, kData);
+  k.front() = kStart;
+  k.back() = kStop;
   return k;
 }
 
