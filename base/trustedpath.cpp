@@ -1,7 +1,7 @@
 #include "base/trustedpath.h"
 
-#include <fcntl.h>
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -47,6 +47,23 @@ std::string OwnerAndMode(const struct stat& st) {
 // this process's own user.
 bool SameSide(uid_t uid, uid_t owner) noexcept { return uid == 0 || uid == owner || uid == ::geteuid(); }
 
+// One reentrant account or group lookup (getpwuid_r, getgrgid_r, ...),
+// called as lookup(&entry, buf, size, &found), with buf grown while the entry
+// does not fit, up to maxBytes: the entry found, or null when there is none
+// or the lookup failed.
+template <typename TEntry, typename TLookup>
+TEntry* LookUp(TLookup lookup, TEntry& entry, std::vector<char>& buf, size_t maxBytes = 1u << 20) {
+  for (;;) {
+    TEntry* found = nullptr;
+    const int rc = lookup(&entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < maxBytes) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 ? found : nullptr;
+  }
+}
+
 // setpwent, getpwent_r and endpwent share one position in the database for
 // the whole process.
 std::mutex gPasswdWalk;
@@ -58,14 +75,8 @@ std::string OtherPrimaryMember(gid_t gid, uid_t owner) {
   std::vector<char> buf(16384);
   std::string name;
   ::setpwent();
-  for (;;) {
-    struct passwd pw = {}, *found = nullptr;
-    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) break;
+  struct passwd pw = {};
+  while (const struct passwd* found = LookUp(::getpwent_r, pw, buf)) {
     if (found->pw_gid == gid && !SameSide(found->pw_uid, owner)) {
       name = found->pw_name;
       break;
@@ -79,15 +90,12 @@ std::string OtherPrimaryMember(gid_t gid, uid_t owner) {
 // answers to counts as another member: the lookup may have failed for now.
 bool ListedOnSameSide(const char* member, uid_t owner) {
   std::vector<char> buf(16384);
-  for (;;) {
-    struct passwd pw = {}, *found = nullptr;
-    const int rc = ::getpwnam_r(member, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr && SameSide(found->pw_uid, owner);
-  }
+  struct passwd pw = {};
+  const auto byName = [member](struct passwd* e, char* b, size_t n, struct passwd** f) {
+    return ::getpwnam_r(member, e, b, n, f);
+  };
+  const struct passwd* found = LookUp(byName, pw, buf);
+  return found != nullptr && SameSide(found->pw_uid, owner);
 }
 
 // Who, besides the owner's side, may write through a group: its name (or
@@ -110,11 +118,13 @@ TGroupMember OtherGroupMember(gid_t gid, uid_t owner) {
   TGroupMember result;
   result.Name = std::to_string(gid);
   std::vector<char> buf(16384);
-  struct group gr = {}, *found = nullptr;
-  int rc;
-  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
-    buf.resize(buf.size() * 2);
-  if (rc != 0 || found == nullptr) {
+  struct group gr = {};
+  const auto byNumber = [gid](struct group* e, char* b, size_t n, struct group** f) {
+    return ::getgrgid_r(gid, e, b, n, f);
+  };
+  // A group may list many members.
+  const struct group* found = LookUp(byNumber, gr, buf, 1u << 24);
+  if (found == nullptr) {
     result.Unknown = true;
     return result;
   }
@@ -164,19 +174,22 @@ TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, con
     if (!group.Shares()) return {};
     return {"can be written by " + group.Text() + noSticky, chmod};
   };
+  // What cannot be read cannot be judged.
+  const auto unreadable = [] {
+    return TWeakness{"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+  };
   acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (acl == nullptr) {
     // A file system without ACLs has the mode bits alone.
     if (errno == ENOTSUP || errno == ENOSYS) return owningGroup();
-    return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+    return unreadable();
   }
   const TAclGuard guard(acl, &FreeAcl);
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag = ACL_UNDEFINED_TAG;
     acl_permset_t perms = nullptr;
-    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
-      return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) return unreadable();
     if (::acl_get_perm(perms, ACL_WRITE) != 1) continue;
     if (tag == ACL_GROUP_OBJ) {
       if (TWeakness weak = owningGroup(); !weak.What.empty()) return weak;
@@ -184,7 +197,7 @@ TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, con
     }
     if (tag != ACL_USER && tag != ACL_GROUP) continue;
     void* qualifier = ::acl_get_qualifier(entry);
-    if (qualifier == nullptr) return {"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
+    if (qualifier == nullptr) return unreadable();
     const TAclGuard freeQualifier(qualifier, &FreeAcl);
     if (tag == ACL_USER) {
       const uid_t uid = *static_cast<const uid_t*>(qualifier);
@@ -342,6 +355,19 @@ bool ParseInterpreterLine(const char* head, size_t size, TInterpreter& line, std
 
 int CheckProgramAt(const std::string& name, int depth, std::string& reason);
 
+// The rest of a reason for what a check of something else gave: its
+// refusal, or "cannot be checked: " and its error.
+std::string Because(int rc, const std::string& sub) { return rc < 0 ? sub : "cannot be checked: " + sub; }
+
+// Checks program, which the interpreter of line runs: its result, with
+// reason "<line>runs \"program\", which ...".
+int CheckRunProgram(const std::string& line, const std::string& program, int depth, std::string& reason) {
+  std::string sub;
+  const int rc = CheckProgramAt(program, depth + 1, sub);
+  if (rc != 0) reason = line + "runs \"" + program + "\", which " + Because(rc, sub);
+  return rc;
+}
+
 // The program "env ARG" starts, as env reads ARG: a plain name, or "-S" and
 // a line whose first word is the name. Empty when that cannot be told for
 // certain (other options, settings, env's own quoting).
@@ -403,11 +429,8 @@ int CheckPathSearch(const std::string& line, const std::string& program, bool mu
     const std::string candidate = dir + "/" + program;
     struct stat st = {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
-      const int rc = CheckProgramAt(candidate, depth + 1, sub);
-      if (rc != 0) reason = line + "runs \"" + candidate + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
-      return rc;
-    }
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+      return CheckRunProgram(line, candidate, depth, reason);
     // Another account that may add to this folder could put the program
     // there, ahead of the one found later.
     std::string judged;
@@ -415,7 +438,7 @@ int CheckPathSearch(const std::string& line, const std::string& program, bool mu
     if (rc == 0 || rc == EACCES) continue;
     reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, where " +
              (judged == dir ? "that folder " : "folder \"" + judged + "\", which would hold it, ") +
-             (rc < 0 ? sub : "cannot be checked: " + sub);
+             Because(rc, sub);
     return -1;
   }
   if (!mustFind) return 0;
@@ -432,12 +455,7 @@ int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, s
                                  : "gives env options, settings or quoting that leave its program uncertain");
     return -1;
   }
-  if (program.find('/') != std::string::npos) {
-    std::string sub;
-    const int rc = CheckProgramAt(program, depth + 1, sub);
-    if (rc != 0) reason = line + "runs \"" + program + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
-    return rc;
-  }
+  if (program.find('/') != std::string::npos) return CheckRunProgram(line, program, depth, reason);
   return CheckPathSearch(line, program, true, depth, reason);
 }
 
@@ -473,7 +491,7 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   const size_t slash = interpreter.Name.rfind('/');
   std::string sub;
   if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub); rc != 0) {
-    reason = "has interpreter \"" + interpreter.Name + "\", which " + (rc < 0 ? sub : "cannot be checked: " + sub);
+    reason = "has interpreter \"" + interpreter.Name + "\", which " + Because(rc, sub);
     return rc;
   }
   if (interpreter.Name.substr(slash == std::string::npos ? 0 : slash + 1) == "env")
@@ -490,15 +508,12 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
 
 std::string AccountName(uid_t uid) {
   std::vector<char> buf(4096);
-  for (;;) {
-    struct passwd pw = {}, *found = nullptr;
-    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
-  }
+  struct passwd pw = {};
+  const auto byNumber = [uid](struct passwd* e, char* b, size_t n, struct passwd** f) {
+    return ::getpwuid_r(uid, e, b, n, f);
+  };
+  const struct passwd* found = LookUp(byNumber, pw, buf);
+  return found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
 }
 
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,8 +246,8 @@ TEST(CheckTrustedFile, GroupWriteCountsOnlyWhenTheGroupHasAnotherMember) {
   const gid_t unknown = UnusedId();
   const std::string lost = make(dir / "lost", 0664, unknown);
   EXPECT_EQ(CheckTrustedFile(lost, reason), -1);
-  EXPECT_EQ(reason, "can be written by members of group " + std::to_string(unknown) +
-                        " (which cannot be looked up) (" + Owner(0, "0664") + "); mend with \"chmod g-w " + lost + "\"");
+  EXPECT_EQ(reason, "can be written by members of group " + std::to_string(unknown) + " (which cannot be looked up) (" +
+                        Owner(0, "0664") + "); mend with \"chmod g-w " + lost + "\"");
 
   std::vector<gid_t> sharedGroups = {shared};
   if (listed != 0) sharedGroups.push_back(listed);
@@ -281,38 +280,22 @@ TEST(CheckTrustedFile, GroupWriteCountsOnlyWhenTheGroupHasAnotherMember) {
 // configuration that user wrote into a fresh folder of its own: "0" when
 // taken, else the reason (or how the child failed).
 std::string CheckAsUserWithUmask002(uid_t uid, gid_t gid) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string said = "could not become the user";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
-      ::umask(002);
-      char folder[] = "/tmp/zoltrustXXXXXX";
-      said = "mkdtemp failed";
-      if (::mkdtemp(folder) != nullptr) {
-        const std::string sub = std::string(folder) + "/station", cfg = sub + "/zol.cfg";
-        const int fd = ::mkdir(sub.c_str(), 0777) == 0 ? ::open(cfg.c_str(), O_WRONLY | O_CREAT, 0666) : -1;
-        std::string reason;
-        const int rc = fd >= 0 ? CheckTrustedFile(cfg, reason) : -2;
-        said = rc == 0 ? "0" : reason;
-        if (fd >= 0) ::close(fd);
-        ::unlink(cfg.c_str());
-        ::rmdir(sub.c_str());
-        ::rmdir(folder);
-      }
-    }
-    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return said;
+  return SaidByChild([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      return "could not become the user";
+    ::umask(002);
+    char folder[] = "/tmp/zoltrustXXXXXX";
+    if (::mkdtemp(folder) == nullptr) return "mkdtemp failed";
+    const std::string sub = std::string(folder) + "/station", cfg = sub + "/zol.cfg";
+    const int fd = ::mkdir(sub.c_str(), 0777) == 0 ? ::open(cfg.c_str(), O_WRONLY | O_CREAT, 0666) : -1;
+    std::string reason;
+    const int rc = fd >= 0 ? CheckTrustedFile(cfg, reason) : -2;
+    if (fd >= 0) ::close(fd);
+    ::unlink(cfg.c_str());
+    ::rmdir(sub.c_str());
+    ::rmdir(folder);
+    return rc == 0 ? "0" : reason;
+  });
 }
 
 // A user with a private group and umask 002 (files 0664, folders 0775), as
@@ -487,7 +470,8 @@ TEST(CheckTrustedFile, AnAclEntryThatLetsAnotherAccountWriteIsRefused) {
     std::string Reason;  // up to the owner and mode; empty: trusted
     std::string Mend;    // what follows them
   } cases[] = {
-      {"a named user", "u:" + nobody + ":rwx", false, 0755, byNobody, "; mend with \"setfacl -x u:" + nobody + " FILE\""},
+      {"a named user", "u:" + nobody + ":rwx", false, 0755, byNobody,
+       "; mend with \"setfacl -x u:" + nobody + " FILE\""},
       {"a named group with another member", "g:" + shared + ":rw", false, 0755,
        "can be written by members of group \"" + shared + "\" (such as \"", ""},
       {"a named user whose write the mask takes away", "u:" + nobody + ":rwx,m::rx", false, 0755, "", ""},
@@ -525,41 +509,16 @@ TEST(CheckTrustedFile, AnAclEntryThatLetsAnotherAccountWriteIsRefused) {
 
 // What CheckTrustedProgram says of name in a child process whose working
 // folder has been removed, with PATH set to path: "0" or the reason; or
-// "(no answer)" when the child did not answer within a minute (it is killed).
+// "(no answer)" when the child did not answer within a minute.
 std::string CheckFromARemovedFolder(const std::string& name, const std::string& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  return SaidByChild([&]() -> std::string {
     char folder[] = "/tmp/zolgoneXXXXXX";
-    std::string said = "could not leave a removed folder";
-    if (::mkdtemp(folder) != nullptr && ::chdir(folder) == 0 && ::rmdir(folder) == 0) {
-      ::setenv("PATH", path.c_str(), 1);
-      std::string reason;
-      said = CheckTrustedProgram(name, reason) == 0 ? "0" : reason;
-    }
-    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  struct pollfd wait = {out[0], POLLIN, 0};
-  char buf[512];
-  while (::poll(&wait, 1, 60000) == 1) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (pid > 0) {
-    if (said.empty()) {
-      ::kill(pid, SIGKILL);
-      said = "(no answer)";
-    }
-    ::waitpid(pid, nullptr, 0);
-  }
-  return said;
+    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0 || ::rmdir(folder) != 0)
+      return "could not leave a removed folder";
+    ::setenv("PATH", path.c_str(), 1);
+    std::string reason;
+    return CheckTrustedProgram(name, reason) == 0 ? "0" : reason;
+  });
 }
 
 // A PATH folder relative to a working folder that has been removed cannot

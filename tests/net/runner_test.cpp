@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -300,28 +299,14 @@ TEST(RunProgram, APathFolderThisUserCannotSearchIsPassedOver) {
     ASSERT_EQ(::mkdir((shut + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(::chown(shut.c_str(), c.Owner, c.Owner), 0);
     ::unlink(ran.c_str());
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      std::string said = "could not become the user";
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(user.Gid(), user.Gid(), user.Gid()) == 0 &&
-          ::setresuid(user.Uid(), user.Uid(), user.Uid()) == 0) {
-        ::setenv("PATH", (shut + "/bin:/usr/bin:/bin").c_str(), 1);
-        std::u16string error;
-        const int32_t rc = RunProgramAndWait(error, W(hook), {});
-        said = rc == 0 ? "0" : EncodeUtf8(error);
-      }
-      [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
+    const std::string said = SaidByChild([&]() -> std::string {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user.Gid(), user.Gid(), user.Gid()) != 0 ||
+          ::setresuid(user.Uid(), user.Uid(), user.Uid()) != 0)
+        return "could not become the user";
+      ::setenv("PATH", (shut + "/bin:/usr/bin:/bin").c_str(), 1);
+      std::u16string error;
+      return RunProgramAndWait(error, W(hook), {}) == 0 ? "0" : EncodeUtf8(error);
+    });
     if (c.Refusal.empty()) {
       EXPECT_EQ(said, "0");
       EXPECT_TRUE(PathExists(ran));

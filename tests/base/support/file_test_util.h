@@ -4,6 +4,7 @@
 // root's rights (CI runs as root, so refused writes need another user).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -109,6 +110,35 @@ inline int RunAsUnprivileged(const std::function<int()>& body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+// What body, run in a child process (a fork of this one), says: the text it
+// returns. "(no answer)" when the child says nothing for timeoutMs (it is
+// killed then), as a check that never ends would.
+inline std::string SaidByChild(const std::function<std::string()>& body, int timeoutMs = 60000) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string said = body();
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  struct pollfd wait = {out[0], POLLIN, 0};
+  char buf[1024];
+  for (ssize_t n; ::poll(&wait, 1, timeoutMs) == 1 && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (pid < 0) return "fork failed";
+  if (said.empty()) {
+    ::kill(pid, SIGKILL);
+    said = "(no answer)";
+  }
+  ::waitpid(pid, nullptr, 0);
+  return said;
 }
 
 // Runs step over and over in a child process until Stop(), which kills the
