@@ -50,9 +50,11 @@ bool SameSide(uid_t uid, uid_t owner) noexcept { return uid == 0 || uid == owner
 // One reentrant account or group lookup (getpwuid_r, getgrgid_r, ...),
 // called as lookup(&entry, buf, size, &found), with buf grown while the entry
 // does not fit, up to maxBytes: the entry found, or null when there is none
-// or the lookup failed.
+// or the lookup failed (then error, when given, is the lookup's error; 0 or
+// ENOENT when there is simply none).
 template <typename TEntry, typename TLookup>
-TEntry* LookUp(TLookup lookup, TEntry& entry, std::vector<char>& buf, size_t maxBytes = 1u << 20) {
+TEntry* LookUp(TLookup lookup, TEntry& entry, std::vector<char>& buf, size_t maxBytes = 1u << 20,
+               int* error = nullptr) {
   for (;;) {
     TEntry* found = nullptr;
     const int rc = lookup(&entry, buf.data(), buf.size(), &found);
@@ -60,6 +62,7 @@ TEntry* LookUp(TLookup lookup, TEntry& entry, std::vector<char>& buf, size_t max
       buf.resize(buf.size() * 2);
       continue;
     }
+    if (error != nullptr) *error = rc;
     return rc == 0 ? found : nullptr;
   }
 }
@@ -68,22 +71,32 @@ TEntry* LookUp(TLookup lookup, TEntry& entry, std::vector<char>& buf, size_t max
 // the whole process.
 std::mutex gPasswdWalk;
 
-// The name of an account whose primary group is gid and that is not on the
-// owner's side, or "".
-std::string OtherPrimaryMember(gid_t gid, uid_t owner) {
+// An account whose primary group is gid and that is not on the owner's
+// side: found (its name in name), none, or unknown when the walk over the
+// accounts failed before its end, which hides who else may be there.
+enum class TPrimaryMember { Found, None, Unknown };
+
+TPrimaryMember OtherPrimaryMember(gid_t gid, uid_t owner, std::string& name) {
   std::lock_guard<std::mutex> lock(gPasswdWalk);
   std::vector<char> buf(16384);
-  std::string name;
+  TPrimaryMember result = TPrimaryMember::None;
   ::setpwent();
   struct passwd pw = {};
-  while (const struct passwd* found = LookUp(::getpwent_r, pw, buf)) {
+  for (;;) {
+    int error = 0;
+    const struct passwd* found = LookUp(::getpwent_r, pw, buf, 1u << 20, &error);
+    if (found == nullptr) {
+      if (error != 0 && error != ENOENT) result = TPrimaryMember::Unknown;
+      break;
+    }
     if (found->pw_gid == gid && !SameSide(found->pw_uid, owner)) {
       name = found->pw_name;
+      result = TPrimaryMember::Found;
       break;
     }
   }
   ::endpwent();
-  return name;
+  return result;
 }
 
 // Whether a listed member name is on the owner's side. A name no account
@@ -104,13 +117,15 @@ bool ListedOnSameSide(const char* member, uid_t owner) {
 struct TGroupMember {
   std::string Name;    // "staff", or "43210" when it cannot be looked up
   std::string Member;  // empty: no other member
-  bool Unknown = false;
+  bool Unknown = false;   // the group cannot be looked up
+  bool Unlisted = false;  // the accounts cannot all be looked at
 
-  bool Shares() const noexcept { return Unknown || !Member.empty(); }
+  bool Shares() const noexcept { return Unknown || Unlisted || !Member.empty(); }
   // "members of group \"staff\" (such as \"alice\")"
   std::string Text() const {
-    return "members of group " +
-           (Unknown ? Name + " (which cannot be looked up)" : "\"" + Name + "\" (such as \"" + Member + "\")");
+    if (Unknown) return "members of group " + Name + " (which cannot be looked up)";
+    if (Unlisted) return "members of group \"" + Name + "\" (whose accounts cannot all be looked up)";
+    return "members of group \"" + Name + "\" (such as \"" + Member + "\")";
   }
 };
 
@@ -135,7 +150,7 @@ TGroupMember OtherGroupMember(gid_t gid, uid_t owner) {
       return result;
     }
   }
-  result.Member = OtherPrimaryMember(gid, owner);
+  result.Unlisted = OtherPrimaryMember(gid, owner, result.Member) == TPrimaryMember::Unknown;
   return result;
 }
 
@@ -164,10 +179,19 @@ struct TWeakness {
 void FreeAcl(void* acl) noexcept { ::acl_free(acl); }
 using TAclGuard = std::unique_ptr<void, decltype(&FreeAcl)>;
 
+// The access ACL of the object open at fd (a descriptor opened only to
+// name it, as the walk holds them): read through the process's own view of
+// its descriptors, which leads to that very object and never to what is at
+// its name now. Null with errno as acl_get_file.
+acl_t AccessAclOf(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::acl_get_file(self.c_str(), ACL_TYPE_ACCESS);
+}
+
 // Who may write through the file's group class: the owning group, and with
 // an access ACL every named user and group it lists. Only called when the
 // group bits (an ACL's mask) grant write, so each entry's write is real.
-TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, const char* noSticky) {
+TWeakness GroupClassWeakness(const struct stat& st, int fd, const std::string& path, const char* noSticky) {
   const std::string chmod = "; mend with \"chmod g-w " + ShellWord(path) + "\"";
   const auto owningGroup = [&]() -> TWeakness {
     const TGroupMember group = OtherGroupMember(st.st_gid, st.st_uid);
@@ -178,7 +202,7 @@ TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, con
   const auto unreadable = [] {
     return TWeakness{"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
   };
-  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  acl_t acl = AccessAclOf(fd);
   if (acl == nullptr) {
     // A file system without ACLs has the mode bits alone.
     if (errno == ENOTSUP || errno == ENOSYS) return owningGroup();
@@ -217,7 +241,8 @@ TWeakness GroupClassWeakness(const struct stat& st, const std::string& path, con
   return {};
 }
 
-TWeakness Weakness(const struct stat& st, const std::string& path, bool closed) {
+// Judges the object open at fd, whose status is st and whose name is path.
+TWeakness Weakness(const struct stat& st, int fd, const std::string& path, bool closed) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return {"belongs to another user", {}};
   // A link's own mode means nothing: only its owner (or the folder's) may
   // replace it.
@@ -229,10 +254,10 @@ TWeakness Weakness(const struct stat& st, const std::string& path, bool closed) 
   // With an access ACL the group bits are its mask: without write there, no
   // entry of the group class may write.
   if ((st.st_mode & S_IWGRP) == 0 || sticky) return {};
-  return GroupClassWeakness(st, path, noSticky);
+  return GroupClassWeakness(st, fd, path, noSticky);
 }
 
-// Splits a path into its names, in order, after those already queued.
+// Splits a path into its names, in order, before those already queued.
 void QueueNames(const std::string& path, std::deque<std::string>& names) {
   std::deque<std::string> parts;
   for (size_t start = 0; start <= path.size();) {
@@ -249,10 +274,107 @@ int Fail(int code, std::string& reason) {
   return code;
 }
 
-// CheckTrustedFile; with closed, what the name leads to must be a folder no
-// other account may add an entry to, sticky or not.
-int CheckPath(const std::string& name, bool closed, std::string& reason) {
+void CloseFd(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+// How a walk treats what it finds at its end.
+enum TWalkMode : unsigned {
+  kWalkFile = 0,
+  // What the name leads to must be a folder no other account may add an
+  // entry to, sticky or not.
+  kWalkClosed = 1,
+  // A name that is not there is judged by the folder that would hold it:
+  // another account that may add to that folder could make it. The walk
+  // ends there with 0 (Missing set) when no other account can.
+  kWalkMissing = 2,
+  // A regular file at the end is opened for reading, and that descriptor
+  // handed over.
+  kWalkOpen = 4,
+};
+
+// Where a walk ended.
+struct TWalkEnd {
+  bool Missing = false;  // a name on the way was not there (kWalkMissing)
+  bool Start = false;    // a relative name whose working folder cannot be found
+  std::string Judged;    // the folder judged for the missing name
+  TRegularOpen File;     // kWalkOpen: the regular file that passed, open
+};
+
+// The folders a walk has reached, each open only to name it (no link among
+// them), from the root folder down: the last is where the walk is. Their
+// names, as the reasons give them, are kept beside them.
+class TFolderChain {
+ public:
+  TFolderChain() = default;
+  ~TFolderChain() {
+    for (const TEntry& e : entries_) CloseFd(e.Fd);
+  }
+  TFolderChain(const TFolderChain&) = delete;
+  TFolderChain& operator=(const TFolderChain&) = delete;
+
+  void Push(int fd, std::string path, const struct stat& st) { entries_.push_back({fd, std::move(path), st}); }
+  // Back to the folder above ("..", which never goes above the root).
+  void Up() {
+    if (entries_.size() < 2) return;
+    CloseFd(entries_.back().Fd);
+    entries_.pop_back();
+  }
+  // Back to the root folder (a link to an absolute name).
+  void ToRoot() {
+    while (entries_.size() > 1) Up();
+  }
+  int Fd() const noexcept { return entries_.back().Fd; }
+  // "" for the root folder, as the walk builds names below it.
+  const std::string& Path() const noexcept { return entries_.back().Path; }
+  const struct stat& Stat() const noexcept { return entries_.back().St; }
+  // The folder's name as a reason gives it.
+  std::string Shown() const { return Path().empty() ? "/" : Path(); }
+
+ private:
+  struct TEntry {
+    int Fd;
+    std::string Path;
+    struct stat St;
+  };
+  std::vector<TEntry> entries_;
+};
+
+// Whether only "." names are left.
+bool OnlyDots(const std::deque<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
+}
+
+// Opens the regular file judged (status judged) at name in folder for
+// reading: 0 with file open on that very file, or with file.Error when it
+// cannot be opened; -1 when another object is at the name by now.
+int OpenJudged(int folder, const std::string& name, const struct stat& judged, std::string& reason,
+               TRegularOpen& file) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened = {};
+  if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == judged.st_dev && opened.st_ino == judged.st_ino) {
+    file.Fd = fd;
+    file.Stat = opened;
+    return 0;
+  }
+  const int code = fd >= 0 ? 0 : errno;
+  CloseFd(fd);
+  // Gone, a link, or another file: what was judged is not there any more.
+  if (code == 0 || code == ENOENT || code == ELOOP) {
+    reason = "was replaced while it was checked";
+    return -1;
+  }
+  file.Error = code;
+  return 0;
+}
+
+// CheckTrustedFile with the ends of mode. The walk goes name by name as the
+// system does, from an open folder to what it holds, and judges each object
+// it opened (never what is at a name later): each link is judged, read and
+// followed by the walk itself. So what passed is what the caller gets.
+int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& end) {
   reason.clear();
+  end = {};
   if (name.empty()) return Fail(ENOENT, reason);
   std::string path = name;
   if (path[0] != '/') {
@@ -261,22 +383,31 @@ int CheckPath(const std::string& name, bool closed, std::string& reason) {
     // judged, though the system may still reach it.
     if (cwd == nullptr) {
       reason = "is relative to the working folder, which cannot be found (" + SysErrorTextA(errno) + ")";
+      end.Start = true;
       return -1;
     }
     path = std::string(cwd) + "/" + path;
     ::free(cwd);
   }
-  // The walk goes name by name as the system does, with "at" always the
-  // real folder reached (no link in it), so ".." is its lexical parent.
+  const bool closed = (mode & kWalkClosed) != 0;
   std::deque<std::string> names;
   QueueNames(path, names);
-  std::string at;  // "" is the root folder
-  struct stat st = {};
-  if (::lstat("/", &st) != 0) return Fail(errno, reason);
-  bool last = names.empty() || std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
-  if (const TWeakness weak = Weakness(st, "/", closed && last); !weak.What.empty()) {
-    reason = last ? weak.Text(st) : "is in folder \"/\", which " + weak.Text(st);
-    return -1;
+  TFolderChain chain;
+  {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return Fail(errno, reason);
+    struct stat st = {};
+    if (::fstat(root, &st) != 0) {
+      const int code = errno;
+      CloseFd(root);
+      return Fail(code, reason);
+    }
+    chain.Push(root, "", st);
+    const bool last = OnlyDots(names);
+    if (const TWeakness weak = Weakness(st, root, "/", closed && last); !weak.What.empty()) {
+      reason = last ? weak.Text(st) : "is in folder \"/\", which " + weak.Text(st);
+      return -1;
+    }
   }
   int links = 0;
   while (!names.empty()) {
@@ -284,38 +415,95 @@ int CheckPath(const std::string& name, bool closed, std::string& reason) {
     names.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      at.resize(at.empty() ? 0 : at.rfind('/'));
+      chain.Up();
       continue;
     }
-    const std::string next = at + "/" + part;
-    if (::lstat(next.c_str(), &st) != 0) return Fail(errno, reason);
+    const std::string next = chain.Path() + "/" + part;
+    const int fd = ::openat(chain.Fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code != ENOENT || (mode & kWalkMissing) == 0) return Fail(code, reason);
+      // Whoever may add to the folder that would hold it could make it.
+      end.Missing = true;
+      end.Judged = chain.Shown();
+      if (const TWeakness weak = Weakness(chain.Stat(), chain.Fd(), end.Judged, true); !weak.What.empty()) {
+        reason = weak.Text(chain.Stat());
+        return -1;
+      }
+      return 0;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      CloseFd(fd);
+      return Fail(code, reason);
+    }
     if (S_ISLNK(st.st_mode)) {
-      if (const TWeakness weak = Weakness(st, next, false); !weak.What.empty()) {
+      const TWeakness weak = Weakness(st, fd, next, false);
+      std::string target(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
+      const ssize_t n = weak.What.empty() ? ::readlinkat(fd, "", target.data(), target.size()) : 0;
+      const int code = errno;
+      CloseFd(fd);
+      if (!weak.What.empty()) {
         reason = "is reached through link \"" + next + "\", which " + weak.Text(st);
         return -1;
       }
       if (++links > kMaxLinks) return Fail(ELOOP, reason);
-      std::string target(std::max<size_t>(static_cast<size_t>(st.st_size), PATH_MAX) + 1, '\0');
-      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(errno, reason);
+      if (n < 0) return Fail(code, reason);
       if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG, reason);
       target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') at.clear();
+      if (!target.empty() && target[0] == '/') chain.ToRoot();
       QueueNames(target, names);
       continue;
     }
-    last = std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
-    if (!S_ISDIR(st.st_mode) && !last) return Fail(ENOTDIR, reason);
-    if (last && closed && !S_ISDIR(st.st_mode)) return Fail(ENOTDIR, reason);
-    if (S_ISDIR(st.st_mode) || last) {
-      if (const TWeakness weak = Weakness(st, next, closed && last); !weak.What.empty()) {
-        reason = last ? weak.Text(st) : "is in folder \"" + next + "\", which " + weak.Text(st);
+    const bool last = OnlyDots(names);
+    const bool folder = S_ISDIR(st.st_mode);
+    if ((!folder && !last) || (last && closed && !folder)) {
+      // Nothing can be made below a file that stays: judged as the end.
+      if ((mode & kWalkMissing) != 0 && !last) {
+        const TWeakness weak = Weakness(st, fd, next, false);
+        CloseFd(fd);
+        if (weak.What.empty()) {
+          end.Missing = true;
+          end.Judged = chain.Shown();
+          return 0;
+        }
+        reason = "is reached through \"" + next + "\", which " + weak.Text(st);
         return -1;
       }
+      CloseFd(fd);
+      return Fail(ENOTDIR, reason);
     }
-    at = next;
+    if (last && (mode & kWalkOpen) != 0 && !S_ISREG(st.st_mode)) {
+      // What is not a regular file is not read: the caller says what it is.
+      end.File.Refused = NotRegularKind(st.st_mode);
+      end.File.Stat = st;
+      CloseFd(fd);
+      return 0;
+    }
+    if (const TWeakness weak = Weakness(st, fd, next, closed && last); !weak.What.empty()) {
+      CloseFd(fd);
+      reason = last ? weak.Text(st) : "is in folder \"" + next + "\", which " + weak.Text(st);
+      return -1;
+    }
+    if (folder) {
+      chain.Push(fd, next, st);
+      continue;
+    }
+    CloseFd(fd);
+    return (mode & kWalkOpen) != 0 ? OpenJudged(chain.Fd(), part, st, reason, end.File) : 0;
+  }
+  // The name ends at a folder (or the root folder).
+  if ((mode & kWalkOpen) != 0) {
+    end.File.Refused = NotRegularKind(chain.Stat().st_mode);
+    end.File.Stat = chain.Stat();
   }
   return 0;
+}
+
+int CheckPath(const std::string& name, bool closed, std::string& reason) {
+  TWalkEnd end;
+  return Walk(name, closed ? kWalkClosed : kWalkFile, reason, end);
 }
 
 // The interpreter line as the system reads it: the name after "#!" (blanks
@@ -368,57 +556,106 @@ int CheckRunProgram(const std::string& line, const std::string& program, int dep
   return rc;
 }
 
-// The program "env ARG" starts, as env reads ARG: a plain name, or "-S" and
-// a line whose first word is the name. Empty when that cannot be told for
-// certain (other options, settings, env's own quoting).
-std::string EnvProgram(const std::string& arg) {
-  std::string program = arg;
-  if (arg.starts_with("-S") || arg.starts_with("--split-string=")) {
-    size_t at = arg[1] == 'S' ? 2 : std::strlen("--split-string=");
-    while (at < arg.size() && IsBlank(arg[at])) ++at;
-    size_t end = at;
-    while (end < arg.size() && !IsBlank(arg[end])) ++end;
-    program = arg.substr(at, end - at);
-    if (program.find_first_of("\"'\\$#") != std::string::npos) return {};
+// The words of env's "-S" line, as env splits them, where that can be told
+// for certain: blanks part words, and '...' and "..." quote blanks. False
+// for what env would read otherwise (escapes, variables, comments, a quote
+// left open).
+bool SplitEnvLine(const std::string& line, std::vector<std::string>& words) {
+  words.clear();
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (const char c : line) {
+    if (c == '\\' || c == '$' || c == '#') return false;
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (IsBlank(c)) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else {
+      word += c;
+    }
   }
-  if (program.empty() || program[0] == '-' || program.find('=') != std::string::npos) return {};
-  return program;
+  if (quote != 0) return false;
+  if (inWord) words.push_back(word);
+  return true;
 }
 
-// Whether no account but the owner's side can add an entry to folder dir,
-// or, when it does not exist, make it: judged is the folder that was judged.
-// EACCES when this user cannot search a folder on the way, which belongs to
-// the owner's side (the walk judged it before looking into it): nothing
-// there can run for this user, and no other account can change that.
-int CheckClosedFolder(const std::string& dir, std::string& judged, std::string& reason) {
-  judged = dir.empty() ? "." : dir;
-  for (;;) {
-    const int rc = CheckPath(judged, true, reason);
-    if (rc != ENOENT && rc != ENOTDIR) return rc;
-    std::string parent = judged;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const size_t slash = parent.rfind('/');
-    if (slash == std::string::npos) {
-      parent = ".";
-    } else {
-      parent.resize(slash == 0 ? 1 : slash);
-    }
-    // Nothing above to judge: what cannot be judged is refused.
-    if (parent == judged) return rc;
-    judged = parent;
+// The words "env ARG" runs, as env reads ARG: a plain name, or "-S" and a
+// line of words, the first the program. Empty when that cannot be told for
+// certain (other options, settings, env's own quoting).
+std::vector<std::string> EnvWords(const std::string& arg) {
+  std::vector<std::string> words = {arg};
+  if (arg.starts_with("-S") || arg.starts_with("--split-string=")) {
+    const size_t at = arg[1] == 'S' ? 2 : std::strlen("--split-string=");
+    if (!SplitEnvLine(arg.substr(at), words)) return {};
   }
+  if (words.empty() || words[0].empty() || words[0][0] == '-' || words[0].find('=') != std::string::npos) return {};
+  return words;
+}
+
+// Whether this user may run the regular file at name, as exec would.
+bool RunnableFile(const std::string& name) {
+  struct stat st = {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, name.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// What a refused walk of name found wrong, as "where ...": the folder
+// (named folder here) is "that folder".
+std::string WhereRefused(int rc, const std::string& sub, const TWalkEnd& end, const std::string& name,
+                         const std::string& folder) {
+  if (end.Start || (!end.Missing && name == folder)) return "where that folder " + Because(rc, sub);
+  if (end.Missing)
+    return std::string("where ") +
+           (end.Judged == folder ? "that folder " : "folder \"" + end.Judged + "\", which would hold it, ") + sub;
+  return "where \"" + name + "\" " + Because(rc, sub);
+}
+
+// Checks what is at candidate in folder, which a search for a program or a
+// file looks at before the one it takes: 0 when nothing there can run for
+// this user and no other account can change that (what is there is of the
+// owner's side, or nothing is and no other account can make it); EACCES
+// when this user cannot look (behind a folder of the owner's side, as the
+// walk judged it before looking into it). Otherwise where says what is
+// wrong there, as "where ...", and the result is -1.
+int CheckPassedOver(const std::string& folder, const std::string& candidate, std::string& where) {
+  std::string sub;
+  TWalkEnd end;
+  // The folder first, so that what is wrong on its way is named as such.
+  for (const std::string& name : {folder, candidate}) {
+    const int rc = Walk(name, kWalkMissing, sub, end);
+    if (rc == EACCES || (rc == 0 && end.Missing)) return rc;
+    if (rc == 0) continue;
+    where = WhereRefused(rc, sub, end, name, folder);
+    return -1;
+  }
+  return 0;
 }
 
 // Checks what "interpreter ARG" starts when it searches this process's PATH
 // for program (as execvp does: an empty entry is the working folder; no
-// PATH, the system's default): the program found must pass, and no folder
-// searched before it may let another account put a program of that name
-// there. A folder this user cannot search, or that does not exist and
-// cannot be made, is passed over as the search passes it over. With
-// mustFind, a program found nowhere is refused.
+// PATH, the system's default): the program found must pass, and nothing at
+// that name in a folder searched before it may be another account's, or be
+// put there by one, whatever its execute bits (its owner may set them at
+// any moment). A folder this user cannot search, a file of the owner's side
+// this user may not run, and a name no other account can make are passed
+// over as the search passes them over. With mustFind, a program found
+// nowhere is refused.
 int CheckPathSearch(const std::string& line, const std::string& program, bool mustFind, int depth,
                     std::string& reason) {
-  std::string sub;
   const char* const envPath = ::getenv("PATH");
   const std::string path = envPath != nullptr ? envPath : "/bin:/usr/bin";
   for (size_t start = 0; start <= path.size();) {
@@ -427,18 +664,13 @@ int CheckPathSearch(const std::string& line, const std::string& program, bool mu
     const std::string dir = path.substr(start, end - start).empty() ? "." : path.substr(start, end - start);
     start = end + 1;
     const std::string candidate = dir + "/" + program;
-    struct stat st = {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
-      return CheckRunProgram(line, candidate, depth, reason);
-    // Another account that may add to this folder could put the program
-    // there, ahead of the one found later.
-    std::string judged;
-    const int rc = CheckClosedFolder(dir, judged, sub);
+    if (RunnableFile(candidate)) return CheckRunProgram(line, candidate, depth, reason);
+    std::string where;
+    std::string folder = dir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const int rc = CheckPassedOver(folder, candidate, where);
     if (rc == 0 || rc == EACCES) continue;
-    reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, where " +
-             (judged == dir ? "that folder " : "folder \"" + judged + "\", which would hold it, ") +
-             Because(rc, sub);
+    reason = line + "looks for \"" + program + "\" in folder \"" + dir + "\" of PATH first, " + where;
     return -1;
   }
   if (!mustFind) return 0;
@@ -446,30 +678,59 @@ int CheckPathSearch(const std::string& line, const std::string& program, bool mu
   return -1;
 }
 
-// Checks what "env ARG" would start (see CheckPathSearch).
+// Checks a word that line hands on to the program it runs, wherever that
+// program may look it up: a name with a "/" where it leads (what is there
+// passes, as a program when this user may run it, or nothing is and no
+// other account can put it there); a bare name both as the working folder
+// holds it (a shell opens a script there first) and as the program PATH
+// would find (a wrapper such as nice runs it). Options ("-n") are not
+// names.
+int CheckHandedWord(const std::string& line, const std::string& word, int depth, std::string& reason) {
+  if (word.empty() || word[0] == '-') return 0;
+  if (RunnableFile(word)) return CheckRunProgram(line, word, depth, reason);
+  std::string where;
+  const size_t slash = word.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : word.substr(0, slash);
+  if (CheckPassedOver(folder, word, where) < 0) {
+    reason = line + "hands on \"" + word + "\", " + where;
+    return -1;
+  }
+  if (word.find('/') != std::string::npos) return 0;
+  return CheckPathSearch(line, word, false, depth, reason);
+}
+
+// Checks what "env ARG" would start (see CheckPathSearch), and every word
+// it hands on.
 int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, std::string& reason) {
   const std::string line = "has interpreter \"" + env + (arg.empty() ? "" : " " + arg) + "\", which ";
-  const std::string program = EnvProgram(arg);
-  if (program.empty()) {
+  const std::vector<std::string> words = EnvWords(arg);
+  if (words.empty()) {
     reason = line + (arg.empty() ? std::string("names no program")
                                  : "gives env options, settings or quoting that leave its program uncertain");
     return -1;
   }
-  if (program.find('/') != std::string::npos) return CheckRunProgram(line, program, depth, reason);
-  return CheckPathSearch(line, program, true, depth, reason);
+  const std::string& program = words[0];
+  const int rc = program.find('/') != std::string::npos ? CheckRunProgram(line, program, depth, reason)
+                                                         : CheckPathSearch(line, program, true, depth, reason);
+  if (rc != 0) return rc;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (const int wordRc = CheckHandedWord(line, words[i], depth, reason); wordRc != 0) return wordRc;
+  return 0;
 }
 
 int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
-  if (const int rc = CheckPath(name, false, reason); rc != 0) return rc;
-  const TRegularOpen file = OpenRegularNoWait(name, O_RDONLY);
+  TWalkEnd end;
+  if (const int rc = Walk(name, kWalkOpen, reason, end); rc != 0) return rc;
+  // The interpreter line is read from the very file judged.
+  const TRegularOpen& file = end.File;
+  if (file.Error != 0) {
+    reason = "cannot be read to see which interpreter it names: " + file.Reason();
+    return -1;
+  }
   // The system would not run it: refused with what it is, so that the
   // start-time report names it too.
   if (file.Refused != nullptr) {
     reason = std::string("is ") + file.Refused + ", not a regular file";
-    return -1;
-  }
-  if (!file.Ok()) {
-    reason = "cannot be read to see which interpreter it names: " + file.Reason();
     return -1;
   }
   char head[kInterpreterLineBytes];
@@ -496,12 +757,10 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   }
   if (interpreter.Name.substr(slash == std::string::npos ? 0 : slash + 1) == "env")
     return CheckEnvProgram(interpreter.Name, interpreter.Arg, depth, reason);
-  // Programs that run their argument ("nice NAME", "setsid NAME") search
-  // PATH as env does; any bare name is judged as if this one did.
-  const std::string& arg = interpreter.Arg;
-  if (arg.empty() || arg[0] == '-' || arg.find('/') != std::string::npos) return 0;
-  return CheckPathSearch("has interpreter \"" + interpreter.Name + " " + arg + "\", which ", arg, false, depth,
-                         reason);
+  // The interpreter is given the rest of the line as one word, which it may
+  // run ("nice NAME") or open ("bash NAME").
+  return CheckHandedWord("has interpreter \"" + interpreter.Name + " " + interpreter.Arg + "\", which ",
+                         interpreter.Arg, depth, reason);
 }
 
 }  // namespace
@@ -520,6 +779,20 @@ int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   try {
     return CheckPath(name, false, reason);
   } catch (...) {
+    return Fail(ENOMEM, reason);
+  }
+}
+
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason) noexcept {
+  file = {};
+  try {
+    TWalkEnd end;
+    const int rc = Walk(name, kWalkOpen, reason, end);
+    if (rc == 0) file = end.File;
+    return rc;
+  } catch (...) {
+    CloseFd(file.Fd);
+    file = {};
     return Fail(ENOMEM, reason);
   }
 }

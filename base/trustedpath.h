@@ -8,19 +8,24 @@
 // has a member other than the file's owner and this process's user (one
 // listed for the group, or an account whose primary group it is; root never
 // counts): a private group, as Debian and Fedora give each user, shares
-// nothing; a group the database cannot answer for counts as shared. An
+// nothing; a group the database cannot answer for (or whose accounts
+// cannot all be walked) counts as shared. An
 // access ACL is judged entry by entry after its mask: an entry that may
 // write counts when it names a user other than the owner, this process's
 // user and root, or a group judged as the owning group is. A folder others
 // may write is allowed only with the sticky bit (there only an entry's
-// owner may remove or rename it). A file that passes
-// cannot be changed or replaced by anyone else between the check and its
-// use. Plain functions for any thread (the password database is read under
-// a lock of its own); they block only on the file system and the account
-// databases.
+// owner may remove or rename it). A file that passes cannot be changed or
+// replaced by anyone else between the check and its use. The check walks
+// the name one entry at a time from an open folder, as the system does,
+// reading and following each link itself, and judges each object it opened
+// (its status and ACL), never what is at a name later. Plain functions for
+// any thread (the password database is read under a lock of its own); they
+// block only on the file system and the account databases.
 #include <sys/types.h>
 
 #include <string>
+
+#include "base/regularfile.h"
 
 // The name of account uid, or "" when the system knows none.
 std::string AccountName(uid_t uid);
@@ -35,18 +40,29 @@ std::string AccountName(uid_t uid);
 // following the path (ENOENT for a missing file), with reason its text.
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept;
 
+// CheckTrustedFile that hands over what it judged, so that nothing is looked
+// up twice: on 0, file.Fd is open for reading (close-on-exec) on the very
+// regular file that passed, with file.Stat its status; or file.Refused says
+// what is there instead of a regular file (not opened), or file.Error why
+// the file that passed could not be opened. The caller closes file.Fd.
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason) noexcept;
+
 // CheckTrustedFile for a program about to be started, and for what the
 // system would run in its stead: when it starts with "#!", the interpreter
 // named there (relative to the working folder, as the system takes it, and
 // its own "#!" in turn), and for "#!/usr/bin/env NAME" (or "env -S NAME
 // ARGS"), or any interpreter given a bare NAME ("nice NAME"), the program
-// NAME would be found as on this process's PATH, where no folder searched
-// before it may let another account add one (a folder this user cannot
-// search, behind one of the owner's side, is passed over as exec passes it
-// over). Results as CheckTrustedFile; a reason for the interpreter names
+// NAME would be found as on this process's PATH, where nothing at NAME in a
+// folder searched before it may be another account's or be put there by
+// one, whatever its execute bits (a folder this user cannot search, behind
+// one of the owner's side, and a file of the owner's side this user may not
+// run, are passed over as exec passes them over). Every word the line hands
+// on ("env -S nice -n 10 NAME", "bash NAME") is judged where it would be
+// looked up: a bare name as the working folder holds it and as PATH would
+// find it, a path where it leads. Results as CheckTrustedFile; a reason for the interpreter names
 // it: "has interpreter \"/home/x/py\", which belongs to another user
 // (...)". What cannot be told (a program this user cannot read or that is
-// not a regular file, an env line with other options, a PATH folder
-// relative to a working folder that is gone) is refused (-1) with a reason
+// not a regular file, an env line with other options or with escapes, a
+// name relative to a working folder that is gone) is refused (-1) with a reason
 // saying so.
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept;

@@ -883,6 +883,46 @@ TEST(Daemon, ADaemonStartedFromARemovedFolderStarts) {
   StopDaemon(dir, cfg, daemon.Pid);
 }
 
+// A hook whose "#!" line has env search PATH, where exec could take
+// another account's program instead of root's, is told at start: one that
+// account left in a folder searched first, not executable yet, and a PATH
+// folder that is not there, reached through root's link into a folder open
+// to all, where that account could make it.
+TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string left = dir / "unpacked", open = dir / "open", links = dir / "links";
+  for (const std::string& folder : {left, open, links}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  WriteFileText(left + "/zolA", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((left + "/zolA").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((left + "/zolA").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((open + "/new").c_str(), (links + "/new").c_str()), 0);
+  const std::string rxtx = dir / "rxtx.sh", message = dir / "message.sh";
+  WriteFileText(rxtx, "#!/usr/bin/env zolA\n");
+  WriteFileText(message, "#!/usr/bin/env zolB\n");
+  for (const std::string& hook : {rxtx, message}) ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", rxtx}, {"Message.MessageHookScript", message}});
+  const std::string path = left + ":" + links + "/new/bin:/usr/bin:/bin";
+  WriteFileText(dir / "with-path", "#!/bin/sh\nPATH='" + path + "' exec '" ZOLCONSOLE "' \"$@\"\n");
+  ASSERT_EQ(::chmod((dir / "with-path").c_str(), 0755), 0);
+  dir.SetProgram(dir / "with-path");
+  const TShellResult started = dir.Run({"daemon", cfg});
+  dir.SetProgram(ZOLCONSOLE);
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  EXPECT_EQ(started.Err, "ERROR: [Message] MessageHookScript \"" + message + "\" will not run: has interpreter "
+                         "\"/usr/bin/env zolB\", which looks for \"zolB\" in folder \"" + links + "/new/bin\" of "
+                         "PATH first, where folder \"" + open + "\", which would hold it, can be written by other "
+                         "users (owner root, UID 0, mode 1777): refused\n"
+                         "ERROR: [Server] RxTxHookScript \"" + rxtx + "\" will not run: has interpreter "
+                         "\"/usr/bin/env zolA\", which looks for \"zolA\" in folder \"" + left + "\" of PATH first, "
+                         "where \"" + left + "/zolA\" belongs to another user (owner nobody, UID 65534, mode 0644): "
+                         "refused\n");
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
 TEST(Daemon, APidFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
   TShellFixtureDir dir;

@@ -19,11 +19,49 @@
 #include "support/file_test_util.h"
 #include "support/testgroup.h"
 
-// The group database, made to fail while gFailGroupLookups is set: this
-// program's own getgrgid_r comes before the C library's.
+// The group database, the walk over the accounts and the reading of ACLs,
+// each made to fail while its flag is set: this program's own functions
+// come before the C library's, for the ACL library too.
 namespace {
 std::atomic<bool> gFailGroupLookups{false};
+std::atomic<bool> gFailAccountWalk{false};
+std::atomic<bool> gFailAclReads{false};
+
+template <typename T>
+T Next(const char* name) {
+  return reinterpret_cast<T>(::dlsym(RTLD_NEXT, name));
+}
 }  // namespace
+
+extern "C" int getpwent_r(struct passwd* pw, char* buf, size_t size, struct passwd** found) {
+  using TWalk = int (*)(struct passwd*, char*, size_t, struct passwd**);
+  static const auto next = Next<TWalk>("getpwent_r");
+  if (gFailAccountWalk.load() || next == nullptr) {
+    *found = nullptr;
+    return EIO;
+  }
+  return next(pw, buf, size, found);
+}
+
+extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  using TGet = ssize_t (*)(const char*, const char*, void*, size_t);
+  static const auto next = Next<TGet>("getxattr");
+  if (gFailAclReads.load() || next == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return next(path, name, value, size);
+}
+
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  using TGet = ssize_t (*)(int, const char*, void*, size_t);
+  static const auto next = Next<TGet>("fgetxattr");
+  if (gFailAclReads.load() || next == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, name, value, size);
+}
 
 extern "C" int getgrgid_r(gid_t gid, struct group* gr, char* buf, size_t size, struct group** found) {
   using TLookup = int (*)(gid_t, struct group*, char*, size_t, struct group**);
@@ -331,6 +369,19 @@ struct TPathSetting {
   std::string Old = "/usr/bin:/bin";
 };
 
+// Checks hook as a program about to start: trusted when expected is empty,
+// else refused with a reason that starts with expected.
+void ExpectProgramCheck(const std::string& hook, const std::string& expected) {
+  std::string reason;
+  const int rc = CheckTrustedProgram(hook, reason);
+  if (expected.empty()) {
+    EXPECT_EQ(rc, 0) << reason;
+    return;
+  }
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(reason.substr(0, expected.size()), expected);
+}
+
 // A program's "#!" interpreter, and what env would start, pass the same
 // check as the program itself, through every level the system follows.
 TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
@@ -402,23 +453,102 @@ TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const TPathSetting path(c.Path);
-    const std::string hook = MakeScript(dir / "hook", c.Line);
-    std::string reason;
-    const int rc = CheckTrustedProgram(hook, reason);
-    if (c.Reason.empty()) {
-      EXPECT_EQ(rc, 0) << reason;
-    } else {
-      EXPECT_NE(rc, 0);
-      EXPECT_EQ(reason.substr(0, c.Reason.size()), c.Reason);
-    }
+    ExpectProgramCheck(MakeScript(dir / "hook", c.Line), c.Reason);
+  }
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+}
+
+// Whatever exec could take instead of the program found is judged: a file
+// at the name in a folder searched first, executable or not (its owner may
+// set the bits at any moment); a folder on PATH that is not there, by the
+// folder its links lead to, which would hold it; and every word a "#!" line
+// hands on (after env -S too), on PATH and in the working folder.
+TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string env = ::access("/usr/bin/env", X_OK) == 0 ? "/usr/bin/env" : "/bin/env";
+  MakeDir(dir / "bin", 0755);
+  MakeScript(dir / "bin/zolhelp", "#!/bin/sh");
+  const std::string open = MakeDir(dir / "open", 01777);
+  MakeDir(dir / "theirs", 0755);
+  MakeFile(dir / "theirs/zolhelp", 0644, kNobody);
+  MakeDir(dir / "own", 0755);
+  MakeFile(dir / "own/zolhelp", 0644);
+  MakeDir(dir / "r", 0755);
+  MakeLink(open + "/new", dir / "r/new");
+  MakeLink(MakeFile(open + "/file", 0644, kNobody), dir / "r/file");
+  MakeLink(dir / "bin/none", dir / "r/closed");
+  const std::string safe = "/usr/bin:/bin:" + (dir / "bin");
+  const std::string openLast = "/usr/bin:/bin:" + open + ":" + (dir / "bin");
+  const std::string openHolds = " of PATH first, where that folder can be written by other users (" +
+                                Owner(0, "1777") + ")";
+  struct TCase {
+    std::string Line;
+    std::string Path;
+    std::string Cwd;
+    std::string Reason;  // the start of the refusal; empty: trusted
+  } cases[] = {
+      {"#!" + env + " zolhelp", (dir / "theirs:") + safe, dir.path(),
+       "has interpreter \"" + env + " zolhelp\", which looks for \"zolhelp\" in folder \"" + (dir / "theirs") +
+           "\" of PATH first, where \"" + (dir / "theirs/zolhelp") + "\" belongs to another user (" +
+           Owner(kNobody, "0644") + ")"},
+      {"#!" + env + " zolhelp", (dir / "own:") + safe, dir.path(), ""},
+      {"#!" + env + " zolhelp", (dir / "r/new/bin:") + safe, dir.path(),
+       "has interpreter \"" + env + " zolhelp\", which looks for \"zolhelp\" in folder \"" + (dir / "r/new/bin") +
+           "\" of PATH first, where folder \"" + open + "\", which would hold it, can be written by other users (" +
+           Owner(0, "1777") + ")"},
+      {"#!" + env + " zolhelp", (dir / "r/file/bin:") + safe, dir.path(),
+       "has interpreter \"" + env + " zolhelp\", which looks for \"zolhelp\" in folder \"" + (dir / "r/file/bin") +
+           "\" of PATH first, where that folder is reached through \"" + open + "/file\", which belongs to another "
+           "user"},
+      {"#!" + env + " zolhelp", (dir / "r/closed/bin:") + safe, dir.path(), ""},
+      {"#!" + env + " -S nice zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S nice zolhelp\", which looks for \"zolhelp\" in folder \"" + open + "\"" +
+           openHolds},
+      {"#!" + env + " -S nice -n 10 zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S nice -n 10 zolhelp\", which looks for \"10\" in folder \"" + open + "\"" +
+           openHolds},
+      {"#!" + env + " -S timeout 30 zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S timeout 30 zolhelp\", which looks for \"30\" in folder \"" + open + "\"" +
+           openHolds},
+      {"#!" + env + " -S setsid zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S setsid zolhelp\", which looks for \"zolhelp\""},
+      {"#!" + env + " -S env zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S env zolhelp\", which looks for \"zolhelp\""},
+      {"#!" + env + " -S /usr/bin/nice zolhelp", openLast, dir.path(),
+       "has interpreter \"" + env + " -S /usr/bin/nice zolhelp\", which looks for \"zolhelp\""},
+      {"#!" + env + " -S nice -n 10 zolhelp 'a b'", safe, dir.path(), ""},
+      {"#!" + env + " -S nice \\zolhelp", safe, dir.path(),
+       "has interpreter \"" + env + " -S nice \\zolhelp\", which gives env options, settings or quoting"},
+      {"#!/bin/bash zolhelp", safe, open,
+       "has interpreter \"/bin/bash zolhelp\", which hands on \"zolhelp\", where folder \"" + open +
+           "\", which would hold it, can be written by other users (" + Owner(0, "1777") + ")"},
+      {"#!/bin/bash zolhelp", safe, dir.path(), ""},
+      {"#!/bin/sh " + open + "/x.sh", safe, dir.path(),
+       "has interpreter \"/bin/sh " + open + "/x.sh\", which hands on \"" + open + "/x.sh\", where that folder "
+       "can be written by other users"},
+  };
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line + " with PATH " + c.Path + " from " + c.Cwd);
+    if (c.Line.find(" -S ") != std::string::npos && ::access(env.c_str(), X_OK) != 0) continue;
+    const TPathSetting path(c.Path);
+    ASSERT_EQ(::chdir(c.Cwd.c_str()), 0);
+    ExpectProgramCheck(MakeScript(dir / "hook", c.Line), c.Reason);
   }
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
 }
 
 // While the group database cannot answer, a group's members cannot be
-// known: group write is refused, naming the group's number.
-TEST(CheckTrustedFile, GroupWriteIsRefusedWhileTheGroupCannotBeLookedUp) {
+// known, and the group is named by its number; where the accounts cannot
+// all be walked, a group no account lists may still be another's primary
+// group; where an access ACL cannot be read, who may write cannot be told.
+// Each way group write is refused, saying so.
+TEST(CheckTrustedFile, GroupWriteIsRefusedWhileItsWritersCannotBeTold) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
   TTestDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -426,15 +556,31 @@ TEST(CheckTrustedFile, GroupWriteIsRefusedWhileTheGroupCannotBeLookedUp) {
   ASSERT_TRUE(private_.Made()) << "groupadd failed";
   const std::string hook = MakeFile(dir / "hook", 0775);
   ASSERT_EQ(::chown(hook.c_str(), 0, private_.Gid()), 0);
-  std::string reason;
-  ASSERT_EQ(CheckTrustedFile(hook, reason), 0) << reason;
-  gFailGroupLookups = true;
-  const int rc = CheckTrustedFile(hook, reason);
-  gFailGroupLookups = false;
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(reason, "can be written by members of group " + std::to_string(private_.Gid()) +
-                        " (which cannot be looked up) (" + Owner(0, "0775") + "); mend with \"chmod g-w " + hook +
-                        "\"");
+  const std::string mend = " (" + Owner(0, "0775") + "); mend with \"chmod g-w " + hook + "\"";
+  const struct {
+    const char* What;
+    std::atomic<bool>* Fail;
+    std::string Reason;
+  } cases[] = {
+      {"the group lookup fails", &gFailGroupLookups,
+       "can be written by members of group " + std::to_string(private_.Gid()) + " (which cannot be looked up)" +
+           mend},
+      {"the account walk fails", &gFailAccountWalk,
+       "can be written by members of group \"" + private_.Name() + "\" (whose accounts cannot all be looked up)" +
+           mend},
+      {"the ACL cannot be read", &gFailAclReads,
+       "has an access ACL that cannot be read (Input/output error) (" + Owner(0, "0775") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string reason;
+    ASSERT_EQ(CheckTrustedFile(hook, reason), 0) << reason;
+    *c.Fail = true;
+    const int rc = CheckTrustedFile(hook, reason);
+    *c.Fail = false;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(reason, c.Reason);
+  }
 }
 
 // text with the first place of word replaced.

@@ -263,6 +263,69 @@ TEST(RunProgram, ABareNameOnTheInterpreterLineIsJudgedAsEnvJudgesIt) {
   ::setenv("PATH", restore.c_str(), 1);
 }
 
+// Whatever exec could take in place of the program a hook's "#!" line
+// means is judged before the hook runs, and another account's program never
+// runs as root: one that is not executable yet in a folder searched first
+// (its owner may set the bits at any moment); every word env -S hands on
+// down to the last wrapper, where a folder on PATH lets another account add
+// one; and a bare name handed to a shell from a working folder open to
+// all. Root's program runs where nothing else could be taken.
+TEST(RunProgram, EverythingExecCouldTakeInsteadIsJudgedBeforeTheHookRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (::access("/usr/bin/env", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no env or bash";
+  constexpr uid_t kNobody = 65534;
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string ran = dir / "ran", theirsRan = dir / "theirs-ran";
+  const std::string open = dir / "open", bin = dir / "bin", folder = dir / "theirs";
+  for (const std::string& f : {open, bin, folder}) ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  WriteScript(bin + "/zolhelp", "touch '" + ran + "'");
+  // The other account's program, in the open folder and in a folder of
+  // root's where an archive unpacked as root left it, not executable.
+  for (const std::string& theirs : {open + "/zolhelp", folder + "/zolhelp"}) {
+    WriteScript(theirs, "touch '" + theirsRan + "'");
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod((folder + "/zolhelp").c_str(), 0644), 0);
+  const char* oldPath = ::getenv("PATH");
+  const std::string restore = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  const std::string safe = "/usr/bin:/bin:" + bin, openLast = "/usr/bin:/bin:" + open + ":" + bin;
+  struct TCase {
+    std::string Line;
+    std::string Path;
+    std::string Cwd;
+    bool Refused;
+  } cases[] = {
+      {"/usr/bin/env zolhelp", folder + ":" + safe, dir.path(), true},
+      {"/usr/bin/env -S nice zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S nice -n 10 zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S timeout 30 zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S setsid zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S env zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S /usr/bin/nice zolhelp", openLast, dir.path(), true},
+      {"/bin/bash zolhelp", safe, open, true},
+      {"/usr/bin/env -S nice -n 10 zolhelp", safe, dir.path(), false},
+      {"/usr/bin/env -S timeout 30 zolhelp", safe, dir.path(), false},
+      {"/bin/bash zolhelp", safe, dir.path(), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("#!" + c.Line + " with PATH " + c.Path + " from " + c.Cwd);
+    ::setenv("PATH", c.Path.c_str(), 1);
+    ASSERT_EQ(::chdir(c.Cwd.c_str()), 0);
+    const std::string hook = dir / "hook";
+    WriteWholeFile(hook, "#!" + c.Line + "\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+    ExpectRunOrRefused(hook, ran, c.Refused ? "has interpreter \"" + c.Line + "\", which " : "");
+    EXPECT_FALSE(PathExists(theirsRan));
+  }
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+  ::setenv("PATH", restore.c_str(), 1);
+}
+
 // A client run as another user with root's PATH (started from root's shell
 // through setpriv or runuser) meets folders it cannot search first, as
 // /root/.cargo/bin: env passes over them, and so does the check, where the
