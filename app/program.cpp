@@ -108,11 +108,12 @@ bool FileExists(std::u16string_view path) {
 }
 
 // The trust check of the configuration file at fileName, as every command
-// that takes one runs it: 0, or the check's result with refusal saying why
-// the file is refused.
-int CheckConfigTrust(std::u16string_view fileName, std::u16string& refusal) {
+// that takes one runs it: 0 with file what the check opened (see
+// OpenTrustedFile), or the check's result with refusal saying why the file
+// is refused. The caller closes file.Fd.
+int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16string& refusal) {
   std::string reason;
-  const int rc = CheckTrustedFile(WideToSys(fileName), reason);
+  const int rc = OpenTrustedFile(WideToSys(fileName), file, reason);
   refusal.clear();
   if (rc == 0) return rc;
   refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
@@ -129,10 +130,16 @@ int CheckConfigTrust(std::u16string_view fileName, std::u16string& refusal) {
   return rc;
 }
 
-// The check once more, under an edit's lock.
-std::u16string RecheckConfigTrust(std::u16string_view fileName) {
+// The check once more, under an edit's lock: the refusal, or empty with
+// opened the file that passed.
+std::u16string RecheckConfigTrust(std::u16string_view fileName, TRegularOpen& opened) {
   std::u16string refusal;
-  CheckConfigTrust(fileName, refusal);
+  if (OpenConfigTrusted(fileName, opened, refusal) == 0 && !opened.Ok()) {
+    // Something else than a regular file is there now.
+    const std::u16string why = DecodeUtf8(opened.Reason());
+    refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
+              (opened.Refused != nullptr ? why : u"cannot be read: " + why + u": refused");
+  }
   return refusal;
 }
 
@@ -183,6 +190,10 @@ class TProgram {
     return configLoaded_ || Flag(CF_CONFIG_AT_2) || Flag(CF_CONFIG_AT_3) || Flag(CF_CONFIG_AT_4) ||
            Flag(CF_CONFIG_AT_5);
   }
+  void CloseConfigFile() noexcept {
+    if (configFile_.Fd >= 0) ::close(configFile_.Fd);
+    configFile_.Fd = -1;
+  }
   void SetExit(int32_t code) noexcept {
     if (exitCode_ <= 0) exitCode_ = code;
   }
@@ -202,11 +213,13 @@ class TProgram {
   bool usesLog_ = false;
   std::u16string configFileName_;
   // What the check found at the configuration's name: a regular file no
-  // other account could change (checked), else the error of following the
-  // name or what is there instead of a regular file.
+  // other account could change (checked), open, from which alone the
+  // configuration is read; else the error of following the name or what is
+  // there instead of a regular file.
   bool configChecked_ = false;
   int configError_ = 0;
   const char* configKind_ = nullptr;
+  TRegularOpen configFile_;
   std::u16string programFile_, programDir_, currentDir_;
   TZOLSetupData setup_;
   TZOLCommandSettings command_;
@@ -269,6 +282,7 @@ int TProgram::Main(int argc, const char* const* argv) {
   }
   if (exitCode_ < 0) Execute();
 
+  CloseConfigFile();
   TextFlush(stdOut_);
   TextFlush(stdErr_);
   UnloadGpiod();
@@ -320,6 +334,9 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
   }
   if (configLoaded_) {
     LoadAndCheckConfig();
+    // Read: only getparameter reads it later, and a daemon or a hook has
+    // no use for it.
+    if (!Is(CMD_GETPARAMETER)) CloseConfigFile();
     if (exitCode_ >= 0) return;
   } else {
     InitAudioParams(setup_.Audio);
@@ -344,24 +361,21 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
 // where its name leads: one that another account could change, or lead
 // elsewhere, would run that account's code with the client's rights, or let
 // it choose which of this user's files is changed or shown. Every command
-// that takes a configuration comes through here before anything opens it.
-// Anything but a regular file is left to the load, which says what is wrong
-// with it; the commands that read or change a key then open nothing
-// (RaiseUncheckedConfig), as whatever appears at the name later is unchecked.
+// that takes a configuration comes through here before anything opens it,
+// and reads it only from the file the check opened: a name looked up again
+// could lead elsewhere by then. Anything but a regular file is left to the
+// load, which says what is wrong with it; the commands that read or change
+// a key then open nothing (RaiseUncheckedConfig).
 void TProgram::RefuseUntrustedConfig() {
-  const std::string name = WideToSys(configFileName_);
-  struct stat st = {};
-  if (::stat(name.c_str(), &st) != 0) {
-    configError_ = errno;
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    configKind_ = NotRegularKind(st.st_mode);
-    return;
-  }
   std::u16string refusal;
-  configChecked_ = CheckConfigTrust(configFileName_, refusal) == 0;
-  if (!configChecked_) throw Exception(refusal);
+  const int rc = OpenConfigTrusted(configFileName_, configFile_, refusal);
+  if (rc < 0) throw Exception(refusal);
+  if (rc > 0 || configFile_.Error != 0) {
+    configError_ = rc > 0 ? rc : configFile_.Error;
+    return;
+  }
+  configKind_ = configFile_.Refused;
+  configChecked_ = configFile_.Ok();
 }
 
 // What the check found at the name instead of a checked file, as the
@@ -379,7 +393,7 @@ void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
-    LoadConfig(configFileName_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
+    LoadConfig(configFileName_, configFile_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
     throw;
@@ -1077,7 +1091,7 @@ void TProgram::ParameterCommand() {
   };
   switch (commandId_) {
     case CMD_GETPARAMETER:
-      code = GetConfigParameter(configFileName_, p[0], p[1], text);
+      code = GetConfigParameter(configFileName_, p[0], p[1], text, configFile_.Fd);
       if (code == kParamOk) {
         if (!text.empty()) TextWriteLnFlush(*out_, converter_.UnicodeToAnsi(text));
         text.clear();

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "base/inifile.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/regularfile.h"
 #include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "client/normalise.h"
@@ -63,12 +66,11 @@ class TSummaryWriter {
 
 std::u16string DeviceText(std::u16string_view name) { return QuoteIfBlanks(IniMarkerToEmpty(name)); }
 
-// The configuration file as read; an error that names it (it is not a
-// regular file, cannot be read) shows the name with its control characters
-// escaped.
-std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name) {
+// The configuration file as read from fd; an error that names it shows the
+// name with its control characters escaped.
+std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name, int fd) {
   try {
-    return std::make_unique<TIniFileUTF8>(name, true);
+    return std::make_unique<TIniFileUTF8>(name, fd);
   } catch (const EFileException& e) {
     throw EFileException(EncodeUtf8(EscapeControlChars(DecodeUtf8(e.what()))));
   }
@@ -76,16 +78,17 @@ std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name) {
 
 }  // namespace
 
-void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
-                std::u16string_view currentDir,
-                std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings) {
+void LoadConfig(std::u16string_view fileName, const TRegularOpen& opened, TZOLSetupData& setup,
+                TZOLCommandSettings& command, std::u16string_view currentDir, std::u16string_view programDir,
+                uint32_t loadOptions, TSetupWarningsArray& warnings) {
   const std::string name = WideToSys(fileName);
-  uint32_t attributes = 0;
   // The name comes from the command line: its control characters are shown
   // escaped, never sent to the terminal as they are.
-  if (TryFileGetAttr(name, attributes) != 0 || IsDirAttr(attributes))
+  if (!opened.Ok() && (opened.Refused == nullptr || S_ISDIR(opened.Stat.st_mode)))
     throw Exception(u"Configuration file \"" + EscapeControlChars(fileName) + u"\" not found");
-  const std::unique_ptr<TIniFileUTF8> file = ReadConfigFile(name);
+  if (!opened.Ok())
+    throw EFileException(EncodeUtf8(EscapeControlChars(DecodeUtf8(RefusedFileText(name, opened.Refused)))));
+  const std::unique_ptr<TIniFileUTF8> file = ReadConfigFile(name, opened.Fd);
   TIniFileUTF8& ini = *file;
   ReadAuthSection(ini, setup.Account, ZOL_CLIENT_TYPE_GATEWAY, loadOptions, warnings);
   ReadAudioSection(ini, setup.Audio);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/regularfile.h"
 #include "client/config.h"
 #include "command/settings.h"
 
@@ -18,12 +19,16 @@ class TTextFile;
 inline constexpr uint32_t kLoadEmptyAuthCharsetOk = SETUP_FLAG_EMPTY_AUTH_CHARSET_OK;
 inline constexpr uint32_t kLoadNoSystemCharsetCheck = SETUP_FLAG_NO_SYSTEM_CHARSET_CHECK;
 
-// Raises "Configuration file \"<name>\" not found" for a missing file; any
-// reader error passes on.
-// The [Command] record of the command channel is read beside the setup record.
-void LoadConfig(std::u16string_view fileName, TZOLSetupData& setup, TZOLCommandSettings& command,
-                std::u16string_view currentDir,
-                std::u16string_view programDir, uint32_t loadOptions, TSetupWarningsArray& warnings);
+// Reads the configuration from file, what the trust check found at
+// fileName: the regular file it opened, which is read from that descriptor
+// and never looked up again by name (the caller keeps it). Where the check
+// found no regular file, raises what reading it would have: "Configuration
+// file \"<name>\" not found" for a missing file or a folder, the refusal of
+// anything else. Any reader error passes on. The [Command] record of the
+// command channel is read beside the setup record.
+void LoadConfig(std::u16string_view fileName, const TRegularOpen& file, TZOLSetupData& setup,
+                TZOLCommandSettings& command, std::u16string_view currentDir, std::u16string_view programDir,
+                uint32_t loadOptions, TSetupWarningsArray& warnings);
 
 // Writes the warnings (and empties the list), then the summary; false (after
 // the error line) when the System Manager settings cannot work.

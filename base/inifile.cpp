@@ -124,41 +124,44 @@ std::u16string FoldName(std::u16string_view name) {
   return folded;
 }
 
+// The whole of the regular file open at fd (named name in errors), read
+// from its start; of a bounded size, as a device could be endless.
+std::string ReadWholeFd(int fd, const struct stat& st, const std::string& name) {
+  auto tooLarge = [&] {
+    throw EFileException("File \"" + name + "\" is larger than " + std::to_string(kMaxIniFileSize) + " bytes");
+  };
+  if (st.st_size > kMaxIniFileSize) tooLarge();
+  // A file may grow while it is read: the bound holds for what is read.
+  constexpr size_t kCap = static_cast<size_t>(kMaxIniFileSize);
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(std::min(data.size() * 2, kCap + 1));
+    const ssize_t n = ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseFileReadError(errno, name);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have > kCap) tooLarge();
+  }
+  data.resize(have);
+  return data;
+}
+
 // The whole of a configuration file. Only a regular file (or a link to one)
-// of a bounded size is read: a FIFO would block the reader for ever and a
-// device could be endless.
+// is read: a FIFO would block the reader for ever.
 std::string ReadWholeFile(const std::string& name) {
   const TRegularOpen r = OpenRegularNoWait(name, O_RDONLY);
   if (r.Refused != nullptr) RaiseRefusedFile(name, r.Refused);
   RaiseFileOpenError(r.Error, name);
-  const int fd = r.Fd;
-  std::string data;
   try {
-    const struct stat& st = r.Stat;
-    auto tooLarge = [&] {
-      throw EFileException("File \"" + name + "\" is larger than " + std::to_string(kMaxIniFileSize) + " bytes");
-    };
-    if (st.st_size > kMaxIniFileSize) tooLarge();
-    // A file may grow while it is read: the bound holds for what is read.
-    constexpr size_t kCap = static_cast<size_t>(kMaxIniFileSize);
-    data.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    for (;;) {
-      if (have == data.size()) data.resize(std::min(data.size() * 2, kCap + 1));
-      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) RaiseFileReadError(errno, name);
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-      if (have > kCap) tooLarge();
-    }
-    data.resize(have);
+    std::string data = ReadWholeFd(r.Fd, r.Stat, name);
+    ::close(r.Fd);
+    return data;
   } catch (...) {
-    ::close(fd);
+    ::close(r.Fd);
     throw;
   }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -201,6 +204,14 @@ TIniFileUTF8::TIniFileUTF8(std::string fileName, bool mustExist)
   LoadConfigFile();
 }
 
+TIniFileUTF8::TIniFileUTF8(std::string fileName, int fd)
+    : fileName_(std::move(fileName)), mustExist_(true), uncaught_(std::uncaught_exceptions()) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) RaiseFileReadError(errno, fileName_);
+  if (const char* kind = NotRegularKind(st.st_mode)) RaiseRefusedFile(fileName_, kind);
+  ParseLoaded(ReadWholeFd(fd, st, fileName_));
+}
+
 TIniFileUTF8::~TIniFileUTF8() noexcept(false) {
   if (!modified_) return;
   if (std::uncaught_exceptions() > uncaught_) {
@@ -223,7 +234,10 @@ void TIniFileUTF8::LoadConfigFile() {
     struct stat st{};
     if (stat(fileName_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   }
-  const std::string data = ReadWholeFile(fileName_);
+  ParseLoaded(ReadWholeFile(fileName_));
+}
+
+void TIniFileUTF8::ParseLoaded(const std::string& data) {
   loaded_ = true;
   int current = -1;
   for (size_t pos = 0; pos < data.size();) {

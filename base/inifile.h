@@ -63,6 +63,10 @@ class TIniFileUTF8 {
   // file; one over 4 MiB raises EFileException. Invalid content raises
   // EIniFileUTF8ExceptionInvalidCharacters / ...WrongFormat.
   TIniFileUTF8(std::string fileName, bool mustExist);
+  // Loads the regular file open at fd, from its start, as the file named
+  // fileName (errors name it; a save writes at that name). The caller keeps
+  // and closes fd.
+  TIniFileUTF8(std::string fileName, int fd);
   // Saves when modified (see SaveIfModified); a save error escapes the
   // destructor unless another exception is already in flight, in which case
   // the save is attempted and its error dropped.
@@ -115,6 +119,7 @@ class TIniFileUTF8 {
 
  private:
   void LoadConfigFile();
+  void ParseLoaded(const std::string& data);
   void SaveConfigFile();
   // Lines of a key in a section, and the line after which a new key of the
   // section goes (-1 when the file has no such section).

@@ -180,31 +180,62 @@ std::string ResolveThroughOwnLinks(const std::string& name) {
   }
 }
 
-// Under the edit lock of target, the file name led to: the caller's check of
-// name once more, then name must still lead to that very file. Empty when the
-// edit may go on, else the refusal. The check alone is not enough where it
-// cannot see every account that may write a folder on the way: such an
-// account may put its link at the name between the check and any later look
-// and take it away again. So no link of another account is followed (each is
-// judged on the very link read), and the file must be the one locked.
+// Under the edit lock of target, the file name led to: the caller's check
+// of name once more, which opens the file that passed (into opened), then
+// name must still lead to that very file, at target. Empty when the edit may
+// go on, else the refusal. The check alone is not enough where it cannot
+// see every account that may write a folder on the way (a group member the
+// group database does not list): such an account may put its link at the
+// name between any two looks and take it away again. So the edit reads only
+// the file the check opened, no link of another account is followed (each
+// is judged on the very link read), and the file at target must be the one
+// opened, which the new file then replaces.
 std::u16string RecheckLocked(std::u16string_view fileName, const std::string& name, const std::string& target,
-                             const TConfigRecheck& recheck) {
+                             const TConfigRecheck& recheck, TRegularOpen& opened) {
   struct stat locked{};
   if (::stat(target.c_str(), &locked) != 0) RaiseFileError(errno, target);
-  std::u16string refusal = recheck(fileName);
+  std::u16string refusal = recheck(fileName, opened);
   if (!refusal.empty()) return refusal;
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
   struct stat now{};
-  if (ResolveThroughOwnLinks(name) == target && ::stat(target.c_str(), &now) == 0 &&
-      now.st_dev == locked.st_dev && now.st_ino == locked.st_ino)
+  if (opened.Ok() && same(opened.Stat, locked) && ResolveThroughOwnLinks(name) == target &&
+      ::lstat(target.c_str(), &now) == 0 && same(now, opened.Stat))
     return {};
   return u"Configuration file \"" + std::u16string(fileName) + u"\" was replaced while the edit took its lock: refused";
 }
+
+// Copies the whole file open at source (named name) into a new file at staged.
+void CopyOpenFile(int source, const std::string& name, const std::string& staged) {
+  const int out = OpenCloexecNoIntr(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (out < 0) RaiseFileCreateError(errno, staged);
+  std::vector<uint8_t> buffer(kCopyFileBufferSize);
+  try {
+    if (::lseek(source, 0, SEEK_SET) != 0) RaiseFileReadError(errno, name);
+    CopyFdDataOrRaise(source, out, kCopyWholeFile, buffer.data(), kCopyFileBufferSize, name, staged);
+  } catch (...) {
+    ::close(out);
+    throw;
+  }
+  if (::close(out) != 0) RaiseFileWriteError(errno, staged);
+}
+
+// Closes what it holds when it goes.
+struct TOpenGuard {
+  TRegularOpen File;
+  TOpenGuard() = default;
+  TOpenGuard(const TOpenGuard&) = delete;
+  TOpenGuard& operator=(const TOpenGuard&) = delete;
+  ~TOpenGuard() { CloseNoThrow(File.Fd); }
+};
 
 // Copies the file into a staging directory beside it, lets edit change the
 // staged copy through the INI class and moves the result into place, all
 // under the file's edit lock. edit returns a result code; only kParamOk
 // puts the staged copy in place. recheck, when given, is run under the lock
-// before anything is read.
+// before anything is read, and the edit reads the file it opened and gives
+// the new file that file's mode, owner and access ACL.
 int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFileUTF8&)>& edit,
                    std::u16string& errorText, uint32_t lockWaitMs, const TConfigRecheck& recheck) {
   errorText.clear();
@@ -216,11 +247,16 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   // the link stays.
   const std::string target = ResolveRewriteTarget(name);
   std::optional<TConfigEditLock> lock;
+  TOpenGuard source;
   try {
     lock.emplace(target, lockWaitMs);
     if (recheck) {
-      errorText = RecheckLocked(fileName, name, target, recheck);
+      errorText = RecheckLocked(fileName, name, target, recheck, source.File);
       if (!errorText.empty()) return kParamFailed;
+    } else {
+      source.File = OpenRegularNoWait(target, O_RDONLY);
+      if (source.File.Refused != nullptr) RaiseRefusedFile(target, source.File.Refused);
+      RaiseFileOpenError(source.File.Error, target);
     }
     // A file with other hard links is refused; counted only under the lock,
     // as an edit in progress keeps a backup link of the file until it is done.
@@ -242,9 +278,10 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));
   TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
   const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
+  FileMoverSetMasterSource(synchro, source.File.Fd);
   // Read without a lock on the file: any account that may read it could hold
   // one against every edit, and the edit lock keeps editors apart.
-  CopyFile128KUnlocked(full, staged);
+  CopyOpenFile(source.File.Fd, full, staged);
   try {
     int result;
     {
@@ -342,10 +379,10 @@ std::u16string CheckConfigParameterText(std::u16string_view section, std::u16str
 }
 
 int GetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
-                       std::u16string& text) {
+                       std::u16string& text, int fd) {
   text.clear();
   try {
-    TIniFileUTF8 ini(WideToSys(fileName), true);
+    const TIniFileUTF8 ini = fd >= 0 ? TIniFileUTF8(WideToSys(fileName), fd) : TIniFileUTF8(WideToSys(fileName), true);
     text = TrimW(ini.ReadRawValue(section, key, u""));
     return kParamOk;
   } catch (const std::exception& e) {

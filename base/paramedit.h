@@ -10,7 +10,9 @@
 // before it reads the file until the new file is in place, so two edits at
 // once both land. A caller that checked the name before (that no other
 // account can change it) gives its check to the change, which runs it again
-// under the lock: the change then writes only a file that passed. Runs on
+// under the lock: the change then reads only the file that passed, from the
+// descriptor the check opened, gives the new file that file's mode, owner
+// and access ACL, and puts it in place of that very file. Runs on
 // the calling thread; blocks on file I/O and on the edit lock (bounded).
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/regularfile.h"
 
 // Result codes of the operations below.
 inline constexpr int kParamOk = 0;
@@ -74,14 +77,16 @@ class TConfigEditLock {
 };
 
 // The caller's check of the name of the file a change edits, run again under
-// the edit lock: empty when the change may go on, else the refusal it fails
-// with.
-using TConfigRecheck = std::function<std::u16string(std::u16string_view fileName)>;
+// the edit lock: empty when the change may go on, with opened the file that
+// passed, open for reading (the change reads it and closes it); else the
+// refusal it fails with.
+using TConfigRecheck = std::function<std::u16string(std::u16string_view fileName, TRegularOpen& opened)>;
 
 // 0 and the trimmed value (empty for a missing section, key or empty value),
-// or 2 with the failure's message in text.
+// or 2 with the failure's message in text. With fd, the file is read from
+// that descriptor (which the caller keeps), and fileName only names it.
 int GetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
-                       std::u16string& text);
+                       std::u16string& text, int fd = -1);
 // Writes the value (creating section and key when needed): 0 with an empty
 // errorText, or 2 with the failure's message. A section, key or value that
 // would not read back the same (control characters, blanks at the ends of a
@@ -92,7 +97,7 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // that found the edit lock held for lockWaitMs, and one whose lock file is
 // another account's and cannot be replaced. With recheck, so is a change
 // whose recheck refuses the name (errorText is the refusal), or whose name
-// then no longer leads to the file it locked. A missing file, or a failure
+// then no longer leads to the file the recheck opened. A missing file, or a failure
 // to lock, stage or copy it, throws EFileException.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText,

@@ -1,5 +1,8 @@
 #include "base/staged.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -208,6 +211,32 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   return mover->Synchros.back().get();
 }
 
+namespace {
+
+// Gives the file at name the extended access ACL of the file open at
+// source, if it has one (its mode is already the source's). A file system
+// without ACLs has none to give or keep.
+void CopyAccessAcl(int source, const std::string& name) {
+  acl_t acl = ::acl_get_fd(source);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP || errno == ENOSYS) return;
+    RaiseFileError(errno, name);
+  }
+  const int extended = ::acl_equiv_mode(acl, nullptr);
+  const int rc = extended == 1 ? ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl) : 0;
+  const int code = errno;
+  ::acl_free(acl);
+  if (rc != 0 && code != ENOTSUP) RaiseFileError(code, name);
+}
+
+}  // namespace
+
+void FileMoverSetMasterSource(TFileMoverSync* synchro, int fd) {
+  CheckSynchro(synchro);
+  if (synchro->Mover->State != 0) throw Exception("Unable set the master file's source");
+  synchro->MasterSourceFd = fd;
+}
+
 std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name, TStagedMode mode) {
   CheckSynchro(synchro);
   if (synchro->Mover->State != 0) throw Exception("Unable add file");
@@ -267,12 +296,13 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         std::string fresh = inner + "M/" + f.Name;
         struct stat st;
         bool hadOld = ::lstat(target.c_str(), &st) == 0;
-        // The new file keeps the old one's mode (a link's file gives it)
-        // unless it must be private. When root replaces another user's file,
-        // that user keeps it.
+        // The new file keeps the old one's mode (a link's file gives it, or
+        // the source file the caller gave) unless it must be private. When
+        // root replaces another user's file, that user keeps it.
         int mode = s->MasterMode == TStagedMode::KeepOld ? -1 : 0600;
         bool keepOwner = false;
-        if (hadOld && ::stat(target.c_str(), &st) == 0) {
+        const int source = s->MasterSourceFd;
+        if (source >= 0 ? ::fstat(source, &st) == 0 : hadOld && ::stat(target.c_str(), &st) == 0) {
           if (s->MasterMode != TStagedMode::Private) mode = static_cast<int>(st.st_mode & 07777);
           keepOwner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0);
         }
@@ -289,6 +319,7 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         // Owner first: chown clears the set-id bits that chmod then restores.
         if (keepOwner && ::lchown(fresh.c_str(), st.st_uid, st.st_gid) != 0) RaiseFileError(errno, fresh);
         if (mode >= 0 && ::chmod(fresh.c_str(), static_cast<mode_t>(mode)) != 0) RaiseFileError(errno, fresh);
+        if (source >= 0 && s->MasterMode != TStagedMode::Private) CopyAccessAcl(source, fresh);
         RaiseFileWriteError(SyncFile(fresh), fresh);
         // Renamed over the target in one step: it never goes missing.
         RenameFileOrRaise(fresh, target);

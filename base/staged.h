@@ -55,6 +55,9 @@ struct TFileMoverSync {
   // The staging directory held open with an exclusive flock while the
   // transaction lives: a staging directory nobody holds belongs to a dead one.
   int LockFd = -1;
+  // The file the master's mode, owner and access ACL come from, open (the
+  // caller's), or -1 for what is at the target's name.
+  int MasterSourceFd = -1;
 };
 
 // The transaction. State: 0 open, 1 copied up, 2 moved up, 3 rolled back,
@@ -85,6 +88,10 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
 // caller writes the complete new content; mode tells the new file's mode.
 std::string FileMoverAddMasterFile(TFileMoverSync* synchro, const std::string& name,
                                    TStagedMode mode = TStagedMode::KeepOld);
+// The new master file takes its mode, owner and access ACL from the file
+// open at fd, never from what is at the target's name. The caller keeps fd
+// open until the transaction ends. State 0 only.
+void FileMoverSetMasterSource(TFileMoverSync* synchro, int fd);
 // Brings every staging directory next to its target (state 0 -> 1); rolls
 // back and rethrows on failure.
 void FileMoverCopyUp(TFileMoverData* mover);

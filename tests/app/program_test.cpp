@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "app/cmdline.h"
@@ -392,55 +393,94 @@ TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
   }
 }
 
-// Root's edit writes only the file the check passed. Another account that
-// may write the configuration's folder, through a group it has as a
-// supplementary group while the group database lists no member (the check
-// sees none), exchanges the configuration with its own link to a file only
-// root may read, and back, as fast as it can while root sets the password
-// again and again: that file stays as it was, byte for byte.
-TEST(Program, AnEditWritesOnlyTheFileTheCheckPassed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
-  const TTestGroup group;
-  if (!group.Made()) GTEST_SKIP() << "groupadd cannot make a group here";
-  const gid_t gid = group.Gid();
-  TShellFixtureDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string folder = dir / "shared", cfg = folder + "/zol.cfg", link = folder + "/theirs";
-  const std::string secret = dir / "secret.cfg";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0775), 0);
-  ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
-  ASSERT_EQ(::rename(dir.WriteConfig().c_str(), cfg.c_str()), 0);
-  WriteFileText(secret, "[Secret]\nKey=root only\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const std::string bytes = ReadFileText(secret);
-  // An account of no name, whose own group is nobody's: the test group is
-  // only a supplementary one.
-  const uid_t uid = group.Uid();
-  const gid_t own = SharedGroupId();
-  const pid_t swapper = ::fork();
-  ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
+// Another account that may write the configuration's folder through a
+// group it has as a supplementary group, while the group database lists no
+// member (the check sees none): it exchanges the configuration with its own
+// link, and back, as fast as it can, until killed with the test. The link
+// leads in turn to each of targets.
+class TConfigSwapper {
+ public:
+  TConfigSwapper(const TTestGroup& group, const std::string& cfg, std::vector<std::string> targets) {
+    const gid_t gid = group.Gid();
+    const std::string link = DirOfPath(cfg) + "/theirs";
+    // An account of no name, whose own group is nobody's: the test group is
+    // only a supplementary one.
+    const uid_t uid = group.Uid();
+    const gid_t own = SharedGroupId();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
     // The parent-death signal is set after the change of account, which clears it.
     if (::setgroups(1, &gid) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(uid, uid, uid) != 0 ||
         ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1)
       ::_exit(10);
-    for (;;) {
+    for (size_t turn = 0;; ++turn) {
       // An edit that landed while the link stood at the name replaced it:
       // the configuration it left behind goes, and a new link is made.
       struct stat st = {};
-      if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || turn % 16 == 0) {
         ::unlink(link.c_str());
-        if (::symlink(secret.c_str(), link.c_str()) != 0) ::_exit(11);
+        if (::symlink(targets[(turn / 16) % targets.size()].c_str(), link.c_str()) != 0) ::_exit(11);
       }
       ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
       ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     }
   }
+  ~TConfigSwapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TConfigSwapper(const TConfigSwapper&) = delete;
+  TConfigSwapper& operator=(const TConfigSwapper&) = delete;
+
+  bool Started() const noexcept { return pid_ > 0; }
+  bool Swapping() const { return pid_ > 0 && ProcessAlive(pid_); }
+
+ private:
+  static std::string DirOfPath(const std::string& name) { return name.substr(0, name.rfind('/')); }
+  pid_t pid_ = -1;
+};
+
+// Root with a configuration in a folder that another account can write
+// without the check seeing it (see TConfigSwapper): the folder, and the
+// configuration in it, root's.
+class SwappedConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+    if (!group_.Made()) GTEST_SKIP() << "groupadd cannot make a group here";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    folder_ = dir_ / "shared";
+    cfg_ = folder_ + "/zol.cfg";
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 0, group_.Gid()), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0775), 0);
+    ASSERT_EQ(::rename(dir_.WriteConfig().c_str(), cfg_.c_str()), 0);
+  }
+
+  const TTestGroup group_;
+  TShellFixtureDir dir_;
+  std::string folder_, cfg_;
+};
+
+// Root's edit writes only the file the check passed. The other account
+// exchanges the configuration with its own link to a file only root may
+// read, and back, as fast as it can while root sets the password again and
+// again: that file stays as it was, byte for byte.
+TEST_F(SwappedConfig, AnEditWritesOnlyTheFileTheCheckPassed) {
+  TShellFixtureDir& dir = dir_;
+  const std::string& cfg = cfg_;
+  const std::string secret = dir / "secret.cfg";
+  WriteFileText(secret, "[Secret]\nKey=root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string bytes = ReadFileText(secret);
+  const TConfigSwapper swapper(group_, cfg, {secret});
+  ASSERT_TRUE(swapper.Started());
   // Three edits at a time, as an operator's scripts may run them: more
   // edits in the time.
   int edits = 0;
-  while (edits < 150 && ReadFileText(secret) == bytes && ProcessAlive(swapper)) {
+  while (edits < 150 && ReadFileText(secret) == bytes && swapper.Swapping()) {
     std::vector<TShellProcess> editors;
     for (int i = 0; i < 3; ++i) editors.push_back(dir.Start({"setauthpass", "pw" + std::to_string(++edits), cfg}));
     // Each edit lands, or is refused as the check refuses, naming the configuration.
@@ -454,12 +494,70 @@ TEST(Program, AnEditWritesOnlyTheFileTheCheckPassed) {
       }
     }
   }
-  const bool swapping = ProcessAlive(swapper);
-  ::kill(swapper, SIGKILL);
-  int status = 0;
-  ::waitpid(swapper, &status, 0);
-  EXPECT_TRUE(swapping) << "the other account could not swap: exit " << WEXITSTATUS(status);
+  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
   EXPECT_EQ(ReadFileText(secret), bytes) << "changed by one of the edits up to " << edits;
+}
+
+// Every command reads the configuration from the file that passed the
+// check, never from what is at its name a moment later. While the other
+// account swaps its link in, leading to its own configuration or to a file
+// only root may read, root reads a key, sets the password and loads the
+// configuration to print its command port, again and again: each answers
+// from root's configuration or refuses, nothing of the other files is read
+// or written, and the configuration keeps its access ACL through the edits.
+TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
+  TShellFixtureDir& dir = dir_;
+  const std::string& cfg = cfg_;
+  const bool acl = ::access("/usr/bin/setfacl", X_OK) == 0 &&
+                   std::system(("setfacl -m u:nobody:r '" + cfg + "'").c_str()) == 0;
+  const auto aclOf = [&] {
+    std::string text;
+    if (FILE* out = acl ? ::popen(("getfacl -cp '" + cfg + "' 2>/dev/null").c_str(), "r") : nullptr) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+      ::pclose(out);
+    }
+    return text;
+  };
+  const std::string acls = aclOf();
+  const TShellResult port = dir.Run({"commandport", cfg});
+  ASSERT_EQ(port.ExitCode, 0) << port.Out << port.Err;
+  // The other account's configuration, in its own name, and root's secret.
+  const std::string theirs = dir / "theirs.cfg", secret = dir / "secret.cfg";
+  WriteFileText(theirs, "[Auth]\nCallsign=THEIRS\n[Command]\nCommandEnabled=1\nCommandPort=5999\n");
+  ASSERT_EQ(::chown(theirs.c_str(), group_.Uid(), SharedGroupId()), 0);
+  WriteFileText(secret, "[Auth]\nCallsign=SECRET\n[Command]\nCommandEnabled=1\nCommandPort=5998\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string theirsBytes = ReadFileText(theirs), secretBytes = ReadFileText(secret);
+  auto swapper = std::make_unique<TConfigSwapper>(group_, cfg, std::vector<std::string>{theirs, secret});
+  ASSERT_TRUE(swapper->Started());
+  const auto refused = [&](const TShellResult& r) {
+    const std::string said = r.Out + r.Err;
+    return r.ExitCode == 2 && said.starts_with("ERROR: Configuration file \"" + cfg + "\" ") &&
+           said.find(": refused") != std::string::npos;
+  };
+  int rounds = 0;
+  bool clean = true;
+  for (; rounds < 100 && clean && swapper->Swapping(); ++rounds) {
+    const TShellProcess get = dir.Start({"getparameter", "Auth", "Callsign", cfg});
+    const TShellProcess set = dir.Start({"setauthpass", "pw" + std::to_string(rounds), cfg});
+    const TShellProcess load = dir.Start({"commandport", cfg});
+    const TShellResult got = dir.Wait(get), was = dir.Wait(set), loaded = dir.Wait(load);
+    EXPECT_TRUE((got.ExitCode == 0 && got.Out == "N0CALL\n") || refused(got)) << got.Out << got.Err;
+    EXPECT_TRUE(was.ExitCode == 0 || refused(was)) << was.ExitCode << was.Out << was.Err;
+    EXPECT_TRUE((loaded.ExitCode == 0 && loaded.Out == port.Out) || refused(loaded)) << loaded.Out << loaded.Err;
+    EXPECT_EQ(ReadFileText(theirs), theirsBytes);
+    EXPECT_EQ(ReadFileText(secret), secretBytes);
+    clean = !::testing::Test::HasFailure();
+  }
+  EXPECT_TRUE(swapper->Swapping()) << "the other account could not swap";
+  EXPECT_GT(rounds, 0);
+  // Stopped between its two exchanges, it left its link at the name.
+  swapper.reset();
+  struct stat st = {};
+  if (::lstat(cfg.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, (folder_ + "/theirs").c_str(), RENAME_EXCHANGE);
+  EXPECT_EQ(aclOf(), acls) << "after " << rounds << " rounds";
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the

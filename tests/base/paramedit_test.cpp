@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -162,6 +163,29 @@ TEST_F(ParamEditTest, KeepsThePermissionsOfTheFile) {
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
+}
+
+// An access ACL (a named user who may read, a group of the operator's)
+// stays through an edit, with the mode its mask shows.
+TEST_F(ParamEditTest, KeepsTheAccessAclOfTheFile) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "no setfacl";
+  WriteConfig(kConfig, 0640);
+  const auto acl = [&] {
+    std::string text;
+    if (FILE* out = ::popen(("getfacl -cp '" + path_ + "' 2>/dev/null").c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+      ::pclose(out);
+    }
+    return text;
+  };
+  if (std::system(("setfacl -m u:nobody:r,g:nogroup:r '" + path_ + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no ACLs on this file system";
+  const std::string before = acl();
+  ASSERT_NE(before.find("user:nobody:r--"), std::string::npos) << before;
+  std::u16string error;
+  EXPECT_EQ(SetConfigParameter(wpath_, u"Auth", u"Password", u"new", error), 0) << EncodeUtf8(error);
+  EXPECT_EQ(acl(), before);
 }
 
 TEST_F(ParamEditTest, RefusesTextThatWouldNotReadBackTheSame) {
@@ -732,9 +756,11 @@ TEST_F(ParamEditTest, ARecheckedEditWritesOnlyTheFileThatPassed) {
     const std::string edited = c.ViaLink ? real : path_;
     std::u16string checked, error;
     bool during = false;
-    const TConfigRecheck recheck = [&](std::u16string_view name) {
+    // As the program's check: the file at the name then is what it opens.
+    const TConfigRecheck recheck = [&](std::u16string_view name, TRegularOpen& opened) {
       checked = name;
       during = c.During();
+      if (!c.Refused) opened = OpenRegularNoWait(EncodeUtf8(name), O_RDONLY);
       return c.Refused ? refusal : std::u16string();
     };
     const int rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error, kConfigEditWaitMs, recheck);
