@@ -180,12 +180,15 @@ void FreeAcl(void* acl) noexcept { ::acl_free(acl); }
 using TAclGuard = std::unique_ptr<void, decltype(&FreeAcl)>;
 
 // The access ACL of the object open at fd (a descriptor opened only to
-// name it, as the walk holds them): read through the process's own view of
-// its descriptors, which leads to that very object and never to what is at
-// its name now. Null with errno as acl_get_file.
-acl_t AccessAclOf(int fd) {
+// name it, as the walk holds them), whose name is path: read through the
+// process's own view of its descriptors, which leads to that very object
+// and never to what is at its name now. Only where that view is missing
+// (no /proc) is it read by name. Null with errno as acl_get_file.
+acl_t AccessAclOf(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::acl_get_file(self.c_str(), ACL_TYPE_ACCESS);
+  acl_t acl = ::acl_get_file(self.c_str(), ACL_TYPE_ACCESS);
+  if (acl != nullptr || errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return acl;
+  return ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
 }
 
 // Who may write through the file's group class: the owning group, and with
@@ -202,7 +205,7 @@ TWeakness GroupClassWeakness(const struct stat& st, int fd, const std::string& p
   const auto unreadable = [] {
     return TWeakness{"has an access ACL that cannot be read (" + SysErrorTextA(errno) + ")", {}};
   };
-  acl_t acl = AccessAclOf(fd);
+  acl_t acl = AccessAclOf(fd, path);
   if (acl == nullptr) {
     // A file system without ACLs has the mode bits alone.
     if (errno == ENOTSUP || errno == ENOSYS) return owningGroup();

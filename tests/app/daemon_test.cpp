@@ -884,17 +884,22 @@ TEST(Daemon, ADaemonStartedFromARemovedFolderStarts) {
 }
 
 // A hook whose "#!" line has env search PATH, where exec could take
-// another account's program instead of root's, is told at start: one that
-// account left in a folder searched first, not executable yet, and a PATH
-// folder that is not there, reached through root's link into a folder open
-// to all, where that account could make it.
+// another account's program instead of root's (last on PATH), is told at
+// start: one that account left in a folder searched first, not executable
+// yet, and a PATH folder that is not there, reached through root's link
+// into a folder open to all, where that account could make it.
 TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string left = dir / "unpacked", open = dir / "open", links = dir / "links";
-  for (const std::string& folder : {left, open, links}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string left = dir / "unpacked", open = dir / "open", links = dir / "links", bin = dir / "bin";
+  for (const std::string& folder : {left, open, links, bin}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  // Root's programs, which the hooks mean, last on PATH.
+  for (const std::string& program : {bin + "/zolA", bin + "/zolB"}) {
+    WriteFileText(program, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
   WriteFileText(left + "/zolA", "#!/bin/sh\n");
   ASSERT_EQ(::chown((left + "/zolA").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((left + "/zolA").c_str(), 0644), 0);
@@ -904,7 +909,7 @@ TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   WriteFileText(message, "#!/usr/bin/env zolB\n");
   for (const std::string& hook : {rxtx, message}) ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", rxtx}, {"Message.MessageHookScript", message}});
-  const std::string path = left + ":" + links + "/new/bin:/usr/bin:/bin";
+  const std::string path = left + ":" + links + "/new/bin:/usr/bin:/bin:" + bin;
   WriteFileText(dir / "with-path", "#!/bin/sh\nPATH='" + path + "' exec '" ZOLCONSOLE "' \"$@\"\n");
   ASSERT_EQ(::chmod((dir / "with-path").c_str(), 0755), 0);
   dir.SetProgram(dir / "with-path");
