@@ -316,7 +316,15 @@ class TFolderChain {
   TFolderChain(const TFolderChain&) = delete;
   TFolderChain& operator=(const TFolderChain&) = delete;
 
-  void Push(int fd, std::string path, const struct stat& st) { entries_.push_back({fd, std::move(path), st}); }
+  // Takes fd over, also when it cannot be kept.
+  void Push(int fd, std::string path, const struct stat& st) {
+    try {
+      entries_.push_back({fd, std::move(path), st});
+    } catch (...) {
+      CloseFd(fd);
+      throw;
+    }
+  }
   // Back to the folder above ("..", which never goes above the root).
   void Up() {
     if (entries_.size() < 2) return;
