@@ -1009,9 +1009,10 @@ int32_t TProgram::PidFileHolder() const {
 
 // True when the client that answered the PID request with pidLines is the
 // client of this configuration; else says why and sets the exit code. A
-// client of this program is asked which configuration it runs; one that
-// knows only the usual requests closes that connection without an answer,
-// and is judged by the PID file alone.
+// client of this program is asked which configuration it runs, and always
+// answers with its identity (its PID and configuration); one that knows
+// only the usual requests closes that connection, or answers with an error
+// word or its usual lines, and is judged by the PID file alone.
 bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines) {
   int32_t pid = 0;
   if (pidLines.size() != 1 || !TryStrToInt32A(pidLines[0], pid) || pid <= 0) pid = 0;
@@ -1020,18 +1021,18 @@ bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelComm
   TZOLChannelCommandAnswerList lines;
   uint8_t answer = kAnswerOk;
   const int32_t error = ChannelIdentity(command_, lines, answer);
-  const bool unasked = error == ECONNRESET || error == EPIPE;
-  if (!unasked && (error != 0 || answer != kAnswerOk)) {
+  int32_t named = 0;
+  const bool identity = error == 0 && answer == kAnswerOk && lines.size() == 2 && TryStrToInt32A(lines[0], named);
+  if (error != 0 && error != ECONNRESET && error != EPIPE) {
     TextFlush(*out_);
     TextFlush(*err_);
     exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
     return false;
   }
-  int32_t named = 0;
   std::u16string refusal;
-  if (!unasked && (lines.size() != 2 || !TryStrToInt32A(lines[0], named) || named != pid || pid == 0)) {
+  if (identity && (named != pid || pid == 0)) {
     refusal = client + u" does not say which configuration it runs";
-  } else if (!unasked && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
+  } else if (identity && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
     refusal = client + u" runs the configuration file \"" + EscapeControlChars(SysToWide(lines[1])) +
               u"\", not this one";
   } else if (const int32_t holder = PidFileHolder(); holder > 0 && holder != pid) {
