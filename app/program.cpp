@@ -1,8 +1,11 @@
 #include "app/program.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +110,38 @@ bool FileExists(std::u16string_view path) {
   return ::lstat(WideToSys(path).c_str(), &st) == 0;
 }
 
+// True when the file at name would pass the trust check of a command run
+// as its owner: a child process takes the owner's account (its groups; an
+// owner no account names gets the file's group alone) and checks the name
+// again. False where it cannot tell: only root can take another account.
+bool PassesForOwner(const std::string& name, uid_t owner, gid_t fileGroup) {
+  gid_t gid = fileGroup;
+  std::vector<gid_t> groups;
+  struct passwd pw = {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  while (::getpwuid_r(owner, &pw, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found != nullptr) {
+    gid = pw.pw_gid;
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    while (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+    groups.resize(static_cast<size_t>(count));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::string reason;
+    const bool passes = ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                        ::setresuid(owner, owner, owner) == 0 && CheckTrustedFile(name, reason) == 0;
+    ::_exit(passes ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The trust check of the configuration file at fileName, as every command
 // that takes one runs it: 0, or the check's result with refusal saying why
 // the file is refused.
@@ -118,9 +153,11 @@ int CheckConfigTrust(std::u16string_view fileName, std::u16string& refusal) {
   refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
             (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
   // Root too is refused a file of another account: that account's links
-  // could steer root to any file. Only that account may use it.
+  // could steer root to any file. Only that account may use it, where it
+  // passes for that account.
   struct stat st = {};
-  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid() &&
+      PassesForOwner(WideToSys(fileName), st.st_uid, st.st_gid)) {
     const std::string account = AccountName(st.st_uid);
     const std::u16string user =
         account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
