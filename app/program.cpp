@@ -1,8 +1,11 @@
 #include "app/program.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +110,38 @@ bool FileExists(std::u16string_view path) {
   return ::lstat(WideToSys(path).c_str(), &st) == 0;
 }
 
+// True when the file at name would pass the trust check of a command run
+// as its owner: a child process takes the owner's account (its groups; an
+// owner no account names gets the file's group alone) and checks the name
+// again. False where it cannot tell: only root can take another account.
+bool PassesForOwner(const std::string& name, uid_t owner, gid_t fileGroup) {
+  gid_t gid = fileGroup;
+  std::vector<gid_t> groups;
+  struct passwd pw = {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  while (::getpwuid_r(owner, &pw, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found != nullptr) {
+    gid = pw.pw_gid;
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    while (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+    groups.resize(static_cast<size_t>(count));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::string reason;
+    const bool passes = ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                        ::setresuid(owner, owner, owner) == 0 && CheckTrustedFile(name, reason) == 0;
+    ::_exit(passes ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The trust check of the configuration file at fileName, as every command
 // that takes one runs it: 0 with file what the check opened (see
 // OpenTrustedFile), or the check's result with refusal saying why the file
@@ -119,9 +154,11 @@ int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16
   refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
             (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
   // Root too is refused a file of another account: that account's links
-  // could steer root to any file. Only that account may use it.
+  // could steer root to any file. Only that account may use it, where it
+  // passes for that account.
   struct stat st = {};
-  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid() &&
+      PassesForOwner(WideToSys(fileName), st.st_uid, st.st_gid)) {
     const std::string account = AccountName(st.st_uid);
     const std::u16string user =
         account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));
@@ -1023,9 +1060,10 @@ int32_t TProgram::PidFileHolder() const {
 
 // True when the client that answered the PID request with pidLines is the
 // client of this configuration; else says why and sets the exit code. A
-// client of this program is asked which configuration it runs; one that
-// knows only the usual requests closes that connection without an answer,
-// and is judged by the PID file alone.
+// client of this program is asked which configuration it runs, and always
+// answers with its identity (its PID and configuration); one that knows
+// only the usual requests closes that connection, or answers with an error
+// word or its usual lines, and is judged by the PID file alone.
 bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelCommandAnswerList& pidLines) {
   int32_t pid = 0;
   if (pidLines.size() != 1 || !TryStrToInt32A(pidLines[0], pid) || pid <= 0) pid = 0;
@@ -1034,18 +1072,18 @@ bool TProgram::ChannelClientIs(std::u16string_view prefix, const TZOLChannelComm
   TZOLChannelCommandAnswerList lines;
   uint8_t answer = kAnswerOk;
   const int32_t error = ChannelIdentity(command_, lines, answer);
-  const bool unasked = error == ECONNRESET || error == EPIPE;
-  if (!unasked && (error != 0 || answer != kAnswerOk)) {
+  int32_t named = 0;
+  const bool identity = error == 0 && answer == kAnswerOk && lines.size() == 2 && TryStrToInt32A(lines[0], named);
+  if (error != 0 && error != ECONNRESET && error != EPIPE) {
     TextFlush(*out_);
     TextFlush(*err_);
     exitCode_ = ReportChannelResult(error, answer, prefix, &converter_);
     return false;
   }
-  int32_t named = 0;
   std::u16string refusal;
-  if (!unasked && (lines.size() != 2 || !TryStrToInt32A(lines[0], named) || named != pid || pid == 0)) {
+  if (identity && (named != pid || pid == 0)) {
     refusal = client + u" does not say which configuration it runs";
-  } else if (!unasked && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
+  } else if (identity && lines[1] != ChannelConfigIdentity(WideToSys(configFileName_))) {
     refusal = client + u" runs the configuration file \"" + EscapeControlChars(SysToWide(lines[1])) +
               u"\", not this one";
   } else if (const int32_t holder = PidFileHolder(); holder > 0 && holder != pid) {

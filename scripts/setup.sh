@@ -31,8 +31,23 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Packages are installed as root: directly when this is root, else through
+# sudo; without either, the user is told what to run as root.
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "$0: missing packages: ${missing[*]}"
+      echo "Packages are installed as root, and this account is not root and has no sudo. As root, run:"
+      echo "  apt-get install --no-install-recommends ${missing[*]}"
+      echo "and then this command again."
+    } >&2
+    exit 1
+  fi
+  sudo="sudo"
+  echo "Installing: ${missing[*]} (as root, through sudo, which may ask for your password)"
+else
+  echo "Installing: ${missing[*]}"
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

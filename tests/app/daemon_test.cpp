@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "command/requests.h"
 #include "support/channelpeer.h"
 #include "support/shell.h"
 #include "tests/base/support/testgroup.h"
@@ -1062,62 +1063,97 @@ TEST(PidCommands, AClientRunByAnotherUserIsNotThisUsersToSignal) {
   StopDaemon(dir, cfg, daemon.Pid);
 }
 
+// How a stand-in client answers the requests it does not know.
+enum TUnknownRequests {
+  kCloses,     // closes the connection without an answer
+  kErrorWord,  // answers "-ERROR"
+  kSameLines,  // answers every request, known or not, as the PID request
+};
+
 // A running client that knows only the requests of the channel's request
 // table, as the client's side is described there: "00X:00" is answered
 // with "+1" and its PID, "00B:00" with "+OK" (after which it stops), and a
-// line with any other letter closes the connection without an answer.
-TChannelPeer::TAnswer PlainClient(pid_t pid) {
-  return [pid](const std::string& line) -> std::string {
+// line with any other letter as unknown says.
+TChannelPeer::TAnswer PlainClient(pid_t pid, TUnknownRequests unknown = kCloses) {
+  return [pid, unknown](const std::string& line) -> std::string {
+    const std::string pidLines = "+1\r\n" + std::to_string(pid) + "\r\n";
     const bool valid =
         line.size() >= 6 && line.compare(0, 2, "00") == 0 && line[3] == ':' && line.compare(4, 2, "00") == 0;
-    if (valid && line[2] == 'X') return "+1\r\n" + std::to_string(pid) + "\r\n";
+    if (unknown == kSameLines || (valid && line[2] == 'X')) return pidLines;
     if (valid && line[2] == 'B') return "+OK\r\n";
-    return {};
+    return unknown == kErrorWord ? "-ERROR\r\n" : "";
   };
 }
 
 // A client that knows only the usual requests, such as one of an earlier
-// build still running after an upgrade, is reached as ever: the tool opens
-// with the PID request, dpid prints the PID and dstop stops the client
-// where this configuration's PID file is held by that client or by no one;
-// where another process holds it, both refuse and nothing is stopped.
+// build still running after an upgrade, is reached as ever, however it
+// answers the identity request it does not know: the tool opens with the
+// PID request, dpid prints the PID and dstop stops the client where this
+// configuration's PID file is held by that client or by no one; where
+// another process holds it, both refuse and nothing is stopped. A client
+// whose identity names another PID is refused, whoever holds the file.
 TEST(PidCommands, DpidAndDstopReachAClientThatKnowsOnlyTheUsualRequests) {
   enum THolder { kNoOne, kTheClient, kAnother };
-  for (const THolder held : {kNoOne, kTheClient, kAnother}) {
-    SCOPED_TRACE(held == kNoOne ? "held by no one" : held == kTheClient ? "held by the client" : "held by another");
-    TShellFixtureDir dir;
-    std::optional<TLockHolder> holder;
-    if (held != kNoOne) {
-      WriteFileText(dir / "zol.pid", "");
-      holder.emplace(dir / "zol.pid", ::geteuid());
-      ASSERT_GT(holder->Process.Pid, 0);
+  struct TClient {
+    const char* What;
+    TUnknownRequests Unknown;
+    bool OtherPid;  // answers the identity request naming another PID
+  } clients[] = {{"closes on unknown requests", kCloses, false},
+                 {"answers unknown requests with an error word", kErrorWord, false},
+                 {"answers every request with its PID", kSameLines, false},
+                 {"its identity names another PID", kCloses, true}};
+  for (const TClient& kind : clients) {
+    for (const THolder held : {kNoOne, kTheClient, kAnother}) {
+      SCOPED_TRACE(std::string(kind.What) + (held == kNoOne       ? ", held by no one"
+                                             : held == kTheClient ? ", held by the client"
+                                                                  : ", held by another"));
+      TShellFixtureDir dir;
+      std::optional<TLockHolder> holder;
+      if (held != kNoOne) {
+        WriteFileText(dir / "zol.pid", "");
+        holder.emplace(dir / "zol.pid", ::geteuid());
+        ASSERT_GT(holder->Process.Pid, 0);
+      }
+      const pid_t pid = held == kTheClient ? holder->Process.Pid : ::getpid();
+      const std::string cfg = dir.Config();
+      TChannelPeer::TAnswer plain = PlainClient(pid, kind.Unknown);
+      if (kind.OtherPid) {
+        plain = [plain, pid, cfg](const std::string& line) -> std::string {
+          if (line != "00Y:00") return plain(line);
+          return "+2\r\n" + std::to_string(pid + 1) + "\r\n" + ChannelConfigIdentity(cfg) + "\r\n";
+        };
+      }
+      TChannelPeer client(plain);
+      ASSERT_NE(client.Port(), 0);
+      const std::string port = std::to_string(client.Port());
+      dir.WriteConfig(CommandKeys(port, "4"));
+      const TShellResult dpid = dir.Run({"dpid", cfg});
+      const std::vector<std::string> asked = client.Requests();
+      ASSERT_EQ(asked.size(), 2u);
+      EXPECT_EQ(asked[0], "00X:00");
+      EXPECT_EQ(asked[1], "00Y:00");
+      const TShellResult dstop = dir.Run({"dstop", cfg});
+      if (held != kAnother && !kind.OtherPid) {
+        EXPECT_EQ(dpid.ExitCode, 0) << dpid.Err;
+        EXPECT_EQ(dpid.Out, std::to_string(pid) + "\n");
+        EXPECT_EQ(dstop.ExitCode, 0) << dstop.Err;
+        EXPECT_EQ(client.LastRequest(), "00B:00");
+        continue;
+      }
+      const std::string refused =
+          ": the client on command port " + port + " (PID " + std::to_string(pid) + ") " +
+          (kind.OtherPid ? "does not say which configuration it runs"
+                         : "is not the client of this configuration, whose PID file " + (dir / "zol.pid") +
+                               " is held by PID " + std::to_string(holder->Process.Pid)) +
+          ": refused\n";
+      EXPECT_EQ(dpid.ExitCode, 16);
+      EXPECT_EQ(dpid.Out, "");
+      EXPECT_EQ(dpid.Err, "ERROR: dpid" + refused);
+      EXPECT_EQ(dstop.ExitCode, 16);
+      EXPECT_EQ(dstop.Err, "ERROR: stop" + refused);
+      const std::vector<std::string> requests = client.Requests();
+      EXPECT_EQ(std::count(requests.begin(), requests.end(), "00B:00"), 0);
     }
-    const pid_t pid = held == kTheClient ? holder->Process.Pid : ::getpid();
-    TChannelPeer client(PlainClient(pid));
-    ASSERT_NE(client.Port(), 0);
-    const std::string port = std::to_string(client.Port());
-    const std::string cfg = dir.WriteConfig(CommandKeys(port, "4"));
-    const TShellResult dpid = dir.Run({"dpid", cfg});
-    ASSERT_FALSE(client.Requests().empty());
-    EXPECT_EQ(client.Requests()[0], "00X:00");
-    const TShellResult dstop = dir.Run({"dstop", cfg});
-    if (held != kAnother) {
-      EXPECT_EQ(dpid.ExitCode, 0) << dpid.Err;
-      EXPECT_EQ(dpid.Out, std::to_string(pid) + "\n");
-      EXPECT_EQ(dstop.ExitCode, 0) << dstop.Err;
-      EXPECT_EQ(client.LastRequest(), "00B:00");
-      continue;
-    }
-    const std::string refused = ": the client on command port " + port + " (PID " + std::to_string(pid) +
-                                ") is not the client of this configuration, whose PID file " + (dir / "zol.pid") +
-                                " is held by PID " + std::to_string(holder->Process.Pid) + ": refused\n";
-    EXPECT_EQ(dpid.ExitCode, 16);
-    EXPECT_EQ(dpid.Out, "");
-    EXPECT_EQ(dpid.Err, "ERROR: dpid" + refused);
-    EXPECT_EQ(dstop.ExitCode, 16);
-    EXPECT_EQ(dstop.Err, "ERROR: stop" + refused);
-    const std::vector<std::string> requests = client.Requests();
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "00B:00"), 0);
   }
 }
 

@@ -196,6 +196,8 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     TShellFixtureDir dir;
+    // The file's owner can reach it: the line then tells root to run as that owner.
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     std::string cfg = dir.WriteConfig();
     if (*c.Folder != 0) {
       const std::string folder = dir / c.Folder;
@@ -362,6 +364,50 @@ TEST(Program, RootRefusedAnotherAccountsConfigurationIsToldWhomToRunAs) {
     EXPECT_EQ(owner.ExitCode, 0) << owner.Out << owner.Err;
     EXPECT_EQ(owner.Out, "N0CALL\n");
     ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);
+  }
+}
+
+// The line tells root to run the command as the file's owner only where
+// the owner would be given the file: not where others may write it, or
+// where it sits in a folder of a third account, as the owner's own run
+// then shows.
+TEST(Program, RootIsToldToRunAsTheOwnerOnlyWhereTheOwnerWouldBeGivenTheFile) {
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const TTestGroup third;
+  if (!third.Made() || WriteRunAsUserScript(dir / "as-owner", 65534, 65534).empty())
+    GTEST_SKIP() << "needs root, groupadd and setpriv";
+  struct TCase {
+    const char* What;
+    uid_t FolderOwner;
+    mode_t FolderMode, Mode;
+    bool Hint;
+  } cases[] = {
+      {"the owner's file in its own closed folder", 65534, 0700, 0644, true},
+      {"the owner's file others may write", 65534, 0700, 0666, false},
+      {"the owner's file in a folder of a third account", third.Uid(), 0755, 0644, false},
+  };
+  const std::string text = ReadFileText(dir.WriteConfig());
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string folder = dir / ("d" + std::to_string(++n)), cfg = folder + "/zol.cfg";
+    ASSERT_EQ(::mkdir(folder.c_str(), c.FolderMode), 0);
+    WriteFileText(cfg, text);
+    ASSERT_EQ(::chmod(cfg.c_str(), c.Mode), 0);
+    ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.FolderOwner, c.FolderOwner), 0);
+    const TShellResult root = dir.Run({"getparameter", "Auth", "Callsign", cfg});
+    const std::string said = root.Out + root.Err;
+    EXPECT_EQ(root.ExitCode, 2) << said;
+    EXPECT_EQ(said.rfind("ERROR: Configuration file \"" + cfg + "\" ", 0), 0u) << said;
+    EXPECT_TRUE(said.ends_with(c.Hint ? ": refused; run the command as that user, for example with \"sudo -u nobody\"\n"
+                                      : ": refused\n"))
+        << said;
+    dir.SetProgram(dir / "as-owner");
+    const TShellResult owner = dir.Run({"getparameter", "Auth", "Callsign", cfg});
+    dir.SetProgram(ZOLCONSOLE);
+    EXPECT_EQ(owner.ExitCode, c.Hint ? 0 : 2) << owner.Out << owner.Err;
   }
 }
 

@@ -342,7 +342,10 @@ TEST(Engine, CaptureModeSwitchesKeepTheStream) {
 }
 
 // Moves the fake card's capture hold point to `samples` and waits until the
-// engine's next read waits there (so every period before it was handled).
+// engine's next read waits there, or where it stands when it was past the
+// point already (a point set after the capture began). The engine thread
+// reports each period before it reads the next: every period before the
+// held read was reported then.
 bool HoldCaptureAt(TFakeRig& rig, size_t samples) {
   TFakeCardScript& s = *rig.script;
   std::unique_lock<std::mutex> g(s.lock);
@@ -394,7 +397,10 @@ TEST(Engine, UnconvertedBackgroundHistoryComesOutAsAlwaysConverted) {
       TEventLog log;
       const uint32_t needs = needsNothing && c.convertedPeriods == 0 ? 0 : AUDIO_NEEDS_REPORTS | AUDIO_NEEDS_AUDIO;
       auto engine = FakeEngine(rig.Factory(), pool, p, log, needs);
-      rig.With([&](TFakeCardScript& s) { s.holdCaptureAt = period * c.heldPeriods; });
+      // Held from the start at the first point the reports are counted at:
+      // the engine reads as fast as it can and could pass a point set later.
+      const size_t firstHold = c.convertedPeriods > 0 ? c.convertedPeriods : c.heldPeriods;
+      rig.With([&](TFakeCardScript& s) { s.holdCaptureAt = period * firstHold; });
       engine->CaptStartBack();
       if (c.convertedPeriods > 0) {
         EXPECT_TRUE(HoldCaptureAt(rig, period * c.convertedPeriods));
