@@ -155,10 +155,14 @@ int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16
             (rc < 0 ? u"" : u"cannot be checked: ") + SysToWide(reason) + u": refused";
   // Root too is refused a file of another account: that account's links
   // could steer root to any file. Only that account may use it, where it
-  // passes for that account.
+  // passes for that account. Any other refusal (write access for others, a
+  // link of another account, a file put at the name while it was checked)
+  // is no matter of whose file it is.
+  const bool others = reason.find("belongs to another user") != std::string::npos &&
+                      !reason.starts_with("is reached through link");
   struct stat st = {};
-  if (rc < 0 && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid() &&
-      PassesForOwner(WideToSys(fileName), st.st_uid, st.st_gid)) {
+  if (rc < 0 && others && ::stat(WideToSys(fileName).c_str(), &st) == 0 && st.st_uid != 0 &&
+      st.st_uid != ::geteuid() && PassesForOwner(WideToSys(fileName), st.st_uid, st.st_gid)) {
     const std::string account = AccountName(st.st_uid);
     const std::u16string user =
         account.empty() ? u"\\#" + IntToStrW(static_cast<int32_t>(st.st_uid)) : EscapeControlChars(SysToWide(account));

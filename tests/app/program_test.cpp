@@ -580,7 +580,7 @@ TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
   const auto refused = [&](const TShellResult& r) {
     const std::string said = r.Out + r.Err;
     return r.ExitCode == 2 && said.starts_with("ERROR: Configuration file \"" + cfg + "\" ") &&
-           said.find(": refused") != std::string::npos;
+           said.ends_with(": refused\n");
   };
   int rounds = 0;
   bool clean = true;

@@ -341,18 +341,20 @@ TShellProcess StartWithCommandPort(const TShellFixtureDir& dir,
 
 bool ProcessAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  // A zombie of another parent still answers kill(0): look at its threads'
-  // states. A killed process's main thread may be a zombie while its other
-  // threads still end, holding its files and their locks: it is alive until
-  // every thread is a zombie.
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    const std::string stat = ReadFileText(task.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return true;
-  }
-  return false;
+  // A zombie of another parent still answers kill(0). A killed process's
+  // main thread may be a zombie while its other threads still end, holding
+  // its files and their locks: it is alive until no thread but the zombie
+  // is left. The task folder does not list a zombie leader's other threads
+  // reliably; the thread count of its status does.
+  const std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  if (status.empty()) return false;  // reaped since
+  const auto field = [&](const std::string& name) {
+    const size_t at = status.find("\n" + name + ":\t");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 3;
+    return status.substr(from, status.find('\n', from) - from);
+  };
+  return !(field("State").starts_with("Z") && field("Threads") == "1");
 }
 
 gid_t SharedGroupId() {
