@@ -146,9 +146,10 @@ bool PassesForOwner(const std::string& name, uid_t owner, gid_t fileGroup) {
 // that takes one runs it: 0 with file what the check opened (see
 // OpenTrustedFile), or the check's result with refusal saying why the file
 // is refused. The caller closes file.Fd.
-int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16string& refusal) {
+int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16string& refusal,
+                      TEntryAt* at = nullptr) {
   std::string reason;
-  const int rc = OpenTrustedFile(WideToSys(fileName), file, reason);
+  const int rc = OpenTrustedFile(WideToSys(fileName), file, reason, at);
   refusal.clear();
   if (rc == 0) return rc;
   refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
@@ -171,11 +172,12 @@ int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16
   return rc;
 }
 
-// The check once more, under an edit's lock: the refusal, or empty with
-// opened the file that passed.
-std::u16string RecheckConfigTrust(std::u16string_view fileName, TRegularOpen& opened) {
+// The check once more, for an edit, which works where it reached the file:
+// the refusal, or empty with opened the file that passed and at the folder
+// it was found in.
+std::u16string RecheckConfigTrust(std::u16string_view fileName, TRegularOpen& opened, TEntryAt& at) {
   std::u16string refusal;
-  if (OpenConfigTrusted(fileName, opened, refusal) == 0 && !opened.Ok()) {
+  if (OpenConfigTrusted(fileName, opened, refusal, &at) == 0 && !opened.Ok()) {
     // Something else than a regular file is there now.
     const std::u16string why = DecodeUtf8(opened.Reason());
     refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +

@@ -229,6 +229,25 @@ void TIniFileUTF8::SaveIfModified() {
   if (modified_) SaveConfigFile();
 }
 
+std::string TIniFileUTF8::TakeSavedText() {
+  std::string text = SavedText();
+  modified_ = false;
+  return text;
+}
+
+std::string TIniFileUTF8::SavedText() const {
+  // A file the next load would refuse is never written.
+  size_t size = 0;
+  for (const std::string& line : lines_) size += line.size();
+  if (size > static_cast<size_t>(kMaxIniFileSize))
+    throw EIniFileUTF8Exception("The file would grow to " + std::to_string(size) + " bytes, over the limit of " +
+                                std::to_string(kMaxIniFileSize) + " bytes for reading it: not saved");
+  std::string text;
+  text.reserve(size);
+  for (const std::string& line : lines_) text += line;
+  return text;
+}
+
 void TIniFileUTF8::LoadConfigFile() {
   if (!mustExist_) {
     struct stat st{};
@@ -277,12 +296,7 @@ void TIniFileUTF8::ParseLoaded(const std::string& data) {
 }
 
 void TIniFileUTF8::SaveConfigFile() {
-  // A file the next load would refuse is never written.
-  size_t size = 0;
-  for (const std::string& line : lines_) size += line.size();
-  if (size > static_cast<size_t>(kMaxIniFileSize))
-    throw EIniFileUTF8Exception("The file would grow to " + std::to_string(size) + " bytes, over the limit of " +
-                                std::to_string(kMaxIniFileSize) + " bytes for reading it: not saved");
+  const std::string text = SavedText();
   // Through a link, the file it leads to is replaced and the link stays.
   const std::string target = RewriteTargetOrRaise(fileName_);
   const size_t slash = target.rfind('/');
@@ -311,7 +325,7 @@ void TIniFileUTF8::SaveConfigFile() {
     if (haveOld && geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
       [[maybe_unused]] int ignored = fchown(t.Fd(), old.st_uid, old.st_gid);
     }
-    for (const std::string& line : lines_) RaiseFileWriteError(TryTextWrite(t, line), tmp);
+    RaiseFileWriteError(TryTextWrite(t, text), tmp);
     RaiseFileWriteError(TextSync(t), tmp);
     // A concurrent save can take the file for a leftover only in the moment
     // before it was locked; a file that is no longer ours is never renamed.

@@ -81,6 +81,10 @@ class TIniFileUTF8 {
   // a load accepts (4 MiB) is not saved: that throws EIniFileUTF8Exception
   // before anything is written.
   void SaveIfModified();
+  // What a save would write (throwing as a save does when it is over the
+  // limit); the model then counts as saved, as the caller writes the text
+  // where it must go.
+  std::string TakeSavedText();
 
   std::u16string ReadRawValue(std::u16string_view section, std::u16string_view key,
                               std::u16string_view def) const;
@@ -121,6 +125,7 @@ class TIniFileUTF8 {
   void LoadConfigFile();
   void ParseLoaded(const std::string& data);
   void SaveConfigFile();
+  std::string SavedText() const;
   // Lines of a key in a section, and the line after which a new key of the
   // section goes (-1 when the file has no such section).
   struct TKeyPlaces {

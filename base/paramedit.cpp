@@ -12,6 +12,10 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "base/charset.h"
@@ -37,6 +41,11 @@ bool HasBlankEnds(std::u16string_view s) noexcept {
   return !s.empty() && (IsBlankByteUnit(s.front()) || IsBlankByteUnit(s.back()));
 }
 
+// The refusal of an edit whose file was replaced by another than the edit.
+std::u16string ReplacedText(std::u16string_view fileName) {
+  return u"Configuration file \"" + std::u16string(fileName) + u"\" was replaced while the edit took its lock: refused";
+}
+
 // How often a waiting change tries the edit lock again.
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // The edit lock file's mode: only its owner may open it, as whoever can
@@ -49,16 +58,44 @@ void CloseNoThrow(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-// The lock file, made when missing; never through a link, and never blocking
-// on a special file put there. -1 with the error when it cannot be opened.
-int OpenLockFile(const std::string& path, int& error) {
+// openat, tried again when a signal breaks it.
+int OpenAtNoIntr(int folder, const std::string& name, int flags, mode_t mode = 0) noexcept {
+  int fd;
+  do {
+    fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The lock file (entry name of the folder open at folder), made when
+// missing; never through a link, and never blocking on a special file put
+// there. -1 with the error when it cannot be opened.
+int OpenLockFile(int folder, const std::string& name, int& error) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = OpenCloexecNoIntr(path.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
+  int fd = OpenAtNoIntr(folder, name, O_RDWR | O_CREAT | kFlags, kLockFileMode);
   // Root's file of another user's configuration may be readable only to
   // that user: locally a read-only descriptor locks too.
-  if (fd < 0 && errno == EACCES) fd = OpenCloexecNoIntr(path.c_str(), O_RDONLY | kFlags);
+  if (fd < 0 && errno == EACCES) fd = OpenAtNoIntr(folder, name, O_RDONLY | kFlags);
   error = fd < 0 ? errno : 0;
   return fd;
+}
+
+// A new empty file at a free name that starts with head, in the folder open
+// at folder (mode 0600): its descriptor, with name its name.
+int CreateSpareFile(int folder, const std::string& head, std::string& name, const std::string& shown) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = head + ".";
+    for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+    const int fd = OpenAtNoIntr(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0) RaiseFileCreateError(errno, shown + name);
+      return fd;
+    }
+  }
+  RaiseFileCreateError(EEXIST, shown + head + ".XXXXXX");
+  return -1;
 }
 
 // A lock file only the editor or the configuration's owner can hold: theirs,
@@ -85,8 +122,9 @@ std::string LockFileFault(const struct stat& st, const struct stat& config) {
 // whole: emptying another account's tree in a folder that account can write
 // would let it turn each step aside with a link, and root would remove
 // whatever it chose.
-void RemoveSwappedOut(const std::string& spare) noexcept {
-  if (::unlink(spare.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(spare.c_str());
+void RemoveSwappedOut(int folder, const std::string& spare) noexcept {
+  if (::unlinkat(folder, spare.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+    ::unlinkat(folder, spare.c_str(), AT_REMOVEDIR);
 }
 
 // Puts a fresh lock file in place of the unfit one seen at path (a file or a
@@ -98,17 +136,18 @@ void RemoveSwappedOut(const std::string& spare) noexcept {
 // allows keeping the file seen. Throws EConfigEditLockRefused when the editor
 // may not remove what is there (a folder with the sticky bit and a file of
 // another account), or the file system cannot exchange names.
-bool ReplaceLockFile(const std::string& path, const struct stat& seen, const struct stat& config, bool keepOwn) {
-  std::string spare = path + ".XXXXXX";
-  const int fd = ::mkostemp(spare.data(), O_CLOEXEC);
-  if (fd < 0) RaiseFileCreateError(errno, spare);
+bool ReplaceLockFile(int folder, const std::string& shown, const std::string& name, const struct stat& seen,
+                     const struct stat& config, bool keepOwn) {
+  const std::string path = shown + name;
+  std::string spare;
+  const int fd = CreateSpareFile(folder, name, spare, shown);
   if (::geteuid() == 0) {
     [[maybe_unused]] const int ignored = ::fchown(fd, config.st_uid, config.st_gid);
   }
   [[maybe_unused]] const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(folder, spare.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
     const int code = errno;
-    ::unlink(spare.c_str());
+    ::unlinkat(folder, spare.c_str(), 0);
     ::close(fd);
     if (code == ENOENT) return true;  // gone meanwhile: the next look makes one
     if (code == EINVAL && keepOwn) return false;
@@ -117,11 +156,11 @@ bool ReplaceLockFile(const std::string& path, const struct stat& seen, const str
                                  "): its owner or root may remove it");
   }
   struct stat old{};
-  if (::lstat(spare.c_str(), &old) == 0 && (old.st_dev != seen.st_dev || old.st_ino != seen.st_ino) &&
-      LockFileFit(old, config)) {
-    [[maybe_unused]] const int back = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  if (::fstatat(folder, spare.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (old.st_dev != seen.st_dev || old.st_ino != seen.st_ino) && LockFileFit(old, config)) {
+    [[maybe_unused]] const int back = ::renameat2(folder, spare.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
   }
-  RemoveSwappedOut(spare);
+  RemoveSwappedOut(folder, spare);
   ::close(fd);
   return true;
 }
@@ -145,97 +184,159 @@ bool WaitForLock(int fd, std::chrono::steady_clock::time_point deadline, const s
 // The limit of links followed in one name, as the system's.
 constexpr int kMaxLinks = 40;
 
-// The file name leads to, named as ResolveRewriteTarget names it, where each
-// link followed at the end of a name is read from the very link judged this
-// user's or root's, as the trust check requires of a link: a link another
-// account put at the name between two looks is never followed. Empty when
-// name leads through such a link; a name that leads nowhere raises its file
-// error.
-std::string ResolveThroughOwnLinks(const std::string& name) {
-  std::string path = name;
-  for (int links = 0;; ++links) {
-    const int fd = OpenCloexecNoIntr(path.c_str(), O_PATH | O_NOFOLLOW);
-    if (fd < 0) RaiseFileError(errno, path);
-    struct stat st{};
-    const bool known = ::fstat(fd, &st) == 0;
-    const int code = errno;
-    std::string content;
-    if (known && S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
-      content.resize(PATH_MAX + 1);
-      const ssize_t n = ::readlinkat(fd, "", content.data(), content.size());
-      content.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    ::close(fd);
-    if (!known) RaiseFileError(code, path);
-    if (!S_ISLNK(st.st_mode)) {
-      if (links == 0) return name;
-      char* real = ::realpath(DirOfPathA(path).c_str(), nullptr);
-      if (real == nullptr) RaiseFileError(errno, path);
-      const std::string dir = real;
-      ::free(real);
-      return (dir == "/" ? dir : dir + "/") + FileOfPathA(path);
-    }
-    if (content.empty() || content.size() > PATH_MAX || links == kMaxLinks) return {};
-    path = content[0] == '/' ? content : DirOfPathA(path) + "/" + content;
-  }
-}
-
-// Under the edit lock of target, the file name led to: the caller's check
-// of name once more, which opens the file that passed (into opened), then
-// name must still lead to that very file, at target. Empty when the edit may
-// go on, else the refusal. The check alone is not enough where it cannot
-// see every account that may write a folder on the way (a group member the
-// group database does not list): such an account may put its link at the
-// name between any two looks and take it away again. So the edit reads only
-// the file the check opened, no link of another account is followed (each
-// is judged on the very link read), and the file at target must be the one
-// opened, which the new file then replaces.
-std::u16string RecheckLocked(std::u16string_view fileName, const std::string& name, const std::string& target,
-                             const TConfigRecheck& recheck, TRegularOpen& opened) {
-  struct stat locked{};
-  if (::stat(target.c_str(), &locked) != 0) RaiseFileError(errno, target);
-  std::u16string refusal = recheck(fileName, opened);
-  if (!refusal.empty()) return refusal;
-  const auto same = [](const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  };
-  struct stat now{};
-  if (opened.Ok() && same(opened.Stat, locked) && ResolveThroughOwnLinks(name) == target &&
-      ::lstat(target.c_str(), &now) == 0 && same(now, opened.Stat))
-    return {};
-  return u"Configuration file \"" + std::u16string(fileName) + u"\" was replaced while the edit took its lock: refused";
-}
-
-// Copies the whole file open at source (named name) into a new file at staged.
-void CopyOpenFile(int source, const std::string& name, const std::string& staged) {
-  const int out = OpenCloexecNoIntr(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (out < 0) RaiseFileCreateError(errno, staged);
-  std::vector<uint8_t> buffer(kCopyFileBufferSize);
-  try {
-    if (::lseek(source, 0, SEEK_SET) != 0) RaiseFileReadError(errno, name);
-    CopyFdDataOrRaise(source, out, kCopyWholeFile, buffer.data(), kCopyFileBufferSize, name, staged);
-  } catch (...) {
-    ::close(out);
-    throw;
-  }
-  if (::close(out) != 0) RaiseFileWriteError(errno, staged);
-}
-
 // Closes what it holds when it goes.
 struct TOpenGuard {
   TRegularOpen File;
+  TEntryAt At;
   TOpenGuard() = default;
   TOpenGuard(const TOpenGuard&) = delete;
   TOpenGuard& operator=(const TOpenGuard&) = delete;
-  ~TOpenGuard() { CloseNoThrow(File.Fd); }
+  ~TOpenGuard() { Close(); }
+  void Close() noexcept {
+    CloseNoThrow(std::exchange(File.Fd, -1));
+    CloseNoThrow(std::exchange(At.Folder, -1));
+  }
 };
 
-// Copies the file into a staging directory beside it, lets edit change the
-// staged copy through the INI class and moves the result into place, all
-// under the file's edit lock. edit returns a result code; only kParamOk
-// puts the staged copy in place. recheck, when given, is run under the lock
-// before anything is read, and the edit reads the file it opened and gives
-// the new file that file's mode, owner and access ACL.
+bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder open at folder as errors name it, with a trailing "/": its
+// path as the system knows it, or fallback where that cannot be told.
+std::string ShownFolder(int folder, const std::string& fallback) {
+  std::string path(PATH_MAX + 1, '\0');
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t n = ::readlink(self.c_str(), path.data(), path.size());
+  if (n > 0 && path[0] == '/' && static_cast<size_t>(n) < path.size()) {
+    path.resize(static_cast<size_t>(n));
+  } else {
+    path = fallback.empty() ? std::string(".") : fallback;
+  }
+  return path.back() == '/' ? path : path + "/";
+}
+
+// Where the file name leads, as the system follows it (a link at its end is
+// followed to the file, as an edit replaces that file and keeps the link):
+// the folder that holds it, open, and its entry there. Raises the file error
+// of a name that leads nowhere.
+TEntryAt LocateFile(const std::string& name) {
+  TEntryAt at;
+  std::string path = name;
+  for (int links = 0;; ++links) {
+    const size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (entry.empty() || entry == "." || entry == "..") {
+      // No entry of a folder: the name is a folder, or nothing at all.
+      dir = path;
+      entry = ".";
+    }
+    const int base = at.Folder >= 0 ? at.Folder : AT_FDCWD;
+    const int folder = ::openat(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int code = errno;
+    CloseNoThrow(std::exchange(at.Folder, folder));
+    if (folder < 0) RaiseFileError(code, name);
+    struct stat st{};
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      CloseNoThrow(std::exchange(at.Folder, -1));
+      RaiseFileError(error, name);
+    }
+    if (entry == "." ) {
+      CloseNoThrow(std::exchange(at.Folder, -1));
+      RaiseRefusedFile(name, NotRegularKind(st.st_mode));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at.Name = entry;
+      return at;
+    }
+    std::string content(PATH_MAX + 1, '\0');
+    const ssize_t n = ::readlinkat(folder, entry.c_str(), content.data(), content.size());
+    if (n <= 0 || static_cast<size_t>(n) > PATH_MAX || links == kMaxLinks) {
+      const int error = n < 0 ? errno : links == kMaxLinks ? ELOOP : ENAMETOOLONG;
+      CloseNoThrow(std::exchange(at.Folder, -1));
+      RaiseFileError(error, name);
+    }
+    content.resize(static_cast<size_t>(n));
+    path = content;
+  }
+}
+
+// Under the edit lock taken in the folder at, the caller's check of the
+// name once more: it opens the file that passed (into checked), which must
+// still be found in that very folder under that entry, and be the file at
+// that entry when the lock was taken and now. Empty when the edit may go on, else the refusal. The
+// check alone is not enough where it cannot see every account that may
+// write a folder on the way (a group member the group database does not
+// list): such an account may put its link at the name between any two looks
+// and take it away again. So the edit works only in the folder the check
+// reached and reads only the file the check opened.
+std::u16string RecheckLocked(std::u16string_view fileName, const TEntryAt& at, const TConfigRecheck& recheck,
+                             TOpenGuard& checked) {
+  struct stat locked{};
+  if (::fstatat(at.Folder, at.Name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) != 0) RaiseFileError(errno, at.Name);
+  std::u16string refusal = recheck(fileName, checked.File, checked.At);
+  if (!refusal.empty()) return refusal;
+  struct stat folder{}, reached{}, now{};
+  if (checked.File.Ok() && checked.At.Folder >= 0 && checked.At.Name == at.Name && ::fstat(at.Folder, &folder) == 0 &&
+      ::fstat(checked.At.Folder, &reached) == 0 && SameFile(folder, reached) && SameFile(locked, checked.File.Stat) &&
+      ::fstatat(at.Folder, at.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, checked.File.Stat))
+    return {};
+  return ReplacedText(fileName);
+}
+
+// The file at the entry of at, opened for reading there; raises what is
+// there instead of a regular file, or the error of opening it.
+void OpenAt(const TEntryAt& at, const std::string& shown, TRegularOpen& file) {
+  file.Fd = OpenAtNoIntr(at.Folder, at.Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (file.Fd < 0) RaiseFileOpenError(errno, shown);
+  if (::fstat(file.Fd, &file.Stat) != 0) RaiseFileOpenError(errno, shown);
+  if (const char* kind = NotRegularKind(file.Stat.st_mode)) RaiseRefusedFile(shown, kind);
+  const int flags = ::fcntl(file.Fd, F_GETFL);
+  if (flags >= 0) ::fcntl(file.Fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Refuses, with EFileException, a file with other hard links, once the
+// backup links that killed transactions left in its folder are removed: a
+// rename would leave those names with the old content.
+void RefuseOtherHardLinksAt(const TEntryAt& at, const TRegularOpen& file, const std::string& shown) {
+  if (file.Stat.st_nlink <= 1) return;
+  RemoveStaleStagingDirsAt(at.Folder, kConfigStagingPrefix);
+  RemoveStaleStagingDirsAt(at.Folder, kRewriteStagingPrefix);
+  struct stat st{};
+  if (::fstat(file.Fd, &st) == 0 && st.st_nlink > 1) {
+    throw EFileException("File \"" + shown + "\" has " + std::to_string(st.st_nlink) +
+                         " hard links: replacing it would leave the other names with the old content");
+  }
+}
+
+// Writes all of text at fd.
+void WriteAll(int fd, std::string_view text, const std::string& name) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) RaiseFileWriteError(n < 0 ? errno : EIO, name);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies the whole file open at source (named name) to the start of out (named staged).
+void CopyOpenFile(int source, const std::string& name, int out, const std::string& staged) {
+  std::vector<uint8_t> buffer(kCopyFileBufferSize);
+  if (::lseek(source, 0, SEEK_SET) != 0) RaiseFileReadError(errno, name);
+  CopyFdDataOrRaise(source, out, kCopyWholeFile, buffer.data(), kCopyFileBufferSize, name, staged);
+}
+
+// Loads the file, lets edit change it through the INI class and puts the
+// result in place of the file, all under the file's edit lock, in the folder
+// where the file was found and nothing by name again: the new content is
+// staged in that folder (the file as it was, changed) and renamed over its
+// entry there. edit returns a result code; only kParamOk puts the new file
+// in place. recheck, when given, finds the file (the folder where its edit
+// lock is taken), and is run again under the lock before anything is read;
+// the edit reads the file it opened and gives the new file that file's
+// mode, owner and access ACL.
 int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFileUTF8&)>& edit,
                    std::u16string& errorText, uint32_t lockWaitMs, const TConfigRecheck& recheck) {
   errorText.clear();
@@ -244,23 +345,36 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
   if (stat(name.c_str(), &st) != 0) RaiseFileError(errno, name);
 
   // Through a link, the file it leads to is edited (staged beside it) and
-  // the link stays.
-  const std::string target = ResolveRewriteTarget(name);
+  // the link stays. Where the caller checks the name, the lock is taken
+  // only in the folder its check reached.
+  TOpenGuard located;
+  if (recheck) {
+    errorText = recheck(fileName, located.File, located.At);
+    if (errorText.empty() && (!located.File.Ok() || located.At.Folder < 0)) errorText = ReplacedText(fileName);
+    if (!errorText.empty()) return kParamFailed;
+  } else {
+    located.At = LocateFile(name);
+  }
+  const TEntryAt& at = located.At;
+  const std::string shownFolder = ShownFolder(at.Folder, DirOfPathA(name));
+  const std::string shown = shownFolder + at.Name;
   std::optional<TConfigEditLock> lock;
   TOpenGuard source;
   try {
-    lock.emplace(target, lockWaitMs);
+    struct stat config = located.File.Stat;
+    if (!recheck && ::fstatat(at.Folder, at.Name.c_str(), &config, AT_SYMLINK_NOFOLLOW) != 0)
+      RaiseFileOpenError(errno, shown);
+    CloseNoThrow(std::exchange(located.File.Fd, -1));
+    lock.emplace(at, shownFolder, config, lockWaitMs);
     if (recheck) {
-      errorText = RecheckLocked(fileName, name, target, recheck, source.File);
+      errorText = RecheckLocked(fileName, at, recheck, source);
       if (!errorText.empty()) return kParamFailed;
     } else {
-      source.File = OpenRegularNoWait(target, O_RDONLY);
-      if (source.File.Refused != nullptr) RaiseRefusedFile(target, source.File.Refused);
-      RaiseFileOpenError(source.File.Error, target);
+      OpenAt(at, shown, source.File);
     }
     // A file with other hard links is refused; counted only under the lock,
-    // as an edit in progress keeps a backup link of the file until it is done.
-    RefuseOtherHardLinks(target);
+    // as a killed edit may have left a backup link of the file.
+    RefuseOtherHardLinksAt(at, source.File, shown);
   } catch (const EConfigEditBusy& e) {
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
@@ -268,30 +382,30 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   } catch (const EFileException& e) {
-    if (!lock) throw;  // the lock file could not be opened
+    if (!lock) throw;  // the file or the lock file could not be opened
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   }
-  const std::string full = ExpandFileNameA(target);
-  const std::string dir = DirOfPathA(full);
-  const std::string base = FileOfPathA(full);
-  TFileMoverGuard mover(FileMoverCreate(kConfigStagingPrefix, dir));
-  TFileMoverSync* synchro = FileMoverAddSynchro(mover.get(), dir);
-  const std::string staged = FileMoverAddMasterFile(synchro, base, TStagedMode::KeepOldElsePrivate);
-  FileMoverSetMasterSource(synchro, source.File.Fd);
-  // Read without a lock on the file: any account that may read it could hold
-  // one against every edit, and the edit lock keeps editors apart.
-  CopyOpenFile(source.File.Fd, full, staged);
+  TFolderRewrite rewrite(at.Folder, at.Name, shownFolder, kConfigStagingPrefix);
   try {
     int result;
     {
-      TIniFileUTF8 ini(staged, true);
+      // Read without a lock on the file: any account that may read it could
+      // hold one against every edit, and the edit lock keeps editors apart.
+      TIniFileUTF8 ini(shown, source.File.Fd);
       result = edit(ini);
-      if (result == kParamOk) ini.SaveIfModified();
+      if (result != kParamOk) return result;  // the file stays as it was
+      if (ini.Modified()) {
+        WriteAll(rewrite.Fd(), ini.TakeSavedText(), rewrite.StagedName());
+      } else {
+        CopyOpenFile(source.File.Fd, shown, rewrite.Fd(), rewrite.StagedName());
+      }
     }
-    // Anything else leaves the file as it was (the mover removes the copy).
-    if (result == kParamOk) FileMoverApply(mover.get());
-    return result;
+    if (!rewrite.Commit(source.File.Fd)) {
+      errorText = ReplacedText(fileName);
+      return kParamFailed;
+    }
+    return kParamOk;
   } catch (const std::exception& e) {
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
@@ -301,11 +415,24 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
 }  // namespace
 
 TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string path = dir + "." + FileOfPathA(target) + ".lock";
+  TOpenGuard held;
+  held.At = LocateFile(target);
   struct stat config{};
-  if (::stat(target.c_str(), &config) != 0) RaiseFileOpenError(errno, target);
+  if (::fstatat(held.At.Folder, held.At.Name.c_str(), &config, AT_SYMLINK_NOFOLLOW) != 0)
+    RaiseFileOpenError(errno, target);
+  Take(held.At, ShownFolder(held.At.Folder, DirOfPathA(target)), config, waitMs);
+}
+
+TConfigEditLock::TConfigEditLock(const TEntryAt& at, const std::string& shownFolder, const struct stat& config,
+                                 uint32_t waitMs) {
+  Take(at, shownFolder, config, waitMs);
+}
+
+void TConfigEditLock::Take(const TEntryAt& at, const std::string& shownFolder, const struct stat& config,
+                           uint32_t waitMs) {
+  const int folder = at.Folder;
+  const std::string name = "." + at.Name + ".lock";
+  const std::string path = shownFolder + name;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (int attempt = 0;; ++attempt) {
     // Another editor, or someone else, may change what is at the name between
@@ -314,9 +441,9 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
       throw EConfigEditBusy("Edit lock file \"" + path + "\" keeps being replaced: gave up");
     }
     int openError = 0;
-    const int fd = OpenLockFile(path, openError);
+    const int fd = OpenLockFile(folder, name, openError);
     struct stat st{};
-    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int code = fd >= 0 ? errno : openError;
       CloseNoThrow(fd);
       RaiseFileCreateError(code, path);
@@ -329,7 +456,7 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
       // editor's own file, open to others by an older version, closed to
       // them and kept.
       const bool own = fd >= 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
-      if (ReplaceLockFile(path, st, config, own)) {
+      if (ReplaceLockFile(folder, shownFolder, name, st, config, own)) {
         CloseNoThrow(fd);
         continue;
       }
@@ -344,13 +471,14 @@ TConfigEditLock::TConfigEditLock(const std::string& target, uint32_t waitMs) {
     }
     if (!WaitForLock(fd, deadline, path)) {
       ::close(fd);
-      throw EConfigEditBusy("Configuration file \"" + target + "\" is being changed by another process: " +
-                            "gave up after waiting " + std::to_string(waitMs) + " ms");
+      throw EConfigEditBusy("Configuration file \"" + shownFolder + at.Name +
+                            "\" is being changed by another process: gave up after waiting " +
+                            std::to_string(waitMs) + " ms");
     }
     // The file may have been replaced while this edit waited for it: the
     // lock counts only on the file the name still leads to.
     struct stat now{};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
       fd_ = fd;
       return;
     }

@@ -2,18 +2,22 @@
 // Reading, setting, clearing and deleting one key of the configuration file
 // without a running client (the getparameter, setparameter, clearparameter
 // and deleteparameter commands). A change never edits the live file in place:
-// the file is copied into a staging directory beside it, edited there, and the
-// staged file mover puts it in place or rolls everything back, so a crash or a
-// full disk never leaves a half-written configuration file. The file keeps its
-// permissions; through a symbolic link the file it leads to is edited and
-// the link stays. A change holds the file's edit lock (TConfigEditLock) from
-// before it reads the file until the new file is in place, so two edits at
-// once both land. A caller that checked the name before (that no other
-// account can change it) gives its check to the change, which runs it again
-// under the lock: the change then reads only the file that passed, from the
-// descriptor the check opened, gives the new file that file's mode, owner
-// and access ACL, and puts it in place of that very file. Runs on
-// the calling thread; blocks on file I/O and on the edit lock (bounded).
+// the new content is staged in a private directory beside the file and
+// renamed over it in one step, so a crash or a full disk never leaves a
+// half-written configuration file. The change works in the folder where the
+// name leads, as the system follows it (through a symbolic link at its end,
+// in the folder of the file it leads to; the link stays), held open: the
+// lock file, the staging directory and the new file are made there, one
+// entry at a time and never through a link, and the name is not looked up
+// again. The file keeps its mode, owner and access ACL. A change holds the
+// file's edit lock (TConfigEditLock) from before it reads the file until the
+// new file is in place, so two edits at once both land. A caller that
+// checked the name before (that no other account can change it) gives its
+// check to the change, which works in the folder the check reached and runs
+// the check again under the lock: the change then reads only the file that
+// passed, from the descriptor the check opened, and replaces that very file
+// only while it is still at its entry. Runs on the calling thread; blocks
+// on file I/O and on the edit lock (bounded).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/regularfile.h"
+#include "base/trustedpath.h"
 
 // Result codes of the operations below.
 inline constexpr int kParamOk = 0;
@@ -68,19 +73,27 @@ class TConfigEditLock {
   // name is not fit and cannot be replaced, EFileException when the lock
   // file cannot be opened.
   TConfigEditLock(const std::string& target, uint32_t waitMs);
+  // The same for the file at entry at.Name of the folder open at at.Folder,
+  // whose status is config: the lock file is made and looked at only in that
+  // folder. shownFolder names the folder in errors, ending in "/".
+  TConfigEditLock(const TEntryAt& at, const std::string& shownFolder, const struct stat& config, uint32_t waitMs);
   ~TConfigEditLock();
   TConfigEditLock(const TConfigEditLock&) = delete;
   TConfigEditLock& operator=(const TConfigEditLock&) = delete;
 
  private:
+  void Take(const TEntryAt& at, const std::string& shownFolder, const struct stat& config, uint32_t waitMs);
+
   int fd_ = -1;
 };
 
-// The caller's check of the name of the file a change edits, run again under
-// the edit lock: empty when the change may go on, with opened the file that
-// passed, open for reading (the change reads it and closes it); else the
-// refusal it fails with.
-using TConfigRecheck = std::function<std::u16string(std::u16string_view fileName, TRegularOpen& opened)>;
+// The caller's check of the name of the file a change edits, run to find
+// the folder where the change works and again under the edit lock: empty
+// when the change may go on, with opened the file that passed, open for
+// reading, and at the folder the check reached it in and its entry there
+// (the change closes both); else the refusal it fails with.
+using TConfigRecheck =
+    std::function<std::u16string(std::u16string_view fileName, TRegularOpen& opened, TEntryAt& at)>;
 
 // 0 and the trimmed value (empty for a missing section, key or empty value),
 // or 2 with the failure's message in text. With fd, the file is read from

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <utility>
 
 #include "base/copy.h"
 #include "base/error.h"
@@ -81,11 +82,12 @@ bool IsUniqueSubdirName(const std::string& name, const std::string& head) noexce
   return true;
 }
 
-// Opens dir (never through a link) and takes its exclusive lock: the
-// descriptor, or -1. The owner waits for a cleaner that looks at its fresh
-// directory for a moment; a cleaner never waits.
-int LockDirectory(const std::string& dir, bool wait) noexcept {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens dir in the folder open at parent (AT_FDCWD: the working folder;
+// never through a link) and takes its exclusive lock: the descriptor, or
+// -1. The owner waits for a cleaner that looks at its fresh directory for a
+// moment; a cleaner never waits.
+int LockDirectory(int parent, const std::string& dir, bool wait) noexcept {
+  int fd = ::openat(parent, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc;
   do {
@@ -98,14 +100,63 @@ int LockDirectory(const std::string& dir, bool wait) noexcept {
   return fd;
 }
 
+// Removes what the directory open at dir holds, never through a link, down
+// to depth levels (what is deeper, or cannot be removed, stays).
+void RemoveContentsAt(int dir, int depth) noexcept {
+  const int list = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list < 0) return;
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(list);
+  if (d == nullptr) {
+    ::close(list);
+    return;
+  }
+  try {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+  } catch (...) {
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR || depth <= 0) continue;
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    RemoveContentsAt(sub, depth - 1);
+    ::close(sub);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// How deep a staging tree is emptied: the mover's is two levels deep.
+constexpr int kStagingTreeDepth = 8;
+
+// Removes the directory name of the folder open at folder, which is open at
+// dir: what it holds goes through dir, and the name only while it still
+// leads to that directory. Failures are ignored.
+void RemoveDirAt(int folder, const std::string& name, int dir) noexcept {
+  RemoveContentsAt(dir, kStagingTreeDepth);
+  struct stat held, named;
+  if (::fstat(dir, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
 void Unlock(TFileMoverSync& s) noexcept {
   if (s.LockFd >= 0) ::close(s.LockFd);
   s.LockFd = -1;
 }
 
+// Makes the subdirectory in parentDir, or, where folder is a descriptor, in
+// the folder open there (parentDir then only names it).
 int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
-                       int32_t& counter, std::string& failedPath) {
-  RemoveStaleStagingDirs(parentDir, prefix);
+                       int32_t& counter, std::string& failedPath, int folder = AT_FDCWD) {
+  if (folder == AT_FDCWD) {
+    RemoveStaleStagingDirs(parentDir, prefix);
+  } else {
+    RemoveStaleStagingDirsAt(folder, prefix);
+  }
   const std::string head = UniqueSubdirHead(prefix);
   for (int i = 0; i < kUniqueSubdirTries; ++i) {
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
@@ -113,7 +164,7 @@ int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const st
     int32_t r2 = RandomBelowMaxInt();
     std::string n = head + MakeUniqueName(r1, counter, parentDir, std::to_string(r2));
     std::string path = IncludeSlashA(parentDir) + n;
-    if (::mkdir(path.c_str(), kStagingMode) == 0) {
+    if ((folder == AT_FDCWD ? ::mkdir(path.c_str(), kStagingMode) : ::mkdirat(folder, n.c_str(), kStagingMode)) == 0) {
       name = n;
       return 0;
     }
@@ -200,7 +251,7 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   CreateUniqueSubdirOrRaise(s->UniqueName, mover->TempDir, mover->Prefix, mover->Counter);
   std::string staging = StagingDir(*s);
   // Locked before it is filled: complete and unlocked means its owner died.
-  s->LockFd = LockDirectory(ExcludeSlashesA(staging), true);
+  s->LockFd = LockDirectory(AT_FDCWD, ExcludeSlashesA(staging), true);
   try {
     for (const char* sub : kStagingSubdirs) CreateDirOrRaise(staging + sub, kStagingMode);
   } catch (...) {
@@ -213,17 +264,17 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
 
 namespace {
 
-// Gives the file at name the extended access ACL of the file open at
-// source, if it has one (its mode is already the source's). A file system
-// without ACLs has none to give or keep.
-void CopyAccessAcl(int source, const std::string& name) {
+// Gives the file at name (open at fd, or -1 to go by name) the extended
+// access ACL of the file open at source, if it has one (its mode is already
+// the source's). A file system without ACLs has none to give or keep.
+void CopyAccessAcl(int source, const std::string& name, int fd = -1) {
   acl_t acl = ::acl_get_fd(source);
   if (acl == nullptr) {
     if (errno == ENOTSUP || errno == ENOSYS) return;
     RaiseFileError(errno, name);
   }
   const int extended = ::acl_equiv_mode(acl, nullptr);
-  const int rc = extended == 1 ? ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl) : 0;
+  const int rc = extended != 1 ? 0 : fd >= 0 ? ::acl_set_fd(fd, acl) : ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl);
   const int code = errno;
   ::acl_free(acl);
   if (rc != 0 && code != ENOTSUP) RaiseFileError(code, name);
@@ -272,7 +323,7 @@ void FileMoverCopyUp(TFileMoverData* mover) {
         throw Exception("Unable copy directory \"" + staging + "\" into \"" + inner + "\": " + SysErrorTextA(e));
       }
       // The copy is the transaction's directory now: it holds the lock.
-      int lock = LockDirectory(inner, true);
+      int lock = LockDirectory(AT_FDCWD, inner, true);
       Unlock(*s);
       s->LockFd = lock;
       TryRemoveDirTree(staging);
@@ -414,26 +465,32 @@ int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const
 TFileMoverSync::~TFileMoverSync() { Unlock(*this); }
 
 void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept {
+  const int folder = ::open(parentDir.empty() ? "." : parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  RemoveStaleStagingDirsAt(folder, prefix);
+  ::close(folder);
+}
+
+void RemoveStaleStagingDirsAt(int folder, const std::string& prefix) noexcept {
   try {
-    const std::string parent = parentDir.empty() ? std::string(".") : parentDir;
     const std::string head = UniqueSubdirHead(prefix);
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(parent.c_str())) {
+    const int list = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) return;
+    if (DIR* d = ::fdopendir(list)) {
       while (struct dirent* e = ::readdir(d))
         if (IsUniqueSubdirName(e->d_name, head)) names.push_back(e->d_name);
       ::closedir(d);
+    } else {
+      ::close(list);
     }
     for (const std::string& name : names) {
-      const std::string path = IncludeSlashA(parent) + name;
-      struct stat named, held;
-      if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
-      const int fd = LockDirectory(path, false);  // fails while its transaction lives
+      const int fd = LockDirectory(folder, name, false);  // fails while its transaction lives
       if (fd < 0) continue;
-      struct stat os;
-      const bool same = ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+      struct stat held, os;
       const bool complete = ::fstatat(fd, kStagingSubdirs[3], &os, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(os.st_mode);
-      const bool old = ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds;
-      if (same && (complete || old)) TryRemoveDirTree(path);
+      const bool old = ::fstat(fd, &held) == 0 && ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds;
+      if (complete || old) RemoveDirAt(folder, name, fd);
       ::close(fd);
     }
   } catch (...) {
@@ -476,4 +533,84 @@ std::string AsideFileName(const std::string& targetPath, const std::string& uniq
   std::string dir = pos == std::string::npos ? std::string() : targetPath.substr(0, pos + 1);
   std::string file = FileOfPathA(targetPath);
   return dir + uniqueName + "." + file;
+}
+
+TFolderRewrite::TFolderRewrite(int folder, std::string entry, std::string shown, const std::string& prefix)
+    : folder_(folder), entry_(std::move(entry)), shown_(std::move(shown)) {
+  if (entry_.empty() || entry_ == "." || entry_ == ".." || entry_.find('/') != std::string::npos)
+    RaiseRelativePath(entry_);
+  int32_t counter = 0;
+  std::string failedPath;
+  const int e = CreateUniqueSubdir(unique_, shown_, prefix, counter, failedPath, folder_);
+  if (e == -1) throw Exception("Unable create temporary subdirectory at directory \"" + shown_ + "\"");
+  RaiseCreateDirError(e, failedPath);
+  const std::string staging = IncludeSlashA(shown_) + unique_;
+  try {
+    // Locked before it is filled: complete and unlocked means its owner died.
+    // Only this process's own private directory is used: what another
+    // account put at its name meanwhile is left alone.
+    staging_ = LockDirectory(folder_, unique_, true);
+    struct stat st;
+    if (staging_ < 0 || ::fstat(staging_, &st) != 0) RaiseCreateDirError(errno, staging);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(std::exchange(staging_, -1));
+      RaiseCreateDirError(EEXIST, staging);
+    }
+    for (const char* sub : kStagingSubdirs) {
+      if (::mkdirat(staging_, sub, kStagingMode) != 0) RaiseCreateDirError(errno, staging + "/" + sub);
+    }
+    master_ = ::openat(staging_, kStagingSubdirs[0], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (master_ < 0) RaiseFileOpenError(errno, staging + "/M");
+    file_ = ::openat(master_, entry_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file_ < 0) RaiseFileCreateError(errno, StagedName());
+  } catch (...) {
+    Discard();
+    throw;
+  }
+}
+
+TFolderRewrite::~TFolderRewrite() { Discard(); }
+
+std::string TFolderRewrite::StagedName() const { return IncludeSlashA(shown_) + unique_ + "/M/" + entry_; }
+
+void TFolderRewrite::Discard() noexcept {
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (master_ >= 0) ::close(std::exchange(master_, -1));
+  if (staging_ >= 0) {
+    RemoveDirAt(folder_, unique_, staging_);
+    ::close(std::exchange(staging_, -1));
+  }
+}
+
+bool TFolderRewrite::Commit(int source) {
+  const std::string staged = StagedName();
+  if (file_ < 0) throw Exception("Unable put \"" + staged + "\" in place twice");
+  struct stat st;
+  if (::fstat(source, &st) != 0) RaiseFileError(errno, IncludeSlashA(shown_) + entry_);
+  // Owner first: chown clears the set-id bits that chmod then restores.
+  if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(file_, st.st_uid, st.st_gid) != 0)
+    RaiseFileError(errno, staged);
+  if (::fchmod(file_, st.st_mode & 07777) != 0) RaiseFileError(errno, staged);
+  CopyAccessAcl(source, staged, file_);
+  if (::fsync(file_) != 0) RaiseFileWriteError(errno, staged);
+  // Only the file read is replaced: whatever else is at the entry now (put
+  // there by another account that may write the folder) stays unread and
+  // unchanged, and the edit is refused.
+  struct stat now;
+  if (::fstatat(folder_, entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return false;
+  // One step: the entry never goes missing, and a rename never follows a link.
+  if (::renameat(master_, entry_.c_str(), folder_, entry_.c_str()) != 0)
+    RaiseRenameError(errno, staged, IncludeSlashA(shown_) + entry_);
+  ::close(std::exchange(file_, -1));
+  // The rename is durable once the folder is on the storage too; the file is
+  // in place either way, so a failure here is not reported.
+  const int dir = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  Discard();
+  return true;
 }

@@ -156,6 +156,51 @@ int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const
 // mover's staging directory, locked before it was filled) or older than a
 // minute (anything younger may still be in the making). Failures are ignored.
 void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept;
+// The same in the folder open at folder (any descriptor of it, O_PATH will
+// do): each directory is looked at, emptied and removed through what was
+// opened there, never through a link.
+void RemoveStaleStagingDirsAt(int folder, const std::string& prefix) noexcept;
+
+// One rewrite of one file that works only within the folder open at a
+// descriptor, for a file whose folder may be reached otherwise by its name
+// the next time (another account that may rename entries on the way): one
+// entry of that folder is looked up at a time, never through a link. The
+// staging directory (named and laid out as the mover's, so that the
+// leftovers of either are cleaned by both) is made in that folder and held
+// open, the caller writes the new content at Fd(), and Commit renames it
+// over the entry within the folder while the entry is still the file the
+// caller read. Destroying it without a successful Commit leaves the entry
+// and no staging directory. One thread; blocks on the file system only.
+class TFolderRewrite {
+ public:
+  // Stages a new file for entry (a name in folder, which the caller keeps
+  // open until this ends); shown names the folder in errors. Throws the file
+  // error of making the staging directory or the staged file.
+  TFolderRewrite(int folder, std::string entry, std::string shown, const std::string& prefix);
+  ~TFolderRewrite();
+  TFolderRewrite(const TFolderRewrite&) = delete;
+  TFolderRewrite& operator=(const TFolderRewrite&) = delete;
+
+  // The staged file, open for reading and writing.
+  int Fd() const noexcept { return file_; }
+  // Its name, for errors.
+  std::string StagedName() const;
+  // Gives the staged file the mode, owner (when root replaces another
+  // user's file) and access ACL of the file open at source, and renames it
+  // over the entry: false, with nothing replaced, when the entry is no
+  // longer that file (same device and inode, not followed). Throws the file
+  // error of a step that fails, with nothing replaced.
+  bool Commit(int source);
+
+ private:
+  void Discard() noexcept;
+
+  int folder_;
+  std::string entry_, shown_, unique_;
+  int staging_ = -1;  // the staging directory, locked while it lives
+  int master_ = -1;   // its "M" subdirectory, where the new file is made
+  int file_ = -1;
+};
 
 // The file a rewrite of path must replace so that the name keeps working:
 // path itself, or, when path is a symbolic link, the file it leads to (the

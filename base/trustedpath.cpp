@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/fileops.h"
@@ -260,7 +261,8 @@ TWeakness Weakness(const struct stat& st, int fd, const std::string& path, bool 
   return GroupClassWeakness(st, fd, path, noSticky);
 }
 
-// Splits a path into its names, in order, before those already queued.
+// Splits a path into its names, in order, before those already queued. A
+// trailing "/" asks for a folder, as "/." does.
 void QueueNames(const std::string& path, std::deque<std::string>& names) {
   std::deque<std::string> parts;
   for (size_t start = 0; start <= path.size();) {
@@ -269,6 +271,7 @@ void QueueNames(const std::string& path, std::deque<std::string>& names) {
     if (end > start) parts.push_back(path.substr(start, end - start));
     start = end + 1;
   }
+  if (!parts.empty() && path.back() == '/') parts.push_back(".");
   names.insert(names.begin(), parts.begin(), parts.end());
 }
 
@@ -276,6 +279,9 @@ int Fail(int code, std::string& reason) {
   reason = SysErrorTextA(code);
   return code;
 }
+
+class TFolderChain;
+int Moved(int rc, const TFolderChain& chain, std::string& reason);
 
 void CloseFd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -294,6 +300,8 @@ enum TWalkMode : unsigned {
   // A regular file at the end is opened for reading, and that descriptor
   // handed over.
   kWalkOpen = 4,
+  // With kWalkOpen: the folder that holds the file is handed over too.
+  kWalkFolder = 8,
 };
 
 // Where a walk ended.
@@ -302,40 +310,47 @@ struct TWalkEnd {
   bool Start = false;    // a relative name whose working folder cannot be found
   std::string Judged;    // the folder judged for the missing name
   TRegularOpen File;     // kWalkOpen: the regular file that passed, open
+  TEntryAt At;           // kWalkFolder: where that file was found
 };
 
-// The folders a walk has reached, each open only to name it (no link among
-// them), from the root folder down: the last is where the walk is. Their
-// names, as the reasons give them, are kept beside them.
+// The folders a walk has reached, from the root folder down: only the last,
+// where the walk is, is held open (only to name what it holds), so that a
+// name of any depth costs one descriptor. The names and status of those
+// above are kept: ".." is opened from the folder below and must be the one
+// passed on the way down. The names are as the reasons give them.
 class TFolderChain {
  public:
   TFolderChain() = default;
-  ~TFolderChain() {
-    for (const TEntry& e : entries_) CloseFd(e.Fd);
-  }
+  ~TFolderChain() { CloseFd(fd_); }
   TFolderChain(const TFolderChain&) = delete;
   TFolderChain& operator=(const TFolderChain&) = delete;
 
-  // Takes fd over, also when it cannot be kept.
+  // Goes down into the folder open at fd (taken over, also when it cannot be kept).
   void Push(int fd, std::string path, const struct stat& st) {
     try {
-      entries_.push_back({fd, std::move(path), st});
+      entries_.push_back({std::move(path), st});
     } catch (...) {
       CloseFd(fd);
       throw;
     }
+    CloseFd(fd_);
+    fd_ = fd;
   }
-  // Back to the folder above ("..", which never goes above the root).
-  void Up() {
-    if (entries_.size() < 2) return;
-    CloseFd(entries_.back().Fd);
-    entries_.pop_back();
+  // Back to the folder above ("..", which never goes above the root): 0, or
+  // the error of opening it, or -1 when it is not the folder passed on the
+  // way down (it was moved meanwhile).
+  int Up() {
+    if (entries_.size() < 2) return 0;
+    return Reopen(::openat(fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), entries_.size() - 2);
   }
-  // Back to the root folder (a link to an absolute name).
-  void ToRoot() {
-    while (entries_.size() > 1) Up();
+  // Back to the root folder (a link to an absolute name), as Up.
+  int ToRoot() {
+    if (entries_.size() < 2) return 0;
+    return Reopen(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), 0);
   }
-  int Fd() const noexcept { return entries_.back().Fd; }
+  int Fd() const noexcept { return fd_; }
+  // Hands the folder's descriptor over to the caller; the chain is done.
+  int Release() noexcept { return std::exchange(fd_, -1); }
   // "" for the root folder, as the walk builds names below it.
   const std::string& Path() const noexcept { return entries_.back().Path; }
   const struct stat& Stat() const noexcept { return entries_.back().St; }
@@ -343,13 +358,38 @@ class TFolderChain {
   std::string Shown() const { return Path().empty() ? "/" : Path(); }
 
  private:
+  int Reopen(int fd, size_t at) {
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int code = errno;
+      CloseFd(fd);
+      return code;
+    }
+    if (st.st_dev != entries_[at].St.st_dev || st.st_ino != entries_[at].St.st_ino) {
+      CloseFd(fd);
+      return -1;
+    }
+    CloseFd(fd_);
+    fd_ = fd;
+    entries_.resize(at + 1);
+    return 0;
+  }
+
   struct TEntry {
-    int Fd;
     std::string Path;
     struct stat St;
   };
   std::vector<TEntry> entries_;
+  int fd_ = -1;
 };
+
+// What a failed step back up (rc) tells: the error of opening the folder
+// above, or that it is not the one passed on the way down.
+int Moved(int rc, const TFolderChain& chain, std::string& reason) {
+  if (rc > 0) return Fail(rc, reason);
+  reason = "is reached through folder \"" + chain.Shown() + "\", which was moved while it was checked";
+  return -1;
+}
 
 // Whether only "." names are left.
 bool OnlyDots(const std::deque<std::string>& names) {
@@ -426,7 +466,7 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
     names.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      chain.Up();
+      if (const int rc = chain.Up(); rc != 0) return Moved(rc, chain, reason);
       continue;
     }
     const std::string next = chain.Path() + "/" + part;
@@ -463,13 +503,17 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
       if (n < 0) return Fail(code, reason);
       if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG, reason);
       target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') chain.ToRoot();
+      if (!target.empty() && target[0] == '/') {
+        if (const int rc = chain.ToRoot(); rc != 0) return Moved(rc, chain, reason);
+      }
       QueueNames(target, names);
       continue;
     }
+    // Only "." names after a folder change nothing; after anything else the
+    // system wants a folder.
     const bool last = OnlyDots(names);
     const bool folder = S_ISDIR(st.st_mode);
-    if ((!folder && !last) || (last && closed && !folder)) {
+    if ((!folder && !names.empty()) || (last && closed && !folder)) {
       // Nothing can be made below a file that stays: judged as the end.
       if ((mode & kWalkMissing) != 0 && !last) {
         const TWeakness weak = Weakness(st, fd, next, false);
@@ -502,7 +546,10 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
       continue;
     }
     CloseFd(fd);
-    return (mode & kWalkOpen) != 0 ? OpenJudged(chain.Fd(), part, st, reason, end.File) : 0;
+    if ((mode & kWalkOpen) == 0) return 0;
+    const int rc = OpenJudged(chain.Fd(), part, st, reason, end.File);
+    if (rc == 0 && end.File.Ok() && (mode & kWalkFolder) != 0) end.At = {chain.Release(), part};
+    return rc;
   }
   // The name ends at a folder (or the root folder).
   if ((mode & kWalkOpen) != 0) {
@@ -794,15 +841,20 @@ int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   }
 }
 
-int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason) noexcept {
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason, TEntryAt* at) noexcept {
   file = {};
+  TWalkEnd end;
   try {
-    TWalkEnd end;
-    const int rc = Walk(name, kWalkOpen, reason, end);
-    if (rc == 0) file = end.File;
+    if (at != nullptr) *at = {};
+    const int rc = Walk(name, at != nullptr ? kWalkOpen | kWalkFolder : kWalkOpen, reason, end);
+    if (rc == 0) {
+      file = end.File;
+      if (at != nullptr) *at = std::move(end.At);
+    }
     return rc;
   } catch (...) {
-    CloseFd(file.Fd);
+    CloseFd(end.File.Fd);
+    CloseFd(end.At.Folder);
     file = {};
     return Fail(ENOMEM, reason);
   }

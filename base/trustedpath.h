@@ -40,12 +40,24 @@ std::string AccountName(uid_t uid);
 // following the path (ENOENT for a missing file), with reason its text.
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept;
 
+// Where a file was found: the folder that holds it, open only to name what
+// it holds (O_PATH, close-on-exec), and the file's entry in that folder.
+// Whoever gets one closes Folder.
+struct TEntryAt {
+  int Folder = -1;
+  std::string Name;
+};
+
 // CheckTrustedFile that hands over what it judged, so that nothing is looked
 // up twice: on 0, file.Fd is open for reading (close-on-exec) on the very
-// regular file that passed, with file.Stat its status; or file.Refused says
-// what is there instead of a regular file (not opened), or file.Error why
-// the file that passed could not be opened. The caller closes file.Fd.
-int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason) noexcept;
+// regular file that passed, with file.Stat its status, and, when at is
+// given, *at the folder the walk reached it in (a name's last link
+// followed) and its entry there; or file.Refused says what is there instead
+// of a regular file (not opened), or file.Error why the file that passed
+// could not be opened (then no folder is handed over). The caller closes
+// file.Fd and at->Folder.
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason,
+                    TEntryAt* at = nullptr) noexcept;
 
 // CheckTrustedFile for a program about to be started, and for what the
 // system would run in its stead: when it starts with "#!", the interpreter

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 
 #include "base/charset.h"
 #include "base/fileops.h"
+#include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "support/file_test_util.h"
 
@@ -756,11 +758,14 @@ TEST_F(ParamEditTest, ARecheckedEditWritesOnlyTheFileThatPassed) {
     const std::string edited = c.ViaLink ? real : path_;
     std::u16string checked, error;
     bool during = false;
-    // As the program's check: the file at the name then is what it opens.
-    const TConfigRecheck recheck = [&](std::u16string_view name, TRegularOpen& opened) {
+    int calls = 0;
+    // As the program's check, which finds the folder the edit works in, then
+    // runs again under the lock: what it opens is what passes the check then.
+    const TConfigRecheck recheck = [&](std::u16string_view name, TRegularOpen& opened, TEntryAt& at) {
       checked = name;
-      during = c.During();
-      if (!c.Refused) opened = OpenRegularNoWait(EncodeUtf8(name), O_RDONLY);
+      if (++calls == 2 || c.Refused) during = c.During();
+      std::string reason;
+      if (!c.Refused) OpenTrustedFile(EncodeUtf8(name), opened, reason, &at);
       return c.Refused ? refusal : std::u16string();
     };
     const int rc = SetConfigParameter(wpath_, u"Radio", u"PTT", u"GPIO:18", error, kConfigEditWaitMs, recheck);
@@ -779,6 +784,93 @@ TEST_F(ParamEditTest, ARecheckedEditWritesOnlyTheFileThatPassed) {
           holders.push_back(file);
       }
     EXPECT_EQ(holders, c.Error.empty() ? std::vector<std::string>{edited} : std::vector<std::string>{});
+  }
+}
+
+// Every way of naming one configuration edits the file the system reaches
+// by that name, which is the file read, wherever the name's text points
+// (top/LNK/.. is not top when LNK leads elsewhere): after each edit that
+// file holds the new value, every other file in both folders is as it was
+// (a decoy at the text's place too), no link was replaced, and nothing is
+// left in either folder but the lock file beside the configuration. Without
+// a check, and with one that finds the folder the edit works in.
+TEST_F(ParamEditTest, EverySpellingOfANameEditsTheFileItReaches) {
+  const std::string top = dir_ + "/top", etc = dir_ + "/a/etc", real = etc + "/zol.cfg";
+  struct TCase {
+    const char* What;
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Links;  // at, leading to
+    bool Decoy;  // a file at the name's text: top/etc/zol.cfg
+  } cases[] = {
+      {"a folder's link, then ..", top + "/LNK/../etc/zol.cfg", {{top + "/LNK", dir_ + "/a/sub"}}, true},
+      {"the same with no folder at the text's place", top + "/LNK/../etc/zol.cfg", {{top + "/LNK", dir_ + "/a/sub"}},
+       false},
+      {"./", dir_ + "/./a/./etc/./zol.cfg", {}, false},
+      {"//", dir_ + "//a//etc//zol.cfg", {}, false},
+      {"a relative link to the folder", top + "/rel/zol.cfg", {{top + "/rel", "../a/etc"}}, false},
+      {"an absolute link to the folder", top + "/abs/zol.cfg", {{top + "/abs", etc}}, false},
+      {"a chain of links", top + "/c1/zol.cfg", {{top + "/c1", "c2"}, {top + "/c2", "../a/sub/../c3"}, {dir_ + "/a/c3", "etc"}},
+       false},
+      {"a link to the file", top + "/file.cfg", {{top + "/file.cfg", "../a/etc/zol.cfg"}}, true},
+      {"a chain to the file", top + "/f1", {{top + "/f1", "f2"}, {top + "/f2", real}}, false},
+  };
+  // Every file and link below the test's folder, with what it holds.
+  const auto tree = [&] {
+    std::vector<std::string> found;
+    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+      for (const std::string& name : Entries(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          walk(path);
+        } else if (S_ISLNK(st.st_mode)) {
+          char to[PATH_MAX] = {};
+          found.push_back(path + " -> " + std::string(to, std::max<ssize_t>(0, readlink(path.c_str(), to, sizeof to))));
+        } else if (path != real) {
+          found.push_back(path + ": " + ReadWholeFile(path));
+        }
+      }
+    };
+    walk(dir_);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const bool checked : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (checked ? ", checked" : ""));
+      std::system(("rm -rf '" + dir_ + "'/*").c_str());
+      for (const std::string& folder : {top, dir_ + "/a", etc, dir_ + "/a/sub"}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      std::ofstream(real, std::ios::binary) << kConfig;
+      std::ofstream(dir_ + "/a/other.cfg", std::ios::binary) << "[Radio]\nPTT=beside\n";
+      if (c.Decoy) {
+        ASSERT_EQ(mkdir((top + "/etc").c_str(), 0700), 0);
+        std::ofstream(top + "/etc/zol.cfg", std::ios::binary) << "[Radio]\nPTT=decoy\n";
+        std::ofstream(top + "/zol.cfg", std::ios::binary) << "[Radio]\nPTT=decoy\n";
+      }
+      for (const auto& [at, to] : c.Links) ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+      const std::string name = c.Name;
+      ASSERT_EQ(ReadWholeFile(name), kConfig) << "the system does not reach the file by " << name;
+      const std::vector<std::string> before = tree();
+      const std::u16string wname(name.begin(), name.end());
+      const TConfigRecheck recheck = [&](std::u16string_view, TRegularOpen& opened, TEntryAt& at) {
+        std::string reason;
+        const int rc = OpenTrustedFile(name, opened, reason, &at);
+        return rc == 0 ? std::u16string() : u"refused: " + std::u16string(reason.begin(), reason.end());
+      };
+      std::u16string error;
+      EXPECT_EQ(SetConfigParameter(wname, u"Radio", u"PTT", u"GPIO:18", error, kConfigEditWaitMs,
+                                   checked ? recheck : TConfigRecheck()),
+                kParamOk)
+          << EncodeUtf8(error);
+      std::u16string text;
+      EXPECT_EQ(GetConfigParameter(wname, u"Radio", u"PTT", text), kParamOk);
+      EXPECT_EQ(text, u"GPIO:18");
+      EXPECT_NE(ReadWholeFile(real).find("PTT=GPIO:18"), std::string::npos);
+      std::vector<std::string> after = tree();
+      after.erase(std::remove(after.begin(), after.end(), etc + "/.zol.cfg.lock: "), after.end());
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
