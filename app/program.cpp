@@ -1110,14 +1110,13 @@ void TProgram::ParameterCommand() {
   const auto& p = options_.Params;
   // For an edit, a missing file, or one that cannot be staged, is a file
   // error: it reaches the outer handler ("Error: ", exit code 3). Only a
-  // file the check passed is opened: every name on its way then belongs to
-  // this user or root and sits where no other account may replace it, so
-  // the edit, which follows the name as the check did and puts the new file
-  // in place by a rename beside the file it leads to, reaches that very
-  // file. Each change checks the name again under its edit lock, so that it
-  // writes only a file that passed even where the check could not see every
-  // account that may write a folder on the way (a group member the group
-  // database does not list). Where the check found no regular file, each
+  // file the check passed is opened, and an edit works only in the folder
+  // where the check reached it, which the check hands over open: nothing is
+  // looked up by name there again. Each change checks the name again under
+  // its edit lock and replaces the entry only while it is still the file
+  // read, so that it writes only a file that passed even where the check
+  // could not see every account that may write a folder on the way (a group
+  // member the group database does not list). Where the check found no regular file, each
   // command answers as its own opening would have: getparameter with exit
   // code 2 and the error's message.
   if (!configChecked_) {

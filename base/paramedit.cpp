@@ -272,10 +272,10 @@ TEntryAt LocateFile(const std::string& name) {
 // list): such an account may put its link at the name between any two looks
 // and take it away again. So the edit works only in the folder the check
 // reached and reads only the file the check opened.
-std::u16string RecheckLocked(std::u16string_view fileName, const TEntryAt& at, const TConfigRecheck& recheck,
-                             TOpenGuard& checked) {
+std::u16string RecheckLocked(std::u16string_view fileName, const TEntryAt& at, const std::string& shown,
+                             const TConfigRecheck& recheck, TOpenGuard& checked) {
   struct stat locked{};
-  if (::fstatat(at.Folder, at.Name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) != 0) RaiseFileError(errno, at.Name);
+  if (::fstatat(at.Folder, at.Name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) != 0) RaiseFileError(errno, shown);
   std::u16string refusal = recheck(fileName, checked.File, checked.At);
   if (!refusal.empty()) return refusal;
   struct stat folder{}, reached{}, now{};
@@ -367,7 +367,7 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
     CloseNoThrow(std::exchange(located.File.Fd, -1));
     lock.emplace(at, shownFolder, config, lockWaitMs);
     if (recheck) {
-      errorText = RecheckLocked(fileName, at, recheck, source);
+      errorText = RecheckLocked(fileName, at, shown, recheck, source);
       if (!errorText.empty()) return kParamFailed;
     } else {
       OpenAt(at, shown, source.File);

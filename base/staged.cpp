@@ -551,10 +551,10 @@ TFolderRewrite::TFolderRewrite(int folder, std::string entry, std::string shown,
     // account put at its name meanwhile is left alone.
     staging_ = LockDirectory(folder_, unique_, true);
     struct stat st;
-    if (staging_ < 0 || ::fstat(staging_, &st) != 0) RaiseCreateDirError(errno, staging);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      ::close(std::exchange(staging_, -1));
-      RaiseCreateDirError(EEXIST, staging);
+    if (staging_ < 0 || ::fstat(staging_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      if (staging_ >= 0) ::close(std::exchange(staging_, -1));
+      throw EFileException("Staging directory \"" + staging +
+                           "\" was moved or replaced by another process as it was made: refused");
     }
     for (const char* sub : kStagingSubdirs) {
       if (::mkdirat(staging_, sub, kStagingMode) != 0) RaiseCreateDirError(errno, staging + "/" + sub);

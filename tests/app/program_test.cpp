@@ -6,16 +6,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/cmdline.h"
 #include "base/utf8.h"
@@ -604,6 +610,136 @@ TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
   if (::lstat(cfg.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, (folder_ + "/theirs").c_str(), RENAME_EXCHANGE);
   EXPECT_EQ(aclOf(), acls) << "after " << rounds << " rounds";
+}
+
+// The same hidden writer of the configuration's folder, after the edits'
+// staging folders this time: it waits for each one an edit makes there,
+// lets the edit go on for a moment of its choice (from none to a few
+// milliseconds, so that every step of an edit meets it), then moves the
+// folder aside and puts its own link in its place, leading to its own
+// folder, where the staged copy's name is its link to target. Until killed
+// with the test.
+class TStagingSwapper {
+ public:
+  TStagingSwapper(const TTestGroup& group, const std::string& folder, const std::string& theirs) {
+    const gid_t gid = group.Gid(), own = SharedGroupId();
+    const uid_t uid = group.Uid();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1)
+      ::_exit(10);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) ::_exit(11);
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    alignas(struct inotify_event) char events[4096];
+    for (unsigned taken = 0;;) {
+      const ssize_t n = ::read(watch, events, sizeof events);
+      if (n <= 0) ::_exit(12);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (!name.starts_with(".ZOL$") || (e->mask & IN_ISDIR) == 0) continue;
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+        const std::string path = folder + "/" + name;
+        if (::rename(path.c_str(), (folder + "/taken" + std::to_string(++taken)).c_str()) == 0)
+          [[maybe_unused]] const int linked = ::symlink(theirs.c_str(), path.c_str());
+      }
+    }
+  }
+  ~TStagingSwapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TStagingSwapper(const TStagingSwapper&) = delete;
+  TStagingSwapper& operator=(const TStagingSwapper&) = delete;
+
+  bool Swapping() const { return pid_ > 0 && ProcessAlive(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every file and link below folder but those below skip, with what it
+// holds (or where it leads) and its mode.
+std::vector<std::string> FilesBelow(const std::string& folder, const std::string& skip) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return found;
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st = {};
+    if (path == skip || ::lstat(path.c_str(), &st) != 0) continue;
+    const std::string mode = " (" + std::to_string(st.st_mode & 07777) + ")";
+    if (S_ISDIR(st.st_mode)) {
+      found.push_back(path + "/" + mode);
+      const std::vector<std::string> inner = FilesBelow(path, skip);
+      found.insert(found.end(), inner.begin(), inner.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      char to[4096] = {};
+      const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+      found.push_back(path + " -> " + std::string(to, n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      found.push_back(path + mode + ": " + ReadFileText(path));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// An edit works in the folder the check reached, never by a name there
+// again: while the other account takes each staging folder of root's edits
+// and puts its link in its place (to its own folder, where the staged
+// copy's name leads to a file only root may read), root sets the password
+// 100 times. That file keeps its bytes and mode, none of them reach the
+// configuration, and nothing outside the configuration's folder changes.
+TEST_F(SwappedConfig, AnEditWritesNothingButInTheFolderTheCheckReached) {
+  TShellFixtureDir& dir = dir_;
+  const std::string secret = dir / "secret.cfg", theirs = dir / "theirs";
+  WriteFileText(secret, "[Secret]\nKey=root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  for (const std::string& sub : {theirs, theirs + "/M", theirs + "/S", theirs + "/OM", theirs + "/OS"}) {
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(sub.c_str(), group_.Uid(), SharedGroupId()), 0);
+  }
+  for (const std::string& link : {theirs + "/M/zol.cfg", theirs + "/zol.cfg"}) {
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), group_.Uid(), SharedGroupId()), 0);
+  }
+  // Outside the configuration's folder, but for the shell fixture's own
+  // files (its dot files, which each run writes).
+  const auto outsideNow = [&] {
+    std::vector<std::string> files = FilesBelow(dir.Path(), folder_);
+    std::erase_if(files, [&](const std::string& f) { return f.starts_with(dir.Path() + "/."); });
+    return files;
+  };
+  const std::vector<std::string> outside = outsideNow();
+  const TStagingSwapper swapper(group_, folder_, theirs);
+  int edits = 0, landed = 0;
+  while (edits < 100 && swapper.Swapping()) {
+    const std::string password = "pw" + std::to_string(++edits);
+    const TShellResult r = dir.Run({"setauthpass", password, cfg_});
+    // A staging folder taken before the edit held it fails the edit; one
+    // taken later is no matter.
+    EXPECT_TRUE(r.ExitCode == 0 || r.ExitCode == 3) << r.ExitCode << r.Out << r.Err;
+    if (r.ExitCode == 0) ++landed;
+    ASSERT_EQ(outsideNow(), outside) << "after edit " << edits;
+    const std::string config = ReadFileText(cfg_);
+    ASSERT_EQ(config.find("root only"), std::string::npos) << config;
+    if (r.ExitCode == 0) {
+      ASSERT_NE(config.find("Password=" + password), std::string::npos) << config;
+    }
+  }
+  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
+  EXPECT_EQ(edits, 100);
+  EXPECT_GT(landed, 0);
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the
