@@ -18,6 +18,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -614,10 +617,13 @@ int CheckRunProgram(const std::string& line, const std::string& program, int dep
   return rc;
 }
 
+// Whether env -S parts words at c, as coreutils' env does.
+bool IsEnvSeparator(char c) noexcept { return c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
+
 // The words of env's "-S" line, as env splits them, where that can be told
-// for certain: blanks part words, and '...' and "..." quote blanks. False
-// for what env would read otherwise (escapes, variables, comments, a quote
-// left open).
+// for certain: spaces, tabs, line ends, vertical tabs and form feeds part
+// words, and '...' and "..." quote them. False for what env would read
+// otherwise (escapes, variables, comments, a quote left open).
 bool SplitEnvLine(const std::string& line, std::vector<std::string>& words) {
   words.clear();
   std::string word;
@@ -633,7 +639,7 @@ bool SplitEnvLine(const std::string& line, std::vector<std::string>& words) {
       }
       continue;
     }
-    if (IsBlank(c)) {
+    if (IsEnvSeparator(c)) {
       if (inWord) words.push_back(word);
       word.clear();
       inWord = false;
@@ -651,17 +657,158 @@ bool SplitEnvLine(const std::string& line, std::vector<std::string>& words) {
   return true;
 }
 
-// The words "env ARG" runs, as env reads ARG: a plain name, or "-S" and a
-// line of words, the first the program. Empty when that cannot be told for
-// certain (other options, settings, env's own quoting).
-std::vector<std::string> EnvWords(const std::string& arg) {
-  std::vector<std::string> words = {arg};
-  if (arg.starts_with("-S") || arg.starts_with("--split-string=")) {
-    const size_t at = arg[1] == 'S' ? 2 : std::strlen("--split-string=");
-    if (!SplitEnvLine(arg.substr(at), words)) return {};
+// What a wrapper does with one of its options.
+enum TOptionUse {
+  kFlag,    // stands alone
+  kValue,   // takes a value, never a file: "-n 10", "-n10", "--adjustment=10"
+  kSplit,   // env -S: a line whose words take the option's place
+  kRefuse,  // changes how the program is found or runs none: not followed
+};
+
+struct TWrapperOption {
+  char Short;        // 0: none
+  const char* Long;  // nullptr: none
+  TOptionUse Use;
+};
+
+// A program that runs another, named by one of its words and found as
+// execvp finds it, after options that getopt_long reads up to the first
+// word that is none ("+"). Every option it knows is listed, so that a long
+// option's abbreviation is read as it reads it.
+struct TWrapper {
+  const char* Name;
+  std::span<const TWrapperOption> Options;
+  size_t Operands = 0;           // words before the program: timeout's duration
+  bool NumberOption = false;     // "-10", "--10", "-+10" set nice's adjustment
+  bool Settings = false;         // env: NAME=VALUE words, and "-", come first
+  const char* Writes = nullptr;  // a file it may open in the working folder
+};
+
+// The options of each, as GNU coreutils 9.1 and util-linux 2.38 read them.
+constexpr TWrapperOption kEnvOptions[] = {
+    {'i', "ignore-environment", kRefuse},
+    {'0', "null", kRefuse},
+    {'u', "unset", kRefuse},
+    {'C', "chdir", kRefuse},
+    {'S', "split-string", kSplit},
+    {'v', "debug", kFlag},
+    {0, "default-signal", kRefuse},
+    {0, "ignore-signal", kRefuse},
+    {0, "block-signal", kRefuse},
+    {0, "list-signal-handling", kRefuse},
+    {0, "help", kRefuse},
+    {0, "version", kRefuse},
+};
+constexpr TWrapperOption kNiceOptions[] = {{'n', "adjustment", kValue}, {0, "help", kRefuse}, {0, "version", kRefuse}};
+constexpr TWrapperOption kTimeoutOptions[] = {
+    {'k', "kill-after", kValue}, {'s', "signal", kValue}, {0, "preserve-status", kFlag}, {0, "foreground", kFlag},
+    {'v', "verbose", kFlag},     {0, "help", kRefuse},    {0, "version", kRefuse},
+};
+constexpr TWrapperOption kSetsidOptions[] = {
+    {'c', "ctty", kFlag}, {'f', "fork", kFlag}, {'w', "wait", kFlag}, {'h', "help", kRefuse}, {'V', "version", kRefuse},
+};
+constexpr TWrapperOption kNohupOptions[] = {{0, "help", kRefuse}, {0, "version", kRefuse}};
+constexpr TWrapperOption kIoniceOptions[] = {
+    {'c', "class", kValue}, {'n', "classdata", kValue}, {'t', "ignore", kFlag},  {'p', "pid", kRefuse},
+    {'P', "pgid", kRefuse}, {'u', "uid", kRefuse},      {'h', "help", kRefuse}, {'V', "version", kRefuse},
+};
+constexpr TWrapper kWrappers[] = {
+    {"env", kEnvOptions, 0, false, true, nullptr},
+    {"nice", kNiceOptions, 0, true, false, nullptr},
+    {"timeout", kTimeoutOptions, 1, false, false, nullptr},
+    {"setsid", kSetsidOptions, 0, false, false, nullptr},
+    // Where its output is a terminal, nohup appends it to this file.
+    {"nohup", kNohupOptions, 0, false, false, "nohup.out"},
+    {"ionice", kIoniceOptions, 0, false, false, nullptr},
+};
+
+// The known wrapper that program (a name or a path) is, by its last name;
+// null when none.
+const TWrapper* KnownWrapper(const std::string& program) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  for (const TWrapper& wrapper : kWrappers)
+    if (name == wrapper.Name) return &wrapper;
+  return nullptr;
+}
+
+// The option a long option's name (before any "=") stands for, as
+// getopt_long takes it: the one of that name, or the only one it begins.
+// Null when none is, or when it begins several.
+const TWrapperOption* LongOption(const TWrapper& wrapper, const std::string& name) {
+  const TWrapperOption* found = nullptr;
+  bool several = false;
+  for (const TWrapperOption& option : wrapper.Options) {
+    if (option.Long == nullptr || name.empty() || !std::string_view(option.Long).starts_with(name)) continue;
+    if (name == option.Long) return &option;
+    several = found != nullptr;
+    found = &option;
   }
-  if (words.empty() || words[0].empty() || words[0][0] == '-' || words[0].find('=') != std::string::npos) return {};
-  return words;
+  return several ? nullptr : found;
+}
+
+const TWrapperOption* ShortOption(const TWrapper& wrapper, char letter) {
+  for (const TWrapperOption& option : wrapper.Options)
+    if (option.Short != 0 && option.Short == letter) return &option;
+  return nullptr;
+}
+
+// Whether nice reads word as its adjustment: "-10", "--10", "-+10".
+bool IsNumberOption(const std::string& word) {
+  const size_t digit = word.size() > 1 && (word[1] == '-' || word[1] == '+') ? 2 : 1;
+  return word.size() > digit && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[digit])) != 0;
+}
+
+// Reads words (those the wrapper is given) as the wrapper reads them, an
+// env -S line put in the place of its option: empty, with at the index of
+// the program word (words.size(): none), or what leaves the program
+// uncertain ("an option the check does not follow (\"-i\")").
+std::string ReadWrapperWords(const TWrapper& wrapper, std::vector<std::string>& words, size_t& at) {
+  at = 0;
+  while (at < words.size()) {
+    const std::string word = words[at];
+    if (word == "--") {
+      ++at;
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') break;
+    ++at;
+    if (wrapper.NumberOption && IsNumberOption(word)) continue;
+    const TWrapperOption* option = nullptr;
+    std::optional<std::string> value;
+    if (word[1] == '-') {
+      const size_t equals = word.find('=');
+      option = LongOption(wrapper, word.substr(2, equals == std::string::npos ? equals : equals - 2));
+      if (equals != std::string::npos) value = word.substr(equals + 1);
+      if (option != nullptr && option->Use == kFlag && value) option = nullptr;
+    } else {
+      size_t letter = 1;
+      // Letters that stand alone may share a word, up to one that takes a value.
+      while (letter < word.size() && (option = ShortOption(wrapper, word[letter])) != nullptr &&
+             option->Use == kFlag)
+        ++letter;
+      if (letter == word.size()) continue;
+      if (letter + 1 < word.size()) value = word.substr(letter + 1);
+    }
+    if (option == nullptr || option->Use == kRefuse) return "an option the check does not follow (\"" + word + "\")";
+    if (option->Use == kFlag) continue;
+    if (!value) {
+      if (at == words.size()) return "option \"" + word + "\" without its value";
+      value = words[at++];
+    }
+    if (option->Use == kSplit) {
+      std::vector<std::string> split;
+      if (!SplitEnvLine(*value, split))
+        return "a -S line with escapes, variables, comments or an open quote, which it may split otherwise";
+      split.insert(split.end(), words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+      words = std::move(split);
+      at = 0;
+    }
+  }
+  if (wrapper.Settings && at < words.size() && (words[at] == "-" || words[at].find('=') != std::string::npos))
+    return "a setting (\"" + words[at] + "\")";
+  at = std::min(at + wrapper.Operands, words.size());
+  if (at < words.size() && words[at].empty()) return "an empty program name";
+  return {};
 }
 
 // Whether this user may run the regular file at name, as exec would.
@@ -736,44 +883,89 @@ int CheckPathSearch(const std::string& line, const std::string& program, bool mu
   return -1;
 }
 
-// Checks a word that line hands on to the program it runs, wherever that
-// program may look it up: a name with a "/" where it leads (what is there
-// passes, as a program when this user may run it, or nothing is and no
-// other account can put it there); a bare name both as the working folder
-// holds it (a shell opens a script there first) and as the program PATH
-// would find (a wrapper such as nice runs it). Options ("-n") are not
-// names.
-int CheckHandedWord(const std::string& line, const std::string& word, int depth, std::string& reason) {
-  if (word.empty() || word[0] == '-') return 0;
-  if (RunnableFile(word)) return CheckRunProgram(line, word, depth, reason);
+// Checks the file a program may open at word (a bare name in the working
+// folder, a path where it leads): what is there passes, or nothing is and
+// no other account could put it there. A refusal's reason is "<line><verb>
+// \"word\", where ...".
+int CheckOpenedFile(const std::string& line, const char* verb, const std::string& word, std::string& reason) {
   std::string where;
   const size_t slash = word.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : word.substr(0, slash);
-  if (CheckPassedOver(folder, word, where) < 0) {
-    reason = line + "hands on \"" + word + "\", " + where;
-    return -1;
-  }
+  if (CheckPassedOver(folder, word, where) >= 0) return 0;
+  reason = line + verb + " \"" + word + "\", " + where;
+  return -1;
+}
+
+// Checks a word that line hands on to a program whose options the check
+// does not know, wherever that program may look it up: a name with a "/"
+// where it leads (what is there passes, as a program when this user may
+// run it, or nothing is and no other account can put it there); a bare
+// name both as the working folder holds it (a shell opens a script there
+// first) and as the program PATH would find (it may run it). Options ("-u")
+// are not names.
+int CheckHandedWord(const std::string& line, const std::string& word, int depth, std::string& reason) {
+  if (word.empty() || word[0] == '-') return 0;
+  if (RunnableFile(word)) return CheckRunProgram(line, word, depth, reason);
+  if (const int rc = CheckOpenedFile(line, "hands on", word, reason); rc != 0) return rc;
   if (word.find('/') != std::string::npos) return 0;
   return CheckPathSearch(line, word, false, depth, reason);
 }
 
-// Checks what "env ARG" would start (see CheckPathSearch), and every word
-// it hands on.
-int CheckEnvProgram(const std::string& env, const std::string& arg, int depth, std::string& reason) {
-  const std::string line = "has interpreter \"" + env + (arg.empty() ? "" : " " + arg) + "\", which ";
-  const std::vector<std::string> words = EnvWords(arg);
-  if (words.empty()) {
-    reason = line + (arg.empty() ? std::string("names no program")
-                                 : "gives env options, settings or quoting that leave its program uncertain");
+// Checks what program (as line names it, itself judged already) does with
+// words: a known wrapper's program, found as it finds it, and that
+// program's words in turn; any other program's words each as a file it may
+// open (CheckHandedWord).
+int CheckProgramWords(const std::string& line, const std::string& program, std::vector<std::string> words, int depth,
+                      std::string& reason) {
+  const TWrapper* wrapper = KnownWrapper(program);
+  if (wrapper == nullptr) {
+    for (const std::string& word : words)
+      if (const int rc = CheckHandedWord(line, word, depth, reason); rc != 0) return rc;
+    return 0;
+  }
+  const std::string gives = line + "gives " + wrapper->Name + " ";
+  size_t at = 0;
+  if (const std::string uncertain = ReadWrapperWords(*wrapper, words, at); !uncertain.empty()) {
+    reason = gives + uncertain + ": the program it runs is uncertain";
     return -1;
   }
-  const std::string& program = words[0];
-  const int rc = program.find('/') != std::string::npos ? CheckRunProgram(line, program, depth, reason)
-                                                         : CheckPathSearch(line, program, true, depth, reason);
+  if (at == words.size()) {
+    reason = gives + "no program to run";
+    return -1;
+  }
+  if (wrapper->Writes != nullptr) {
+    const std::string verb = std::string("lets ") + wrapper->Name + " write";
+    if (const int rc = CheckOpenedFile(line, verb.c_str(), wrapper->Writes, reason); rc != 0) return rc;
+  }
+  const std::string next = words[at];
+  const int rc = next.find('/') != std::string::npos ? CheckRunProgram(line, next, depth, reason)
+                                                      : CheckPathSearch(line, next, true, depth, reason);
   if (rc != 0) return rc;
-  for (size_t i = 1; i < words.size(); ++i)
-    if (const int wordRc = CheckHandedWord(line, words[i], depth, reason); wordRc != 0) return wordRc;
-  return 0;
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  return CheckProgramWords(line, next, std::move(words), depth, reason);
+}
+
+// text with its control characters written as escapes ("\r", "\x1b"), as
+// a reason shows a "#!" line.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    switch (c) {
+      case '\t': shown += "\\t"; break;
+      case '\v': shown += "\\v"; break;
+      case '\f': shown += "\\f"; break;
+      case '\r': shown += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+          shown += c;
+          break;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        shown += hex;
+    }
+  }
+  return shown;
 }
 
 int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
@@ -807,18 +999,17 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
     reason = "has interpreters nested more than " + std::to_string(kMaxInterpreters) + " deep";
     return -1;
   }
-  const size_t slash = interpreter.Name.rfind('/');
   std::string sub;
   if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub); rc != 0) {
-    reason = "has interpreter \"" + interpreter.Name + "\", which " + Because(rc, sub);
+    reason = "has interpreter \"" + Printable(interpreter.Name) + "\", which " + Because(rc, sub);
     return rc;
   }
-  if (interpreter.Name.substr(slash == std::string::npos ? 0 : slash + 1) == "env")
-    return CheckEnvProgram(interpreter.Name, interpreter.Arg, depth, reason);
-  // The interpreter is given the rest of the line as one word, which it may
-  // run ("nice NAME") or open ("bash NAME").
-  return CheckHandedWord("has interpreter \"" + interpreter.Name + " " + interpreter.Arg + "\", which ",
-                         interpreter.Arg, depth, reason);
+  // The system gives the interpreter the rest of the line as one word.
+  const std::string line = Printable(interpreter.Name + (interpreter.Arg.empty() ? "" : " " + interpreter.Arg));
+  std::vector<std::string> words;
+  if (!interpreter.Arg.empty()) words.push_back(interpreter.Arg);
+  return CheckProgramWords("has interpreter \"" + line + "\", which ", interpreter.Name, std::move(words), depth,
+                           reason);
 }
 
 }  // namespace

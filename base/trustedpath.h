@@ -62,19 +62,22 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
 // CheckTrustedFile for a program about to be started, and for what the
 // system would run in its stead: when it starts with "#!", the interpreter
 // named there (relative to the working folder, as the system takes it, and
-// its own "#!" in turn), and for "#!/usr/bin/env NAME" (or "env -S NAME
-// ARGS"), or any interpreter given a bare NAME ("nice NAME"), the program
-// NAME would be found as on this process's PATH, where nothing at NAME in a
-// folder searched before it may be another account's or be put there by
-// one, whatever its execute bits (a folder this user cannot search, behind
-// one of the owner's side, and a file of the owner's side this user may not
-// run, are passed over as exec passes them over). Every word the line hands
-// on ("env -S nice -n 10 NAME", "bash NAME") is judged where it would be
-// looked up: a bare name as the working folder holds it and as PATH would
-// find it, a path where it leads. Results as CheckTrustedFile; a reason for the interpreter names
-// it: "has interpreter \"/home/x/py\", which belongs to another user
-// (...)". What cannot be told (a program this user cannot read or that is
-// not a regular file, an env line with other options or with escapes, a
-// name relative to a working folder that is gone) is refused (-1) with a reason
-// saying so.
+// its own "#!" in turn), and the words the line hands it. A wrapper (env,
+// nice, timeout, setsid, nohup, ionice) has its words read as it reads
+// them: an option's value and timeout's duration are no files; the program
+// it runs ("env -S nice -n 10 NAME") must pass as found on this process's
+// PATH, where nothing at NAME in a folder searched before it may be another
+// account's or be put there by one, whatever its execute bits (a folder
+// this user cannot search, behind one of the owner's side, and a file of
+// the owner's side this user may not run, are passed over as exec passes
+// them over); and that program's words are judged in turn. Each word of any
+// other program but an option ("bash NAME", "python3 NAME") is judged where
+// it may be looked up: a bare name as the working folder holds it and as
+// PATH would find it, a path where it leads. env -S splits as env does.
+// Results as CheckTrustedFile; a reason for the interpreter names it: "has
+// interpreter \"/home/x/py\", which belongs to another user (...)". What
+// cannot be told (a program this user cannot read or that is not a regular
+// file, a wrapper option the check does not follow, an env setting, a -S
+// line with escapes, a name relative to a working folder that is gone) is
+// refused (-1) with a reason saying so.
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept;

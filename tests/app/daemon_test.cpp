@@ -929,6 +929,28 @@ TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   StopDaemon(dir, cfg, daemon.Pid);
 }
 
+// A daemon keeps the folder it was started from as its working folder, and
+// one anyone may add to (as /tmp) is no reason to refuse a hook that wraps
+// its program with option values: "10" of "nice -n 10" names no file.
+TEST(Daemon, AWrappedHookIsNotToldWhenStartedFromAFolderOpenToAll) {
+  TShellFixtureDir dir;
+  const std::string open = dir / "open", hook = dir / "rxtx.sh", start = dir / "from-open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  WriteFileText(hook, "#!/usr/bin/env -S nice -n 10 sh\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", hook}});
+  WriteFileText(start, "#!/bin/sh\ncd '" + open + "' && PATH=/usr/bin:/bin exec '" ZOLCONSOLE "' \"$@\"\n");
+  ASSERT_EQ(::chmod(start.c_str(), 0755), 0);
+  dir.SetProgram(start);
+  const TShellResult started = dir.Run({"daemon", cfg});
+  dir.SetProgram(ZOLCONSOLE);
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  EXPECT_EQ(started.Err, "");
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
 TEST(Daemon, APidFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
   TShellFixtureDir dir;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,28 @@ void ExpectProgramCheck(const std::string& hook, const std::string& expected) {
   EXPECT_EQ(reason.substr(0, expected.size()), expected);
 }
 
+// A "#!" line, checked with PATH set to Path from the working folder Cwd.
+struct TLineCase {
+  std::string Line;
+  std::string Path;
+  std::string Cwd;
+  std::string Reason;  // the start of the refusal; empty: trusted
+};
+
+// Checks a script at hook with each case's line, as ExpectProgramCheck.
+void ExpectLineChecks(const std::string& hook, std::span<const TLineCase> cases) {
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  for (const TLineCase& c : cases) {
+    SCOPED_TRACE(c.Line + " with PATH " + c.Path + " from " + c.Cwd);
+    const TPathSetting path(c.Path);
+    ASSERT_EQ(::chdir(c.Cwd.c_str()), 0);
+    ExpectProgramCheck(MakeScript(hook, c.Line), c.Reason);
+  }
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+}
+
 // A program's "#!" interpreter, and what env would start, pass the same
 // check as the program itself, through every level the system follows.
 TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
@@ -439,13 +462,13 @@ TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
        "has interpreter \"" + env + " no-such-tool\", which finds no program \"no-such-tool\" on PATH"},
       {"env and a path to another account's program", "#!" + env + " " + theirs, safePath,
        "has interpreter \"" + env + " " + theirs + "\", which runs \"" + theirs + "\", which " + theirsReason},
-      {"env alone", "#!" + env, safePath, "has interpreter \"" + env + "\", which names no program"},
+      {"env alone", "#!" + env, safePath, "has interpreter \"" + env + "\", which gives env no program to run"},
       {"env with options that change the search", "#!" + env + " -S PATH=/tmp tool", safePath,
-       "has interpreter \"" + env + " -S PATH=/tmp tool\", which gives env options, settings or quoting that "
-       "leave its program uncertain"},
+       "has interpreter \"" + env + " -S PATH=/tmp tool\", which gives env a setting (\"PATH=/tmp\"): the program "
+       "it runs is uncertain"},
       {"env with an option it cannot follow", "#!" + env + " -i tool", safePath,
-       "has interpreter \"" + env + " -i tool\", which gives env options, settings or quoting that leave its "
-       "program uncertain"},
+       "has interpreter \"" + env + " -i tool\", which gives env an option the check does not follow (\"-i tool\"): "
+       "the program it runs is uncertain"},
   };
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_NE(cwd, nullptr);
@@ -484,12 +507,7 @@ TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
   const std::string openLast = "/usr/bin:/bin:" + open + ":" + (dir / "bin");
   const std::string openHolds = " of PATH first, where that folder can be written by other users (" +
                                 Owner(0, "1777") + ")";
-  struct TCase {
-    std::string Line;
-    std::string Path;
-    std::string Cwd;
-    std::string Reason;  // the start of the refusal; empty: trusted
-  } cases[] = {
+  const TLineCase cases[] = {
       {"#!" + env + " zolhelp", (dir / "theirs:") + safe, dir.path(),
        "has interpreter \"" + env + " zolhelp\", which looks for \"zolhelp\" in folder \"" + (dir / "theirs") +
            "\" of PATH first, where \"" + (dir / "theirs/zolhelp") + "\" belongs to another user (" +
@@ -508,10 +526,11 @@ TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
        "has interpreter \"" + env + " -S nice zolhelp\", which looks for \"zolhelp\" in folder \"" + open + "\"" +
            openHolds},
       {"#!" + env + " -S nice -n 10 zolhelp", openLast, dir.path(),
-       "has interpreter \"" + env + " -S nice -n 10 zolhelp\", which looks for \"10\" in folder \"" + open + "\"" +
+       "has interpreter \"" + env + " -S nice -n 10 zolhelp\", which looks for \"zolhelp\" in folder \"" + open + "\"" +
            openHolds},
       {"#!" + env + " -S timeout 30 zolhelp", openLast, dir.path(),
-       "has interpreter \"" + env + " -S timeout 30 zolhelp\", which looks for \"30\" in folder \"" + open + "\"" +
+       "has interpreter \"" + env + " -S timeout 30 zolhelp\", which looks for \"zolhelp\" in folder \"" + open +
+           "\"" +
            openHolds},
       {"#!" + env + " -S setsid zolhelp", openLast, dir.path(),
        "has interpreter \"" + env + " -S setsid zolhelp\", which looks for \"zolhelp\""},
@@ -521,7 +540,7 @@ TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
        "has interpreter \"" + env + " -S /usr/bin/nice zolhelp\", which looks for \"zolhelp\""},
       {"#!" + env + " -S nice -n 10 zolhelp 'a b'", safe, dir.path(), ""},
       {"#!" + env + " -S nice \\zolhelp", safe, dir.path(),
-       "has interpreter \"" + env + " -S nice \\zolhelp\", which gives env options, settings or quoting"},
+       "has interpreter \"" + env + " -S nice \\zolhelp\", which gives env a -S line with escapes"},
       {"#!/bin/bash zolhelp", safe, open,
        "has interpreter \"/bin/bash zolhelp\", which hands on \"zolhelp\", where folder \"" + open +
            "\", which would hold it, can be written by other users (" + Owner(0, "1777") + ")"},
@@ -530,17 +549,84 @@ TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
        "has interpreter \"/bin/sh " + open + "/x.sh\", which hands on \"" + open + "/x.sh\", where that folder "
        "can be written by other users"},
   };
-  char* cwd = ::getcwd(nullptr, 0);
-  ASSERT_NE(cwd, nullptr);
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Line + " with PATH " + c.Path + " from " + c.Cwd);
-    if (c.Line.find(" -S ") != std::string::npos && ::access(env.c_str(), X_OK) != 0) continue;
-    const TPathSetting path(c.Path);
-    ASSERT_EQ(::chdir(c.Cwd.c_str()), 0);
-    ExpectProgramCheck(MakeScript(dir / "hook", c.Line), c.Reason);
-  }
-  EXPECT_EQ(::chdir(cwd), 0);
-  ::free(cwd);
+  ExpectLineChecks(dir / "hook", cases);
+}
+
+// A wrapper's words are read as the wrapper reads them: an option's value
+// is no file, timeout's duration neither, and the program it runs is
+// judged on PATH and its own words in turn. So hooks that wrap a program run
+// from a working folder anyone may add to, as a daemon started in /tmp
+// keeps it; a word of a program whose options are not known is still
+// judged there. What a wrapper is given that the check does not follow is
+// refused, and env -S parts words wherever env parts them.
+TEST(CheckTrustedProgram, AWrappersWordsAreReadAsTheWrapperReadsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string env = ::access("/usr/bin/env", X_OK) == 0 ? "/usr/bin/env" : "/bin/env";
+  const std::string open = MakeDir(dir / "open", 01777);
+  // Another account's sh, left in a folder of root's searched first.
+  const std::string shadow = MakeDir(dir / "shadow", 0755);
+  MakeScript(shadow + "/sh", "#!/bin/sh", kNobody);
+  const std::string safe = "/usr/bin:/bin", shadowed = shadow + ":" + safe;
+  const std::string openHolds = "where folder \"" + open + "\", which would hold it, can be written by other users (" +
+                                Owner(0, "1777") + ")";
+  const std::string theirsRun = "runs \"" + shadow + "/sh\", which belongs to another user (" +
+                                Owner(kNobody, "0755") + ")";
+  const auto refused = [&](const std::string& line, const std::string& rest) {
+    return "has interpreter \"" + line + "\", which " + rest;
+  };
+  const auto uncertain = [&](const std::string& line, const std::string& wrapper, const std::string& what) {
+    return refused(line, "gives " + wrapper + " " + what + ": the program it runs is uncertain");
+  };
+  std::vector<TLineCase> cases = {
+      {"#!" + env + " -S timeout 30 sh", safe, open, ""},
+      {"#!" + env + " -S nice -n 10 sh", safe, open, ""},
+      {"#!" + env + " -S ionice -c 3 sh", safe, open, ""},
+      {"#!" + env + " -S python3 -u", safe, open, ""},
+      {"#!/bin/sh -e", safe, open, ""},
+      {"#!/usr/bin/nice sh", safe, open, ""},
+      {"#!" + env + " -S nice -n10 sh", safe, open, ""},
+      {"#!" + env + " -S nice --adjustment=10 sh", safe, open, ""},
+      {"#!" + env + " -S nice --adj 10 sh", safe, open, ""},
+      {"#!" + env + " -S nice -10 -- sh", safe, open, ""},
+      {"#!" + env + " -S nice -n 10 timeout -vs KILL --kill-after 5 30 ionice -tc3 setsid -fw sh", safe, open, ""},
+      {"#!" + env + " -S env -v -S 'nice -n 10 sh'", safe, open, ""},
+      // Words a program may open from the working folder.
+      {"#!" + env + " -S timeout 30 sh zolscript", safe, open,
+       refused(env + " -S timeout 30 sh zolscript", "hands on \"zolscript\", " + openHolds)},
+      {"#!" + env + " -S python3 -u zolscript", safe, open,
+       refused(env + " -S python3 -u zolscript", "hands on \"zolscript\", " + openHolds)},
+      {"#!" + env + " -S nohup sh", safe, open,
+       refused(env + " -S nohup sh", "lets nohup write \"nohup.out\", " + openHolds)},
+      {"#!" + env + " -S nohup sh", safe, dir.path(), ""},
+      // What the check does not follow.
+      {"#!" + env + " -S nice --frob sh", safe, open,
+       uncertain(env + " -S nice --frob sh", "nice", "an option the check does not follow (\"--frob\")")},
+      {"#!" + env + " -S ionice --cla 3 sh", safe, open,
+       uncertain(env + " -S ionice --cla 3 sh", "ionice", "an option the check does not follow (\"--cla\")")},
+      {"#!" + env + " -S ionice -p 1 sh", safe, open,
+       uncertain(env + " -S ionice -p 1 sh", "ionice", "an option the check does not follow (\"-p\")")},
+      {"#!" + env + " -S timeout --foreground=1 30 sh", safe, open,
+       uncertain(env + " -S timeout --foreground=1 30 sh", "timeout",
+                 "an option the check does not follow (\"--foreground=1\")")},
+      {"#!" + env + " -S nice -n", safe, open,
+       uncertain(env + " -S nice -n", "nice", "option \"-n\" without its value")},
+      {"#!" + env + " -S env PATH=/tmp sh", safe, open,
+       uncertain(env + " -S env PATH=/tmp sh", "env", "a setting (\"PATH=/tmp\")")},
+      {"#!" + env + " -S timeout 30", safe, open, refused(env + " -S timeout 30", "gives timeout no program to run")},
+      // env parts words at carriage returns and vertical tabs too.
+      {"#!" + env + " -S nice sh\r", shadowed, dir.path(),
+       refused(env + " -S nice sh\\r", theirsRun)},
+      {"#!" + env + " -S nice -n 10 sh\v", shadowed, dir.path(),
+       refused(env + " -S nice -n 10 sh\\v", theirsRun)},
+      {"#!" + env + " -S nice -n 10 timeout 30 sh", shadowed, dir.path(),
+       refused(env + " -S nice -n 10 timeout 30 sh", theirsRun)},
+      {"#!/usr/bin/nice sh", shadowed, dir.path(),
+       refused("/usr/bin/nice sh", theirsRun)},
+  };
+  if (::access("/usr/bin/python3", X_OK) == 0) cases.push_back({"#!" + env + " -S nice -n 10 python3", safe, open, ""});
+  ExpectLineChecks(dir / "hook", cases);
 }
 
 // While the group database cannot answer, a group's members cannot be

@@ -266,10 +266,12 @@ TEST(RunProgram, ABareNameOnTheInterpreterLineIsJudgedAsEnvJudgesIt) {
 // Whatever exec could take in place of the program a hook's "#!" line
 // means is judged before the hook runs, and another account's program never
 // runs as root: one that is not executable yet in a folder searched first
-// (its owner may set the bits at any moment); every word env -S hands on
-// down to the last wrapper, where a folder on PATH lets another account add
-// one; and a bare name handed to a shell from a working folder open to
-// all. Root's program runs where nothing else could be taken.
+// (its owner may set the bits at any moment); the program each wrapper
+// runs, down to the last, where a folder on PATH lets another account add
+// one or holds theirs (env -S parts words at a carriage return and a
+// vertical tab too); and a bare name handed to a shell from a working
+// folder open to all. Root's program runs where nothing else could be
+// taken, wrapped with option values too, from a working folder open to all.
 TEST(RunProgram, EverythingExecCouldTakeInsteadIsJudgedBeforeTheHookRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   if (::access("/usr/bin/env", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no env or bash";
@@ -277,13 +279,13 @@ TEST(RunProgram, EverythingExecCouldTakeInsteadIsJudgedBeforeTheHookRuns) {
   TTestDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string ran = dir / "ran", theirsRan = dir / "theirs-ran";
-  const std::string open = dir / "open", bin = dir / "bin", folder = dir / "theirs";
-  for (const std::string& f : {open, bin, folder}) ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+  const std::string open = dir / "open", bin = dir / "bin", folder = dir / "theirs", shadow = dir / "shadow";
+  for (const std::string& f : {open, bin, folder, shadow}) ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
   WriteScript(bin + "/zolhelp", "touch '" + ran + "'");
-  // The other account's program, in the open folder and in a folder of
-  // root's where an archive unpacked as root left it, not executable.
-  for (const std::string& theirs : {open + "/zolhelp", folder + "/zolhelp"}) {
+  // The other account's programs, in the open folder and in folders of
+  // root's where an archive unpacked as root left them, one not executable.
+  for (const std::string& theirs : {open + "/zolhelp", folder + "/zolhelp", shadow + "/sh"}) {
     WriteScript(theirs, "touch '" + theirsRan + "'");
     ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   }
@@ -293,6 +295,7 @@ TEST(RunProgram, EverythingExecCouldTakeInsteadIsJudgedBeforeTheHookRuns) {
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_NE(cwd, nullptr);
   const std::string safe = "/usr/bin:/bin:" + bin, openLast = "/usr/bin:/bin:" + open + ":" + bin;
+  const std::string shadowed = shadow + ":" + safe;
   struct TCase {
     std::string Line;
     std::string Path;
@@ -302,23 +305,43 @@ TEST(RunProgram, EverythingExecCouldTakeInsteadIsJudgedBeforeTheHookRuns) {
       {"/usr/bin/env zolhelp", folder + ":" + safe, dir.path(), true},
       {"/usr/bin/env -S nice zolhelp", openLast, dir.path(), true},
       {"/usr/bin/env -S nice -n 10 zolhelp", openLast, dir.path(), true},
+      {"/usr/bin/env -S nice -n 10 zolhelp", openLast, open, true},
       {"/usr/bin/env -S timeout 30 zolhelp", openLast, dir.path(), true},
       {"/usr/bin/env -S setsid zolhelp", openLast, dir.path(), true},
       {"/usr/bin/env -S env zolhelp", openLast, dir.path(), true},
       {"/usr/bin/env -S /usr/bin/nice zolhelp", openLast, dir.path(), true},
       {"/bin/bash zolhelp", safe, open, true},
+      {"/usr/bin/env -S nice sh\r", shadowed, dir.path(), true},
+      {"/usr/bin/env -S nice -n 10 sh\v", shadowed, dir.path(), true},
       {"/usr/bin/env -S nice -n 10 zolhelp", safe, dir.path(), false},
       {"/usr/bin/env -S timeout 30 zolhelp", safe, dir.path(), false},
       {"/bin/bash zolhelp", safe, dir.path(), false},
+      {"/usr/bin/env -S timeout 30 sh", safe, open, false},
+      {"/usr/bin/env -S nice -n 10 sh", safe, open, false},
+      {"/usr/bin/env -S ionice -c 3 sh", safe, open, false},
+      {"/bin/sh -e", safe, open, false},
+      {"/usr/bin/env -S nice -n 10 python3", safe, open, false},
+      {"/usr/bin/env -S python3 -u", safe, open, false},
   };
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0;
   for (const TCase& c : cases) {
-    SCOPED_TRACE("#!" + c.Line + " with PATH " + c.Path + " from " + c.Cwd);
+    // A reason shows a carriage return or a vertical tab as an escape.
+    std::string shown = c.Line;
+    for (size_t at = 0; (at = shown.find_first_of("\r\v", at)) != std::string::npos; at += 2)
+      shown.replace(at, 1, shown[at] == '\r' ? "\\r" : "\\v");
+    SCOPED_TRACE("#!" + shown + " with PATH " + c.Path + " from " + c.Cwd);
+    const bool inPython = c.Line.find("python3") != std::string::npos;
+    if (inPython && !python) continue;
     ::setenv("PATH", c.Path.c_str(), 1);
     ASSERT_EQ(::chdir(c.Cwd.c_str()), 0);
+    ::unlink(theirsRan.c_str());
     const std::string hook = dir / "hook";
-    WriteWholeFile(hook, "#!" + c.Line + "\n");
+    // The body leaves the mark where the line has a shell or python3 read
+    // the hook; zolhelp leaves it itself.
+    WriteWholeFile(hook, "#!" + c.Line + "\n" +
+                             (inPython ? "open('" + ran + "', 'w').close()\n" : "touch '" + ran + "'\n"));
     ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
-    ExpectRunOrRefused(hook, ran, c.Refused ? "has interpreter \"" + c.Line + "\", which " : "");
+    ExpectRunOrRefused(hook, ran, c.Refused ? "has interpreter \"" + shown + "\", which " : "");
     EXPECT_FALSE(PathExists(theirsRan));
   }
   EXPECT_EQ(::chdir(cwd), 0);
