@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -447,14 +448,12 @@ TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
 
 // Another account that may write the configuration's folder through a
 // group it has as a supplementary group, while the group database lists no
-// member (the check sees none): it exchanges the configuration with its own
-// link, and back, as fast as it can, until killed with the test. The link
-// leads in turn to each of targets.
-class TConfigSwapper {
+// member (the check sees none): a child process under that account, which
+// runs body until killed with the test.
+class THiddenWriter {
  public:
-  TConfigSwapper(const TTestGroup& group, const std::string& cfg, std::vector<std::string> targets) {
+  THiddenWriter(const TTestGroup& group, const std::function<void()>& body) {
     const gid_t gid = group.Gid();
-    const std::string link = DirOfPath(cfg) + "/theirs";
     // An account of no name, whose own group is nobody's: the test group is
     // only a supplementary one.
     const uid_t uid = group.Uid();
@@ -465,6 +464,35 @@ class TConfigSwapper {
     if (::setgroups(1, &gid) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(uid, uid, uid) != 0 ||
         ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1)
       ::_exit(10);
+    body();
+    ::_exit(0);
+  }
+  ~THiddenWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  THiddenWriter(const THiddenWriter&) = delete;
+  THiddenWriter& operator=(const THiddenWriter&) = delete;
+
+  bool Started() const noexcept { return pid_ > 0; }
+  bool Swapping() const { return pid_ > 0 && ProcessAlive(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The hidden writer exchanges the configuration with its own link, and
+// back, as fast as it can. The link leads in turn to each of targets.
+class TConfigSwapper : public THiddenWriter {
+ public:
+  TConfigSwapper(const TTestGroup& group, const std::string& cfg, std::vector<std::string> targets)
+      : THiddenWriter(group, [cfg, targets] { Swap(cfg, targets); }) {}
+
+ private:
+  [[noreturn]] static void Swap(const std::string& cfg, const std::vector<std::string>& targets) {
+    const std::string link = cfg.substr(0, cfg.rfind('/')) + "/theirs";
     for (size_t turn = 0;; ++turn) {
       // An edit that landed while the link stood at the name replaced it:
       // the configuration it left behind goes, and a new link is made.
@@ -477,21 +505,6 @@ class TConfigSwapper {
       ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     }
   }
-  ~TConfigSwapper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  TConfigSwapper(const TConfigSwapper&) = delete;
-  TConfigSwapper& operator=(const TConfigSwapper&) = delete;
-
-  bool Started() const noexcept { return pid_ > 0; }
-  bool Swapping() const { return pid_ > 0 && ProcessAlive(pid_); }
-
- private:
-  static std::string DirOfPath(const std::string& name) { return name.substr(0, name.rfind('/')); }
-  pid_t pid_ = -1;
 };
 
 // Root with a configuration in a folder that another account can write
@@ -612,23 +625,19 @@ TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
   EXPECT_EQ(aclOf(), acls) << "after " << rounds << " rounds";
 }
 
-// The same hidden writer of the configuration's folder, after the edits'
-// staging folders this time: it waits for each one an edit makes there,
-// lets the edit go on for a moment of its choice (from none to a few
-// milliseconds, so that every step of an edit meets it), then moves the
-// folder aside and puts its own link in its place, leading to its own
-// folder, where the staged copy's name is its link to target. Until killed
-// with the test.
-class TStagingSwapper {
+// The hidden writer after the edits' staging folders this time: it waits
+// for each one an edit makes in folder, lets the edit go on for a moment of
+// its choice (from none to a few milliseconds, so that every step of an
+// edit meets it), then moves the folder aside and puts its own link in its
+// place, leading to theirs, its own folder, where the staged copy's name is
+// its link to a file only root may read.
+class TStagingSwapper : public THiddenWriter {
  public:
-  TStagingSwapper(const TTestGroup& group, const std::string& folder, const std::string& theirs) {
-    const gid_t gid = group.Gid(), own = SharedGroupId();
-    const uid_t uid = group.Uid();
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    if (::setgroups(1, &gid) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1)
-      ::_exit(10);
+  TStagingSwapper(const TTestGroup& group, const std::string& folder, const std::string& theirs)
+      : THiddenWriter(group, [folder, theirs] { Swap(folder, theirs); }) {}
+
+ private:
+  [[noreturn]] static void Swap(const std::string& folder, const std::string& theirs) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) ::_exit(11);
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
@@ -648,19 +657,6 @@ class TStagingSwapper {
       }
     }
   }
-  ~TStagingSwapper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  TStagingSwapper(const TStagingSwapper&) = delete;
-  TStagingSwapper& operator=(const TStagingSwapper&) = delete;
-
-  bool Swapping() const { return pid_ > 0 && ProcessAlive(pid_); }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // Every file and link below folder but those below skip, with what it
