@@ -67,7 +67,7 @@ TEST_F(TrustSwap, TheCheckJudgesAndHandsOverOnlyTheFileItOpened) {
       {"another file put at the name after the walk opened it", TSwapAt::WalkOpened, nullptr,
        "was replaced while it was checked"},
       {"a file without an ACL at the name while it is judged", TSwapAt::WhileJudged,
-       "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::r--", "can be written by user \"nobody\" (UID 65534) through an ACL entry"},
+       "u::rw-,u:43219:rw-,g::r--,m::rw-,o::r--", "(UID 43219) through an ACL entry"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
