@@ -104,6 +104,8 @@ TEST_F(ConfigSwap, AnEditCopiesOnlyTheFileItsCheckOpened) {
   {
     const TNameSwap swap(cfg_, theirs_, TSwapAt::LaterReads);
     r = Run({"setauthpass", "new-pw", cfg_});
+    // The trap is live: a read by name meets the secret.
+    EXPECT_EQ(ReadFileText(cfg_), kSecret);
   }
   EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const std::string after = ReadFileText(cfg_);

@@ -68,6 +68,7 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, TOpen open) 
   if (!AtName(dirfd, path, fromFolder)) return open();
   TArmed& a = gArmed;
   if (pathOnly) {
+    // Only the walk opens an entry from its folder to judge it.
     const auto result = open();
     if (!fromFolder) return result;
     a.WalkOpened = true;
@@ -77,6 +78,8 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, TOpen open) 
     }
     return result;
   }
+  // The check opens the file it judged from the same folder, next; any
+  // other open of the name for reading is a read by name.
   const bool reopen = fromFolder && a.WalkOpened;
   a.WalkOpened = false;
   if (reopen) {
@@ -105,9 +108,9 @@ int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), [&] { return next(dirfd, path, flags, mode); });
 }
 
-FILE* OpenStream(const char* path, const char* mode, const char* which) {
-  using TFopen = FILE* (*)(const char*, const char*);
-  const auto next = Next<TFopen>(which);
+using TFopen = FILE* (*)(const char*, const char*);
+
+FILE* OpenStream(const char* path, const char* mode, TFopen next) {
   const bool read = mode != nullptr && (mode[0] == 'r' || std::string(mode).find('+') != std::string::npos);
   return Watched(AT_FDCWD, path, false, read, [&] { return next(path, mode); });
 }
@@ -136,8 +139,15 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   return OpenAt(dirfd, path, flags, mode);
 }
 
-extern "C" FILE* fopen(const char* path, const char* mode) { return OpenStream(path, mode, "fopen"); }
-extern "C" FILE* fopen64(const char* path, const char* mode) { return OpenStream(path, mode, "fopen64"); }
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  static const auto next = Next<TFopen>("fopen");
+  return OpenStream(path, mode, next);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* mode) {
+  static const auto next = Next<TFopen>("fopen64");
+  return OpenStream(path, mode, next);
+}
 
 TNameSwap::TNameSwap(const std::string& name, const std::string& spare, TSwapAt at) : name_(name), spare_(spare) {
   struct stat folder = {}, object = {};
