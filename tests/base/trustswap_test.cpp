@@ -1,0 +1,124 @@
+// The trust check and an edit it guards, with another object put at the
+// configuration's name at the very step where a look by name instead of
+// through the descriptor the check opened would take it (see TNameSwap):
+// each step answers for the file judged, every time.
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/paramedit.h"
+#include "base/regularfile.h"
+#include "base/trustedpath.h"
+#include "base/utf8.h"
+#include "support/file_test_util.h"
+#include "tests/interpose/nameswap.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const char kConfig[] = "[Auth]\nCallsign=N0CALL\nPassword=old\n";
+const char kTheirs[] = "[Auth]\nCallsign=THEIRS\n[Server]\nRxTxHookScript=/home/theirs/hook\n";
+
+// Root's configuration, root's to the top, in a folder beside the other
+// account's own configuration ("theirs.cfg"), which it may put at the
+// configuration's name.
+class TrustSwap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteWholeFile(cfg_, kConfig);
+    WriteWholeFile(theirs_, kTheirs);
+    ASSERT_EQ(::chmod(cfg_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(theirs_.c_str(), 0644), 0);
+    // Only root may give a file away; the check answers the same either way.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(theirs_.c_str(), kNobody, kNobody), 0);
+    }
+  }
+
+  // What fd reads, for a failure's message.
+  static std::string Read(int fd) {
+    std::string bytes(256, '\0');
+    const ssize_t n = fd >= 0 ? ::pread(fd, bytes.data(), bytes.size(), 0) : 0;
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+  }
+
+  TTestDir dir_;
+  const std::string cfg_ = dir_ / "zol.cfg", theirs_ = dir_ / "theirs.cfg";
+};
+
+// The check hands over only the file it judged. Another file put at the
+// name right after the walk opened the entry is what a reopen by name
+// meets: refused, as replaced. A file with an ACL entry that lets another
+// user write it is judged by that ACL, though a file without one stands at
+// the name while it is judged (and is gone again before the file is opened).
+TEST_F(TrustSwap, TheCheckJudgesAndHandsOverOnlyTheFileItOpened) {
+  struct TCase {
+    const char* What;
+    TSwapAt At;
+    const char* AclText;  // the configuration's access ACL, or null
+    std::string Reason;   // the part of the refusal that says why
+  } cases[] = {
+      {"another file put at the name after the walk opened it", TSwapAt::WalkOpened, nullptr,
+       "was replaced while it was checked"},
+      {"a file without an ACL at the name while it is judged", TSwapAt::WhileJudged,
+       "u::rw-,u:43219:rw-,g::r--,m::rw-,o::r--", "(UID 43219) through an ACL entry"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.AclText != nullptr) {
+      acl_t acl = ::acl_from_text(c.AclText);
+      ASSERT_NE(acl, nullptr);
+      const int set = ::acl_set_file(cfg_.c_str(), ACL_TYPE_ACCESS, acl);
+      ::acl_free(acl);
+      if (set != 0) GTEST_SKIP() << "no access ACLs here";
+    }
+    TRegularOpen file;
+    std::string reason;
+    int rc;
+    bool swapped;
+    {
+      const TNameSwap swap(cfg_, theirs_, c.At);
+      rc = OpenTrustedFile(cfg_, file, reason);
+      swapped = swap.SwappedIn();
+    }
+    EXPECT_TRUE(swapped) << "the other file should still stand at the name, as nothing opens it again";
+    EXPECT_EQ(rc, -1) << "read: " << Read(file.Fd);
+    EXPECT_THAT(reason, ::testing::HasSubstr(c.Reason));
+    EXPECT_FALSE(file.Ok());
+    if (file.Fd >= 0) ::close(file.Fd);
+  }
+}
+
+// An edit rechecked under its lock, as the program rechecks it, copies only
+// the file the check opened. Each open of the name for reading after the
+// check (as a copy by name would make it) meets the other account's file,
+// which goes again before anything looks at the name once more; the edit
+// still lands on root's configuration with root's content alone.
+TEST_F(TrustSwap, ARecheckedEditCopiesOnlyTheFileTheCheckOpened) {
+  const TConfigRecheck recheck = [](std::u16string_view name, TRegularOpen& opened) {
+    std::string reason;
+    if (OpenTrustedFile(EncodeUtf8(name), opened, reason) == 0 && opened.Ok()) return std::u16string();
+    return u"refused: " + DecodeUtf8(reason);
+  };
+  std::u16string error;
+  std::string byName;
+  {
+    const TNameSwap swap(cfg_, theirs_, TSwapAt::LaterReads);
+    EXPECT_EQ(SetConfigParameter(DecodeUtf8(cfg_), u"Auth", u"Password", u"new", error, kConfigEditWaitMs, recheck),
+              kParamOk)
+        << EncodeUtf8(error);
+    // The trap is live: a read by name, as the code's own readers make it.
+    EXPECT_EQ(TryReadRegularFile(cfg_, 4096, byName), 0);
+  }
+  EXPECT_EQ(byName, kTheirs);
+  EXPECT_EQ(ReadWholeFile(cfg_), "[Auth]\nCallsign=N0CALL\nPassword=new\n");
+  EXPECT_EQ(ReadWholeFile(theirs_), kTheirs);
+}
+
+}  // namespace
