@@ -24,6 +24,14 @@ constexpr uid_t kNobody = 65534;
 const char kConfig[] = "[Auth]\nCallsign=N0CALL\nPassword=old\n";
 const char kTheirs[] = "[Auth]\nCallsign=THEIRS\n[Server]\nRxTxHookScript=/home/theirs/hook\n";
 
+// An edit's check, as the program's: the trust check, which finds the file
+// and the folder the edit works in.
+std::u16string Recheck(std::u16string_view name, TRegularOpen& opened, TEntryAt& at) {
+  std::string reason;
+  if (OpenTrustedFile(EncodeUtf8(name), opened, reason, &at) == 0 && opened.Ok()) return std::u16string();
+  return u"refused: " + DecodeUtf8(reason);
+}
+
 // Root's configuration, root's to the top, in a folder beside the other
 // account's own configuration ("theirs.cfg"), which it may put at the
 // configuration's name.
@@ -101,16 +109,11 @@ TEST_F(TrustSwap, TheCheckJudgesAndHandsOverOnlyTheFileItOpened) {
 // which goes again before anything looks at the name once more; the edit
 // still lands on root's configuration with root's content alone.
 TEST_F(TrustSwap, ARecheckedEditCopiesOnlyTheFileTheCheckOpened) {
-  const TConfigRecheck recheck = [](std::u16string_view name, TRegularOpen& opened) {
-    std::string reason;
-    if (OpenTrustedFile(EncodeUtf8(name), opened, reason) == 0 && opened.Ok()) return std::u16string();
-    return u"refused: " + DecodeUtf8(reason);
-  };
   std::u16string error;
   std::string byName;
   {
     const TNameSwap swap(cfg_, theirs_, TSwapAt::LaterReads);
-    EXPECT_EQ(SetConfigParameter(DecodeUtf8(cfg_), u"Auth", u"Password", u"new", error, kConfigEditWaitMs, recheck),
+    EXPECT_EQ(SetConfigParameter(DecodeUtf8(cfg_), u"Auth", u"Password", u"new", error, kConfigEditWaitMs, Recheck),
               kParamOk)
         << EncodeUtf8(error);
     // The trap is live: a read by name, as the code's own readers make it.
@@ -119,6 +122,31 @@ TEST_F(TrustSwap, ARecheckedEditCopiesOnlyTheFileTheCheckOpened) {
   EXPECT_EQ(byName, kTheirs);
   EXPECT_EQ(ReadWholeFile(cfg_), "[Auth]\nCallsign=N0CALL\nPassword=new\n");
   EXPECT_EQ(ReadWholeFile(theirs_), kTheirs);
+}
+
+// An edit puts its new file in place only while the configuration's entry
+// is still the file it read: the other account's file put at the name once
+// the new content is staged stays as it was, and so does the configuration
+// (at the other name by then); the edit is refused. With the check and
+// without.
+TEST_F(TrustSwap, AnEditReplacesTheEntryOnlyWhileItIsTheFileRead) {
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    std::u16string error;
+    bool swapped;
+    {
+      const TNameSwap swap(cfg_, theirs_, TSwapAt::Staged);
+      EXPECT_EQ(SetConfigParameter(DecodeUtf8(cfg_), u"Auth", u"Password", u"new", error, kConfigEditWaitMs,
+                                   checked ? TConfigRecheck(Recheck) : TConfigRecheck()),
+                kParamFailed);
+      swapped = swap.SwappedIn();
+    }
+    EXPECT_TRUE(swapped) << "the other file should still stand at the name, as the edit refused";
+    EXPECT_EQ(EncodeUtf8(error),
+              "Configuration file \"" + cfg_ + "\" was replaced while the edit took its lock: refused");
+    EXPECT_EQ(ReadWholeFile(cfg_), kConfig);
+    EXPECT_EQ(ReadWholeFile(theirs_), kTheirs);
+  }
 }
 
 }  // namespace

@@ -41,12 +41,19 @@ void Exchange() {
     gArmed.In = !gArmed.In;
 }
 
+// Whether path names an entry of the armed name's entry name, in any folder.
+bool AtEntry(const char* path) {
+  const std::string p = path;
+  const size_t slash = p.rfind('/');
+  return (slash == std::string::npos ? p : p.substr(slash + 1)) == gArmed.Entry;
+}
+
 // Whether path, opened relative to dirfd, is the armed name; fromFolder
 // tells an entry opened from a descriptor of its folder (as the walk opens).
 bool AtName(int dirfd, const char* path, bool& fromFolder) {
   const std::string p = path;
   const size_t slash = p.rfind('/');
-  if ((slash == std::string::npos ? p : p.substr(slash + 1)) != gArmed.Entry) return false;
+  if (!AtEntry(path)) return false;
   struct stat st = {};
   int rc;
   if (slash == std::string::npos) {
@@ -59,14 +66,22 @@ bool AtName(int dirfd, const char* path, bool& fromFolder) {
 }
 
 // Runs open, the real call, with the armed exchange made around it where
-// this open is the armed step. read: an open for reading (not O_PATH).
+// this open is the armed step. read: an open for reading (not O_PATH);
+// makes: one that may make the file.
 template <typename TOpen>
-auto Watched(int dirfd, const char* path, bool pathOnly, bool read, TOpen open) {
-  if (!gOn.load() || path == nullptr || (!pathOnly && !read)) return open();
+auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, TOpen open) {
+  if (!gOn.load() || path == nullptr || (!pathOnly && !read && !makes)) return open();
   std::lock_guard<std::mutex> lock(gLock);
-  bool fromFolder = false;
-  if (!AtName(dirfd, path, fromFolder)) return open();
   TArmed& a = gArmed;
+  bool fromFolder = false;
+  if (!AtName(dirfd, path, fromFolder)) {
+    const auto result = open();
+    if (makes && a.At == TSwapAt::Staged && !a.Fired && AtEntry(path)) {
+      a.Fired = true;
+      Exchange();
+    }
+    return result;
+  }
   if (pathOnly) {
     // Only the walk opens an entry from its folder to judge it.
     const auto result = open();
@@ -105,14 +120,16 @@ bool ReadFlags(int flags) noexcept { return (flags & O_PATH) == 0 && (flags & O_
 int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   using TOpenAt = int (*)(int, const char*, int, ...);
   static const auto next = Next<TOpenAt>("openat");
-  return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), [&] { return next(dirfd, path, flags, mode); });
+  return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), (flags & O_CREAT) != 0,
+                 [&] { return next(dirfd, path, flags, mode); });
 }
 
 using TFopen = FILE* (*)(const char*, const char*);
 
 FILE* OpenStream(const char* path, const char* mode, TFopen next) {
   const bool read = mode != nullptr && (mode[0] == 'r' || std::string(mode).find('+') != std::string::npos);
-  return Watched(AT_FDCWD, path, false, read, [&] { return next(path, mode); });
+  const bool makes = mode != nullptr && (mode[0] == 'w' || mode[0] == 'a');
+  return Watched(AT_FDCWD, path, false, read, makes, [&] { return next(path, mode); });
 }
 
 // The mode argument of an open that makes a file (as the C library takes it).

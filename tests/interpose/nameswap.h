@@ -27,6 +27,9 @@ enum class TSwapAt {
   // Around each open of the name for reading that is not a reopen (a read by
   // name): in right before it, back right after it.
   LaterReads,
+  // Right after a file of the name's entry is made in another folder (an
+  // edit's new content, staged), for good.
+  Staged,
 };
 
 class TNameSwap {
