@@ -230,9 +230,9 @@ void TIniFileUTF8::SaveIfModified() {
 }
 
 std::string TIniFileUTF8::TakeSavedText() {
-  std::string text = SavedText();
+  // Whatever comes of it, the caller writes the text: never a save by name.
   modified_ = false;
-  return text;
+  return SavedText();
 }
 
 std::string TIniFileUTF8::SavedText() const {

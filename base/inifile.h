@@ -82,8 +82,8 @@ class TIniFileUTF8 {
   // before anything is written.
   void SaveIfModified();
   // What a save would write (throwing as a save does when it is over the
-  // limit); the model then counts as saved, as the caller writes the text
-  // where it must go.
+  // limit); the model then counts as saved, also when that throws, as the
+  // caller writes the text where it must go and nothing is saved by name.
   std::string TakeSavedText();
 
   std::u16string ReadRawValue(std::u16string_view section, std::u16string_view key,

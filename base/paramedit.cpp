@@ -243,7 +243,7 @@ TEntryAt LocateFile(const std::string& name) {
       CloseNoThrow(std::exchange(at.Folder, -1));
       RaiseFileError(error, name);
     }
-    if (entry == "." ) {
+    if (entry == ".") {
       CloseNoThrow(std::exchange(at.Folder, -1));
       RaiseRefusedFile(name, NotRegularKind(st.st_mode));
     }
