@@ -52,9 +52,13 @@ int WriteTracked(TTextFile& f, const uint8_t* data, size_t count) noexcept {
 }
 
 int OpenCloexecNoIntr(const char* path, int flags, mode_t mode) noexcept {
+  return OpenAtCloexecNoIntr(AT_FDCWD, path, flags, mode);
+}
+
+int OpenAtCloexecNoIntr(int folder, const char* path, int flags, mode_t mode) noexcept {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = ::openat(folder, path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

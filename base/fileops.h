@@ -252,6 +252,8 @@ constexpr bool IsDirAttr(uint32_t attributes) noexcept { return (attributes & kF
 constexpr bool IsNotDirAttr(uint32_t attributes) noexcept { return (attributes & kFileAttrDirectory) == 0; }
 // open(2) with O_CLOEXEC added, retried on EINTR: the descriptor, or -1 with errno.
 int OpenCloexecNoIntr(const char* path, int flags, mode_t mode = 0) noexcept;
+// The same for path in the folder open at folder (AT_FDCWD: the working folder).
+int OpenAtCloexecNoIntr(int folder, const char* path, int flags, mode_t mode = 0) noexcept;
 // Closes fd unless it is -1 and sets it to -1.
 void CloseFdVar(int& fd) noexcept;
 // Adds O_NONBLOCK: 0 or the errno of the failing step.

@@ -58,24 +58,15 @@ void CloseNoThrow(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-// openat, tried again when a signal breaks it.
-int OpenAtNoIntr(int folder, const std::string& name, int flags, mode_t mode = 0) noexcept {
-  int fd;
-  do {
-    fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The lock file (entry name of the folder open at folder), made when
 // missing; never through a link, and never blocking on a special file put
 // there. -1 with the error when it cannot be opened.
 int OpenLockFile(int folder, const std::string& name, int& error) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = OpenAtNoIntr(folder, name, O_RDWR | O_CREAT | kFlags, kLockFileMode);
+  int fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
   // Root's file of another user's configuration may be readable only to
   // that user: locally a read-only descriptor locks too.
-  if (fd < 0 && errno == EACCES) fd = OpenAtNoIntr(folder, name, O_RDONLY | kFlags);
+  if (fd < 0 && errno == EACCES) fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDONLY | kFlags);
   error = fd < 0 ? errno : 0;
   return fd;
 }
@@ -88,7 +79,7 @@ int CreateSpareFile(int folder, const std::string& head, std::string& name, cons
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = head + ".";
     for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
-    const int fd = OpenAtNoIntr(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
+    const int fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
     if (fd >= 0 || errno != EEXIST) {
       if (fd < 0) RaiseFileCreateError(errno, shown + name);
       return fd;
@@ -289,12 +280,9 @@ std::u16string RecheckLocked(std::u16string_view fileName, const TEntryAt& at, c
 // The file at the entry of at, opened for reading there; raises what is
 // there instead of a regular file, or the error of opening it.
 void OpenAt(const TEntryAt& at, const std::string& shown, TRegularOpen& file) {
-  file.Fd = OpenAtNoIntr(at.Folder, at.Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (file.Fd < 0) RaiseFileOpenError(errno, shown);
-  if (::fstat(file.Fd, &file.Stat) != 0) RaiseFileOpenError(errno, shown);
-  if (const char* kind = NotRegularKind(file.Stat.st_mode)) RaiseRefusedFile(shown, kind);
-  const int flags = ::fcntl(file.Fd, F_GETFL);
-  if (flags >= 0) ::fcntl(file.Fd, F_SETFL, flags & ~O_NONBLOCK);
+  file = OpenRegularNoWaitAt(at.Folder, at.Name, O_RDONLY | O_NOFOLLOW);
+  if (file.Refused != nullptr) RaiseRefusedFile(shown, file.Refused);
+  RaiseFileOpenError(file.Error, shown);
 }
 
 // Refuses, with EFileException, a file with other hard links, once the

@@ -25,8 +25,12 @@ std::string TRegularOpen::Reason() const {
 }
 
 TRegularOpen OpenRegularNoWait(const std::string& name, int flags, mode_t mode) noexcept {
+  return OpenRegularNoWaitAt(AT_FDCWD, name, flags, mode);
+}
+
+TRegularOpen OpenRegularNoWaitAt(int folder, const std::string& name, int flags, mode_t mode) noexcept {
   TRegularOpen r;
-  const int fd = OpenCloexecNoIntr(name.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
+  const int fd = OpenAtCloexecNoIntr(folder, name.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     r.Error = errno;
     struct stat st = {};
@@ -34,7 +38,7 @@ TRegularOpen OpenRegularNoWait(const std::string& name, int flags, mode_t mode) 
     // writing with ENXIO, a link refused by O_NOFOLLOW gives ELOOP, a
     // directory opened for writing EISDIR: say what is there instead.
     if ((r.Error == ENXIO || r.Error == ELOOP || r.Error == EISDIR || r.Error == EOPNOTSUPP) &&
-        ::lstat(name.c_str(), &st) == 0 && NotRegularKind(st.st_mode) != nullptr) {
+        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotRegularKind(st.st_mode) != nullptr) {
       r.Refused = NotRegularKind(st.st_mode);
       r.Error = 0;
     }

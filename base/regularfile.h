@@ -33,6 +33,8 @@ struct TRegularOpen {
 // link"), retried on EINTR, and keeps only a regular file. The caller owns
 // and closes Fd.
 TRegularOpen OpenRegularNoWait(const std::string& name, int flags, mode_t mode = 0) noexcept;
+// The same for name in the folder open at folder (AT_FDCWD: the working folder).
+TRegularOpen OpenRegularNoWaitAt(int folder, const std::string& name, int flags, mode_t mode = 0) noexcept;
 
 // Reads a whole regular file of at most maxBytes by name, without waiting on
 // what is at the name: 0 and the bytes, or an errno (EFBIG when larger than
