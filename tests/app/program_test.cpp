@@ -484,7 +484,10 @@ class THiddenWriter {
 };
 
 // The hidden writer exchanges the configuration with its own link, and
-// back, as fast as it can. The link leads in turn to each of targets.
+// back, again and again. The link leads in turn to each of targets. Each
+// exchange stands for a random moment of up to a fifth of a millisecond, so
+// that it meets every step of the commands, which take milliseconds each,
+// while the writer leaves the processor to them most of the time.
 class TConfigSwapper : public THiddenWriter {
  public:
   TConfigSwapper(const TTestGroup& group, const std::string& cfg, std::vector<std::string> targets)
@@ -493,6 +496,8 @@ class TConfigSwapper : public THiddenWriter {
  private:
   [[noreturn]] static void Swap(const std::string& cfg, const std::vector<std::string>& targets) {
     const std::string link = cfg.substr(0, cfg.rfind('/')) + "/theirs";
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    const auto stand = [&rng] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200)); };
     for (size_t turn = 0;; ++turn) {
       // An edit that landed while the link stood at the name replaced it:
       // the configuration it left behind goes, and a new link is made.
@@ -502,7 +507,9 @@ class TConfigSwapper : public THiddenWriter {
         if (::symlink(targets[(turn / 16) % targets.size()].c_str(), link.c_str()) != 0) ::_exit(11);
       }
       ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      stand();
       ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      stand();
     }
   }
 };
@@ -531,7 +538,7 @@ class SwappedConfig : public ::testing::Test {
 
 // Root's edit writes only the file the check passed. The other account
 // exchanges the configuration with its own link to a file only root may
-// read, and back, as fast as it can while root sets the password again and
+// read, and back, again and again while root sets the password again and
 // again: that file stays as it was, byte for byte.
 TEST_F(SwappedConfig, AnEditWritesOnlyTheFileTheCheckPassed) {
   TShellFixtureDir& dir = dir_;
