@@ -1116,9 +1116,9 @@ void TProgram::ParameterCommand() {
   // its edit lock and replaces the entry only while it is still the file
   // read, so that it writes only a file that passed even where the check
   // could not see every account that may write a folder on the way (a group
-  // member the group database does not list). Where the check found no regular file, each
-  // command answers as its own opening would have: getparameter with exit
-  // code 2 and the error's message.
+  // member the group database does not list). Where the check found no
+  // regular file, each command answers as its own opening would have:
+  // getparameter with exit code 2 and the error's message.
   if (!configChecked_) {
     if (!Is(CMD_GETPARAMETER)) RaiseUncheckedConfig(false);
     try {

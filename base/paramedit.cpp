@@ -14,9 +14,9 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "base/charset.h"
 #include "base/copy.h"
@@ -257,12 +257,13 @@ TEntryAt LocateFile(const std::string& name) {
 // Under the edit lock taken in the folder at, the caller's check of the
 // name once more: it opens the file that passed (into checked), which must
 // still be found in that very folder under that entry, and be the file at
-// that entry when the lock was taken and now. Empty when the edit may go on, else the refusal. The
-// check alone is not enough where it cannot see every account that may
-// write a folder on the way (a group member the group database does not
-// list): such an account may put its link at the name between any two looks
-// and take it away again. So the edit works only in the folder the check
-// reached and reads only the file the check opened.
+// that entry when the lock was taken and now. Empty when the edit may go
+// on, else the refusal. The check alone is not enough where it cannot see
+// every account that may write a folder on the way (a group member the
+// group database does not list): such an account may put its link at the
+// name between any two looks and take it away again. So the edit works
+// only in the folder the check reached and reads only the file the check
+// opened.
 std::u16string RecheckLocked(std::u16string_view fileName, const TEntryAt& at, const std::string& shown,
                              const TConfigRecheck& recheck, TOpenGuard& checked) {
   struct stat locked{};

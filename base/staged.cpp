@@ -274,7 +274,8 @@ void CopyAccessAcl(int source, const std::string& name, int fd = -1) {
     RaiseFileError(errno, name);
   }
   const int extended = ::acl_equiv_mode(acl, nullptr);
-  const int rc = extended != 1 ? 0 : fd >= 0 ? ::acl_set_fd(fd, acl) : ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl);
+  int rc = 0;
+  if (extended == 1) rc = fd >= 0 ? ::acl_set_fd(fd, acl) : ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl);
   const int code = errno;
   ::acl_free(acl);
   if (rc != 0 && code != ENOTSUP) RaiseFileError(code, name);

@@ -283,9 +283,6 @@ int Fail(int code, std::string& reason) {
   return code;
 }
 
-class TFolderChain;
-int Moved(int rc, const TFolderChain& chain, std::string& reason);
-
 void CloseFd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }

@@ -809,7 +809,9 @@ TEST_F(ParamEditTest, EverySpellingOfANameEditsTheFileItReaches) {
       {"//", dir_ + "//a//etc//zol.cfg", {}, false},
       {"a relative link to the folder", top + "/rel/zol.cfg", {{top + "/rel", "../a/etc"}}, false},
       {"an absolute link to the folder", top + "/abs/zol.cfg", {{top + "/abs", etc}}, false},
-      {"a chain of links", top + "/c1/zol.cfg", {{top + "/c1", "c2"}, {top + "/c2", "../a/sub/../c3"}, {dir_ + "/a/c3", "etc"}},
+      {"a chain of links",
+       top + "/c1/zol.cfg",
+       {{top + "/c1", "c2"}, {top + "/c2", "../a/sub/../c3"}, {dir_ + "/a/c3", "etc"}},
        false},
       {"a link to the file", top + "/file.cfg", {{top + "/file.cfg", "../a/etc/zol.cfg"}}, true},
       {"a chain to the file", top + "/f1", {{top + "/f1", "f2"}, {top + "/f2", real}}, false},
@@ -840,7 +842,8 @@ TEST_F(ParamEditTest, EverySpellingOfANameEditsTheFileItReaches) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(c.What) + (checked ? ", checked" : ""));
       std::system(("rm -rf '" + dir_ + "'/*").c_str());
-      for (const std::string& folder : {top, dir_ + "/a", etc, dir_ + "/a/sub"}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      for (const std::string& folder : {top, dir_ + "/a", etc, dir_ + "/a/sub"})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
       std::ofstream(real, std::ios::binary) << kConfig;
       std::ofstream(dir_ + "/a/other.cfg", std::ios::binary) << "[Radio]\nPTT=beside\n";
       if (c.Decoy) {
