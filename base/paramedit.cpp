@@ -64,10 +64,15 @@ void CloseNoThrow(int fd) noexcept {
 int OpenLockFile(int folder, const std::string& name, int& error) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
-  // Root's file of another user's configuration may be readable only to
-  // that user: locally a read-only descriptor locks too.
-  if (fd < 0 && errno == EACCES) fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDONLY | kFlags);
   error = fd < 0 ? errno : 0;
+  // Root's file of another user's configuration may be readable only to
+  // that user: locally a read-only descriptor locks too. Where that fails
+  // as well, the first error tells why (a folder this account may not
+  // write, not the missing file the second try finds).
+  if (fd < 0 && error == EACCES) {
+    fd = OpenAtCloexecNoIntr(folder, name.c_str(), O_RDONLY | kFlags);
+    if (fd >= 0) error = 0;
+  }
   return fd;
 }
 
@@ -191,20 +196,6 @@ struct TOpenGuard {
 
 bool SameFile(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The folder open at folder as errors name it, with a trailing "/": its
-// path as the system knows it, or fallback where that cannot be told.
-std::string ShownFolder(int folder, const std::string& fallback) {
-  std::string path(PATH_MAX + 1, '\0');
-  const std::string self = "/proc/self/fd/" + std::to_string(folder);
-  const ssize_t n = ::readlink(self.c_str(), path.data(), path.size());
-  if (n > 0 && path[0] == '/' && static_cast<size_t>(n) < path.size()) {
-    path.resize(static_cast<size_t>(n));
-  } else {
-    path = fallback.empty() ? std::string(".") : fallback;
-  }
-  return path.back() == '/' ? path : path + "/";
 }
 
 // Where the file name leads, as the system follows it (a link at its end is
@@ -376,29 +367,32 @@ int EditConfigFile(std::u16string_view fileName, const std::function<int(TIniFil
     return kParamFailed;
   }
   TFolderRewrite rewrite(at.Folder, at.Name, shownFolder, kConfigStagingPrefix);
+  std::string text;
+  bool modified = false;
   try {
-    int result;
-    {
-      // Read without a lock on the file: any account that may read it could
-      // hold one against every edit, and the edit lock keeps editors apart.
-      TIniFileUTF8 ini(shown, source.File.Fd);
-      result = edit(ini);
-      if (result != kParamOk) return result;  // the file stays as it was
-      if (ini.Modified()) {
-        WriteAll(rewrite.Fd(), ini.TakeSavedText(), rewrite.StagedName());
-      } else {
-        CopyOpenFile(source.File.Fd, shown, rewrite.Fd(), rewrite.StagedName());
-      }
-    }
-    if (!rewrite.Commit(source.File.Fd)) {
-      errorText = ReplacedText(fileName);
-      return kParamFailed;
-    }
-    return kParamOk;
+    // Read without a lock on the file: any account that may read it could
+    // hold one against every edit, and the edit lock keeps editors apart.
+    TIniFileUTF8 ini(shown, source.File.Fd);
+    const int result = edit(ini);
+    if (result != kParamOk) return result;  // the file stays as it was
+    modified = ini.Modified();
+    if (modified) text = ini.TakeSavedText();
   } catch (const std::exception& e) {
     errorText = IconvUtf8ToWide(e.what());
     return kParamFailed;
   }
+  // A failure from here on (a full disk, a group the new file cannot be
+  // given) is the edit's own, not the configuration's: it is thrown.
+  if (modified) {
+    WriteAll(rewrite.Fd(), text, rewrite.StagedName());
+  } else {
+    CopyOpenFile(source.File.Fd, shown, rewrite.Fd(), rewrite.StagedName());
+  }
+  if (!rewrite.Commit(source.File.Fd)) {
+    errorText = ReplacedText(fileName);
+    return kParamFailed;
+  }
+  return kParamOk;
 }
 
 }  // namespace

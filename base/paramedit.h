@@ -9,7 +9,8 @@
 // in the folder of the file it leads to; the link stays), held open: the
 // lock file, the staging directory and the new file are made there, one
 // entry at a time and never through a link, and the name is not looked up
-// again. The file keeps its mode, owner and access ACL. A change holds the
+// again. The file keeps exactly its owner, group, mode and access ACL,
+// whatever its folder gives new files. A change holds the
 // file's edit lock (TConfigEditLock) from before it reads the file until the
 // new file is in place, so two edits at once both land. A caller that
 // checked the name before (that no other account can change it) gives its
@@ -111,7 +112,9 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 // another account's and cannot be replaced. With recheck, so is a change
 // whose recheck refuses the name (errorText is the refusal), or whose name
 // then no longer leads to the file the recheck opened. A missing file, or a failure
-// to lock, stage or copy it, throws EFileException.
+// to lock, stage, write or put it in place (a full disk; a group or owner
+// this account may not give the new file), throws EFileException, with the
+// file as it was.
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText,
                        uint32_t lockWaitMs = kConfigEditWaitMs, const TConfigRecheck& recheck = {});

@@ -99,11 +99,13 @@ bool CheckDirWritable(std::u16string_view dir, std::u16string& errorText) {
   thread_local std::mt19937 rng{std::random_device{}()};
   int32_t counter = std::uniform_int_distribution<int32_t>(0, 2147483646)(rng);
   std::string name;
-  int e = TryCreateUniqueSubdir(name, parent, "CCD", counter);
+  int e = TryCreateUniqueSubdir(name, parent, kWriteTestPrefix, counter);
   if (e != 0) {
     errorText = SysErrorTextW(e);
     return false;
   }
+  // rmdir removes only an empty folder: one another account put at the
+  // name meanwhile, with something in it, stays.
   ::rmdir((IncludeSlashA(parent) + name).c_str());
   errorText.clear();
   return true;

@@ -6,13 +6,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "base/copy.h"
@@ -100,47 +107,181 @@ int LockDirectory(int parent, const std::string& dir, bool wait) noexcept {
   return fd;
 }
 
-// Removes what the directory open at dir holds, never through a link, down
-// to depth levels (what is deeper, or cannot be removed, stays).
-void RemoveContentsAt(int dir, int depth) noexcept {
+// A mode as "0750".
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool SameObject(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names the folder open at dir holds ("." and ".." left out); false
+// when it cannot be listed.
+bool ListFolder(int dir, std::vector<std::string>& names) noexcept {
+  names.clear();
   const int list = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list < 0) return;
-  std::vector<std::string> names;
+  if (list < 0) return false;
   DIR* d = ::fdopendir(list);
   if (d == nullptr) {
     ::close(list);
-    return;
+    return false;
   }
+  bool ok = true;
   try {
     while (struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
     }
   } catch (...) {
+    ok = false;
   }
   ::closedir(d);
-  for (const std::string& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR || depth <= 0) continue;
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    RemoveContentsAt(sub, depth - 1);
-    ::close(sub);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  return ok;
+}
+
+// A folder this account made for itself (mode 0700, less what the umask
+// takes): its own, a real folder, and closed to everyone else (the
+// set-group-ID bit a setgid parent hands down is no access).
+bool OwnPrivateFolder(const struct stat& st) noexcept {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Removes the folder name of the folder open at folder only while that name
+// still leads to made, and only when it is empty. Failures are ignored.
+void RemoveMadeFolder(int folder, const std::string& name, const struct stat& made) noexcept {
+  struct stat named;
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, made))
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
+// Opens the folder just made at name in the folder open at parent: its
+// descriptor, with made its status, only while it is the one made (empty,
+// this account's, private, and still at that name); else -1, and what is
+// there is left untouched.
+int OpenMadeFolder(int parent, const std::string& name, struct stat& made) noexcept {
+  const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat named{};
+  std::vector<std::string> inside;
+  if (::fstat(dir, &made) == 0 && OwnPrivateFolder(made) && ListFolder(dir, inside) && inside.empty() &&
+      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, made))
+    return dir;
+  ::close(dir);
+  return -1;
+}
+
+[[noreturn]] void RaiseStagingReplaced(const std::string& path) {
+  throw EFileException("Staging directory \"" + path + "\" was moved or replaced by another process as it was made: refused");
+}
+
+// What a transaction leaves in a staging folder of this account: the
+// subfolders of the layout, private, and in them only regular files of this
+// account with one name; in "OM" also the backup link of a file that still
+// stands under its name beside the staging folder (folder), the old content
+// a killed rewrite kept. Empty when the folder open at dir holds nothing
+// else, else what was found, for the owner.
+std::string StrangerInStaging(int folder, int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return "cannot be looked at (" + SysErrorTextA(errno) + ")";
+  if (st.st_uid != ::geteuid()) return "belongs to another user (UID " + std::to_string(st.st_uid) + ")";
+  if (!OwnPrivateFolder(st)) return "is open to other users (mode " + OctalMode(st.st_mode) + ")";
+  std::vector<std::string> subs;
+  if (!ListFolder(dir, subs)) return "cannot be listed";
+  for (const std::string& sub : subs) {
+    const auto* layout = std::find_if(std::begin(kStagingSubdirs), std::end(kStagingSubdirs),
+                                      [&](const char* s) { return sub == s; });
+    if (layout == std::end(kStagingSubdirs)) return "holds \"" + sub + "\", which no transaction makes";
+    const int subFd = ::openat(dir, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sst;
+    if (subFd < 0 || ::fstat(subFd, &sst) != 0 || !OwnPrivateFolder(sst)) {
+      if (subFd >= 0) ::close(subFd);
+      return "holds \"" + sub + "\", which is not a private folder of this user";
+    }
+    std::vector<std::string> files;
+    const bool listed = ListFolder(subFd, files);
+    std::string stranger = listed ? std::string() : "cannot list \"" + sub + "\"";
+    for (const std::string& file : files) {
+      if (!stranger.empty()) break;
+      struct stat fst, beside;
+      const bool regular = ::fstatat(subFd, file.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode) &&
+                           fst.st_uid == ::geteuid();
+      const bool backup = regular && fst.st_nlink == 2 && sub == "OM" &&
+                          ::fstatat(folder, file.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(beside, fst);
+      if (!regular || (fst.st_nlink != 1 && !backup)) {
+        stranger = "holds \"" + sub + "/" + file + "\", which no transaction leaves";
+      }
+    }
+    ::close(subFd);
+    if (!stranger.empty()) return stranger;
+  }
+  return {};
+}
+
+// The folder names another user of this program should hear of once: what
+// a clean-up left in place.
+std::mutex gReportedLock;
+std::set<std::string> gReported;
+
+// Tells, once per folder and process, on standard error, why the folder
+// name in the folder open at folder stays where it is.
+void ReportLeftInPlace(int folder, const std::string& name, const struct stat& st, const std::string& why) noexcept {
+  try {
+    const std::string path = ShownFolder(folder, ".") + name;
+    {
+      std::lock_guard<std::mutex> lock(gReportedLock);
+      const std::string key = path + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (!gReported.insert(key).second) return;
+    }
+    const std::string line =
+        "WARNING: \"" + path + "\" is named as this program's leftovers but " + why + ": left as it is for its owner\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
   }
 }
 
-// How deep a staging tree is emptied: the mover's is two levels deep.
-constexpr int kStagingTreeDepth = 8;
+// Removes a staging folder's layout, open at dir: every entry of its
+// subfolders (StrangerInStaging found only a transaction's own there, and
+// no other account can add to a private folder of this one), then the
+// subfolders. Each by its name in the folder that holds it.
+void RemoveStagingLayout(int dir) noexcept {
+  for (const char* sub : kStagingSubdirs) {
+    const int subFd = ::openat(dir, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (subFd < 0) continue;
+    std::vector<std::string> files;
+    ListFolder(subFd, files);
+    for (const std::string& file : files) ::unlinkat(subFd, file.c_str(), 0);
+    ::close(subFd);
+    ::unlinkat(dir, sub, AT_REMOVEDIR);
+  }
+}
 
-// Removes the directory name of the folder open at folder, which is open at
-// dir: what it holds goes through dir, and the name only while it still
-// leads to that directory. Failures are ignored.
-void RemoveDirAt(int folder, const std::string& name, int dir) noexcept {
-  RemoveContentsAt(dir, kStagingTreeDepth);
-  struct stat held, named;
-  if (::fstat(dir, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+// Removes the directory name of the folder open at folder, open (and locked)
+// at dir, where it holds only what this program leaves there: nothing at all
+// for the write test, a staging directory's layout otherwise. Anything else
+// stays whole and is named once. Failures are ignored.
+void RemoveLeftover(int folder, const std::string& name, int dir, bool writeTest) noexcept {
+  try {
+    struct stat held;
+    if (::fstat(dir, &held) != 0) return;
+    std::vector<std::string> inside;
+    std::string why;
+    if (writeTest) {
+      if (!OwnPrivateFolder(held)) why = "is open to other users (mode " + OctalMode(held.st_mode) + ")";
+      else if (!ListFolder(dir, inside) || !inside.empty()) why = "is not empty";
+    } else {
+      why = StrangerInStaging(folder, dir);
+      if (why.empty()) RemoveStagingLayout(dir);
+    }
+    if (why.empty()) {
+      RemoveMadeFolder(folder, name, held);
+    } else {
+      ReportLeftInPlace(folder, name, held, why);
+    }
+  } catch (...) {
+  }
 }
 
 void Unlock(TFileMoverSync& s) noexcept {
@@ -176,15 +317,36 @@ int CreateUniqueSubdir(std::string& name, const std::string& parentDir, const st
   return -1;
 }
 
+// Removes what the transaction of s made in its directory (held open at
+// s.LockFd, private: only this account can change what it holds): its
+// files, then its subdirectories, then the directory itself where it now
+// stands (next to the target, or still in the temporary directory), only
+// while that name still leads to it and it is empty; then the lock goes.
+// Failures are ignored.
+void RemoveOwnTree(TFileMoverSync& s) noexcept {
+  if (s.LockFd >= 0) {
+    try {
+      for (const TFileMoverFileRec& f : s.MasterFiles) ::unlinkat(s.LockFd, ("M/" + f.Name).c_str(), 0);
+      for (const TFileMoverObjectRec& rec : s.OldMasters) {
+        if (!rec.BackupPath.empty()) ::unlinkat(s.LockFd, ("OM/" + FileOfPathA(rec.BackupPath)).c_str(), 0);
+      }
+      for (const char* sub : kStagingSubdirs) ::unlinkat(s.LockFd, sub, AT_REMOVEDIR);
+      for (const std::string& parent : {s.TargetDir, s.Mover->TempDir}) {
+        if (parent.empty()) continue;
+        const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        RemoveMadeFolder(fd, s.UniqueName, s.Made);
+        ::close(fd);
+      }
+    } catch (...) {
+    }
+  }
+  Unlock(s);
+}
+
 // Staging and inner trees of every set, then their locks; failures are ignored.
 void RemoveTrees(TFileMoverData* m) {
-  for (auto& s : m->Synchros) {
-    if (!s->UniqueName.empty()) {
-      if (!s->TargetDir.empty()) TryRemoveDirTree(InnerDir(*s));
-      TryRemoveDirTree(StagingDir(*s));
-    }
-    Unlock(*s);
-  }
+  for (auto& s : m->Synchros) RemoveOwnTree(*s);
 }
 
 // Undoes the replacements, newest first, then removes the trees; never throws.
@@ -250,12 +412,22 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
   if (!SameDirectory(targetDir, mover->TempDir)) RemoveStaleStagingDirs(targetDir, mover->Prefix);
   CreateUniqueSubdirOrRaise(s->UniqueName, mover->TempDir, mover->Prefix, mover->Counter);
   std::string staging = StagingDir(*s);
-  // Locked before it is filled: complete and unlocked means its owner died.
-  s->LockFd = LockDirectory(AT_FDCWD, ExcludeSlashesA(staging), true);
+  // Only the directory just made is used; what another account put at its
+  // name meanwhile is left untouched.
+  s->LockFd = OpenMadeFolder(AT_FDCWD, ExcludeSlashesA(staging), s->Made);
+  if (s->LockFd < 0) RaiseStagingReplaced(ExcludeSlashesA(staging));
   try {
-    for (const char* sub : kStagingSubdirs) CreateDirOrRaise(staging + sub, kStagingMode);
+    // Locked before it is filled: complete and unlocked means its owner died.
+    int rc;
+    do {
+      rc = ::flock(s->LockFd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) RaiseFileOpenError(errno, staging);
+    for (const char* sub : kStagingSubdirs) {
+      if (::mkdirat(s->LockFd, sub, kStagingMode) != 0) RaiseCreateDirError(errno, staging + sub);
+    }
   } catch (...) {
-    TryRemoveDirTree(staging);
+    RemoveOwnTree(*s);
     throw;
   }
   mover->Synchros.push_back(std::move(s));
@@ -264,22 +436,72 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
 
 namespace {
 
-// Gives the file at name (open at fd, or -1 to go by name) the extended
-// access ACL of the file open at source, if it has one (its mode is already
-// the source's). A file system without ACLs has none to give or keep.
-void CopyAccessAcl(int source, const std::string& name, int fd = -1) {
-  acl_t acl = ::acl_get_fd(source);
+// The name of group gid, or "" when the system knows none.
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group gr = {};
+  struct group* found = nullptr;
+  while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
+    buf.resize(buf.size() * 2);
+  return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
+}
+
+// "\"NAME\" (GID N)", or "GID N" for a group the system does not know.
+std::string ShownGroup(gid_t gid) {
+  const std::string name = GroupName(gid);
+  return (name.empty() ? std::string() : "\"" + name + "\" ") + "(GID " + std::to_string(gid) + ")";
+}
+
+// Gives the new file open at fd (named name in errors) exactly the owner,
+// group and mode of st, whatever its folder gave it as it was made (a
+// setgid folder's group, the umask). required: where the owner or group
+// cannot be given (another account editing a file of a group it is not a
+// member of), EFileException names the file and the group; else that is
+// left as made, and only the mode is given.
+void GiveOwnerAndMode(int fd, const struct stat& st, const std::string& name, const std::string& shownTarget,
+                      bool required) {
+  struct stat made;
+  if (::fstat(fd, &made) != 0) RaiseFileError(errno, name);
+  const uid_t uid = made.st_uid == st.st_uid ? static_cast<uid_t>(-1) : st.st_uid;
+  const gid_t gid = made.st_gid == st.st_gid ? static_cast<gid_t>(-1) : st.st_gid;
+  // Owner first: chown clears the set-id bits that chmod then restores.
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(fd, uid, gid) != 0) {
+    const int code = errno;
+    if (code != EPERM) RaiseFileError(code, name);
+    if (required) {
+      throw EFileException("File \"" + shownTarget + "\" cannot keep its " +
+                           (uid != static_cast<uid_t>(-1) ? "owner (UID " + std::to_string(st.st_uid) + ")"
+                                                          : "group " + ShownGroup(st.st_gid)) +
+                           " when it is replaced: this user may not give a file " +
+                           (uid != static_cast<uid_t>(-1) ? "to another user" : "to a group it is not a member of") +
+                           ": refused");
+    }
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) RaiseFileError(errno, name);
+}
+
+// Gives the file open at fd (named name in errors) the access ACL acl
+// (freed here): null, with errno telling why, on a file system without ACLs
+// (none to give or keep) or where it could not be had. A full ACL replaces
+// every entry, so none that a folder's default ACL put on the new file
+// survives.
+void SetAccessAcl(acl_t acl, int fd, const std::string& name) {
   if (acl == nullptr) {
     if (errno == ENOTSUP || errno == ENOSYS) return;
     RaiseFileError(errno, name);
   }
-  const int extended = ::acl_equiv_mode(acl, nullptr);
-  int rc = 0;
-  if (extended == 1) rc = fd >= 0 ? ::acl_set_fd(fd, acl) : ::acl_set_file(name.c_str(), ACL_TYPE_ACCESS, acl);
+  const int rc = ::acl_set_fd(fd, acl);
   const int code = errno;
   ::acl_free(acl);
-  if (rc != 0 && code != ENOTSUP) RaiseFileError(code, name);
+  if (rc != 0 && code != ENOTSUP && code != ENOSYS) RaiseFileError(code, name);
 }
+
+// The access ACL of the file open at source (its extended entries, or the
+// minimal ACL of its mode) onto the file open at fd.
+void CopyAccessAcl(int source, int fd, const std::string& name) { SetAccessAcl(::acl_get_fd(source), fd, name); }
+
+// The minimal ACL of mode onto the file open at fd.
+void SetMinimalAcl(int fd, mode_t mode, const std::string& name) { SetAccessAcl(::acl_from_mode(mode), fd, name); }
 
 }  // namespace
 
@@ -319,15 +541,26 @@ void FileMoverCopyUp(TFileMoverData* mover) {
       // Another file system: copy the tree next to the target instead.
       int e = CopyPath(staging, s->TargetDir);
       if (e != 0) {
-        TryRemoveDirTree(inner);
-        TryRemoveDirTree(staging);
+        // Only a copy that holds nothing but the transaction's own goes.
+        const int target = ::open(s->TargetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int copy = target < 0 ? -1 : LockDirectory(target, s->UniqueName, false);
+        if (copy >= 0) {
+          RemoveLeftover(target, s->UniqueName, copy, false);
+          ::close(copy);
+        }
+        if (target >= 0) ::close(target);
         throw Exception("Unable copy directory \"" + staging + "\" into \"" + inner + "\": " + SysErrorTextA(e));
       }
       // The copy is the transaction's directory now: it holds the lock.
-      int lock = LockDirectory(AT_FDCWD, inner, true);
-      Unlock(*s);
+      const int lock = LockDirectory(AT_FDCWD, inner, true);
+      struct stat copied{};
+      if (lock < 0 || ::fstat(lock, &copied) != 0 || !OwnPrivateFolder(copied)) {
+        if (lock >= 0) ::close(lock);
+        RaiseStagingReplaced(inner);
+      }
+      RemoveOwnTree(*s);
       s->LockFd = lock;
-      TryRemoveDirTree(staging);
+      s->Made = copied;
     }
     mover->State = 1;
   } catch (...) {
@@ -349,15 +582,13 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         struct stat st;
         bool hadOld = ::lstat(target.c_str(), &st) == 0;
         // The new file keeps the old one's mode (a link's file gives it, or
-        // the source file the caller gave) unless it must be private. When
-        // root replaces another user's file, that user keeps it.
+        // the source file the caller gave) unless it must be private, and
+        // its owner, group and access ACL, whatever the folder gives a new
+        // file (a setgid folder's group, a default ACL's entries).
         int mode = s->MasterMode == TStagedMode::KeepOld ? -1 : 0600;
-        bool keepOwner = false;
         const int source = s->MasterSourceFd;
-        if (source >= 0 ? ::fstat(source, &st) == 0 : hadOld && ::stat(target.c_str(), &st) == 0) {
-          if (s->MasterMode != TStagedMode::Private) mode = static_cast<int>(st.st_mode & 07777);
-          keepOwner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0);
-        }
+        const bool hadAttributes = source >= 0 ? ::fstat(source, &st) == 0 : hadOld && ::stat(target.c_str(), &st) == 0;
+        if (hadAttributes && s->MasterMode != TStagedMode::Private) mode = static_cast<int>(st.st_mode & 07777);
         TFileMoverObjectRec rec{target, std::string(), s.get()};
         if (hadOld) {
           std::string backup = inner + "OM/" + f.Name;
@@ -368,10 +599,36 @@ void FileMoverMoveUp(TFileMoverData* mover) {
         s->OldMasters.push_back(rec);
 
         ForceDirectoriesOrRaise(DirOfPathA(target));
-        // Owner first: chown clears the set-id bits that chmod then restores.
-        if (keepOwner && ::lchown(fresh.c_str(), st.st_uid, st.st_gid) != 0) RaiseFileError(errno, fresh);
-        if (mode >= 0 && ::chmod(fresh.c_str(), static_cast<mode_t>(mode)) != 0) RaiseFileError(errno, fresh);
-        if (source >= 0 && s->MasterMode != TStagedMode::Private) CopyAccessAcl(source, fresh);
+        // Through the new file's own descriptor, in the private staging
+        // directory.
+        const int fd = ::open(fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) RaiseFileOpenError(errno, fresh);
+        try {
+          if (hadAttributes) {
+            // Root gives the file back to its owner and group; another
+            // account keeps what it may give (a cache of its own is its own).
+            struct stat owner = st;
+            owner.st_mode = static_cast<mode_t>(mode);
+            GiveOwnerAndMode(fd, owner, fresh, target, ::geteuid() == 0);
+          } else if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+            RaiseFileError(errno, fresh);
+          }
+          if (s->MasterMode == TStagedMode::Private) {
+            SetMinimalAcl(fd, 0600, fresh);
+          } else if (source >= 0) {
+            CopyAccessAcl(source, fd, fresh);
+          } else if (hadAttributes) {
+            // The old file's own ACL (read by its name, which the caller
+            // names), or the minimal one of its mode where it cannot be read.
+            acl_t acl = ::acl_get_file(target.c_str(), ACL_TYPE_ACCESS);
+            if (acl == nullptr && errno != ENOTSUP && errno != ENOSYS) acl = ::acl_from_mode(static_cast<mode_t>(mode));
+            SetAccessAcl(acl, fd, fresh);
+          }
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        ::close(fd);
         RaiseFileWriteError(SyncFile(fresh), fresh);
         // Renamed over the target in one step: it never goes missing.
         RenameFileOrRaise(fresh, target);
@@ -390,11 +647,7 @@ void FileMoverCommit(TFileMoverData* mover) {
   if (mover->State == 4) return;
   if (mover->State == 3) throw Exception("Unable perform Commit after Rollback");
   if (mover->State != 2) throw Exception("Unable perform Commit without MoveUp");
-  for (auto& s : mover->Synchros) {
-    for (const TFileMoverObjectRec& rec : s->OldMasters) {
-      if (!rec.BackupPath.empty()) ::unlink(rec.BackupPath.c_str());
-    }
-  }
+  // The backups go with the trees, through the transaction's own directory.
   RemoveTrees(mover);
   mover->State = 4;
 }
@@ -485,13 +738,27 @@ void RemoveStaleStagingDirsAt(int folder, const std::string& prefix) noexcept {
     } else {
       ::close(list);
     }
+    // A write test's folder stays empty; a transaction's holds its layout.
+    const bool writeTest = prefix == kWriteTestPrefix;
     for (const std::string& name : names) {
+      struct stat seen, held, os;
+      if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool oldSeen = ::time(nullptr) - seen.st_mtime >= kStaleStagingSeconds;
+      if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) {
+        if (oldSeen) {
+          ReportLeftInPlace(folder, name, seen,
+                            S_ISDIR(seen.st_mode) ? "belongs to another user (UID " + std::to_string(seen.st_uid) + ")"
+                                                  : std::string("is not a folder"));
+        }
+        continue;
+      }
       const int fd = LockDirectory(folder, name, false);  // fails while its transaction lives
       if (fd < 0) continue;
-      struct stat held, os;
       const bool complete = ::fstatat(fd, kStagingSubdirs[3], &os, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(os.st_mode);
-      const bool old = ::fstat(fd, &held) == 0 && ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds;
-      if (complete || old) RemoveDirAt(folder, name, fd);
+      if (::fstat(fd, &held) == 0 && SameObject(held, seen) &&
+          (complete || ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds)) {
+        RemoveLeftover(folder, name, fd, writeTest);
+      }
       ::close(fd);
     }
   } catch (...) {
@@ -546,24 +813,32 @@ TFolderRewrite::TFolderRewrite(int folder, std::string entry, std::string shown,
   if (e == -1) throw Exception("Unable create temporary subdirectory at directory \"" + shown_ + "\"");
   RaiseCreateDirError(e, failedPath);
   const std::string staging = IncludeSlashA(shown_) + unique_;
+  // Only the directory just made is used: empty, this account's, private,
+  // and still at its name. What another account that may write the folder
+  // put at that name meanwhile is left as it is, untouched.
+  const int dir = OpenMadeFolder(folder_, unique_, made_[0]);
+  if (dir < 0) RaiseStagingReplaced(staging);
+  staging_ = dir;
   try {
-    // Locked before it is filled: complete and unlocked means its owner died.
-    // Only this process's own private directory is used: what another
-    // account put at its name meanwhile is left alone.
-    staging_ = LockDirectory(folder_, unique_, true);
-    struct stat st;
-    if (staging_ < 0 || ::fstat(staging_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      if (staging_ >= 0) ::close(std::exchange(staging_, -1));
-      throw EFileException("Staging directory \"" + staging +
-                           "\" was moved or replaced by another process as it was made: refused");
-    }
-    for (const char* sub : kStagingSubdirs) {
+    // Locked before it is filled: complete and unlocked means its owner
+    // died. Only this account (or root) can open it to hold a lock.
+    int rc;
+    do {
+      rc = ::flock(staging_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) RaiseFileOpenError(errno, staging);
+    for (size_t i = 0; i < std::size(kStagingSubdirs); ++i) {
+      const char* sub = kStagingSubdirs[i];
       if (::mkdirat(staging_, sub, kStagingMode) != 0) RaiseCreateDirError(errno, staging + "/" + sub);
+      if (::fstatat(staging_, sub, &made_[i + 1], AT_SYMLINK_NOFOLLOW) != 0) RaiseFileError(errno, staging + "/" + sub);
+      subsMade_ = i + 1;
     }
     master_ = ::openat(staging_, kStagingSubdirs[0], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (master_ < 0) RaiseFileOpenError(errno, staging + "/M");
     file_ = ::openat(master_, entry_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file_ < 0) RaiseFileCreateError(errno, StagedName());
+    if (::fstat(file_, &fileMade_) != 0) RaiseFileError(errno, StagedName());
+    fileStanding_ = true;
   } catch (...) {
     Discard();
     throw;
@@ -575,10 +850,21 @@ TFolderRewrite::~TFolderRewrite() { Discard(); }
 std::string TFolderRewrite::StagedName() const { return IncludeSlashA(shown_) + unique_ + "/M/" + entry_; }
 
 void TFolderRewrite::Discard() noexcept {
+  // Only what this rewrite made, each by its name in the directory that
+  // holds it and only while that name still leads to it; a directory only
+  // when it is empty.
   if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (fileStanding_ && master_ >= 0) {
+    struct stat named;
+    if (::fstatat(master_, entry_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, fileMade_))
+      ::unlinkat(master_, entry_.c_str(), 0);
+  }
+  fileStanding_ = false;
   if (master_ >= 0) ::close(std::exchange(master_, -1));
   if (staging_ >= 0) {
-    RemoveDirAt(folder_, unique_, staging_);
+    for (size_t i = subsMade_; i > 0; --i) RemoveMadeFolder(staging_, kStagingSubdirs[i - 1], made_[i]);
+    subsMade_ = 0;
+    RemoveMadeFolder(folder_, unique_, made_[0]);
     ::close(std::exchange(staging_, -1));
   }
 }
@@ -587,23 +873,22 @@ bool TFolderRewrite::Commit(int source) {
   const std::string staged = StagedName();
   if (file_ < 0) throw Exception("Unable put \"" + staged + "\" in place twice");
   struct stat st;
-  if (::fstat(source, &st) != 0) RaiseFileError(errno, IncludeSlashA(shown_) + entry_);
-  // Owner first: chown clears the set-id bits that chmod then restores.
-  if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(file_, st.st_uid, st.st_gid) != 0)
-    RaiseFileError(errno, staged);
-  if (::fchmod(file_, st.st_mode & 07777) != 0) RaiseFileError(errno, staged);
-  CopyAccessAcl(source, staged, file_);
+  const std::string target = IncludeSlashA(shown_) + entry_;
+  if (::fstat(source, &st) != 0) RaiseFileError(errno, target);
+  // Exactly the file's owner, group, mode and access ACL, whatever the
+  // folder gave the new file (a setgid folder's group, a default ACL's
+  // entries, the umask): else another account may read what it could not.
+  GiveOwnerAndMode(file_, st, staged, target, true);
+  CopyAccessAcl(source, file_, staged);
   if (::fsync(file_) != 0) RaiseFileWriteError(errno, staged);
   // Only the file read is replaced: whatever else is at the entry now (put
   // there by another account that may write the folder) stays unread and
   // unchanged, and the edit is refused.
   struct stat now;
-  if (::fstatat(folder_, entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino)
-    return false;
+  if (::fstatat(folder_, entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameObject(now, st)) return false;
   // One step: the entry never goes missing, and a rename never follows a link.
-  if (::renameat(master_, entry_.c_str(), folder_, entry_.c_str()) != 0)
-    RaiseRenameError(errno, staged, IncludeSlashA(shown_) + entry_);
+  if (::renameat(master_, entry_.c_str(), folder_, entry_.c_str()) != 0) RaiseRenameError(errno, staged, target);
+  fileStanding_ = false;
   ::close(std::exchange(file_, -1));
   // The rename is durable once the folder is on the storage too; the file is
   // in place either way, so a failure here is not reported.
@@ -614,4 +899,16 @@ bool TFolderRewrite::Commit(int source) {
   }
   Discard();
   return true;
+}
+
+std::string ShownFolder(int folder, const std::string& fallback) {
+  std::string path(PATH_MAX + 1, '\0');
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t n = ::readlink(self.c_str(), path.data(), path.size());
+  if (n > 0 && path[0] == '/' && static_cast<size_t>(n) < path.size()) {
+    path.resize(static_cast<size_t>(n));
+  } else {
+    path = fallback.empty() ? std::string(".") : fallback;
+  }
+  return path.back() == '/' ? path : path + "/";
 }

@@ -10,6 +10,8 @@
 // A context belongs to one thread; calls block only on the file system.
 // Errors are Exception with the texts below, or the EFileException of
 // base/fileops.h for file operations.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,7 @@ struct TFileMoverSync {
   // The staging directory held open with an exclusive flock while the
   // transaction lives: a staging directory nobody holds belongs to a dead one.
   int LockFd = -1;
+  struct stat Made = {};  // the staging directory as it was made
   // The file the master's mode, owner and access ACL come from, open (the
   // caller's), or -1 for what is at the target's name.
   int MasterSourceFd = -1;
@@ -75,6 +78,8 @@ struct TFileMoverData {
 // rewrite protector.
 inline constexpr const char* kConfigStagingPrefix = "ZOL";
 inline constexpr const char* kRewriteStagingPrefix = "tmp";
+// The prefix of the write test's folders, which stay empty.
+inline constexpr const char* kWriteTestPrefix = "CCD";
 
 // Checks tempDir (trimmed; not empty; no "." or ".." segment) and returns a
 // new context in state 0. Throws Exception.
@@ -151,10 +156,16 @@ void CreateUniqueSubdirOrRaise(std::string& name, const std::string& parentDir, 
 int TryCreateUniqueSubdir(std::string& name, const std::string& parentDir, const std::string& prefix,
                           int32_t& counter) noexcept;
 // Removes the directories in parentDir named as CreateUniqueSubdirOrRaise
-// names them for prefix that a killed process left: real directories (never
-// links) that no transaction holds locked and that are either complete (a
-// mover's staging directory, locked before it was filled) or older than a
-// minute (anything younger may still be in the making). Failures are ignored.
+// names them for prefix that a killed process of this account left: real
+// private directories (never links) of this account that no transaction
+// holds locked, that are either complete (a mover's staging directory,
+// locked before it was filled) or older than a minute (anything younger may
+// still be in the making), and that hold only what this program puts there:
+// nothing for the write test (kWriteTestPrefix), a staging directory's
+// layout otherwise (its subdirectories, with regular files of this account
+// with one link, or a backup link of the file still beside it). Anything
+// else at such a name stays whole and is named once on standard error.
+// Failures are ignored.
 void RemoveStaleStagingDirs(const std::string& parentDir, const std::string& prefix) noexcept;
 // The same in the folder open at folder (any descriptor of it, O_PATH will
 // do): each directory is looked at, emptied and removed through what was
@@ -175,7 +186,11 @@ class TFolderRewrite {
  public:
   // Stages a new file for entry (a name in folder, which the caller keeps
   // open until this ends); shown names the folder in errors. Throws the file
-  // error of making the staging directory or the staged file.
+  // error of making the staging directory or the staged file, or
+  // EFileException "... was moved or replaced by another process as it was
+  // made: refused" when what is at the new staging directory's name right
+  // after it was made is not it (empty, this account's, mode 0700), which
+  // is then left untouched.
   TFolderRewrite(int folder, std::string entry, std::string shown, const std::string& prefix);
   ~TFolderRewrite();
   TFolderRewrite(const TFolderRewrite&) = delete;
@@ -185,11 +200,13 @@ class TFolderRewrite {
   int Fd() const noexcept { return file_; }
   // Its name, for errors.
   std::string StagedName() const;
-  // Gives the staged file the mode, owner (when root replaces another
-  // user's file) and access ACL of the file open at source, and renames it
-  // over the entry: false, with nothing replaced, when the entry is no
-  // longer that file (same device and inode, not followed). Throws the file
-  // error of a step that fails, with nothing replaced.
+  // Gives the staged file exactly the owner, group, mode and access ACL of
+  // the file open at source, through its descriptor, and renames it over
+  // the entry: false, with nothing replaced, when the entry is no longer
+  // that file (same device and inode, not followed). Throws the file error
+  // of a step that fails, or EFileException naming the file and its group
+  // (or owner) when this account may not give the new file that group (or
+  // owner); nothing is replaced then.
   bool Commit(int source);
 
  private:
@@ -200,6 +217,13 @@ class TFolderRewrite {
   int staging_ = -1;  // the staging directory, locked while it lives
   int master_ = -1;   // its "M" subdirectory, where the new file is made
   int file_ = -1;
+  // What this rewrite made, as made: the staging directory, then its
+  // subdirectories (the first subsMade_ of them), and the staged file while
+  // it stands at its name in "M".
+  struct stat made_[5] = {};
+  size_t subsMade_ = 0;
+  struct stat fileMade_ = {};
+  bool fileStanding_ = false;
 };
 
 // The file a rewrite of path must replace so that the name keeps working:
@@ -215,6 +239,10 @@ std::string ResolveRewriteTarget(const std::string& path);
 void RefuseOtherHardLinks(const std::string& file);
 // ResolveRewriteTarget, then RefuseOtherHardLinks of the file it gives.
 std::string RewriteTargetOrRaise(const std::string& path);
+
+// The folder open at folder as errors name it, with a trailing "/": its
+// path as the system knows it, or fallback where that cannot be told.
+std::string ShownFolder(int folder, const std::string& fallback);
 
 // The target's directory + uniqueName + "." + the target's file name.
 std::string AsideFileName(const std::string& targetPath, const std::string& uniqueName);

@@ -1,6 +1,8 @@
 #include "base/smallfiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "base/charset.h"
 #include "support/file_test_util.h"
+#include "support/testgroup.h"
 
 namespace {
 
@@ -121,6 +124,53 @@ TEST(WriteChecks, DirWritable) {
   ASSERT_NE(code, -1);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+// A member of a team's working folder may rename root's folder (not delete
+// its files) to the name of a write test that a killed start left: the next
+// write test removes only an empty folder of its own, so root's recordings
+// stay.
+TEST(WriteChecks, AStaleWriteTestNameNeverCostsAnotherFolderItsFiles) {
+  TTestGroup team, member;
+  if (!team.Made() || !member.Made()) GTEST_SKIP() << "needs root and groupadd";
+  TTestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string work = dir / "team";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(work.c_str(), 0, team.Gid()), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 02775), 0);
+  const std::string rec = work + "/rec";
+  ASSERT_EQ(::mkdir(rec.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((rec + "/sub").c_str(), 0755), 0);
+  WriteWholeFile(rec + "/a.wav", "RIFF a");
+  WriteWholeFile(rec + "/sub/b.wav", "RIFF b");
+  struct timespec twoMinutesAgo[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), twoMinutesAgo, 0), 0);
+  // A real leftover: an empty write-test folder of root's, as old.
+  const std::string leftover = work + "/.CCD$BBBBBBBBBB";
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), twoMinutesAgo, 0), 0);
+
+  const std::string renamed = work + "/.CCD$AAAAAAAAAA";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t groups[] = {team.Gid()};
+    if (::setgroups(1, groups) != 0 || ::setresgid(member.Gid(), member.Gid(), member.Gid()) != 0 ||
+        ::setresuid(member.Uid(), member.Uid(), member.Uid()) != 0)
+      ::_exit(10);
+    // Root's files cannot be deleted by the member, the folder can be renamed.
+    ::_exit(::unlink((rec + "/a.wav").c_str()) == 0 ? 11 : ::rename(rec.c_str(), renamed.c_str()) == 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::u16string err;
+  EXPECT_TRUE(CheckDirWritable(W(work), err)) << WideToSys(err);
+  EXPECT_EQ(ReadWholeFile(renamed + "/a.wav"), "RIFF a");
+  EXPECT_EQ(ReadWholeFile(renamed + "/sub/b.wav"), "RIFF b");
+  EXPECT_FALSE(PathExists(leftover));
+  EXPECT_EQ(Entries(work), std::vector<std::string>{".CCD$AAAAAAAAAA"});
 }
 
 TEST(WriteChecks, FileCreatableNeverFollowsOrTruncates) {

@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/fileops.h"
+#include "base/paramedit.h"
 #include "base/paths.h"
 #include "support/file_test_util.h"
 
@@ -332,5 +336,185 @@ TEST(UniqueSubdir, NamesArePrivateAndHidden) {
   EXPECT_THROW(CreateUniqueSubdirOrRaise(name, dir / "missing", "CCD", counter), EFileException);
   EXPECT_EQ(AsideFileName("/a/b.cfg", "U"), "/a/U.b.cfg");
 }
+
+// Every entry below root with its kind, owner, mode and content, in order:
+// what a clean-up must leave whole.
+std::string TreeText(const std::string& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat st{};
+    ::lstat(path.c_str(), &st);
+    std::string line = path.substr(root.size()) + " " + std::to_string(st.st_mode) + " " +
+                       std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) line += " " + ReadWholeFile(path);
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+void Backdate(const std::string& path) {
+  struct timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), longAgo, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A staging directory's layout at path, private, as a transaction makes it.
+void MakeLayout(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  for (const char* sub : {"M", "S", "OM", "OS"}) ASSERT_EQ(::mkdir((path + "/" + sub).c_str(), 0700), 0);
+}
+
+// What standard error gets while body runs.
+std::string StderrOf(const std::function<void()>& body) {
+  TTestDir dir;
+  const std::string file = dir / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return ReadWholeFile(file);
+}
+
+struct TStaleRow {
+  const char* Name;
+  bool Removed;
+  bool NeedsRoot;
+  // Makes the folder at path beside target (the file the staging is for),
+  // with elsewhere a folder of the test's outside.
+  std::function<void(const std::string& path, const std::string& target, const std::string& elsewhere)> Make;
+};
+
+// Another account that may add to (or rename in) a folder can give any
+// folder a staging name; the clean-up before the next staging removes only
+// what a killed transaction of this program leaves, and names the rest.
+class StaleStaging : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StaleStaging, OnlyWhatAKilledTransactionLeftIsRemoved) {
+  const std::string prefix = GetParam();
+  const bool edit = prefix == kConfigStagingPrefix;
+  const std::vector<TStaleRow> rows = {
+      {"left by a killed transaction", true, false,
+       [&](const std::string& path, const std::string& target, const std::string&) {
+         // Killed after the new content was staged: no destructor runs.
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           if (edit) {
+             const int folder = ::open(DirOfPathA(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+             auto* r = new TFolderRewrite(folder, FileOfPathA(target), DirOfPathA(target), prefix);
+             [[maybe_unused]] const ssize_t n = ::write(r->Fd(), "copy", 4);
+           } else {
+             auto* p = new TFileRewriteProtector(target, DirOfPathA(target));
+             WriteWholeFile(p->StagedFileName, "copy");
+           }
+           ::_exit(0);
+         }
+         ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+         for (const std::string& n : Entries(DirOfPathA(target))) {
+           if (n.rfind("." + prefix + "$", 0) == 0) {
+             ASSERT_EQ(::rename((IncludeSlashA(DirOfPathA(target)) + n).c_str(), path.c_str()), 0);
+           }
+         }
+       }},
+      {"a killed rewrite's backup link of the file beside it", true, false,
+       [](const std::string& path, const std::string& target, const std::string&) {
+         MakeLayout(path);
+         ASSERT_EQ(::link(target.c_str(), (path + "/OM/" + FileOfPathA(target)).c_str()), 0);
+       }},
+      {"this account's folder with other content", false, false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         WriteWholeFile(path + "/k1", "key one");
+         WriteWholeFile(path + "/k2", "key two");
+       }},
+      {"another account's folder", false, true,
+       [](const std::string& path, const std::string&, const std::string&) {
+         MakeLayout(path);
+         WriteWholeFile(path + "/M/x", "theirs");
+         ASSERT_EQ(std::system(("chown -R nobody '" + path + "'").c_str()), 0);
+       }},
+      {"a folder open to others", false, false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         MakeLayout(path);
+         WriteWholeFile(path + "/M/x", "data");
+         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+       }},
+      {"a folder holding a link", false, false,
+       [](const std::string& path, const std::string&, const std::string& elsewhere) {
+         MakeLayout(path);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), (path + "/M/x").c_str()), 0);
+       }},
+      {"a folder holding a FIFO", false, false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         MakeLayout(path);
+         ASSERT_EQ(::mkfifo((path + "/OM/x").c_str(), 0600), 0);
+       }},
+      {"a folder holding a file with two links", false, false,
+       [](const std::string& path, const std::string&, const std::string& elsewhere) {
+         MakeLayout(path);
+         WriteWholeFile(elsewhere + "/precious", "precious");
+         ASSERT_EQ(::link((elsewhere + "/precious").c_str(), (path + "/OM/x").c_str()), 0);
+       }},
+      {"the layout with one extra file", false, false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         MakeLayout(path);
+         WriteWholeFile(path + "/M/x", "staged");
+         WriteWholeFile(path + "/extra", "extra");
+       }},
+  };
+  for (const TStaleRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    if (row.NeedsRoot && ::geteuid() != 0) continue;
+    TTestDir dir, elsewhere;
+    const std::string target = dir / "x.cfg";
+    WriteWholeFile(target, "[Auth]\nPassword=old\n");
+    const std::string stale = dir / ("." + prefix + "$AAAAAAAAAA");
+    row.Make(stale, target, elsewhere.path());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PathExists(stale));
+    for (const std::string& sub : {std::string(), std::string("/M"), std::string("/OM")})
+      if (PathExists(stale + sub)) Backdate(stale + sub);
+    const std::string before = TreeText(stale), elsewhereBefore = TreeText(elsewhere.path());
+    const auto next = [&] {
+      if (edit) {
+        std::u16string error;
+        EXPECT_EQ(SetConfigParameter(SysToWide(target), u"Auth", u"Password", u"new", error), kParamOk) << WideToSys(error);
+      } else {
+        TFileRewriteProtector p(target, dir.path());
+        WriteWholeFile(p.StagedFileName, "[Auth]\nPassword=new\n");
+        p.Commit();
+      }
+    };
+    const std::string said = StderrOf([&] {
+      next();
+      next();
+    });
+    EXPECT_NE(ReadWholeFile(target).find("Password=new"), std::string::npos);
+    EXPECT_EQ(TreeText(elsewhere.path()), elsewhereBefore);
+    if (row.Removed) {
+      EXPECT_FALSE(PathExists(stale));
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(TreeText(stale), before);
+      // Named once, for its owner, however often the clean-up meets it.
+      const std::string name = "\"" + stale + "\"";
+      ASSERT_NE(said.find(name), std::string::npos) << said;
+      EXPECT_EQ(said.find(name, said.find(name) + 1), std::string::npos) << said;
+    }
+    // Only the configuration, its lock and what was found stay.
+    for (const std::string& n : Entries(dir.path()))
+      EXPECT_TRUE(n == "x.cfg" || n == ".x.cfg.lock" || dir / n == stale) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, StaleStaging, ::testing::Values(kConfigStagingPrefix, kRewriteStagingPrefix),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 }  // namespace
