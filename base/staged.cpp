@@ -178,8 +178,8 @@ int OpenMadeFolder(int parent, const std::string& name, struct stat& made) noexc
 }
 
 // What a transaction leaves in a staging folder of this account: the
-// subfolders of the layout, private, and in them only regular files of this
-// account with one name; in "OM" also the backup link of a file that still
+// subfolders of the layout, private, and in "M" and "OM" only regular files
+// of this account with one name; in "OM" also the backup link of a file that still
 // stands under its name beside the staging folder (folder), the old content
 // a killed rewrite kept. Empty when the folder open at dir holds nothing
 // else, else what was found, for the owner.
@@ -210,7 +210,8 @@ std::string StrangerInStaging(int folder, int dir) {
                            fst.st_uid == ::geteuid();
       const bool backup = regular && fst.st_nlink == 2 && sub == "OM" &&
                           ::fstatat(folder, file.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(beside, fst);
-      if (!regular || (fst.st_nlink != 1 && !backup)) {
+      // A transaction puts its new files in "M" and its backups in "OM".
+      if (!regular || (sub != "M" && sub != "OM") || (fst.st_nlink != 1 && !backup)) {
         stranger = "holds \"" + sub + "/" + file + "\", which no transaction leaves";
       }
     }

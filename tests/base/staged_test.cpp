@@ -1,5 +1,7 @@
 #include "base/staged.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -262,6 +264,55 @@ TEST(FileMover, ChecksItsArguments) {
   TFileMoverSync fakeSync;
   fakeSync.Tag = 1;
   EXPECT_EQ(MessageOf([&] { FileMoverAddMasterFile(&fakeSync, "x"); }), "Invalid syncro context");
+}
+
+// The access ACL at path as text ("u::rw-,g::r--,o::---"), or why not.
+std::string AccessAclText(const std::string& path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "(none)";
+  char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+  std::string result = text != nullptr ? text : "(none)";
+  ::acl_free(text);
+  ::acl_free(acl);
+  return result;
+}
+
+// A folder that gives new files its group and a default ACL's entries: a
+// rewrite gives the file back its group (root may) and its own access ACL,
+// and a secret file none but the owner's.
+TEST(RewriteProtector, TheFolderGivesTheNewFileNeitherItsGroupNorItsDefaultAcl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TTestDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
+  acl_t def = ::acl_from_text("u::rwx,u:65534:rw,g::rwx,m::rwx,o::---");
+  ASSERT_NE(def, nullptr);
+  const int rc = ::acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, def);
+  ::acl_free(def);
+  if (rc != 0) GTEST_SKIP() << "no ACLs on " << dir.path();
+  for (const TStagedMode mode : {TStagedMode::KeepOld, TStagedMode::Private}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string file = dir / "cache.dat";
+    ::unlink(file.c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 0, 0), 0);
+    ::close(fd);
+    acl_t own = ::acl_from_mode(0640);
+    ASSERT_EQ(::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, own), 0);
+    ::acl_free(own);
+    ASSERT_EQ(AccessAclText(file), "u::rw-,g::r--,o::---");
+    {
+      TFileRewriteProtector p(file, dir.path(), mode);
+      WriteWholeFile(p.StagedFileName, "new");
+      p.Commit();
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(AccessAclText(file), mode == TStagedMode::Private ? "u::rw-,g::---,o::---" : "u::rw-,g::r--,o::---");
+    EXPECT_EQ(ReadWholeFile(file), "new");
+  }
 }
 
 // A transaction killed in the middle leaves its staging directory (with a
