@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,43 +21,62 @@ namespace {
 // The armed exchange: the name's folder and last entry, the spare, the step,
 // and how far the opens have come.
 struct TArmed {
-  std::string Name, Spare, Entry;
+  std::string Name, Spare, Entry, Folder;
   dev_t FolderDev = 0;
   ino_t FolderIno = 0;
   TSwapAt At = TSwapAt::WalkOpened;
   bool WalkOpened = false;  // the walk opened the entry; the next read open from the folder is the reopen
   bool Fired = false;       // a one-time step has come
   bool In = false;          // the spare stands at the name
+  std::string Taken;        // where a folder step put the spare
 };
 
 std::mutex gLock;
 TArmed gArmed;
 std::atomic<bool> gOn{false};
 
+// The watch of changes by name: the watched folder's real path and the calls
+// noted.
+std::mutex gWatchLock;
+std::string gWatched;
+std::vector<std::string> gNoted;
+std::atomic<bool> gWatching{false};
+// Set while the interposer makes its own moves: they are not the program's.
+thread_local bool tOwnCall = false;
+
 template <typename T>
 T Next(const char* name) {
   return reinterpret_cast<T>(::dlsym(RTLD_NEXT, name));
 }
 
-// Exchanges the name and the spare. Called under gLock.
-void Exchange() {
-  if (::renameat2(AT_FDCWD, gArmed.Name.c_str(), AT_FDCWD, gArmed.Spare.c_str(), RENAME_EXCHANGE) == 0)
-    gArmed.In = !gArmed.In;
+// Renames from to to with flags, as the interposer's own move.
+int MoveOwn(const std::string& from, const std::string& to, unsigned flags) {
+  tOwnCall = true;
+  const int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+  tOwnCall = false;
+  return rc;
+}
+
+// Exchanges what is at at with the spare. Called under gLock.
+void Exchange(const std::string& at) {
+  if (MoveOwn(at, gArmed.Spare, RENAME_EXCHANGE) == 0) gArmed.In = !gArmed.In;
+}
+
+// The last entry of path.
+std::string EntryOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
 }
 
 // Whether path names an entry of the armed name's entry name, in any folder.
-bool AtEntry(const char* path) {
-  const std::string p = path;
-  const size_t slash = p.rfind('/');
-  return (slash == std::string::npos ? p : p.substr(slash + 1)) == gArmed.Entry;
-}
+bool AtEntry(const char* path) { return EntryOf(path) == gArmed.Entry; }
 
-// Whether path, opened relative to dirfd, is the armed name; fromFolder
-// tells an entry opened from a descriptor of its folder (as the walk opens).
-bool AtName(int dirfd, const char* path, bool& fromFolder) {
+// Whether path, relative to dirfd, names an entry of the armed name's
+// folder; fromFolder tells an entry named from a descriptor of its folder
+// (as the walk opens).
+bool InArmedFolder(int dirfd, const char* path, bool& fromFolder) {
   const std::string p = path;
   const size_t slash = p.rfind('/');
-  if (!AtEntry(path)) return false;
   struct stat st = {};
   int rc;
   if (slash == std::string::npos) {
@@ -63,6 +86,11 @@ bool AtName(int dirfd, const char* path, bool& fromFolder) {
   }
   fromFolder = slash == std::string::npos && dirfd != AT_FDCWD;
   return rc == 0 && st.st_dev == gArmed.FolderDev && st.st_ino == gArmed.FolderIno;
+}
+
+// Whether path, opened relative to dirfd, is the armed name.
+bool AtName(int dirfd, const char* path, bool& fromFolder) {
+  return AtEntry(path) && InArmedFolder(dirfd, path, fromFolder);
 }
 
 // Runs open, the real call, with the armed exchange made around it where
@@ -78,7 +106,7 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
     const auto result = open();
     if (makes && a.At == TSwapAt::Staged && !a.Fired && AtEntry(path)) {
       a.Fired = true;
-      Exchange();
+      Exchange(a.Name);
     }
     return result;
   }
@@ -89,7 +117,7 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
     a.WalkOpened = true;
     if ((a.At == TSwapAt::WalkOpened || a.At == TSwapAt::WhileJudged) && !a.Fired) {
       a.Fired = true;
-      Exchange();
+      Exchange(a.Name);
     }
     return result;
   }
@@ -98,37 +126,127 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
   const bool reopen = fromFolder && a.WalkOpened;
   a.WalkOpened = false;
   if (reopen) {
-    if (a.At == TSwapAt::WhileJudged && a.In) Exchange();
+    if (a.At == TSwapAt::WhileJudged && a.In) Exchange(a.Name);
     const auto result = open();
     if (a.At == TSwapAt::Reopened && !a.Fired) {
       a.Fired = true;
-      Exchange();
+      Exchange(a.Name);
     }
     return result;
   }
   if (a.At != TSwapAt::LaterReads) return open();
-  Exchange();
+  Exchange(a.Name);
   const auto result = open();
   const int code = errno;
-  Exchange();
+  Exchange(a.Name);
   errno = code;
   return result;
 }
 
+bool FolderStep(TSwapAt at) noexcept { return at == TSwapAt::FolderMade || at == TSwapAt::BeforeFolderMade; }
+
+// Runs make, the real making of the folder at path relative to dirfd, with
+// the armed folder step around it where the folder is one of the head's.
+template <typename TMake>
+int MadeFolder(int dirfd, const char* path, TMake make) {
+  if (!gOn.load()) return make();
+  std::lock_guard<std::mutex> lock(gLock);
+  TArmed& a = gArmed;
+  bool fromFolder = false;
+  if (!FolderStep(a.At) || a.Fired || EntryOf(path).rfind(a.Entry, 0) != 0 || !InArmedFolder(dirfd, path, fromFolder))
+    return make();
+  const std::string made = a.Folder + "/" + EntryOf(path);
+  if (a.At == TSwapAt::BeforeFolderMade) {
+    a.Fired = true;
+    if (MoveOwn(a.Spare, made, RENAME_NOREPLACE) == 0) {
+      a.In = true;
+      a.Taken = made;
+    }
+    return make();
+  }
+  const int rc = make();
+  const int code = errno;
+  if (rc == 0) {
+    // Only a folder that was made counts: the making may still try another name.
+    a.Fired = true;
+    Exchange(made);
+    if (a.In) a.Taken = made;
+  }
+  errno = code;
+  return rc;
+}
+
+// One name a call gives: a path relative to a folder's descriptor.
+struct TNamed {
+  int Dirfd;
+  const char* Path;
+};
+
+// Whether the call reaches its object by a path rather than through an open
+// folder.
+bool ByName(const TNamed& n) noexcept {
+  return n.Path != nullptr && n.Path[0] != '\0' &&
+         (n.Dirfd == AT_FDCWD || n.Path[0] == '/' || std::strchr(n.Path, '/') != nullptr);
+}
+
+// The real path of what n names, by the real path of its parent folder (the
+// object itself need not exist): empty where that folder cannot be resolved.
+std::string RealTarget(const TNamed& n) {
+  std::string p = n.Path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string entry = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (entry == "." || entry == "..") {
+    parent = p;
+    entry.clear();
+  }
+  if (parent[0] != '/' && n.Dirfd != AT_FDCWD) parent = "/proc/self/fd/" + std::to_string(n.Dirfd) + "/" + parent;
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string target = real;
+  ::free(real);
+  if (entry.empty()) return target;
+  return target == "/" ? target + entry : target + "/" + entry;
+}
+
+// Notes call where one of the names it gives is a path into the watched
+// folder; errno is kept.
+void NoteChange(const char* call, std::initializer_list<TNamed> names) {
+  if (!gWatching.load() || tOwnCall) return;
+  const int code = errno;
+  std::lock_guard<std::mutex> lock(gWatchLock);
+  bool inside = false;
+  std::string shown;
+  for (const TNamed& n : names) {
+    const std::string target = ByName(n) ? RealTarget(n) : std::string();
+    inside = inside || (!target.empty() && (gWatched == "/" || target.rfind(gWatched + "/", 0) == 0));
+    shown += (shown.empty() ? "" : ", ") + (target.empty() ? std::string(n.Path ? n.Path : "") : target);
+  }
+  if (inside && gWatching.load()) gNoted.push_back(std::string(call) + "(" + shown + ")");
+  errno = code;
+}
+
 bool ReadFlags(int flags) noexcept { return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY; }
 
-int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+bool ChangeFlags(int flags) noexcept {
+  return (flags & O_PATH) == 0 && ((flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_ACCMODE) != O_RDONLY);
+}
+
+int OpenAt(const char* call, int dirfd, const char* path, int flags, mode_t mode) {
   using TOpenAt = int (*)(int, const char*, int, ...);
   static const auto next = Next<TOpenAt>("openat");
+  if (ChangeFlags(flags)) NoteChange(call, {{dirfd, path}});
   return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), (flags & O_CREAT) != 0,
                  [&] { return next(dirfd, path, flags, mode); });
 }
 
 using TFopen = FILE* (*)(const char*, const char*);
 
-FILE* OpenStream(const char* path, const char* mode, TFopen next) {
+FILE* OpenStream(const char* call, const char* path, const char* mode, TFopen next) {
   const bool read = mode != nullptr && (mode[0] == 'r' || std::string(mode).find('+') != std::string::npos);
   const bool makes = mode != nullptr && (mode[0] == 'w' || mode[0] == 'a');
+  if (makes || (mode != nullptr && std::strchr(mode, '+') != nullptr)) NoteChange(call, {{AT_FDCWD, path}});
   return Watched(AT_FDCWD, path, false, read, makes, [&] { return next(path, mode); });
 }
 
@@ -138,6 +256,10 @@ mode_t ModeArg(int flags, va_list args) {
   return makes ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// The C library's (or the next library's) call of that name and type.
+#define ZOL_NEXT(name) \
+  static const auto next = Next<decltype(&name)>(#name)
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
@@ -145,7 +267,7 @@ extern "C" int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArg(flags, args);
   va_end(args);
-  return OpenAt(AT_FDCWD, path, flags, mode);
+  return OpenAt("open", AT_FDCWD, path, flags, mode);
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
@@ -153,39 +275,182 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArg(flags, args);
   va_end(args);
-  return OpenAt(dirfd, path, flags, mode);
+  return OpenAt("openat", dirfd, path, flags, mode);
 }
 
 extern "C" FILE* fopen(const char* path, const char* mode) {
   static const auto next = Next<TFopen>("fopen");
-  return OpenStream(path, mode, next);
+  return OpenStream("fopen", path, mode, next);
 }
 
 extern "C" FILE* fopen64(const char* path, const char* mode) {
   static const auto next = Next<TFopen>("fopen64");
-  return OpenStream(path, mode, next);
+  return OpenStream("fopen64", path, mode, next);
 }
 
-TNameSwap::TNameSwap(const std::string& name, const std::string& spare, TSwapAt at) : name_(name), spare_(spare) {
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  ZOL_NEXT(mkdir);
+  NoteChange("mkdir", {{AT_FDCWD, path}});
+  return MadeFolder(AT_FDCWD, path, [&] { return next(path, mode); });
+}
+
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
+  ZOL_NEXT(mkdirat);
+  NoteChange("mkdirat", {{dirfd, path}});
+  return MadeFolder(dirfd, path, [&] { return next(dirfd, path, mode); });
+}
+
+extern "C" int chown(const char* path, uid_t uid, gid_t gid) noexcept {
+  ZOL_NEXT(chown);
+  NoteChange("chown", {{AT_FDCWD, path}});
+  return next(path, uid, gid);
+}
+
+extern "C" int lchown(const char* path, uid_t uid, gid_t gid) noexcept {
+  ZOL_NEXT(lchown);
+  NoteChange("lchown", {{AT_FDCWD, path}});
+  return next(path, uid, gid);
+}
+
+extern "C" int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
+  ZOL_NEXT(fchownat);
+  NoteChange("fchownat", {{dirfd, path}});
+  return next(dirfd, path, uid, gid, flags);
+}
+
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+  ZOL_NEXT(chmod);
+  NoteChange("chmod", {{AT_FDCWD, path}});
+  return next(path, mode);
+}
+
+extern "C" int fchmodat(int dirfd, const char* path, mode_t mode, int flags) noexcept {
+  ZOL_NEXT(fchmodat);
+  NoteChange("fchmodat", {{dirfd, path}});
+  return next(dirfd, path, mode, flags);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  ZOL_NEXT(rename);
+  NoteChange("rename", {{AT_FDCWD, from}, {AT_FDCWD, to}});
+  return next(from, to);
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  ZOL_NEXT(renameat);
+  NoteChange("renameat", {{fromDir, from}, {toDir, to}});
+  return next(fromDir, from, toDir, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  ZOL_NEXT(renameat2);
+  NoteChange("renameat2", {{fromDir, from}, {toDir, to}});
+  return next(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  ZOL_NEXT(link);
+  NoteChange("link", {{AT_FDCWD, from}, {AT_FDCWD, to}});
+  return next(from, to);
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+  ZOL_NEXT(linkat);
+  NoteChange("linkat", {{fromDir, from}, {toDir, to}});
+  return next(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int symlink(const char* target, const char* path) noexcept {
+  ZOL_NEXT(symlink);
+  NoteChange("symlink", {{AT_FDCWD, path}});
+  return next(target, path);
+}
+
+extern "C" int symlinkat(const char* target, int dirfd, const char* path) noexcept {
+  ZOL_NEXT(symlinkat);
+  NoteChange("symlinkat", {{dirfd, path}});
+  return next(target, dirfd, path);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  ZOL_NEXT(unlink);
+  NoteChange("unlink", {{AT_FDCWD, path}});
+  return next(path);
+}
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  ZOL_NEXT(unlinkat);
+  NoteChange("unlinkat", {{dirfd, path}});
+  return next(dirfd, path, flags);
+}
+
+extern "C" int rmdir(const char* path) noexcept {
+  ZOL_NEXT(rmdir);
+  NoteChange("rmdir", {{AT_FDCWD, path}});
+  return next(path);
+}
+
+extern "C" int acl_set_file(const char* path, acl_type_t type, acl_t acl) {
+  ZOL_NEXT(acl_set_file);
+  NoteChange("acl_set_file", {{AT_FDCWD, path}});
+  return next(path, type, acl);
+}
+
+TNameSwap::TNameSwap(const std::string& name, const std::string& spare, TSwapAt at)
+    : name_(name), spare_(spare), at_(at) {
   struct stat folder = {}, object = {};
   const size_t slash = name.rfind('/');
-  if (slash == std::string::npos || ::stat(slash == 0 ? "/" : name.substr(0, slash).c_str(), &folder) != 0 ||
-      ::lstat(spare.c_str(), &object) != 0)
+  const std::string folderName = slash == 0 ? "/" : name.substr(0, slash);
+  if (slash == std::string::npos || ::stat(folderName.c_str(), &folder) != 0 || ::lstat(spare.c_str(), &object) != 0)
     throw std::runtime_error("TNameSwap: no folder of \"" + name + "\" or no spare \"" + spare + "\"");
   spareDev_ = object.st_dev;
   spareIno_ = object.st_ino;
   std::lock_guard<std::mutex> lock(gLock);
-  gArmed = {name, spare, name.substr(slash + 1), folder.st_dev, folder.st_ino, at};
+  gArmed = TArmed();
+  gArmed.Name = name;
+  gArmed.Spare = spare;
+  gArmed.Entry = name.substr(slash + 1);
+  gArmed.Folder = slash == 0 ? "" : folderName;
+  gArmed.FolderDev = folder.st_dev;
+  gArmed.FolderIno = folder.st_ino;
+  gArmed.At = at;
   gOn.store(true);
 }
 
 TNameSwap::~TNameSwap() {
   std::lock_guard<std::mutex> lock(gLock);
   gOn.store(false);
-  if (SwappedIn()) ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, spare_.c_str(), RENAME_EXCHANGE);
+  if (!FolderStep(at_) && SwappedIn()) MoveOwn(name_, spare_, RENAME_EXCHANGE);
 }
 
 bool TNameSwap::SwappedIn() const {
+  const std::string at = FolderStep(at_) ? Taken() : name_;
   struct stat st = {};
-  return ::lstat(name_.c_str(), &st) == 0 && st.st_dev == spareDev_ && st.st_ino == spareIno_;
+  return !at.empty() && ::lstat(at.c_str(), &st) == 0 && st.st_dev == spareDev_ && st.st_ino == spareIno_;
+}
+
+std::string TNameSwap::Taken() const {
+  std::lock_guard<std::mutex> lock(gLock);
+  return FolderStep(at_) ? gArmed.Taken : std::string();
+}
+
+TNamedChangeWatch::TNamedChangeWatch(const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) throw std::runtime_error("TNamedChangeWatch: no folder \"" + folder + "\"");
+  std::lock_guard<std::mutex> lock(gWatchLock);
+  gWatched = real;
+  ::free(real);
+  gNoted.clear();
+  gWatching.store(true);
+}
+
+TNamedChangeWatch::~TNamedChangeWatch() {
+  std::lock_guard<std::mutex> lock(gWatchLock);
+  gWatching.store(false);
+  gNoted.clear();
+}
+
+std::vector<std::string> TNamedChangeWatch::Calls() const {
+  std::lock_guard<std::mutex> lock(gWatchLock);
+  return gNoted;
 }
