@@ -314,6 +314,32 @@ TEST_F(EditSteps, AFolderPutAtTheStagingNameAsItWasMadeIsRefusedAndLeftAlone) {
   }
 }
 
+// A cache's rewrite stages beside the cache in the same way: a folder put
+// at its staging name as it was made is refused and left whole.
+TEST_F(EditSteps, ACacheRewriteRefusesAFolderPutAtItsStagingName) {
+  const std::string spare = etc_ + "/keys", cache = etc_ + "/cache.dat";
+  WriteWholeFile(cache, "old");
+  ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0);
+  WriteWholeFile(spare + "/k1", "key one\n");
+  WriteWholeFile(spare + "/k2", "key two\n");
+  const std::vector<std::string> held = Held(spare);
+  std::string outcome, taken;
+  {
+    const TNameSwap swap(etc_ + "/.tmp$", spare, TSwapAt::FolderMade);
+    outcome = MessageOf([&] {
+      TFileRewriteProtector rewrite(cache, etc_);
+      WriteWholeFile(rewrite.StagedFileName, "new");
+      rewrite.Commit();
+    });
+    taken = swap.Taken();
+  }
+  ASSERT_FALSE(taken.empty()) << "no staging folder was made";
+  EXPECT_THAT(outcome, HasSubstr(kMadeAside));
+  EXPECT_EQ(ReadWholeFile(cache), "old");
+  EXPECT_EQ(Held(taken), held);
+  EXPECT_EQ(ReadWholeFile(taken + "/k1"), "key one\n");
+}
+
 // Under its lock, the recheck must reach the very entry the first check
 // reached: the same file reached through another folder, or by another
 // name in the same folder (hard links of it), is a replaced configuration,
