@@ -889,32 +889,28 @@ TEST_F(ParamEditTest, MissingFileThrows) {
   EXPECT_TRUE(DirEntries().empty());
 }
 
+// An editor that may not write the folder is told so: the cause is the
+// refused creation of the lock file, not what a second try found missing.
 TEST_F(ParamEditTest, UnwritableDirectoryLeavesFileAndNoStagingBehind) {
   WriteConfig(kConfig);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string said = SaidByChild([&] {
     // Root may write anywhere: drop to an unprivileged user first.
     if (geteuid() == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("no drop");
     } else if (chmod(dir_.c_str(), 0555) != 0) {
-      _exit(11);
+      return std::string("no chmod");
     }
     std::u16string error;
-    int rc = 0;
     try {
-      rc = SetConfigParameter(wpath_, u"Auth", u"Callsign", u"x", error);
-    } catch (const EFileException&) {
-      rc = 3;
+      return "code " + std::to_string(SetConfigParameter(wpath_, u"Auth", u"Callsign", u"x", error)) + ": " +
+             WideToSys(error);
+    } catch (const EFileException& e) {
+      return std::string("thrown: ") + e.what();
     }
-    _exit(rc);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_TRUE(WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+  });
   chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(said, "thrown: Error [13] of creating file \"" + dir_ + "/.zol.cfg.lock\": Permission denied");
   EXPECT_EQ(ReadConfig(), kConfig);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"zol.cfg"});
 }
