@@ -447,7 +447,7 @@ std::string GroupName(gid_t gid) {
   return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
 }
 
-// "\"NAME\" (GID N)", or "GID N" for a group the system does not know.
+// "\"NAME\" (GID N)", or "(GID N)" for a group the system does not know.
 std::string ShownGroup(gid_t gid) {
   const std::string name = GroupName(gid);
   return (name.empty() ? std::string() : "\"" + name + "\" ") + "(GID " + std::to_string(gid) + ")";
