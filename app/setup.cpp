@@ -76,6 +76,21 @@ std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name, int fd) {
   }
 }
 
+// A trust check's reason as a line shows it. The check writes a "#!"
+// line's control characters as escapes ("\r") already, so the reason's
+// backslashes stay as they are; the control characters of the names it
+// quotes (a path, a folder of PATH) come as they are and are escaped here.
+std::u16string ShownReason(std::u16string_view reason) {
+  std::u16string shown;
+  for (size_t from = 0;;) {
+    const size_t backslash = reason.find(u'\\', from);
+    shown += EscapeControlChars(reason.substr(from, backslash - from));
+    if (backslash == std::u16string_view::npos) return shown;
+    shown += u'\\';
+    from = backslash + 1;
+  }
+}
+
 }  // namespace
 
 void LoadConfig(std::u16string_view fileName, const TRegularOpen& opened, TZOLSetupData& setup,
@@ -208,7 +223,7 @@ std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup) 
     const int rc = CheckTrustedProgram(WideToSys(path), reason);
     if (rc == 0) continue;
     lines.push_back(u"ERROR: " + setting + u" \"" + EscapeControlChars(path) + u"\" will not run: " +
-                    EscapeControlChars(SysToWide(reason)) + (rc < 0 ? u": refused" : u""));
+                    ShownReason(SysToWide(reason)) + (rc < 0 ? u": refused" : u""));
   }
   return lines;
 }

@@ -564,9 +564,8 @@ int CheckPath(const std::string& name, bool closed, std::string& reason) {
   return Walk(name, closed ? kWalkClosed : kWalkFile, reason, end);
 }
 
-// The interpreter line as the system reads it: the name after "#!" (blanks
-// skipped) up to a blank, and the rest, trimmed, as one argument. False
-// when the program does not start with "#!".
+// A program's "#!" line as the system takes it: the interpreter's name and
+// the one argument it is given (empty: none).
 struct TInterpreter {
   std::string Name;
   std::string Arg;
@@ -574,28 +573,44 @@ struct TInterpreter {
 
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
+// Reads the "#!" line of a program whose first size bytes are head as the
+// Linux kernel reads it. Of the first kInterpreterLineBytes bytes (NULs
+// past the file's end) the line ends at its line end or, without one, at
+// the last byte, which the system overwrites with its end; a line with no
+// line end runs only when the name ends (at a blank or a NUL) before that,
+// as the system never runs a name it cut, while the argument is simply cut.
+// The name is the first word after "#!" (blanks skipped), the argument the
+// rest of the line up to its trailing blanks; a NUL ends either. False when
+// the program does not start with "#!"; true with line.Name empty and
+// reason saying why when the system would not run it.
 bool ParseInterpreterLine(const char* head, size_t size, TInterpreter& line, std::string& reason) {
+  line = {};
   if (size < 2 || head[0] != '#' || head[1] != '!') return false;
-  // The system keeps at most one byte less than it reads, and a line it
-  // cut inside the interpreter's name does not run.
-  std::string text(head, std::min(size, kInterpreterLineBytes - 1));
-  const size_t newline = text.find('\n');
-  const bool whole = newline != std::string::npos || size < kInterpreterLineBytes;
-  text.resize(std::min(text.find('\0'), newline));
-  size_t at = 2;
-  while (at < text.size() && IsBlank(text[at])) ++at;
-  size_t end = at;
-  while (end < text.size() && !IsBlank(text[end])) ++end;
-  if (at == end || (!whole && end == text.size())) {
-    reason = at == end ? "has a \"#!\" line that names no interpreter" : "has a \"#!\" line too long to run";
-    line = {};
+  std::string read(kInterpreterLineBytes, '\0');
+  read.replace(0, std::min(size, read.size()), head, std::min(size, read.size()));
+  const auto refuse = [&reason](const char* why) {
+    reason = std::string("has a \"#!\" line ") + why;
     return true;
+  };
+  const char* const blanks = " \t";
+  const std::string_view ends(" \t\0", 3);
+  size_t end = read.find('\n');
+  if (end == std::string::npos) {
+    end = read.size() - 1;
+    const size_t first = read.find_first_not_of(blanks, 2);
+    if (first == std::string::npos) return refuse("that names no interpreter");
+    if (read.find_first_of(ends, first) == std::string::npos) return refuse("too long to run");
   }
-  line.Name = text.substr(at, end - at);
-  size_t argEnd = text.size();
-  while (argEnd > end && IsBlank(text[argEnd - 1])) --argEnd;
-  while (end < argEnd && IsBlank(text[end])) ++end;
-  line.Arg = text.substr(end, argEnd - end);
+  while (IsBlank(read[end - 1])) --end;
+  const size_t name = read.find_first_not_of(blanks, 2);
+  if (name >= end) return refuse("that names no interpreter");
+  const size_t sep = std::min(read.find_first_of(ends, name), end);
+  if (sep == name) return refuse("that names no interpreter");
+  line.Name = read.substr(name, sep - name);
+  if (sep < end && read[sep] != '\0') {
+    const size_t arg = read.find_first_not_of(blanks, sep);
+    line.Arg = read.substr(arg, std::min(read.find('\0', arg), end) - arg);
+  }
   return true;
 }
 

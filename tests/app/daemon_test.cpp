@@ -884,6 +884,16 @@ TEST(Daemon, ADaemonStartedFromARemovedFolderStarts) {
   StopDaemon(dir, cfg, daemon.Pid);
 }
 
+// "daemon cfg" run with PATH set to path.
+TShellResult RunDaemonWithPath(TShellFixtureDir& dir, const std::string& cfg, const std::string& path) {
+  WriteFileText(dir / "with-path", "#!/bin/sh\nPATH='" + path + "' exec '" ZOLCONSOLE "' \"$@\"\n");
+  EXPECT_EQ(::chmod((dir / "with-path").c_str(), 0755), 0);
+  dir.SetProgram(dir / "with-path");
+  TShellResult started = dir.Run({"daemon", cfg});
+  dir.SetProgram(ZOLCONSOLE);
+  return started;
+}
+
 // A hook whose "#!" line has env search PATH, where exec could take
 // another account's program instead of root's (last on PATH), is told at
 // start: one that account left in a folder searched first, not executable
@@ -910,12 +920,7 @@ TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   WriteFileText(message, "#!/usr/bin/env zolB\n");
   for (const std::string& hook : {rxtx, message}) ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", rxtx}, {"Message.MessageHookScript", message}});
-  const std::string path = left + ":" + links + "/new/bin:/usr/bin:/bin:" + bin;
-  WriteFileText(dir / "with-path", "#!/bin/sh\nPATH='" + path + "' exec '" ZOLCONSOLE "' \"$@\"\n");
-  ASSERT_EQ(::chmod((dir / "with-path").c_str(), 0755), 0);
-  dir.SetProgram(dir / "with-path");
-  const TShellResult started = dir.Run({"daemon", cfg});
-  dir.SetProgram(ZOLCONSOLE);
+  const TShellResult started = RunDaemonWithPath(dir, cfg, left + ":" + links + "/new/bin:/usr/bin:/bin:" + bin);
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
   TKillAtEnd daemon{StartedPid(started)};
   EXPECT_EQ(started.Err, "ERROR: [Message] MessageHookScript \"" + message + "\" will not run: has interpreter "
@@ -948,6 +953,47 @@ TEST(Daemon, AWrappedHookIsNotToldWhenStartedFromAFolderOpenToAll) {
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
   TKillAtEnd daemon{StartedPid(started)};
   EXPECT_EQ(started.Err, "");
+  StopDaemon(dir, cfg, daemon.Pid);
+}
+
+// The start reads a hook's "#!" line as far as the system reads it:
+// blanks past its 255 bytes, after the name or after an argument, are no
+// reason to refuse the hook, and a name longer than that is refused as too
+// long. A line saved with a carriage return at its end shows it once, as
+// the check writes it ("\r"), where the check refuses what env would find.
+TEST(Daemon, AHookIsToldAtStartAsTheSystemReadsItsHashBangLine) {
+  TShellFixtureDir dir;
+  const std::string open = dir / "open", blanks = dir / "blanks.sh", arg = dir / "arg.sh", tooLong = dir / "long.sh",
+                    cr = dir / "cr.sh";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::pair<std::string, std::string> hooks[] = {
+      {blanks, "#!/bin/sh" + std::string(300, ' ')},
+      {arg, "#!/bin/sh -e" + std::string(300, ' ')},
+      {tooLong, "#!/bin" + std::string(262, '/') + "sh"},
+      {cr, "#!/usr/bin/env -S nice sh\r"},
+  };
+  for (const auto& [hook, line] : hooks) {
+    WriteFileText(hook, line + "\nexit 0\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  }
+  const std::string cfg = dir.WriteConfig({{"Message.MessageHookScript", blanks},
+                                           {"Server.RxTxHookScript", arg},
+                                           {"Audio.AudioDeadScript", tooLong},
+                                           {"Server.InvalidStaticPasswordScript", cr}});
+  // env searches a folder anyone may add to first.
+  const TShellResult started = RunDaemonWithPath(dir, cfg, open + ":/usr/bin:/bin");
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  const std::string owner = (pw != nullptr ? "owner " + std::string(pw->pw_name) + ", " : std::string()) + "UID " +
+                            std::to_string(::geteuid());
+  EXPECT_EQ(started.Err, "ERROR: [Audio] AudioDeadScript \"" + tooLong + "\" will not run: has a \"#!\" line too "
+                         "long to run: refused\n"
+                         "ERROR: [Server] InvalidStaticPasswordScript \"" + cr + "\" will not run: has interpreter "
+                         "\"/usr/bin/env -S nice sh\\r\", which looks for \"nice\" in folder \"" + open + "\" of "
+                         "PATH first, where that folder can be written by other users (" + owner + ", mode 1777): "
+                         "refused\n");
   StopDaemon(dir, cfg, daemon.Pid);
 }
 

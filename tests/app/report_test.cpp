@@ -127,6 +127,46 @@ TEST_F(Report, MessageHookLinesComeWithTheRunsAndHungHooksEndAtStop) {
   EXPECT_FALSE(PathExists(dir_ / "leader.m3"));
 }
 
+// A message hook runs as the system reads its "#!" line, as far as the
+// system reads it: blanks past that end, after the name or after an
+// argument, are no reason to refuse it, and it runs; a name longer than
+// that is refused, saying so, and never runs. The hooks run in turn, so
+// the refusal is told by the time the later ones have run.
+TEST_F(Report, AHookRunsAsTheSystemReadsItsHashBangLine) {
+  const struct {
+    const char* Name;
+    std::string Line;
+  } hooks[] = {
+      {"long", "#!/bin" + std::string(262, '/') + "sh"},
+      {"blanks", "#!/bin/sh" + std::string(300, ' ')},
+      {"arg", "#!/bin/sh -e" + std::string(300, ' ')},
+  };
+  {
+    TZOLRun run(setup_, &file_);
+    for (const auto& hook : hooks) {
+      const std::string script = dir_ / (std::string(hook.Name) + ".sh");
+      WriteFileText(script, hook.Line + "\ntouch '" + dir_.Path() + "/ran.'\"$1\"\n");
+      ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+      setup_.Message.MessageHookScript = DecodeUtf8(script);
+      TZOLMessage m(0);
+      m.Sender = Client(u"42", u"N1X", u"Town");
+      m.AddLine(DecodeUtf8(hook.Name));
+      run.OnMessage(m, nullptr);
+    }
+    EXPECT_TRUE(WaitForFile(dir_ / "ran.blanks", 120000));
+    EXPECT_TRUE(WaitForFile(dir_ / "ran.arg", 120000));
+  }
+  EXPECT_FALSE(PathExists(dir_ / "ran.long"));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR: EXEC: Error of execiting \"" + (dir_ / "long.sh") +
+                           "\": has a \"#!\" line too long to run: refused"),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1)
+      << ::testing::PrintToString(lines);
+}
+
 // A flood of messages with a hook that never ends: two runs start, the queue
 // fills, and every run that did not start is counted in the log, in lines
 // the flood budget (spent by the flood) does not leave out: the runs that

@@ -1,7 +1,9 @@
 // TZOLRun's output and the configuration summary, in process.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <regex>
@@ -9,6 +11,7 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "base/fileops.h"
+#include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "protocol/server.h"
 #include "support/shell.h"
@@ -65,6 +68,35 @@ TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
   setup.Manager.ManagerAddress.clear();
   EXPECT_FALSE(PrintConfigSummary(out2.File, nullptr, setup, warnings));
   EXPECT_TRUE(std::regex_match(out2.Text(), std::regex(".{23}: Error: ZOLSystemManager address is empty\n")));
+}
+
+// A program that will not run is told with each character of its refusal
+// shown once: a "#!" line's carriage return as the check writes it ("\r"),
+// a control character of a name, in the setting and in the reason alike,
+// escaped as every line escapes one.
+TEST(ConfigSummary, AProgramsRefusalShowsEachCharacterOnce) {
+  TShellFixtureDir dir;
+  const std::string tabbed = dir / "a\tb", cr = dir / "cr.sh";
+  ASSERT_EQ(::mkdir(tabbed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tabbed.c_str(), 0777), 0);
+  WriteFileText(cr, "#!/bin/sh\r\nexit 0\n");
+  WriteFileText(tabbed + "/hook.sh", "#!/bin/sh\nexit 0\n");
+  for (const std::string& hook : {cr, tabbed + "/hook.sh"}) ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  TZOLSetupData setup;
+  setup.Message.MessageHookScript = DecodeUtf8(cr);
+  setup.Server.Work.RxTxHookScript = DecodeUtf8(tabbed + "/hook.sh");
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  const std::string owner = (pw != nullptr ? "owner " + std::string(pw->pw_name) + ", " : std::string()) + "UID " +
+                            std::to_string(::geteuid());
+  const std::string shown = dir / "a\\x0009b";
+  const std::vector<std::string> expected = {
+      "ERROR: [Message] MessageHookScript \"" + cr + "\" will not run: has interpreter \"/bin/sh\\r\", which cannot "
+      "be checked: No such file or directory",
+      "ERROR: [Server] RxTxHookScript \"" + shown + "/hook.sh\" will not run: is in folder \"" + shown + "\", which "
+      "can be written by other users without the sticky bit (" + owner + ", mode 0777): refused"};
+  std::vector<std::string> lines;
+  for (const std::u16string& line : UnstartableProgramLines(setup)) lines.push_back(EncodeUtf8(line));
+  EXPECT_EQ(lines, expected);
 }
 
 // A log that cannot be written (a full disk; here the file size limit) loses

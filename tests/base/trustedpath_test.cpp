@@ -5,6 +5,9 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -480,6 +483,57 @@ TEST(CheckTrustedProgram, TheInterpreterAndWhatEnvFindsAreCheckedToo) {
   }
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
+}
+
+// Whether the system runs program to its end with status 0, started as
+// the client starts its hooks.
+bool SystemRuns(const std::string& program) {
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A "#!" line is read as far as the system reads it, its first 255 bytes:
+// blanks or an argument past them are cut, and a line with no line end in
+// them runs when the interpreter's name ends there, at a blank or a NUL.
+// What the system runs passes; a name that does not end in time is refused
+// as the system refuses it, saying so. Each line is run by the system too.
+TEST(CheckTrustedProgram, AHashBangLineIsReadAsFarAsTheSystemReadsIt) {
+  TTestDir dir;
+  // /bin/sh, by a name of so many bytes: 253 end at the last byte read.
+  const auto sh = [](size_t bytes) { return "/bin" + std::string(bytes - 6, '/') + "sh"; };
+  const std::string tooLong = "has a \"#!\" line too long to run";
+  const struct {
+    const char* What;
+    std::string Line;  // the program's first line, its line end after it
+    std::string Reason;  // empty: trusted
+  } cases[] = {
+      {"blanks past the end after the name", "#!/bin/sh" + std::string(300, ' '), ""},
+      {"blanks past the end after an argument", "#!/bin/sh -e" + std::string(300, ' '), ""},
+      {"a NUL ending the name, no line end read", std::string("#!/bin/sh\0", 10) + std::string(300, 'x'), ""},
+      {"the line end as the last byte read", "#!" + sh(253), ""},
+      {"a blank as the last byte read, the argument cut", "#!" + sh(253) + " -e" + std::string(300, 'x'), ""},
+      {"a name ending past what is read", "#!" + sh(254), tooLong},
+      {"a name of 268 bytes", "#!" + sh(268) + " -e", tooLong},
+      {"blanks alone past the end", "#!" + std::string(300, ' '), "has a \"#!\" line that names no interpreter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string hook = MakeScript(dir / "hook", c.Line, ::geteuid());
+    std::string reason;
+    const int rc = CheckTrustedProgram(hook, reason);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(rc, 0) << reason;
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(reason, c.Reason);
+    }
+    EXPECT_EQ(SystemRuns(hook), c.Reason.empty());
+  }
 }
 
 // Whatever exec could take instead of the program found is judged: a file

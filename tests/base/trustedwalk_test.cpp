@@ -1,6 +1,6 @@
 // The trust check's walk answers a name as the system follows it, at its
-// edges too: a slash after a file, and a name deeper than the descriptors a
-// process may hold.
+// edges too: a slash after a file, a name deeper than the descriptors a
+// process may hold, and a step back up from a folder moved meanwhile.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "base/trustedpath.h"
 #include "support/file_test_util.h"
+#include "tests/interpose/nameswap.h"
 
 namespace {
 
@@ -92,6 +93,32 @@ TEST_F(TrustedWalk, ANameDeeperThanTheDescriptorLimitIsJudged) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: check, 12: open, 13: program";
+}
+
+// A step back up ("..") must reach the folder the walk passed on the way
+// down. The folder the walk is in is moved elsewhere right after the walk
+// opened it (exchanged with a folder in another one), so ".." from it leads
+// to that other folder, which holds a file of the same name: the check
+// refuses, saying the folder was moved, and hands no file over.
+TEST_F(TrustedWalk, AStepBackUpMustReachTheFolderPassedOnTheWayDown) {
+  const std::string a = dir_ + "/a", c = dir_ + "/c";
+  for (const std::string& folder : {a, a + "/b", c, c + "/b2"}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  std::ofstream(a + "/x.cfg") << "[Auth]\nCallsign=OURS\n";
+  std::ofstream(c + "/x.cfg") << "[Auth]\nCallsign=ELSEWHERE\n";
+  TRegularOpen opened;
+  std::string reason;
+  int rc;
+  bool swapped;
+  {
+    const TNameSwap swap(a + "/b", c + "/b2", TSwapAt::WalkOpened);
+    rc = OpenTrustedFile(a + "/b/../x.cfg", opened, reason);
+    swapped = swap.SwappedIn();
+  }
+  ASSERT_TRUE(swapped) << "the walk did not open \"b\" from its folder";
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(reason, "is reached through folder \"" + a + "/b\", which was moved while it was checked");
+  EXPECT_FALSE(opened.Ok());
+  if (opened.Fd >= 0) ::close(opened.Fd);
 }
 
 }  // namespace
