@@ -90,7 +90,9 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
   ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
   ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && !rig->m->PttKeyed(); }))
       << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
-  EXPECT_FALSE(rig->FileExists("ptt"));
+  // The manager marks PTT released just before it writes the line: the
+  // marker file goes a moment after.
+  EXPECT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }));
   EXPECT_EQ(EncodeUtf8(rig->realSounds->SoundFileName(SOUND_ROGER)), rig->Dir() + "/r2.wav");
   rig->Stop();
   EXPECT_EQ(rig->FreeBuffers(), TZOLManager::kPoolBuffers);
