@@ -108,9 +108,7 @@ std::string LockFileFault(const struct stat& st, const struct stat& config) {
     return "belongs to user " + std::to_string(st.st_uid) + ", not to this configuration's owner,";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_nlink != 1) return "has other hard links";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return std::string("can be opened by other users (mode ") + mode + ")";
+  return "can be opened by other users (mode " + ModeText(st.st_mode) + ")";
 }
 
 // Removes what an exchange took off the lock's name, now at the spare name:
@@ -193,10 +191,6 @@ struct TOpenGuard {
     CloseNoThrow(std::exchange(At.Folder, -1));
   }
 };
-
-bool SameFile(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Where the file name leads, as the system follows it (a link at its end is
 // followed to the file, as an edit replaces that file and keeps the link):

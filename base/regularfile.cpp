@@ -4,8 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/fileops.h"
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 const char* NotRegularKind(mode_t mode) noexcept {
   if (S_ISREG(mode)) return nullptr;

@@ -16,6 +16,14 @@ class TTextFile;
 // What a file of this mode is ("a FIFO"), or null for a regular file.
 const char* NotRegularKind(mode_t mode) noexcept;
 
+// Whether two statuses are of one object (same device and inode).
+inline bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The permission and set-id bits of mode in octal, as "0750".
+std::string ModeText(mode_t mode);
+
 // What opening a configured name gave: the descriptor, or -1 and why.
 struct TRegularOpen {
   int Fd = -1;

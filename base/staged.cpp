@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -27,6 +25,8 @@
 #include "base/fileops.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/regularfile.h"
+#include "base/trustedpath.h"
 
 namespace {
 
@@ -107,17 +107,6 @@ int LockDirectory(int parent, const std::string& dir, bool wait) noexcept {
   return fd;
 }
 
-// A mode as "0750".
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-bool SameObject(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The names the folder open at dir holds ("." and ".." left out); false
 // when it cannot be listed.
 bool ListFolder(int dir, std::vector<std::string>& names) noexcept {
@@ -153,7 +142,7 @@ bool OwnPrivateFolder(const struct stat& st) noexcept {
 // still leads to made, and only when it is empty. Failures are ignored.
 void RemoveMadeFolder(int folder, const std::string& name, const struct stat& made) noexcept {
   struct stat named;
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, made))
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, made))
     ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -167,27 +156,28 @@ int OpenMadeFolder(int parent, const std::string& name, struct stat& made) noexc
   struct stat named{};
   std::vector<std::string> inside;
   if (::fstat(dir, &made) == 0 && OwnPrivateFolder(made) && ListFolder(dir, inside) && inside.empty() &&
-      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, made))
+      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, made))
     return dir;
   ::close(dir);
   return -1;
 }
 
 [[noreturn]] void RaiseStagingReplaced(const std::string& path) {
-  throw EFileException("Staging directory \"" + path + "\" was moved or replaced by another process as it was made: refused");
+  throw EFileException("Staging directory \"" + path +
+                       "\" was moved or replaced by another process as it was made: refused");
 }
 
 // What a transaction leaves in a staging folder of this account: the
 // subfolders of the layout, private, and in "M" and "OM" only regular files
-// of this account with one name; in "OM" also the backup link of a file that still
-// stands under its name beside the staging folder (folder), the old content
-// a killed rewrite kept. Empty when the folder open at dir holds nothing
-// else, else what was found, for the owner.
+// of this account with one name; in "OM" also the backup link of a file
+// that still stands under its name beside the staging folder (folder), the
+// old content a killed rewrite kept. Empty when the folder open at dir holds
+// nothing else, else what was found, for the owner.
 std::string StrangerInStaging(int folder, int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return "cannot be looked at (" + SysErrorTextA(errno) + ")";
   if (st.st_uid != ::geteuid()) return "belongs to another user (UID " + std::to_string(st.st_uid) + ")";
-  if (!OwnPrivateFolder(st)) return "is open to other users (mode " + OctalMode(st.st_mode) + ")";
+  if (!OwnPrivateFolder(st)) return "is open to other users (mode " + ModeText(st.st_mode) + ")";
   std::vector<std::string> subs;
   if (!ListFolder(dir, subs)) return "cannot be listed";
   for (const std::string& sub : subs) {
@@ -209,7 +199,7 @@ std::string StrangerInStaging(int folder, int dir) {
       const bool regular = ::fstatat(subFd, file.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode) &&
                            fst.st_uid == ::geteuid();
       const bool backup = regular && fst.st_nlink == 2 && sub == "OM" &&
-                          ::fstatat(folder, file.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(beside, fst);
+                          ::fstatat(folder, file.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(beside, fst);
       // A transaction puts its new files in "M" and its backups in "OM".
       if (!regular || (sub != "M" && sub != "OM") || (fst.st_nlink != 1 && !backup)) {
         stranger = "holds \"" + sub + "/" + file + "\", which no transaction leaves";
@@ -270,7 +260,7 @@ void RemoveLeftover(int folder, const std::string& name, int dir, bool writeTest
     std::vector<std::string> inside;
     std::string why;
     if (writeTest) {
-      if (!OwnPrivateFolder(held)) why = "is open to other users (mode " + OctalMode(held.st_mode) + ")";
+      if (!OwnPrivateFolder(held)) why = "is open to other users (mode " + ModeText(held.st_mode) + ")";
       else if (!ListFolder(dir, inside) || !inside.empty()) why = "is not empty";
     } else {
       why = StrangerInStaging(folder, dir);
@@ -436,16 +426,6 @@ TFileMoverSync* FileMoverAddSynchro(TFileMoverData* mover, const std::string& ta
 }
 
 namespace {
-
-// The name of group gid, or "" when the system knows none.
-std::string GroupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr = {};
-  struct group* found = nullptr;
-  while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 24))
-    buf.resize(buf.size() * 2);
-  return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
-}
 
 // "\"NAME\" (GID N)", or "(GID N)" for a group the system does not know.
 std::string ShownGroup(gid_t gid) {
@@ -730,15 +710,10 @@ void RemoveStaleStagingDirsAt(int folder, const std::string& prefix) noexcept {
   try {
     const std::string head = UniqueSubdirHead(prefix);
     std::vector<std::string> names;
-    const int list = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list < 0) return;
-    if (DIR* d = ::fdopendir(list)) {
-      while (struct dirent* e = ::readdir(d))
-        if (IsUniqueSubdirName(e->d_name, head)) names.push_back(e->d_name);
-      ::closedir(d);
-    } else {
-      ::close(list);
-    }
+    ListFolder(folder, names);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return !IsUniqueSubdirName(n, head); }),
+                names.end());
     // A write test's folder stays empty; a transaction's holds its layout.
     const bool writeTest = prefix == kWriteTestPrefix;
     for (const std::string& name : names) {
@@ -756,7 +731,7 @@ void RemoveStaleStagingDirsAt(int folder, const std::string& prefix) noexcept {
       const int fd = LockDirectory(folder, name, false);  // fails while its transaction lives
       if (fd < 0) continue;
       const bool complete = ::fstatat(fd, kStagingSubdirs[3], &os, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(os.st_mode);
-      if (::fstat(fd, &held) == 0 && SameObject(held, seen) &&
+      if (::fstat(fd, &held) == 0 && SameFile(held, seen) &&
           (complete || ::time(nullptr) - held.st_mtime >= kStaleStagingSeconds)) {
         RemoveLeftover(folder, name, fd, writeTest);
       }
@@ -857,7 +832,7 @@ void TFolderRewrite::Discard() noexcept {
   if (file_ >= 0) ::close(std::exchange(file_, -1));
   if (fileStanding_ && master_ >= 0) {
     struct stat named;
-    if (::fstatat(master_, entry_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(named, fileMade_))
+    if (::fstatat(master_, entry_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, fileMade_))
       ::unlinkat(master_, entry_.c_str(), 0);
   }
   fileStanding_ = false;
@@ -886,7 +861,7 @@ bool TFolderRewrite::Commit(int source) {
   // there by another account that may write the folder) stays unread and
   // unchanged, and the edit is refused.
   struct stat now;
-  if (::fstatat(folder_, entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameObject(now, st)) return false;
+  if (::fstatat(folder_, entry_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) return false;
   // One step: the entry never goes missing, and a rename never follows a link.
   if (::renameat(master_, entry_.c_str(), folder_, entry_.c_str()) != 0) RaiseRenameError(errno, staged, target);
   fileStanding_ = false;

@@ -42,9 +42,7 @@ constexpr size_t kInterpreterLineBytes = 256;
 std::string OwnerAndMode(const struct stat& st) {
   const std::string name = AccountName(st.st_uid);
   const std::string owner = name.empty() ? std::string() : "owner " + name + ", ";
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return owner + "UID " + std::to_string(st.st_uid) + ", mode " + mode;
+  return owner + "UID " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode);
 }
 
 // An account that may act as the owner anyway: root, the file's owner, or
@@ -1034,6 +1032,17 @@ std::string AccountName(uid_t uid) {
   };
   const struct passwd* found = LookUp(byNumber, pw, buf);
   return found != nullptr && found->pw_name != nullptr ? found->pw_name : "";
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group gr = {};
+  const auto byNumber = [gid](struct group* e, char* b, size_t n, struct group** f) {
+    return ::getgrgid_r(gid, e, b, n, f);
+  };
+  // A group may list many members.
+  const struct group* found = LookUp(byNumber, gr, buf, 1u << 24);
+  return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
 }
 
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {

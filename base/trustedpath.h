@@ -29,6 +29,8 @@
 
 // The name of account uid, or "" when the system knows none.
 std::string AccountName(uid_t uid);
+// The name of group gid, or "" when the system knows none.
+std::string GroupName(gid_t gid);
 
 // 0 when no other account can change the file at name (a relative name
 // starts at the working folder). -1 when one could, with reason saying why,

@@ -828,7 +828,7 @@ TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   const std::string refusal = "ERROR: [Server] RxTxHookScript \"" + shared +
                               "\" will not run: can be written by members of group \"" +
-                              GroupName(SharedGroupId()) + "\" (such as \"";
+                              GroupNameOrNumber(SharedGroupId()) + "\" (such as \"";
   const std::string end = "\") (UID " + std::to_string(user) + ", mode 0775); mend with \"chmod g-w " + shared +
                           "\": refused\n";
   EXPECT_TRUE(started.Err.starts_with(refusal) && started.Err.ends_with(end) &&

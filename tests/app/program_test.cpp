@@ -777,8 +777,8 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
   WriteRunAsUserScript(dir / "as-user", user, SharedGroupId(), steps);
   const TShellResult shared = dir.Run({});
   EXPECT_EQ(shared.ExitCode, 2) << shared.Out << shared.Err;
-  EXPECT_TRUE(Has(shared.Out + shared.Err, "\" can be written by members of group \"" + GroupName(SharedGroupId()) +
-                                               "\" (such as \""))
+  EXPECT_TRUE(Has(shared.Out + shared.Err,
+                  "\" can be written by members of group \"" + GroupNameOrNumber(SharedGroupId()) + "\" (such as \""))
       << shared.Out << shared.Err;
   EXPECT_TRUE(Has(shared.Out + shared.Err, "(UID " + std::to_string(user) + ", mode 0664); mend with \"chmod g-w "))
       << shared.Out << shared.Err;
@@ -796,7 +796,7 @@ TEST(Program, AConfigurationAnAclLetsAnotherAccountWriteIsRefused) {
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   const std::string text = ReadFileText(dir.WriteConfig({{"Command.CommandPort", "5301"}}));
-  const std::string nogroup = GroupName(SharedGroupId());
+  const std::string nogroup = GroupNameOrNumber(SharedGroupId());
   struct TCase {
     std::string Entries;  // setfacl's, on the configuration or its folder
     bool OnFolder;

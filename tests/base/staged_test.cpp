@@ -536,7 +536,8 @@ TEST_P(StaleStaging, OnlyWhatAKilledTransactionLeftIsRemoved) {
     const auto next = [&] {
       if (edit) {
         std::u16string error;
-        EXPECT_EQ(SetConfigParameter(SysToWide(target), u"Auth", u"Password", u"new", error), kParamOk) << WideToSys(error);
+        EXPECT_EQ(SetConfigParameter(SysToWide(target), u"Auth", u"Password", u"new", error), kParamOk)
+            << WideToSys(error);
       } else {
         TFileRewriteProtector p(target, dir.path());
         WriteWholeFile(p.StagedFileName, "[Auth]\nPassword=new\n");

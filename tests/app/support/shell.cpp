@@ -362,7 +362,7 @@ gid_t SharedGroupId() {
   return nobody != nullptr ? nobody->pw_gid : 65534;
 }
 
-std::string GroupName(gid_t gid) {
+std::string GroupNameOrNumber(gid_t gid) {
   const struct group* gr = ::getgrgid(gid);
   return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }

@@ -99,8 +99,8 @@ bool ProcessAlive(pid_t pid);
 // the tests that run as another local account (a private group of their
 // own: TTestGroup).
 gid_t SharedGroupId();
-// The group's name, as the program names it.
-std::string GroupName(gid_t gid);
+// The group's name, as the program names it, or its number.
+std::string GroupNameOrNumber(gid_t gid);
 // A script at name that runs program (this program by default) with its
 // arguments as user uid with group gid only and umask 002, as a user of an
 // ordinary desktop set-up; "" when this machine cannot (not root, no
