@@ -454,8 +454,11 @@ void GiveOwnerAndMode(int fd, const struct stat& st, const std::string& name, co
                            (uid != static_cast<uid_t>(-1) ? "owner (UID " + std::to_string(st.st_uid) + ")"
                                                           : "group " + ShownGroup(st.st_gid)) +
                            " when it is replaced: this user may not give a file " +
-                           (uid != static_cast<uid_t>(-1) ? "to another user" : "to a group it is not a member of") +
-                           ": refused");
+                           (uid != static_cast<uid_t>(-1)
+                                ? "to another user: refused; make the change as that user, or ask the administrator "
+                                  "to make it"
+                                : "to a group it is not a member of: refused; give the file one of this user's own "
+                                  "groups first (chgrp), or ask the administrator to make the change"));
     }
   }
   if (::fchmod(fd, st.st_mode & 07777) != 0) RaiseFileError(errno, name);

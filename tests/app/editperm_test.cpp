@@ -99,8 +99,8 @@ TEST_F(FullDiskEditTest, FailsWithThreeAndChangesNothing) {
 
 // An ordinary account's own configuration whose group it is not in (root
 // gave it so): the new file could not keep that group, so the edit is
-// refused with 3, on a line naming the file and the group, and nothing
-// changes.
+// refused with 3, on a line naming the file and the group and what the user
+// can do, and nothing changes.
 TEST(EditPermProgram, AnEditThatCannotKeepTheGroupFailsWithThree) {
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
@@ -121,8 +121,12 @@ TEST(EditPermProgram, AnEditThatCannotKeepTheGroupFailsWithThree) {
   EXPECT_EQ(r.ExitCode, 3) << r.Out << r.Err;
   const std::string said = r.Out + r.Err;
   EXPECT_NE(said.find(cfg), std::string::npos) << said;
-  EXPECT_TRUE(said.find(other.Name()) != std::string::npos ||
-              said.find(std::to_string(other.Gid())) != std::string::npos)
+  EXPECT_NE(said.find("Error: File \"" + cfg + "\" cannot keep its group \"" + other.Name() + "\" (GID " +
+                      std::to_string(other.Gid()) +
+                      ") when it is replaced: this user may not give a file to a group it is not a member of: "
+                      "refused; give the file one of this user's own groups first (chgrp), or ask the "
+                      "administrator to make the change\n"),
+            std::string::npos)
       << said;
   EXPECT_EQ(ReadFileText(cfg), before);
   struct stat st{};
