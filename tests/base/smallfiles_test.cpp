@@ -16,6 +16,7 @@
 #include "base/charset.h"
 #include "support/file_test_util.h"
 #include "support/testgroup.h"
+#include "tests/interpose/nameswap.h"
 
 namespace {
 
@@ -171,6 +172,26 @@ TEST(WriteChecks, AStaleWriteTestNameNeverCostsAnotherFolderItsFiles) {
   EXPECT_EQ(ReadWholeFile(renamed + "/sub/b.wav"), "RIFF b");
   EXPECT_FALSE(PathExists(leftover));
   EXPECT_EQ(Entries(work), std::vector<std::string>{".CCD$AAAAAAAAAA"});
+}
+
+// Whoever may rename entries in the folder can put another folder at the
+// write test's fresh name right after it is made: the test removes only an
+// empty folder there, so what the other one holds stays.
+TEST(WriteChecks, TheWriteTestRemovesOnlyAnEmptyFolderAtItsName) {
+  TTestDir dir;
+  const std::string spare = dir / "rec";
+  ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((spare + "/sub").c_str(), 0700), 0);
+  WriteWholeFile(spare + "/sub/a.wav", "RIFF a");
+  std::u16string err;
+  std::string taken;
+  {
+    const TNameSwap swap(dir / ".CCD$", spare, TSwapAt::FolderMade);
+    EXPECT_TRUE(CheckDirWritable(W(dir.path()), err)) << WideToSys(err);
+    taken = swap.Taken();
+  }
+  ASSERT_FALSE(taken.empty()) << "the write test's folder was not exchanged";
+  EXPECT_EQ(ReadWholeFile(taken + "/sub/a.wav"), "RIFF a");
 }
 
 TEST(WriteChecks, FileCreatableNeverFollowsOrTruncates) {

@@ -513,6 +513,11 @@ TEST_P(StaleStaging, OnlyWhatAKilledTransactionLeftIsRemoved) {
          WriteWholeFile(elsewhere + "/precious", "precious");
          ASSERT_EQ(::link((elsewhere + "/precious").c_str(), (path + "/OM/x").c_str()), 0);
        }},
+      {"a file in a subfolder no transaction puts files in", false, false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         MakeLayout(path);
+         WriteWholeFile(path + "/S/c.cfg", "someone's");
+       }},
       {"the layout with one extra file", false, false,
        [](const std::string& path, const std::string&, const std::string&) {
          MakeLayout(path);
