@@ -76,10 +76,11 @@ std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name, int fd) {
   }
 }
 
-// A trust check's reason as a line shows it. The check writes a "#!"
-// line's control characters as escapes ("\r") already, so the reason's
-// backslashes stay as they are; the control characters of the names it
-// quotes (a path, a folder of PATH) come as they are and are escaped here.
+// A trust check's reason as a line shows it. The check writes the
+// backslashes of the names it quotes as "\x005C" and a "#!" line's control
+// characters as escapes ("\r") already, so the reason's backslashes stay as
+// they are; the control characters of the names it quotes (a path, a folder
+// of PATH) come as they are and are escaped here.
 std::u16string ShownReason(std::u16string_view reason) {
   std::u16string shown;
   for (size_t from = 0;;) {

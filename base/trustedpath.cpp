@@ -281,6 +281,27 @@ int Fail(int code, std::string& reason) {
   return code;
 }
 
+// What begins an escape of Printable while a reason is made: a NUL, which
+// no name nor "#!" line word can hold.
+constexpr char kEscapeMark = '\0';
+
+// A reason as the check hands it over: the backslashes of the outside text
+// it quotes (paths, names, words) written as "\x005C", as every line of the
+// program shows one, and then each escape of Printable begun by a
+// backslash; so a backslash that a reason holds otherwise always begins
+// such an escape.
+std::string ShownReason(const std::string& reason) {
+  std::string shown;
+  for (const char c : reason) {
+    if (c == '\\') {
+      shown += "\\x005C";
+    } else {
+      shown += c == kEscapeMark ? '\\' : c;
+    }
+  }
+  return shown;
+}
+
 void CloseFd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
@@ -309,7 +330,14 @@ struct TWalkEnd {
   std::string Judged;    // the folder judged for the missing name
   TRegularOpen File;     // kWalkOpen: the regular file that passed, open
   TEntryAt At;           // kWalkFolder: where that file was found
+  bool Replaced = false;  // kWalkOpen: another object stood at the name by the open
 };
+
+// How many times a walk that must open the name again (no /proc) is run
+// while another object stands at the name by its open, as another edit's
+// rename may land between a walk's look and its open; a name that keeps
+// changing is refused.
+constexpr int kWalkAttempts = 5;
 
 // The folders a walk has reached, from the root folder down: only the last,
 // where the walk is, is held open (only to name what it holds), so that a
@@ -394,14 +422,20 @@ bool OnlyDots(const std::deque<std::string>& names) {
   return std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
 }
 
-// Opens the regular file judged (status judged) at name in folder for
-// reading: 0 with file open on that very file, or with file.Error when it
-// cannot be opened; -1 when another object is at the name by now.
-int OpenJudged(int folder, const std::string& name, const struct stat& judged, std::string& reason,
-               TRegularOpen& file) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens for reading the regular file the walk judged (status judged) from
+// judgedFd, the walk's own descriptor of it: the very file judged, wherever
+// its name leads by now, as another edit's rename may land right after the
+// look. The system reopens a descriptor through /proc; where /proc is not
+// mounted, the name is opened again in folder and must still lead to that
+// file. 0 with file open on it, or with file.Error when it cannot be
+// opened; -1 with replaced set when another object is at the name by then.
+int OpenJudged(int folder, const std::string& name, int judgedFd, const struct stat& judged, std::string& reason,
+               TRegularOpen& file, bool& replaced) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(("/proc/self/fd/" + std::to_string(judgedFd)).c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) fd = ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW);
   struct stat opened = {};
-  if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == judged.st_dev && opened.st_ino == judged.st_ino) {
+  if (fd >= 0 && ::fstat(fd, &opened) == 0 && SameFile(opened, judged)) {
     file.Fd = fd;
     file.Stat = opened;
     return 0;
@@ -411,6 +445,7 @@ int OpenJudged(int folder, const std::string& name, const struct stat& judged, s
   // Gone, a link, or another file: what was judged is not there any more.
   if (code == 0 || code == ENOENT || code == ELOOP) {
     reason = "was replaced while it was checked";
+    replaced = true;
     return -1;
   }
   file.Error = code;
@@ -543,9 +578,12 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
       chain.Push(fd, next, st);
       continue;
     }
+    if ((mode & kWalkOpen) == 0) {
+      CloseFd(fd);
+      return 0;
+    }
+    const int rc = OpenJudged(chain.Fd(), part, fd, st, reason, end.File, end.Replaced);
     CloseFd(fd);
-    if ((mode & kWalkOpen) == 0) return 0;
-    const int rc = OpenJudged(chain.Fd(), part, st, reason, end.File);
     if (rc == 0 && end.File.Ok() && (mode & kWalkFolder) != 0) end.At = {chain.Release(), part};
     return rc;
   }
@@ -555,6 +593,14 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
     end.File.Stat = chain.Stat();
   }
   return 0;
+}
+
+// Walk with kWalkOpen, run again while what it judged was replaced by its
+// open.
+int WalkToOpen(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& end) {
+  int rc = Walk(name, mode, reason, end);
+  for (int attempt = 1; attempt < kWalkAttempts && rc < 0 && end.Replaced; ++attempt) rc = Walk(name, mode, reason, end);
+  return rc;
 }
 
 int CheckPath(const std::string& name, bool closed, std::string& reason) {
@@ -956,23 +1002,25 @@ int CheckProgramWords(const std::string& line, const std::string& program, std::
 }
 
 // text with its control characters written as escapes ("\r", "\x1b"), as
-// a reason shows a "#!" line.
+// a reason shows a "#!" line. Each escape begins with kEscapeMark, which
+// ShownReason turns into the backslash once the reason's own backslashes
+// are escaped.
 std::string Printable(const std::string& text) {
   std::string shown;
   for (const char c : text) {
     switch (c) {
-      case '\t': shown += "\\t"; break;
-      case '\v': shown += "\\v"; break;
-      case '\f': shown += "\\f"; break;
-      case '\r': shown += "\\r"; break;
+      case '\t': shown += kEscapeMark + std::string("t"); break;
+      case '\v': shown += kEscapeMark + std::string("v"); break;
+      case '\f': shown += kEscapeMark + std::string("f"); break;
+      case '\r': shown += kEscapeMark + std::string("r"); break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
           shown += c;
           break;
         }
         char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        shown += hex;
+        std::snprintf(hex, sizeof hex, "x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        shown += kEscapeMark + std::string(hex);
     }
   }
   return shown;
@@ -980,7 +1028,7 @@ std::string Printable(const std::string& text) {
 
 int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   TWalkEnd end;
-  if (const int rc = Walk(name, kWalkOpen, reason, end); rc != 0) return rc;
+  if (const int rc = WalkToOpen(name, kWalkOpen, reason, end); rc != 0) return rc;
   // The interpreter line is read from the very file judged.
   const TRegularOpen& file = end.File;
   if (file.Error != 0) {
@@ -1047,7 +1095,9 @@ std::string GroupName(gid_t gid) {
 
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   try {
-    return CheckPath(name, false, reason);
+    const int rc = CheckPath(name, false, reason);
+    reason = ShownReason(reason);
+    return rc;
   } catch (...) {
     return Fail(ENOMEM, reason);
   }
@@ -1058,7 +1108,8 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
   TWalkEnd end;
   try {
     if (at != nullptr) *at = {};
-    const int rc = Walk(name, at != nullptr ? kWalkOpen | kWalkFolder : kWalkOpen, reason, end);
+    const int rc = WalkToOpen(name, at != nullptr ? kWalkOpen | kWalkFolder : kWalkOpen, reason, end);
+    reason = ShownReason(reason);
     if (rc == 0) {
       file = end.File;
       if (at != nullptr) *at = std::move(end.At);
@@ -1074,7 +1125,9 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
 
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept {
   try {
-    return CheckProgramAt(name, 0, reason);
+    const int rc = CheckProgramAt(name, 0, reason);
+    reason = ShownReason(reason);
+    return rc;
   } catch (...) {
     return Fail(ENOMEM, reason);
   }

@@ -61,6 +61,12 @@ struct TEntryAt {
 int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason,
                     TEntryAt* at = nullptr) noexcept;
 
+// In every reason the backslashes of the outside text quoted (paths, names,
+// words of a program's line) are written "\x005C", so that a backslash in
+// a reason otherwise always begins an escape of a "#!" line's control
+// character ("\r", "\x1b"); other control characters of names are left
+// for whoever shows the reason to escape.
+
 // CheckTrustedFile for a program about to be started, and for what the
 // system would run in its stead: when it starts with "#!", the interpreter
 // named there (relative to the working folder, as the system takes it, and

@@ -5,12 +5,16 @@
 // does (MainProgram), in a child of this test program, so that this
 // program's opens watch it.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +45,9 @@ class ConfigSwap : public ::testing::Test {
   }
 
   // Runs the program with args in a child of this process, in the folder,
-  // to its end.
-  TShellResult Run(const std::vector<std::string>& args) const {
-    const std::string out = dir_ / ".out", err = dir_ / ".err";
+  // to its end; its output goes through files named by tag.
+  TShellResult Run(const std::vector<std::string>& args, const std::string& tag = "") const {
+    const std::string out = dir_ / (".out" + tag), err = dir_ / (".err" + tag);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -113,6 +117,150 @@ TEST_F(ConfigSwap, AnEditCopiesOnlyTheFileItsCheckOpened) {
   expected.replace(expected.find("Password=secret-pw"), 18, "Password=new-pw");
   EXPECT_EQ(after, expected);
   EXPECT_EQ(ReadFileText(secret_), kSecret);
+}
+
+// Another editor's edit that changes nothing, as every edit puts its file
+// in place: under the configuration's edit lock, when no edit holds it, a
+// copy of the configuration (same content and mode) is renamed over it.
+// Each rename is counted by a byte added to renewed. Whether it landed.
+bool RenewUnderEditLock(const std::string& cfg, const std::string& lockFile, const std::string& renewed) {
+  const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  bool landed = false;
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    struct stat st = {};
+    const std::string copy = cfg + ".renewed";
+    if (::stat(cfg.c_str(), &st) == 0) {
+      WriteFileText(copy, ReadFileText(cfg));
+      if (::chmod(copy.c_str(), st.st_mode & 07777) == 0 && ::rename(copy.c_str(), cfg.c_str()) == 0) {
+        const int count = ::open(renewed.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        landed = count >= 0 && ::write(count, "+", 1) == 1;
+        if (count >= 0) ::close(count);
+      }
+    }
+  }
+  ::close(lock);
+  return landed;
+}
+
+// Edits and reads beside each other, with another editor's rename landing
+// between each check's look at the configuration and its open of the file
+// it judged, whenever no edit holds the lock: the check opens the very file
+// it judged, so every edit lands (each editor reads its own key back at
+// once) and every read answers. Then the same with the check opening the
+// name again (as where /proc is not mounted): it walks again, up to a bound,
+// so there the seam lands one rename a command.
+TEST_F(ConfigSwap, EditsAndReadsBesideEachOtherAllLandWhileOtherEditsRenameTheFile) {
+  constexpr int kEditors = 8, kEdits = 12;
+  const std::string renewed = dir_ / "renewed";
+  for (const bool hideProc : {false, true}) {
+    SCOPED_TRACE(hideProc ? "the name opened again" : "the file judged reopened");
+    ::unlink(renewed.c_str());
+    // Each command runs in a child of its own, with its own copy of landed.
+    bool landed = false;
+    const TBeforeReopen seam(
+        cfg_,
+        [&] {
+          if (!(hideProc && landed)) landed = RenewUnderEditLock(cfg_, dir_ / ".zol.cfg.lock", renewed);
+        },
+        hideProc);
+    // Each runner runs its commands one after another, and writes what
+    // failed to its own file.
+    const auto start = [&](const std::string& tag, int count,
+                           const std::function<std::vector<std::string>(int)>& args,
+                           const std::function<std::string(int, const TShellResult&)>& fault) {
+      const pid_t pid = ::fork();
+      if (pid != 0) return pid;
+      std::string faults;
+      for (int i = 0; i < count && faults.empty(); ++i) faults = fault(i, Run(args(i), tag));
+      WriteFileText(dir_ / ("faults" + tag), faults);
+      ::_exit(0);
+    };
+    // A command's fault, as a runner writes it.
+    const auto failed = [](const std::string& what, const TShellResult& r) {
+      return what + " exit " + std::to_string(r.ExitCode) + ": " + r.Out + r.Err;
+    };
+    std::vector<std::pair<std::string, pid_t>> runners;
+    for (int e = 1; e <= kEditors; ++e) {
+      const std::string key = "K" + std::to_string(e), tag = "e" + std::to_string(e);
+      const auto edit = [&](int i) {
+        return std::vector<std::string>{"setparameter", "Load", key, std::to_string(i), cfg_};
+      };
+      const auto checkLanded = [&](int i, const TShellResult& r) {
+        const std::string line = key + "=" + std::to_string(i) + "\n";
+        return r.ExitCode == 0 && ReadFileText(cfg_).find(line) != std::string::npos ? "" : failed("edit " + line, r);
+      };
+      runners.emplace_back(tag, start(tag, kEdits, edit, checkLanded));
+    }
+    const auto setPass = [&](int i) { return std::vector<std::string>{"setauthpass", "pw" + std::to_string(i), cfg_}; };
+    runners.emplace_back("p", start("p", kEdits, setPass, [&](int, const TShellResult& r) {
+      return r.ExitCode == 0 ? "" : failed("setauthpass", r);
+    }));
+    const auto read = [&](int) { return std::vector<std::string>{"getparameter", "Auth", "Callsign", cfg_}; };
+    runners.emplace_back("r", start("r", 2 * kEdits, read, [&](int, const TShellResult& r) {
+      return r.ExitCode == 0 && r.Out == "N0CALL\n" ? "" : failed("read", r);
+    }));
+    for (const auto& [tag, pid] : runners) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tag;
+      EXPECT_EQ(ReadFileText(dir_ / ("faults" + tag)), "") << tag;
+    }
+    EXPECT_GT(ReadFileText(renewed).size(), 0u) << "no rename landed between a look and an open";
+    const std::string text = ReadFileText(cfg_);
+    for (int e = 1; e <= kEditors; ++e)
+      EXPECT_THAT(text, ::testing::HasSubstr("K" + std::to_string(e) + "=" + std::to_string(kEdits - 1) + "\n"));
+  }
+}
+
+// What another account puts at the name between the check's look and its
+// open is never read nor edited: a read answers from the file judged, and an
+// edit, whose check under its lock finds the other object, is refused and
+// changes neither file. The other object is the other account's link to a
+// file only root may read or, as root, that account's own file.
+TEST_F(ConfigSwap, WhatAnotherAccountPutsAtTheNameAfterTheLookIsNeitherReadNorEdited) {
+  const std::string own = dir_ / "theirs.cfg";
+  WriteFileText(own, "[Auth]\nCallsign=THEIRS\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string config = ReadFileText(cfg_);
+  // Only root can give a file to another account.
+  std::vector<std::string> spares{theirs_};
+  if (::geteuid() == 0) spares.push_back(own);
+  for (const std::string& spare : spares) {
+    SCOPED_TRACE(spare);
+    const std::string spareBefore = ReadFileText(spare);
+    struct TCase {
+      std::vector<std::string> Args;
+      int Exit;
+      std::string Out;
+    } cases[] = {
+        {{"getparameter", "Auth", "Callsign", cfg_}, 0, "N0CALL\n"},
+        {{"setparameter", "Auth", "Callsign", "OTHER", cfg_}, 2, ""},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Args[0]);
+      TShellResult r;
+      {
+        // Put in at the first reopen, for good.
+        bool done = false;
+        const TBeforeReopen seam(cfg_, [&] {
+          if (!done) done = ::renameat2(AT_FDCWD, cfg_.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0;
+        });
+        r = Run(c.Args);
+        ASSERT_EQ(::renameat2(AT_FDCWD, cfg_.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE), 0)
+            << "the other object never stood at the name";
+      }
+      EXPECT_EQ(r.ExitCode, c.Exit) << r.Out << r.Err;
+      EXPECT_EQ(r.Out, c.Out);
+      if (c.Exit != 0) {
+        EXPECT_THAT(r.Err, ::testing::HasSubstr("refused"));
+      }
+      EXPECT_EQ(ReadFileText(cfg_), config);
+      EXPECT_EQ(ReadFileText(spare), spareBefore);
+    }
+  }
 }
 
 }  // namespace

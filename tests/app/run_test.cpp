@@ -72,11 +72,12 @@ TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
 
 // A program that will not run is told with each character of its refusal
 // shown once: a "#!" line's carriage return as the check writes it ("\r"),
-// a control character of a name, in the setting and in the reason alike,
-// escaped as every line escapes one.
+// a control character or a backslash of a name, in the setting and in the
+// reason alike, escaped as every line escapes one (so a backslash and an
+// "r" in a name never read as a carriage return).
 TEST(ConfigSummary, AProgramsRefusalShowsEachCharacterOnce) {
   TShellFixtureDir dir;
-  const std::string tabbed = dir / "a\tb", cr = dir / "cr.sh";
+  const std::string tabbed = dir / "a\tb\\rin", cr = dir / "cr.sh";
   ASSERT_EQ(::mkdir(tabbed.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(tabbed.c_str(), 0777), 0);
   WriteFileText(cr, "#!/bin/sh\r\nexit 0\n");
@@ -88,7 +89,7 @@ TEST(ConfigSummary, AProgramsRefusalShowsEachCharacterOnce) {
   const struct passwd* pw = ::getpwuid(::geteuid());
   const std::string owner = (pw != nullptr ? "owner " + std::string(pw->pw_name) + ", " : std::string()) + "UID " +
                             std::to_string(::geteuid());
-  const std::string shown = dir / "a\\x0009b";
+  const std::string shown = dir / "a\\x0009b\\x005Crin";
   const std::vector<std::string> expected = {
       "ERROR: [Message] MessageHookScript \"" + cr + "\" will not run: has interpreter \"/bin/sh\\r\", which cannot "
       "be checked: No such file or directory",

@@ -594,7 +594,7 @@ TEST(CheckTrustedProgram, EverythingExecCouldTakeInsteadIsJudged) {
        "has interpreter \"" + env + " -S /usr/bin/nice zolhelp\", which looks for \"zolhelp\""},
       {"#!" + env + " -S nice -n 10 zolhelp 'a b'", safe, dir.path(), ""},
       {"#!" + env + " -S nice \\zolhelp", safe, dir.path(),
-       "has interpreter \"" + env + " -S nice \\zolhelp\", which gives env a -S line with escapes"},
+       "has interpreter \"" + env + " -S nice \\x005Czolhelp\", which gives env a -S line with escapes"},
       {"#!/bin/bash zolhelp", safe, open,
        "has interpreter \"/bin/bash zolhelp\", which hands on \"zolhelp\", where folder \"" + open +
            "\", which would hold it, can be written by other users (" + Owner(0, "1777") + ")"},

@@ -61,19 +61,19 @@ class TrustSwap : public ::testing::Test {
 };
 
 // The check hands over only the file it judged. Another file put at the
-// name right after the walk opened the entry is what a reopen by name
-// meets: refused, as replaced. A file with an ACL entry that lets another
-// user write it is judged by that ACL, though a file without one stands at
-// the name while it is judged (and is gone again before the file is opened).
+// name right after the walk opened the entry is not what it reads: it opens
+// the very file it judged, through its own descriptor. A file with an ACL
+// entry that lets another user write it is judged by that ACL, though a
+// file without one stands at the name while it is judged (and is gone again
+// before the file is opened).
 TEST_F(TrustSwap, TheCheckJudgesAndHandsOverOnlyTheFileItOpened) {
   struct TCase {
     const char* What;
     TSwapAt At;
     const char* AclText;  // the configuration's access ACL, or null
-    std::string Reason;   // the part of the refusal that says why
+    std::string Reason;   // the part of the refusal that says why; empty: passes
   } cases[] = {
-      {"another file put at the name after the walk opened it", TSwapAt::WalkOpened, nullptr,
-       "was replaced while it was checked"},
+      {"another file put at the name after the walk opened it", TSwapAt::WalkOpened, nullptr, ""},
       {"a file without an ACL at the name while it is judged", TSwapAt::WhileJudged,
        "u::rw-,u:43219:rw-,g::r--,m::rw-,o::r--", "(UID 43219) through an ACL entry"},
   };
@@ -96,9 +96,59 @@ TEST_F(TrustSwap, TheCheckJudgesAndHandsOverOnlyTheFileItOpened) {
       swapped = swap.SwappedIn();
     }
     EXPECT_TRUE(swapped) << "the other file should still stand at the name, as nothing opens it again";
-    EXPECT_EQ(rc, -1) << "read: " << Read(file.Fd);
-    EXPECT_THAT(reason, ::testing::HasSubstr(c.Reason));
-    EXPECT_FALSE(file.Ok());
+    if (c.Reason.empty()) {
+      EXPECT_EQ(rc, 0) << reason;
+      EXPECT_EQ(Read(file.Fd), kConfig);
+    } else {
+      EXPECT_EQ(rc, -1) << "read: " << Read(file.Fd);
+      EXPECT_THAT(reason, ::testing::HasSubstr(c.Reason));
+      EXPECT_FALSE(file.Ok());
+    }
+    if (file.Fd >= 0) ::close(file.Fd);
+  }
+}
+
+// A file renamed over the name between the check's look and its open (as
+// another edit puts its file in place) does not fail the check: it opens
+// the file it judged. Where it must open the name again (no /proc), it
+// walks again, and refuses a name that keeps changing as replaced.
+TEST_F(TrustSwap, AFileRenamedOverTheNameAfterTheLookIsNoRefusal) {
+  struct TCase {
+    const char* What;
+    bool HideProc;
+    int Renames;  // how many reopens meet a rename first
+    int Rc;
+  } cases[] = {
+      {"reopened through its descriptor, renamed before every reopen", false, 1000, 0},
+      {"opened by name again, renamed before the first", true, 1, 0},
+      {"opened by name again, renamed before every one", true, 1000, -1},
+  };
+  const std::string copy = dir_ / "copy.cfg";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    int renames = 0;
+    TRegularOpen file;
+    std::string reason;
+    int rc;
+    {
+      const TBeforeReopen seam(
+          cfg_,
+          [&] {
+            if (renames == c.Renames) return;
+            WriteWholeFile(copy, kConfig);
+            if (::chmod(copy.c_str(), 0644) == 0 && ::rename(copy.c_str(), cfg_.c_str()) == 0) ++renames;
+          },
+          c.HideProc);
+      rc = OpenTrustedFile(cfg_, file, reason);
+    }
+    EXPECT_GE(renames, 1);
+    EXPECT_EQ(rc, c.Rc) << reason;
+    if (c.Rc == 0) {
+      EXPECT_EQ(Read(file.Fd), kConfig);
+    } else {
+      EXPECT_EQ(reason, "was replaced while it was checked");
+      EXPECT_FALSE(file.Ok());
+    }
     if (file.Fd >= 0) ::close(file.Fd);
   }
 }

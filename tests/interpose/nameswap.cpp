@@ -12,9 +12,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -25,7 +28,12 @@ struct TArmed {
   dev_t FolderDev = 0;
   ino_t FolderIno = 0;
   TSwapAt At = TSwapAt::WalkOpened;
-  bool WalkOpened = false;  // the walk opened the entry; the next read open from the folder is the reopen
+  bool WalkOpened = false;  // the walk opened the entry; its next open of it for reading is the reopen
+  int WalkFd = -1;          // the walk's descriptor of the entry, which a reopen through /proc names
+  // TBeforeReopen's: what runs right before each reopen, and whether a
+  // reopen through /proc fails as where /proc is not mounted.
+  std::function<void()> Action;
+  bool HideProc = false;
   bool Fired = false;       // a one-time step has come
   bool In = false;          // the spare stands at the name
   std::string Taken;        // where a folder step put the spare
@@ -43,6 +51,8 @@ std::vector<std::string> gNoted;
 std::atomic<bool> gWatching{false};
 // Set while the interposer makes its own moves: they are not the program's.
 thread_local bool tOwnCall = false;
+// Set while a TBeforeReopen's action runs: its own opens are not watched.
+thread_local bool tInAction = false;
 
 template <typename T>
 T Next(const char* name) {
@@ -93,16 +103,35 @@ bool AtName(int dirfd, const char* path, bool& fromFolder) {
   return AtEntry(path) && InArmedFolder(dirfd, path, fromFolder);
 }
 
+// What a failed call of open's type returns.
+template <typename TResult>
+TResult Failed() {
+  if constexpr (std::is_integral_v<TResult>) {
+    return -1;
+  } else {
+    return nullptr;
+  }
+}
+
+// Whether path, relative to dirfd, names the walk's own descriptor of the
+// armed entry through /proc, as a reopen of that descriptor does.
+bool ThroughWalkFd(int dirfd, const char* path) {
+  return gArmed.WalkOpened && gArmed.WalkFd >= 0 && dirfd == AT_FDCWD &&
+         std::string_view(path) == "/proc/self/fd/" + std::to_string(gArmed.WalkFd);
+}
+
 // Runs open, the real call, with the armed exchange made around it where
 // this open is the armed step. read: an open for reading (not O_PATH);
 // makes: one that may make the file.
 template <typename TOpen>
 auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, TOpen open) {
-  if (!gOn.load() || path == nullptr || (!pathOnly && !read && !makes)) return open();
-  std::lock_guard<std::mutex> lock(gLock);
+  using TResult = decltype(open());
+  if (!gOn.load() || tInAction || path == nullptr || (!pathOnly && !read && !makes)) return open();
+  std::unique_lock<std::mutex> lock(gLock);
   TArmed& a = gArmed;
   bool fromFolder = false;
-  if (!AtName(dirfd, path, fromFolder)) {
+  const bool throughFd = read && ThroughWalkFd(dirfd, path);
+  if (!throughFd && !AtName(dirfd, path, fromFolder)) {
     const auto result = open();
     if (makes && a.At == TSwapAt::Staged && !a.Fired && AtEntry(path)) {
       a.Fired = true;
@@ -115,16 +144,31 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
     const auto result = open();
     if (!fromFolder) return result;
     a.WalkOpened = true;
+    if constexpr (std::is_integral_v<TResult>) a.WalkFd = result;
     if ((a.At == TSwapAt::WalkOpened || a.At == TSwapAt::WhileJudged) && !a.Fired) {
       a.Fired = true;
       Exchange(a.Name);
     }
     return result;
   }
-  // The check opens the file it judged from the same folder, next; any
-  // other open of the name for reading is a read by name.
-  const bool reopen = fromFolder && a.WalkOpened;
+  if (throughFd && a.HideProc) {
+    // The walk then opens the name again from its folder: that is the reopen.
+    errno = ENOENT;
+    return Failed<TResult>();
+  }
+  // The check opens the file it judged next, through its own descriptor or
+  // by name from the same folder; any other open of the name for reading is
+  // a read by name.
+  const bool reopen = throughFd || (fromFolder && a.WalkOpened);
   a.WalkOpened = false;
+  if (reopen && a.Action) {
+    const std::function<void()> action = a.Action;
+    lock.unlock();
+    tInAction = true;
+    action();
+    tInAction = false;
+    return open();
+  }
   if (reopen) {
     if (a.At == TSwapAt::WhileJudged && a.In) Exchange(a.Name);
     const auto result = open();
@@ -432,6 +476,33 @@ bool TNameSwap::SwappedIn() const {
 std::string TNameSwap::Taken() const {
   std::lock_guard<std::mutex> lock(gLock);
   return FolderStep(at_) ? gArmed.Taken : std::string();
+}
+
+TBeforeReopen::TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc) {
+  struct stat folder = {};
+  const size_t slash = name.rfind('/');
+  const std::string folderName = slash == 0 ? "/" : name.substr(0, slash);
+  if (slash == std::string::npos || ::stat(folderName.c_str(), &folder) != 0)
+    throw std::runtime_error("TBeforeReopen: no folder of \"" + name + "\"");
+  std::lock_guard<std::mutex> lock(gLock);
+  gArmed = TArmed();
+  gArmed.Name = name;
+  gArmed.Entry = name.substr(slash + 1);
+  gArmed.Folder = slash == 0 ? "" : folderName;
+  gArmed.FolderDev = folder.st_dev;
+  gArmed.FolderIno = folder.st_ino;
+  // No exchange step: only the action runs.
+  gArmed.At = TSwapAt::Reopened;
+  gArmed.Fired = true;
+  gArmed.Action = std::move(action);
+  gArmed.HideProc = hideProc;
+  gOn.store(true);
+}
+
+TBeforeReopen::~TBeforeReopen() {
+  std::lock_guard<std::mutex> lock(gLock);
+  gOn.store(false);
+  gArmed.Action = nullptr;
 }
 
 TNamedChangeWatch::TNamedChangeWatch(const std::string& folder) {

@@ -14,13 +14,15 @@
 // entries by a path, also tell a TNamedChangeWatch what they change.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // The step at which the spare object is put at the name. The steps are told
 // by the name and flags of the opens: the trust check's walk opens each
 // entry from its folder to judge it (openat(folder, entry, O_PATH)) and at
-// last opens the judged file for reading from that folder (the reopen).
+// last opens the judged file for reading (the reopen): through that very
+// descriptor (open("/proc/self/fd/N")), or by name from the same folder.
 enum class TSwapAt {
   // Right after the walk opened the entry, for good.
   WalkOpened,
@@ -71,6 +73,22 @@ class TNameSwap {
   TSwapAt at_;
   dev_t spareDev_ = 0;
   ino_t spareIno_ = 0;
+};
+
+// What another process could do between the trust check's look at a file
+// and its open of it, made to happen every time: action runs right before
+// each reopen of name (see TSwapAt), in the thread that reopens, with none
+// of this file's locks held; the action's own opens are not watched. With
+// hideProc, each reopen through /proc fails with ENOENT, as where /proc is
+// not mounted, so that the check opens the name again. Armed and disarmed
+// like a TNameSwap, and never beside one; a child forked while it lives
+// carries it on.
+class TBeforeReopen {
+ public:
+  TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc = false);
+  ~TBeforeReopen();
+  TBeforeReopen(const TBeforeReopen&) = delete;
+  TBeforeReopen& operator=(const TBeforeReopen&) = delete;
 };
 
 // What the test program changes by name in one folder while this lives:
