@@ -47,6 +47,9 @@ void TZOLPttGuard::WakeUp() noexcept {
 void TZOLPttGuard::Execute() {
   startTick_ = clock_();
   while (!Terminated()) {
+    // Read before the look: a PTT keyed after it is looked at again at
+    // once, as the write that keyed it woke nobody yet.
+    const bool keyedAtLook = signaler_.WrittenValue(ZOL_LINE_PTT) != 0;
     try {
       Check();
     } catch (const std::exception& e) {
@@ -61,7 +64,7 @@ void TZOLPttGuard::Execute() {
     // takes after the write, so none is missed).
     const auto keyed = [this] { return signaler_.WrittenValue(ZOL_LINE_PTT) != 0; };
     if (keyed()) {
-      wake_.wait_for(g, std::chrono::milliseconds(checkMs_), [this] { return Terminated(); });
+      if (keyedAtLook) wake_.wait_for(g, std::chrono::milliseconds(checkMs_), [this] { return Terminated(); });
     } else {
       wake_.wait(g, [&] { return Terminated() || keyed(); });
     }

@@ -152,7 +152,7 @@ TEST(Live, PttKeyedWithoutLogPttWritesNoPttLines) {
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
   EXPECT_TRUE(WaitForFile(dir / "ptt", kProgramWaitMs));
   EXPECT_TRUE(WaitForText(p.OutFile, ": RX is stopped\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
-  for (int i = 0; i < 2000 && PathExists(dir / "ptt"); ++i) ::usleep(10000);
+  for (int i = 0; i < kProgramWaitMs / 20 && PathExists(dir / "ptt"); ++i) ::usleep(20000);
   EXPECT_FALSE(PathExists(dir / "ptt"));
   ::kill(p.Pid, SIGTERM);
   const TShellResult r = dir.Wait(p);

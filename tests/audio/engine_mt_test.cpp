@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -339,6 +340,13 @@ TEST(Engine, CaptureModeSwitchesKeepTheStream) {
   EXPECT_EQ(log.Get(log.closed), 1);
   EXPECT_TRUE(log.Get(log.errors).empty());
   EXPECT_EQ(pool.FreeList().Count(), 750);
+}
+
+// Waits, with a generous ceiling, for a condition on the card's script.
+template <class P>
+bool WaitScript(TFakeRig& rig, P pred) {
+  std::unique_lock<std::mutex> g(rig.script->lock);
+  return rig.script->changed.wait_for(g, kAudioWaitCeiling, [&] { return pred(*rig.script); });
 }
 
 // Moves the fake card's capture hold point to `samples` and waits until the
@@ -707,23 +715,51 @@ TEST(Engine, VoiceTakenForAPeriodAStopCutsCountsAsDropped) {
   EXPECT_TRUE(log.Get(log.errors).empty());
 }
 
-TEST(Engine, WithoutADevicePlayConsumesFramesInRealTime) {
+// Without a device the frames go by the engine's clock, here the test's: it
+// stands still until the test moves it, so each period's two frames go only
+// when it has moved by a period. Then it runs: a period after the last
+// frame the dry queue is reported drained, and again each period after.
+// (Time that passed with nothing to play is not owed to later frames: a
+// clock moved before the pass that emptied the queue had ended would be
+// lost, hence the running clock for the last step.)
+TEST(Engine, WithoutADevicePlayConsumesFramesByTheClock) {
   TFakeRig rig;
   TZxPoolBuffers pool(1281, 750);
   TZOLAudioParams p = FakeParams();
   p.OutDevice = u"ALSA:no such card";
   TEventLog log;
-  auto engine = FakeEngine(rig.Factory(), pool, p, log);
+  std::atomic<uint32_t> now{1000};
+  std::atomic<int64_t> runsSince{-1};  // steady milliseconds when it began to run
+  const auto steadyMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto engine = std::make_unique<TZOLAudioPA>(0, "", pool, p, rig.Factory());
+  log.Wire(engine->Events());
+  engine->SetClock([&] {
+    const int64_t since = runsSince.load();
+    return now.load() + (since < 0 ? 0u : static_cast<uint32_t>(steadyMs() - since));
+  });
+  engine->Start();
   engine->PlayStart(0, 1200, false);
   EXPECT_EQ(log.Get(log.errors),
             std::vector<std::string>{"Output (playback) audio device not found: \"ALSA:no such card\""});
   auto frames = Frames(pool, std::vector<int16_t>(4 * 320, 5));
-  const auto start = std::chrono::steady_clock::now();
   engine->PlayPCMArray(frames.data(), 4);
-  ASSERT_TRUE(log.WaitFor([&] { return !log.plays.empty() && log.plays.back() == AUDIO_LEVEL_QUEUED; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // 4 frames of 40 ms, less one period of slack
-  EXPECT_EQ(log.Get(log.plays), (std::vector<uint32_t>{0, 0, AUDIO_LEVEL_QUEUED}));
-  EXPECT_TRUE(engine->Drained());
+  EXPECT_EQ(engine->QueuedFrames(), 4);
+  // A period of 80 ms takes two frames of 40 ms.
+  for (const int32_t left : {2, 0}) {
+    now.fetch_add(80);
+    const size_t periods = left == 2 ? 1 : 2;
+    ASSERT_TRUE(log.WaitFor([&] { return log.plays.size() >= periods; }));
+    EXPECT_EQ(log.Get(log.plays), std::vector<uint32_t>(periods, 0));
+    EXPECT_EQ(engine->QueuedFrames(), left);
+  }
+  runsSince.store(steadyMs());
+  ASSERT_TRUE(log.WaitFor([&] { return log.plays.back() == AUDIO_LEVEL_QUEUED && engine->Drained(); }));
+  std::vector<uint32_t> plays = log.Get(log.plays);
+  while (plays.size() > 3 && plays.back() == AUDIO_LEVEL_QUEUED) plays.pop_back();
+  EXPECT_EQ(plays, (std::vector<uint32_t>{0, 0, AUDIO_LEVEL_QUEUED}));
   EXPECT_EQ(pool.FreeList().Count(), 750);
   engine->PlayStop();
   EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.opens; }), 0);
@@ -803,7 +839,8 @@ TEST(Engine, HungDriverTimesOutAndIsLeftBehindSafely) {
   engine->CaptStartBack();
   ASSERT_TRUE(log.WaitFor([&] { return log.captures.size() >= 2; }));
   rig.With([](TFakeCardScript& s) { s.hang = true; });
-  std::this_thread::sleep_for(100ms);
+  // Stopped while the read hangs: a stop posted before would be served.
+  ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.transferHung; }));
   engine->CaptStop();  // waits 3 x 80 + 1500 + 20 ms
   EXPECT_EQ(log.Get(log.errors), std::vector<std::string>{"HW_STOP_CAPT: timeout: 1760"});
   EXPECT_TRUE(engine->DeviceFailed());
@@ -812,10 +849,9 @@ TEST(Engine, HungDriverTimesOutAndIsLeftBehindSafely) {
   EXPECT_EQ(log.Get(log.notResponding), 1);
   const size_t capturesBefore = log.Get(log.captures).size();
   rig.script->Release();  // the driver returns: the left thread closes its stream and ends
-  for (int i = 0; i < 3000 && rig.With([](TFakeCardScript& s) { return s.closes; }) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  // The card goes with the last thread that holds the core.
+  ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.cards == 0; }));
   EXPECT_EQ(rig.With([](TFakeCardScript& s) { return s.closes; }), 1);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.Get(log.captures).size(), capturesBefore);  // no event after it was left
   EXPECT_EQ(log.Get(log.notResponding), 1);
   EXPECT_EQ(pool.FreeList().Count(), 750);
@@ -828,7 +864,7 @@ TEST(Engine, DeviceFailedAbortsABlockedRead) {
   auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
   engine->CaptStartBack();
   rig.With([](TFakeCardScript& s) { s.hang = true; });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.transferHung; }));
   engine->SetDeviceFailed(true);
   EXPECT_TRUE(log.WaitFor([&] { return !log.errors.empty(); }));
   EXPECT_EQ(log.Get(log.errors).front(), "Pa_ReadStream: " + PaErrorText(paUnanticipatedHostError));
@@ -860,13 +896,6 @@ class TCallOff {
   TFakeRig& rig_;
   std::future<void> done_;
 };
-
-// Waits, with a generous ceiling, for a condition on the card's script.
-template <class P>
-bool WaitScript(TFakeRig& rig, P pred) {
-  std::unique_lock<std::mutex> g(rig.script->lock);
-  return rig.script->changed.wait_for(g, 30s, [&] { return pred(*rig.script); });
-}
 
 // The threads of this process that carry the name (what the system lists;
 // a list read while another thread ends may miss one: ThreadsNamedBecome

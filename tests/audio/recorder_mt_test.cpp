@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "client/recorderdir.h"
 #include "support/tools.h"
+#include "support/waitlog.h"
 
 namespace fs = std::filesystem;
 
@@ -90,12 +91,12 @@ class RecorderTest : public ::testing::Test {
 
   void WaitWritten(size_t files) {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return written.size() >= files; }))
+    ASSERT_TRUE(cv.wait_for(l, kAudioWaitCeiling, [&] { return written.size() >= files; }))
         << written.size() << " files";
   }
   void WaitErrors(size_t count) {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return errors.size() >= count; }));
+    ASSERT_TRUE(cv.wait_for(l, kAudioWaitCeiling, [&] { return errors.size() >= count; }));
   }
   // Stops the thread: every request made before has been served.
   void Stop() { rec.reset(); }
@@ -216,7 +217,8 @@ TEST_F(RecorderTest, LongTalkRollsOverIntoFilesOfMaxRecordTime) {
     frame += seconds[i] * 25;
   }
   EXPECT_EQ(FilesBelow(recDir).size(), 3u);
-  for (int i = 0; i < 200 && ReadLines(runs).size() < 3; ++i) usleep(10000);
+  // The scripts run on their own, after the files are reported.
+  EXPECT_TRUE(WaitUntil([&] { return ReadLines(runs).size() >= 3; }));
   std::vector<std::string> lengths = ReadLines(runs);
   std::sort(lengths.begin(), lengths.end());
   EXPECT_EQ(lengths, (std::vector<std::string>{"30000", "60000", "60000"}));
@@ -242,15 +244,17 @@ TEST_F(RecorderTest, PlantedLinksAreNotFollowedAndOpenFilesStayPlayable) {
   Frames(0, 60);  // more than one write buffer
 
   // Before the talk ends, the header already counts what reached the file.
+  // The recorder sets it just after the write buffer reached the file: the
+  // file's size comes first.
   std::string file;
-  for (int i = 0; i < 500 && file.empty(); ++i) {
+  const bool counted = WaitUntil([&] {
     for (const auto& f : FilesBelow(recDir))
       if (!fs::is_symlink(f) && fs::file_size(f) >= 32768) file = f;
-    if (file.empty()) usleep(10000);
-  }
+    return !file.empty() && Le32At(file, 40) == fs::file_size(file) - 44;
+  });
   ASSERT_FALSE(file.empty());
   EXPECT_NE(file.find("S_1.wav"), std::string::npos) << file;
-  EXPECT_EQ(Le32At(file, 40), fs::file_size(file) - 44);
+  EXPECT_TRUE(counted) << "header " << Le32At(file, 40) << ", file " << fs::file_size(file);
   EXPECT_GE(Decoded(file).size(), 16000u);
 
   rec->Finish();

@@ -57,7 +57,7 @@ struct TPlayerRig : TWaitLog {
   // Takes every frame until the sound ended and the ring is empty.
   std::vector<int16_t> Drain() {
     std::vector<int16_t> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kAudioWaitCeiling;
     for (;;) {
       void* f[16];
       const int32_t n = player->PopFrames(f, 16);
@@ -224,11 +224,13 @@ TEST(SoundPlayer, RingMarksAndStopAll) {
   const auto start = std::chrono::steady_clock::now();
   rig.player->StopAll();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20000ms);  // not held by the unplayed file
+  // StopAll stops waiting for the thread after a second: the stop is done
+  // once the thread counts it.
+  ASSERT_TRUE(WaitUntil([&] { return rig.player->StopsHandled() == 1; }));
   EXPECT_EQ(rig.player->GetBufferedFrames(), 0);
   EXPECT_EQ(rig.player->PlayState(), TZOLSoundReader::kIdle);
   EXPECT_EQ(rig.pool.FreeList().Count(), 750);
   // Reports tell which stop their sound came after.
-  EXPECT_EQ(rig.player->StopsHandled(), 1u);
   rig.player->PlaySound(SOUND_COURTESY, false);
   ASSERT_TRUE(rig.WaitFor([&] { return rig.started.size() == 2; }));
   std::lock_guard<std::mutex> g(rig.m);

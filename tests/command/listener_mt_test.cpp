@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for the listener's thread may take on a loaded machine.
+constexpr auto kCeiling = 30s;
+
 struct TAccepted {
   std::u16string Peer;
   std::u16string Local;
@@ -63,7 +66,7 @@ class TListenerProbe {
   // Waits for an event that begins with one of the prefixes.
   bool WaitEvent(std::initializer_list<std::u16string> prefixes, std::u16string* out = nullptr) {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, 3s, [&] {
+    return changed_.wait_for(g, kCeiling, [&] {
       for (const auto& e : events_) {
         for (const auto& prefix : prefixes) {
           if (e.rfind(prefix, 0) == 0) {
@@ -83,7 +86,7 @@ class TListenerProbe {
   }
   bool WaitAccepted(size_t n) {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, 3s, [&] { return accepted_.size() >= n; });
+    return changed_.wait_for(g, kCeiling, [&] { return accepted_.size() >= n; });
   }
   std::vector<TAccepted> Accepted() {
     std::lock_guard<std::mutex> g(lock_);

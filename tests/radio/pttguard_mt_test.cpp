@@ -241,7 +241,11 @@ TEST_F(PttGuard, TheWriteThatKeysWakesTheSleepingGuard) {
     std::this_thread::sleep_for(1ms);
   }
   Advance(TZOLPttGuard::kDefaultStallMs);
-  Key();
+  // LIGHT first: the stall is already past, so the guard that the PTT write
+  // wakes may release both lines at once, before a LIGHT written after PTT
+  // would be on (and that LIGHT would then stay on).
+  signaler.WriteLine(ZOL_LINE_LIGHT, 1, GetTickMs());
+  signaler.WriteLine(ZOL_LINE_PTT, 1, GetTickMs());
   ASSERT_TRUE(reports.WaitCount(1)) << "the keying write did not wake the guard";
   EXPECT_TRUE(Released());
   EXPECT_EQ(reports.Texts(), std::vector<std::string>{ReleaseLine(TZOLPttGuard::kDefaultStallMs)});

@@ -138,12 +138,13 @@ class TFakeStream : public TAudioStream {
     {
       std::unique_lock<std::mutex> g(s_->lock);
       const bool held = input_ && s_->capturePos >= s_->holdCaptureAt;
-      if (held) {
-        s_->heldRead = true;
-        s_->changed.notify_all();
-      }
+      const bool hung = s_->hang;
+      if (held) s_->heldRead = true;
+      if (hung) s_->transferHung = true;
+      if (held || hung) s_->changed.notify_all();
       s_->changed.wait(g, [&] { return (!s_->hang && !(input_ && s_->capturePos >= s_->holdCaptureAt)) || aborted_; });
       if (held) s_->heldRead = false;
+      if (hung) s_->transferHung = false;
       if (aborted_) return paUnanticipatedHostError;
       s_->transfers.push_back(n);
       if (!s_->errors.empty()) {

@@ -84,8 +84,10 @@ struct TFakeCardScript {
   int opens = 0, closes = 0, aborts = 0;
   // Cards of this script not yet destroyed (an engine's card goes with its core).
   int cards = 0;
-  // A transfer blocks while `hang` is set, until Abort() or Release().
+  // A transfer blocks while `hang` is set, until Abort() or Release();
+  // transferHung is set while one waits there.
   bool hang = false;
+  bool transferHung = false;
   // A read blocks once this many samples were captured, until the hold
   // point moves (notify `changed`), Abort() or Release(); heldRead is set
   // while a read waits there.

@@ -1,10 +1,16 @@
 #pragma once
 // Base of the event recorders of the threaded audio tests: events raised on
 // a worker's thread change the record under the lock, and the test waits
-// for a condition on it.
+// for a condition on it. WaitUntil waits for a state that no event
+// announces (a count kept by the code under test, a file a script writes).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+// How long a test waits for what should come: generous, since a loaded
+// machine running sanitized builds is slow; the waits end when it comes.
+inline constexpr std::chrono::milliseconds kAudioWaitCeiling{30000};
 
 class TWaitLog {
  public:
@@ -15,7 +21,7 @@ class TWaitLog {
     cv.notify_all();
   }
   template <class P>
-  bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  bool WaitFor(P pred, std::chrono::milliseconds limit = kAudioWaitCeiling) {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, limit, pred);
   }
@@ -23,3 +29,14 @@ class TWaitLog {
   std::mutex m;
   std::condition_variable cv;
 };
+
+// Polls until pred holds; false when it still does not after the limit.
+template <class P>
+bool WaitUntil(P pred, std::chrono::milliseconds limit = kAudioWaitCeiling) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}

@@ -204,7 +204,7 @@ void TFakeDaemon::Run() {
     if (p[1].revents) return;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::string line = ReadLine(fd, 3000);
+    std::string line = ReadLine(fd);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     {
       std::lock_guard<std::mutex> l(lock_);
