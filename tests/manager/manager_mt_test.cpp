@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/utf8.h"
@@ -170,13 +172,21 @@ TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart)
   ExpectAtRest(rig);
 }
 
+// The manager may take the lists one by one or all at once, as they reach
+// it: however they come, each event hands the shell the newest list queued
+// so far, never one older than it had.
 TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   TManagerRig rig;
-  std::atomic<int> fired{0};
-  std::vector<size_t> sizes;
+  std::mutex lock;
+  std::vector<size_t> sizes;  // under lock: the handler runs on the manager thread
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sizes;
+  };
   rig.m->Events().OnClientList = [&] {
-    sizes.push_back(rig.m->GetLastClientList().size());
-    ++fired;
+    const size_t n = rig.m->GetLastClientList().size();
+    std::lock_guard<std::mutex> g(lock);
+    sizes.push_back(n);
   };
   rig.sounds->enabled_ = {SOUND_RADIO_BOT};  // holds the voice back; lists still pass
   rig.StartLoggedIn();
@@ -184,9 +194,13 @@ TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   PushList(*rig.m, 3);
   PushList(*rig.m, 5);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
-  EXPECT_EQ(sizes.back(), 5u);
-  EXPECT_EQ(rig.m->ClientCount(), 5);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<size_t> s = seen();
+    return !s.empty() && s.back() == 5 && rig.m->ClientCount() == 5;
+  }));
+  const std::vector<size_t> s = seen();
+  EXPECT_TRUE(std::adjacent_find(s.begin(), s.end(), std::greater_equal<>()) == s.end())
+      << "a list no newer than the one before reached the shell: " << testing::PrintToString(s);
   EXPECT_TRUE(rig.m->GetLastClientList().empty());
   rig.Stop();
   ExpectAtRest(rig);
