@@ -337,14 +337,6 @@ TEST(ManagerHeld, AGuardReleaseIsCountedBeforeItsWritesEnd) {
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
 
-// The engine's reports stop; once the last one made before is in the
-// manager's queue, the manager goes on with no report from it.
-void SilenceEngine(TManagerRig& rig) {
-  rig.audio->hang_ = true;
-  const int32_t periods = rig.audio->hungPeriods_;
-  ASSERT_TRUE(WaitUntil([&] { return rig.audio->hungPeriods_ > periods; }));
-}
-
 // A backlog of records is served batch after batch without the loop's
 // sleep in between. The sleep is made longer than the test's patience and
 // nothing else wakes the loop (the engine is silent, the link double sends
