@@ -157,15 +157,20 @@ TEST(ManagerHeld, AVoiceFloodLeavesTheLinksEndFirstInLine) {
   rig.StartLoggedIn();
   rig.m->NetworkEvents().OnServerKeepAlive();
   ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  // The engine's reports would pile up beside the flood for as long as the
+  // flood takes to come: only the flood's own records are counted.
+  ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));
+  const int32_t before = rig.m->QueuedRecords();
   PushBurst(*rig.m, Talker(), 0, false);
   for (int i = 0; i < 500; ++i) {
     PushFrames(*rig.m, 1);
     for (int n = 0; n < 200; ++n) rig.m->NetworkEvents().OnPlayData();
   }
   rig.m->NetworkEvents().OnDisconnected();
-  // 100,000 notices came: one waits (besides the end and the engine's reports).
-  EXPECT_LT(rig.m->QueuedRecords(), 100);
+  // 100,000 notices came: one waits, besides the end.
+  EXPECT_LE(rig.m->QueuedRecords() - before, 2);
   EXPECT_LE(rig.m->VoiceQueue().Count(), TZOLManager::kVoiceLimitFrames + 1);
+  rig.audio->hang_ = false;
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") >= 2; })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"WARNING: Received voice dropped: 125 frame(s)"); }))
