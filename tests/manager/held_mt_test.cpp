@@ -157,15 +157,20 @@ TEST(ManagerHeld, AVoiceFloodLeavesTheLinksEndFirstInLine) {
   rig.StartLoggedIn();
   rig.m->NetworkEvents().OnServerKeepAlive();
   ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  // The engine's reports would pile up beside the flood for as long as the
+  // flood takes to come: only the flood's own records are counted.
+  ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));
+  const int32_t before = rig.m->QueuedRecords();
   PushBurst(*rig.m, Talker(), 0, false);
   for (int i = 0; i < 500; ++i) {
     PushFrames(*rig.m, 1);
     for (int n = 0; n < 200; ++n) rig.m->NetworkEvents().OnPlayData();
   }
   rig.m->NetworkEvents().OnDisconnected();
-  // 100,000 notices came: one waits (besides the end and the engine's reports).
-  EXPECT_LT(rig.m->QueuedRecords(), 100);
+  // 100,000 notices came: one waits, besides the end.
+  EXPECT_LE(rig.m->QueuedRecords() - before, 2);
   EXPECT_LE(rig.m->VoiceQueue().Count(), TZOLManager::kVoiceLimitFrames + 1);
+  rig.audio->hang_ = false;
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Connect") >= 2; })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(u"WARNING: Received voice dropped: 125 frame(s)"); }))
@@ -337,14 +342,6 @@ TEST(ManagerHeld, AGuardReleaseIsCountedBeforeItsWritesEnd) {
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
 
-// The engine's reports stop; once the last one made before is in the
-// manager's queue, the manager goes on with no report from it.
-void SilenceEngine(TManagerRig& rig) {
-  rig.audio->hang_ = true;
-  const int32_t periods = rig.audio->hungPeriods_;
-  ASSERT_TRUE(WaitUntil([&] { return rig.audio->hungPeriods_ > periods; }));
-}
-
 // A backlog of records is served batch after batch without the loop's
 // sleep in between. The sleep is made longer than the test's patience and
 // nothing else wakes the loop (the engine is silent, the link double sends
@@ -378,46 +375,47 @@ TEST(ManagerHeld, ABacklogIsServedWithoutASleepBetweenBatches) {
 // that finding, say nothing of the engine now: it stays dead (PTT is kept
 // off it) until a report made after the finding comes.
 TEST(ManagerHeld, ReportsMadeBeforeTheEngineWasFoundDeadDoNotReviveIt) {
-  constexpr uint32_t kDeadMs = 200;
-  TGate first, second;
+  // The watchdog's time never runs out but when the test says: a short time
+  // would run out whenever a loaded machine starves the engine's thread.
+  constexpr uint32_t kNever = 600000;
+  TGate gate;
   TManagerRig rig;
-  const TGate::TOpenAtEnd openFirst{first}, openSecond{second};
+  const TGate::TOpenAtEnd opener{gate};
   std::atomic<bool> armed{false};
   std::atomic<int32_t> served{0}, deadAtEnd{-1};
+  // The probe runs on the manager thread, where the watchdog reads its times.
   rig.probe = [&] {
     if (!armed) return;
     const int32_t n = served++;
-    if (n == 0) first.Wait();
-    if (n == 1) second.Wait();
-    if (n == 2) deadAtEnd = rig.m->AudioDead() ? 1 : 0;
+    if (n == 0) {
+      gate.Wait();
+      // Out of time from now on: the watchdog finds the engine dead in
+      // this pass, after the batch the held record belongs to.
+      rig.m->SetAudioDeadTimes(0, kNever);
+    }
+    if (n == 1) {
+      deadAtEnd = rig.m->AudioDead() ? 1 : 0;
+      rig.m->SetAudioDeadTimes(kNever, kNever);  // the revival below then lasts
+    }
   };
-  rig.m->SetAudioDeadTimes(kDeadMs, 600000);
+  rig.m->SetAudioDeadTimes(kNever, kNever);
   rig.m->SetActivityTimeout(600);
   rig.StartLoggedIn();
-  armed = true;
-  // Held at the first gate, the engine falls silent: whatever it reported
-  // meanwhile is served before the second gate, in the next pass.
-  rig.m->NetworkEvents().OnServerKeepAlive();
-  ASSERT_TRUE(WaitUntil([&] { return first.Waiting(); }));
   SilenceEngine(rig);
+  armed = true;
   rig.m->NetworkEvents().OnServerKeepAlive();
-  first.Open();
-  ASSERT_TRUE(WaitUntil([&] { return second.Waiting(); }));
-  // Held past the watchdog's time: the pass after this one finds the engine
-  // dead once its batch (a full one, ahead of the report) is served.
-  const auto held = std::chrono::steady_clock::now();
-  for (int32_t i = 0; i < TZOLManager::kBatch; ++i) rig.m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
+  // Queued while the manager is held, behind the batch it is serving.
   rig.m->OnAudioCapture(200, MNGR_AUDIO_CAPT_BACK);  // made before the finding
   rig.m->NetworkEvents().OnServerKeepAlive();
-  std::this_thread::sleep_until(held + std::chrono::milliseconds(2 * kDeadMs));
-  second.Open();
-  ASSERT_TRUE(WaitUntil([&] { return served == 3; })) << rig.Describe();
-  EXPECT_EQ(rig.audioDead, 1);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1 && served == 2; })) << rig.Describe();
   EXPECT_EQ(deadAtEnd, 1) << "a report made before the watchdog's finding revived the engine";
   // A report made after the finding does.
   rig.audio->hang_ = false;
   EXPECT_TRUE(WaitUntil([&] { return !rig.m->AudioDead(); })) << rig.Describe();
   rig.Stop();
+  EXPECT_EQ(rig.audioDead, 1);
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }
 

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/utf8.h"
 #include "support/fakeworkers.h"
+#include "support/rigsteps.h"
 
 namespace {
 
@@ -170,13 +173,21 @@ TEST(ManagerReceive, BeginningSoundPlaysFirstAndTheVoiceFollowsWithoutANewStart)
   ExpectAtRest(rig);
 }
 
+// The manager may take the lists one by one or all at once, as they reach
+// it: however they come, each event hands the shell the newest list queued
+// so far, never one older than it had.
 TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   TManagerRig rig;
-  std::atomic<int> fired{0};
-  std::vector<size_t> sizes;
+  std::mutex lock;
+  std::vector<size_t> sizes;  // under lock: the handler runs on the manager thread
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sizes;
+  };
   rig.m->Events().OnClientList = [&] {
-    sizes.push_back(rig.m->GetLastClientList().size());
-    ++fired;
+    const size_t n = rig.m->GetLastClientList().size();
+    std::lock_guard<std::mutex> g(lock);
+    sizes.push_back(n);
   };
   rig.sounds->enabled_ = {SOUND_RADIO_BOT};  // holds the voice back; lists still pass
   rig.StartLoggedIn();
@@ -184,9 +195,13 @@ TEST(ManagerReceive, ClientListsReachTheShellNewestFirstAndSetTheCount) {
   PushList(*rig.m, 3);
   PushList(*rig.m, 5);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return fired >= 1; }));
-  EXPECT_EQ(sizes.back(), 5u);
-  EXPECT_EQ(rig.m->ClientCount(), 5);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<size_t> s = seen();
+    return !s.empty() && s.back() == 5 && rig.m->ClientCount() == 5;
+  }));
+  const std::vector<size_t> s = seen();
+  EXPECT_TRUE(std::adjacent_find(s.begin(), s.end(), std::greater_equal<>()) == s.end())
+      << "a list no newer than the one before reached the shell: " << testing::PrintToString(s);
   EXPECT_TRUE(rig.m->GetLastClientList().empty());
   rig.Stop();
   ExpectAtRest(rig);
@@ -325,20 +340,34 @@ TEST(ManagerTransmit, CarrierRequestsApprovalSendsAndEndsWithCourtesy) {
   ExpectAtRest(rig);
 }
 
+// The manager reads COS at each report of the engine. The test makes those
+// reports itself while the carrier is up, the engine silent: the manager
+// sees the carrier rise and fall with no report between, which is shorter
+// than the catch time however slowly the test runs.
 TEST(ManagerTransmit, PulseShorterThanCatchTimeNeverRequests) {
   TManagerRig rig([](TZOLSetupData& s) { s.Radio.CarrierCatchTime = 400; });
+  rig.m->SetAudioDeadTimes(600000, 600000);  // the engine is silenced on purpose
   rig.StartLoggedIn();
+  ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));
+  Fence(rig, rig.keepAlives);  // no report of the engine's is left to read COS
   rig.SetCos(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  rig.m->OnAudioCapture(0, MNGR_AUDIO_CAPT_BACK);
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_CAPT; })) << rig.Describe();
   rig.SetCos(false);
-  ASSERT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_CAPT_BACK; }));
+  rig.m->OnAudioCapture(0, MNGR_AUDIO_CAPT);
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_CAPT_BACK; })) << rig.Describe();
+  // Nothing comes of the pulse once the catch time is over either.
+  rig.audio->hang_ = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Fence(rig, rig.keepAlives);
   EXPECT_EQ(rig.proto->Count("RequestTransmit"), 0);
   rig.Stop();
   ExpectAtRest(rig);
 }
 
 // The server's answers to a request and the courtesy sound of each outcome.
+// The answers are served before the carrier ends, and a sound that starts
+// before that end (the manager then hears no carrier) plays until it has.
 TEST(ManagerTransmit, OutcomesOfARequest) {
   struct Case {
     const char* name;
@@ -355,15 +384,19 @@ TEST(ManagerTransmit, OutcomesOfARequest) {
     SCOPED_TRACE(c.name);
     TManagerRig rig;
     rig.sounds->enabled_ = {SOUND_REJECT, SOUND_COURTESY};
-    rig.sounds->framesPerSound_ = 40;  // 200 ms: the carrier falls while the Reject sound plays
+    rig.sounds->hold_ = 1;  // the first sound's end waits until the carrier has ended
+    rig.sounds->holdFrom_ = TFakeSounds::kFromEnd;
     rig.StartLoggedIn();
     rig.SetCos(true);
     ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
     for (uint8_t a : c.answers) rig.m->Post(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Fence(rig, rig.keepAlives);
     rig.SetCos(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_IDLE && !rig.m->PttKeyed(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+      rig.sounds->ReleaseReports();  // a sound that starts only now ends as soon as it can
+      return rig.AtRest() && rig.m->State() == MNGR_STATE_IDLE && rig.sounds->Played().size() == c.sounds.size() &&
+             rig.discarded == c.discarded;
+    })) << rig.Describe();
     EXPECT_EQ(rig.sounds->Played(), c.sounds);
     EXPECT_EQ(rig.rejected, c.rejected);
     EXPECT_EQ(rig.discarded, c.discarded);
@@ -405,7 +438,7 @@ TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   rig.m->NetworkEvents().OnTxAborted();
   ASSERT_TRUE(WaitUntil([&] { return rig.aborted == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Fence(rig, rig.keepAlives);  // the abort has been served to its end
   EXPECT_TRUE(rig.FileExists("ptt"));
   EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);
   rig.Stop();
@@ -415,8 +448,9 @@ TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
 TEST(ManagerLoop, SessionTimeLimitDisconnects) {
   TManagerRig rig([](TZOLSetupData& s) { s.Server.Conn.SessionMaxTime = 1; s.Server.Conn.ServerReconnectInterval = 60000; });
   rig.m->SetServerReconnectInterval(60000);
-  rig.StartLoggedIn();
+  // Before the login, where the session begins: the test may see the login late.
   const auto t0 = std::chrono::steady_clock::now();
+  rig.StartLoggedIn();
   ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Disconnect") == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
   ASSERT_TRUE(WaitUntil([&] { return rig.m->State() == MNGR_STATE_DISCONNECTED; }));
@@ -437,9 +471,11 @@ TEST(ManagerDispatch, OneBadRecordIsLoggedAndTheBatchGoesOn) {
   int errors = 0;
   for (const auto& l : rig.Lines()) errors += l == u"ERROR: ZOL main loop: Unknown manager queue command: 200";
   EXPECT_EQ(errors, 1);
-  // With COS disabled by the record after the bad one, a carrier is never seen.
+  // With COS disabled by the record after the bad one, a carrier is never
+  // seen, not even by a report of the engine made once it rose.
   rig.SetCos(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  rig.m->OnAudioCapture(0, MNGR_AUDIO_CAPT_BACK);
+  Fence(rig, rig.keepAlives);
   EXPECT_EQ(rig.proto->Count("RequestTransmit"), 0);
   rig.Stop();
   ExpectAtRest(rig);
@@ -453,14 +489,18 @@ TEST(ManagerLifecycle, EventsRunOnTheMainThreadWhileTheManagerWaits) {
   rig.m->StartAll();
   rig.m->RequestRadioEnabled(true);
   rig.m->RequestConnectEnabled(true);
+  // The test thread is the main thread: it serves the calls while it waits.
+  const auto serving = [&](const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      rig.m->MainCalls().Serve(5);
+      return done();
+    });
+  };
   // A connect attempt drops queued voice: the burst comes once logged in.
-  const auto online = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (rig.m->State() != MNGR_STATE_IDLE && std::chrono::steady_clock::now() < online) rig.m->MainCalls().Serve(5);
-  ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
+  ASSERT_TRUE(serving([&] { return rig.m->State() == MNGR_STATE_IDLE; })) << rig.Describe();
   PushBurst(*rig.m, Talker(u"8", u"E"), 5);
   rig.m->NetworkEvents().OnPlayStart();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (handlerThread == std::thread::id() && std::chrono::steady_clock::now() < end) rig.m->MainCalls().Serve(5);
+  ASSERT_TRUE(serving([&] { return handlerThread != std::thread::id(); }));
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
   rig.Stop();
   ExpectAtRest(rig);
@@ -561,9 +601,11 @@ TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   PushBurst(*rig.m, Talker(u"1", u"F"), 3);
   rig.m->NetworkEvents().OnPlayStart();
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
-  // The roger sound has no engine to play on; it still ends and releases PTT.
-  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Played().size() == 1 && rig.pttEvents == 2; }));
-  EXPECT_EQ(rig.m->SoundMode(), SOUND_MODE_NORMAL);
+  // The roger sound has no engine to play on; it still ends and releases
+  // PTT, and then the sound mode is back.
+  ASSERT_TRUE(WaitUntil([&] {
+    return rig.sounds->Played().size() == 1 && rig.pttEvents == 2 && rig.m->SoundMode() == SOUND_MODE_NORMAL;
+  })) << rig.Describe();
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_EQ(rig.audioDead, 0);
   rig.Stop();

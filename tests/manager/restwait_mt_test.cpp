@@ -14,8 +14,8 @@ TEST(ManagerAtRest, LineRefreshStillRuns) {
   rig.StartLoggedIn();
   ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   ASSERT_FALSE(rig.m->PttKeyed());
-  std::ofstream(rig.Dir() + "/ptt").close();
-  ASSERT_TRUE(rig.FileExists("ptt"));
+  // Made, not looked for: the refresh may take the line back before a look.
+  ASSERT_TRUE(std::ofstream(rig.Dir() + "/ptt").good());
   EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
   rig.Stop();
 }

@@ -60,6 +60,15 @@ inline void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
   ASSERT_TRUE(WaitUntil([&] { return seen > before; }));
 }
 
+// Stops the engine double's reports and waits until none is on its way
+// (each one made is posted); what it posted before may still wait in the
+// manager's queue.
+inline void SilenceEngine(TManagerRig& rig) {
+  rig.audio->hang_ = true;
+  const int32_t periods = rig.audio->hungPeriods_;
+  ASSERT_TRUE(WaitUntil([&] { return rig.audio->hungPeriods_ > periods; }));
+}
+
 // A rig adjustment: the real audio engine on a card of the script whose one
 // input and one output are named "card".
 inline TManagerRig::TAdjust RealEngineOn(std::shared_ptr<TFakeCardScript> script) {
