@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/utf8.h"
 #include "net/gsm.h"
@@ -182,10 +181,5 @@ void TProtoRig::PushPassFrame(const std::string& block) {
 }
 
 bool TProtoRig::WaitState(uint8_t state, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Proto->State() == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Proto->State() == state;
+  return PollUntil([&] { return Proto->State() == state; }, ms);
 }
