@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "net/tcpsocket.h"
 #include "net/waiter.h"
 #include "support/sockpeers.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -64,10 +66,10 @@ TEST(BlockSocket, LoopbackConnectAndLines) {
   // The connect put the user's blocking mode back.
   EXPECT_FALSE(s.NonBlocking);
 
-  EXPECT_EQ("one", s.RecvLine(2000));
+  EXPECT_EQ("one", s.RecvLine(kEventWaitMs));
   EXPECT_EQ("two", s.RecvLine(0));  // already buffered: no wait
-  // Split over two packets; each wait is within its own time-out.
-  EXPECT_EQ("abc", s.RecvLine(1000));
+  // Split over two packets: the wait goes on after the first.
+  EXPECT_EQ("abc", s.RecvLine(kEventWaitMs));
   EXPECT_EQ(0, s.LastError);
   s.CloseSocket();
   peer.Join();
@@ -110,13 +112,14 @@ TEST(BlockSocket, ConnectTimeout) {
   ASSERT_EQ(0, ::listen(listener, 0));
   socklen_t len = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
+  std::vector<pollfd> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
+    fillers.push_back({fd, POLLOUT, 0});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The queue is full once a filler's connect has completed.
+  ASSERT_GT(::poll(fillers.data(), fillers.size(), kEventWaitMs), 0);
 
   TRecordingSocket s;
   s.ConnectTimeout = 300;
@@ -126,7 +129,7 @@ TEST(BlockSocket, ConnectTimeout) {
   EXPECT_EQ(110, s.LastError);
   EXPECT_FALSE(s.Reported(HR_Connect));
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  for (int fd : fillers) ::close(fd);
+  for (const pollfd& f : fillers) ::close(f.fd);
   ::close(listener);
 }
 
@@ -140,7 +143,7 @@ TEST(BlockSocket, IPv6Loopback) {
   EXPECT_TRUE(s.IPv6InUse);
   EXPECT_EQ(u"IPv6", s.ValueOf(HR_SocketCreate));
   EXPECT_EQ(u"::1", s.RemoteAddressText());
-  EXPECT_EQ("hi", s.RecvLine(2000));
+  EXPECT_EQ("hi", s.RecvLine(kEventWaitMs));
 }
 
 TEST(BlockSocket, UnresolvableHost) {
@@ -165,8 +168,7 @@ TEST(BlockSocket, ExactLengthsAndBytes) {
   ASSERT_EQ(0, s.LastError);
   char buf[4];
   // Wait for the whole packet so it arrives as one.
-  for (int i = 0; i < 3000 && s.WaitingData() < 10; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(PollUntil([&] { return s.WaitingData() >= 10; }));
   EXPECT_EQ(4, s.RecvBufferEx(buf, 4, 1000));
   EXPECT_EQ("0123", std::string(buf, 4));
   EXPECT_EQ("456789", s.LineBuffer);
@@ -174,7 +176,7 @@ TEST(BlockSocket, ExactLengthsAndBytes) {
   EXPECT_EQ("56789", s.RecvBufferStr(5, 1000));
   s.SendString("g");
   // Five bytes, then the peer closes: asking for eight fails.
-  EXPECT_EQ("", s.RecvBufferStr(8, 2000));
+  EXPECT_EQ("", s.RecvBufferStr(8, kEventWaitMs));
   EXPECT_EQ(104, s.LastError);
   EXPECT_EQ("", s.RecvUntil(1000, ""));
   // Drain on a socket whose peer closed ends without error.
@@ -190,7 +192,7 @@ TEST(BlockSocket, OverlongLineFails) {
   TRecordingSocket s;
   s.Connect(u"127.0.0.1", PortText(peer.Port()));
   ASSERT_EQ(0, s.LastError);
-  EXPECT_EQ("", s.RecvUntil(2000, "\n", 8192));
+  EXPECT_EQ("", s.RecvUntil(kEventWaitMs, "\n", 8192));
   EXPECT_EQ(90, s.LastError);
 }
 
@@ -203,10 +205,7 @@ TEST(BlockSocket, WaitingDataIsCapped) {
   s.Connect(u"127.0.0.1", PortText(peer.Port()));
   ASSERT_EQ(0, s.LastError);
   int n = 0;
-  for (int i = 0; i < 200 && n < 65536; ++i) {
-    n = s.WaitingData();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(PollUntil([&] { return (n = s.WaitingData()) >= 65536; }));
   EXPECT_EQ(65536, n);
   s.AbortSocket();
 }
@@ -266,7 +265,7 @@ TEST(BlockSocket, AsyncDirectConnect) {
   EXPECT_EQ(kAsyncDone, r);
   EXPECT_FALSE(s.AsyncConnecting);
   s.SendString("ping\r\n");
-  EXPECT_EQ("ping", s.RecvLine(2000));
+  EXPECT_EQ("ping", s.RecvLine(kEventWaitMs));
   // A new descriptor is blocking again: the flag follows it.
   s.CloseSocket();
   EXPECT_THROW(s.ConnectAsyncStart(u"127.0.0.1", PortText(echo.Port())), Exception);
@@ -303,11 +302,13 @@ TEST(BlockSocket, WaitHooksLetAnotherThreadInterrupt) {
   TScriptedPeer peer([](TPeerConn& c) { c.WaitClosed(60000); });
   TWaiter2Socket waiter(1);
   TWaiter2Resource* resource = nullptr;
+  std::atomic<bool> waiting{false};
   TRecordingSocket s;
   s.OnSocketCreated = [&](TBlockSocket&, int fd) { resource = waiter.Register(&s, fd); };
   auto waitFor = [&](uint8_t mask) {
-    return [&waiter, &resource, mask](TBlockSocket&, uint32_t ms, int32_t& err) {
+    return [&waiter, &resource, &waiting, mask](TBlockSocket&, uint32_t ms, int32_t& err) {
       waiter.SetEvents(resource, mask);
+      waiting = true;
       TWaiter2WaitParams params;
       params.TimeoutMs = ms;
       switch (waiter.Wait(params)) {
@@ -326,8 +327,10 @@ TEST(BlockSocket, WaitHooksLetAnotherThreadInterrupt) {
   ASSERT_EQ(0, s.LastError);
   ASSERT_NE(nullptr, resource);
 
-  std::thread waker([&waiter] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The signal comes once the receive waits (the connect's waits are over).
+  waiting = false;
+  std::thread waker([&waiter, &waiting] {
+    PollUntil([&] { return waiting.load(); });
     waiter.Signal();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "net/tick.h"
 #include "net/waiter.h"
 #include "support/sockpeers.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -210,9 +211,10 @@ TEST(ConnSNPS, AsyncConnects) {
 }
 
 TEST(ConnSNPS, WakeUpInterruptsABlockingConnect) {
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, asked{false};
   TScriptedPeer silentProxy([&](TPeerConn& p) {
     p.ReadUntil("\r\n\r\n");
+    asked = true;
     while (!done.load() && !p.WaitClosed(50)) {
     }
   });
@@ -222,8 +224,10 @@ TEST(ConnSNPS, WakeUpInterruptsABlockingConnect) {
   c.SetPort(1);
   bool connected = false;
   c.OnConnected = [&] { connected = true; };
+  // The wake-up comes while the connect waits for the proxy's answer: one
+  // that came before the connect began would be cleared by it.
   std::thread waker([&] {
-    std::this_thread::sleep_for(200ms);
+    PollUntil([&] { return asked.load(); });
     c.WakeUp();
   });
   const uint32_t start = GetTickMs();
@@ -264,7 +268,7 @@ TEST(ConnSNPS, WriteAllToASlowReaderSurvivesWakeUps) {
   std::atomic<size_t> received{0};
   TScriptedPeer slowReader([&](TPeerConn& p) {
     while (received.load() < kTotal) {
-      const std::string part = p.Read(65536, 3000);
+      const std::string part = p.Read(65536);
       if (part.empty()) break;
       received += part.size();
       std::this_thread::sleep_for(1ms);
@@ -370,10 +374,14 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
 
 TEST(SlowPeers, CloseWhileThePeerFloods) {
   std::atomic<bool> closed{false};
+  std::atomic<int> chunks{0};
   TScriptedPeer flooder([&](TPeerConn& p) {
     p.Write("hello\r\n");
     const std::string chunk(65536, 'f');
-    while (!closed.load()) p.Write(chunk);
+    while (!closed.load()) {
+      p.Write(chunk);
+      ++chunks;
+    }
   });
   TZOLConnSNPS c(true);
   c.ApplyParams(Params());
@@ -381,7 +389,8 @@ TEST(SlowPeers, CloseWhileThePeerFloods) {
   c.SetPort(flooder.Port());
   c.Connect();
   EXPECT_EQ("hello", ReadLineOf(c));
-  std::this_thread::sleep_for(50ms);
+  // The flood is under way: unread data waits when the close comes.
+  ASSERT_TRUE(PollUntil([&] { return chunks.load() > 0; }));
   const uint32_t start = GetTickMs();
   c.Close();
   EXPECT_LT(Since(start), 20000u);
@@ -427,7 +436,7 @@ TEST(SlowPeers, RecvLineCapAndCollectorOnABlockingDescriptor) {
   s.ConnectTimeout = 2000;
   s.Connect(u"127.0.0.1", PortText(talker.Port()));
   ASSERT_EQ(0, s.LastError);
-  EXPECT_EQ("", s.RecvLine(2000, 100));
+  EXPECT_EQ("", s.RecvLine(kEventWaitMs, 100));
   EXPECT_EQ(90, s.LastError);
   s.AbortSocket();
 

@@ -17,6 +17,7 @@
 #include "../base/support/file_test_util.h"
 #include "base/utf8.h"
 #include "support/scriptfile.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -57,10 +58,13 @@ class ExecutorTest : public ::testing::Test {
     events.Wire(*exec);
     exec->Start();
   }
-  // Waits until the executor is idle again.
-  void WaitIdle() {
-    for (int i = 0; i < 3000 && exec->Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(exec->Busy());
+  // Waits until the executor is idle again. A job handed over counts as
+  // busy only once the thread took it: wait for a sign of the job first.
+  void WaitIdle() { ASSERT_TRUE(PollUntil([&] { return !exec->Busy(); })); }
+  // Waits until OnOutput has fired exactly n times in all.
+  bool WaitOutputs(int n) {
+    std::unique_lock l(events.mu);
+    return events.cv.wait_for(l, std::chrono::milliseconds(kEventWaitMs), [&] { return events.outputs == n; });
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
@@ -84,9 +88,7 @@ TEST_F(ExecutorTest, JobGetsItsArgumentsAndReturnsTrimmedNonEmptyLines) {
     exec->Start(W(script), u"hour 12", withSecond ? u"b" : u"");
     ASSERT_TRUE(WaitForFile(args));
     WaitIdle();
-    std::unique_lock l(events.mu);
-    ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(5), [&] { return events.outputs == (withSecond ? 1 : 2); }));
-    l.unlock();
+    ASSERT_TRUE(WaitOutputs(withSecond ? 1 : 2));
     EXPECT_EQ(Lines(), (std::vector<std::string>{"first line", "second"}));
 
     const auto got = ReadLines(args);
@@ -106,6 +108,7 @@ TEST_F(ExecutorTest, JobGetsItsArgumentsAndReturnsTrimmedNonEmptyLines) {
     EXPECT_EQ(events.logs.back(), script + " " + in + " " + out + " \"my config.cfg\" " +
                                       std::to_string(::getpid()) + " \"hour 12\"" + (withSecond ? " b" : ""));
   }
+  std::lock_guard g(events.mu);
   EXPECT_TRUE(events.errors.empty());
 }
 
@@ -121,10 +124,8 @@ TEST_F(ExecutorTest, BusyWhileAJobRunsAndCancelDiscardsItsLines) {
   EXPECT_TRUE(Lines().empty());
   // The executor takes the next job normally.
   exec->Start(W(script), u"z", u"");
+  ASSERT_TRUE(WaitOutputs(1));  // none for the cancelled job
   WaitIdle();
-  std::unique_lock l(events.mu);
-  ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(5), [&] { return events.outputs == 1; }));
-  l.unlock();
   EXPECT_EQ(Lines(), std::vector<std::string>{"line"});
 }
 
@@ -154,7 +155,7 @@ TEST_F(ExecutorTest, EachJobRunsInTheDirectoryItWasGiven) {
 TEST_F(ExecutorTest, MissingScriptIsReportedAndLeavesNothingBehind) {
   exec->Start(W(dir / "missing.sh"), u"x", u"");
   std::unique_lock l(events.mu);
-  ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(5), [&] { return !events.errors.empty(); }));
+  ASSERT_TRUE(events.cv.wait_for(l, std::chrono::milliseconds(kEventWaitMs), [&] { return !events.errors.empty(); }));
   EXPECT_EQ(events.errors[0], "Error of execiting \"" + dir / "missing.sh" + "\": No such file or directory");
   EXPECT_EQ(events.outputs, 0);
   EXPECT_TRUE(events.logs.empty());  // the program line is told only for a script that started
@@ -178,13 +179,10 @@ TEST_F(ExecutorTest, ScriptThatNeverEndsIsKilledWithItsChildrenOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));  // not the script's 1000 s
   EXPECT_NE(::kill(shell, 0), 0);  // killed and reaped
   // The orphaned child is killed too (its zombie belongs to init).
-  bool gone = false;
-  for (int i = 0; i < 3000 && !gone; ++i) {
+  EXPECT_TRUE(PollUntil([&] {
     const std::string stat = ReadWholeFile("/proc/" + std::to_string(sleeper) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }));
   EXPECT_TRUE(Entries(dir / "tmp").empty());
 }
 

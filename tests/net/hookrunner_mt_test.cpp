@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "support/hunghook.h"
 #include "support/scriptfile.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ TEST(HookRunner, BurstIsQueuedBoundedAndCounted) {
   EXPECT_LT(accepted.size(), static_cast<size_t>(burst));
   EXPECT_EQ(static_cast<uint32_t>(burst) - accepted.size(), runner.TakeDropped());
   EXPECT_EQ(0u, runner.TakeDropped());
-  for (int i = 0; i < 3000 && CountNamed(d, "done.") < accepted.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PollUntil([&] { return CountNamed(d, "done.") >= accepted.size(); });
   ASSERT_EQ(accepted.size(), CountNamed(d, "done."));
   for (const auto& a : accepted) EXPECT_TRUE(std::filesystem::exists(dir / ("done." + a))) << a;
   int most = 0;

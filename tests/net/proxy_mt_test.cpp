@@ -69,18 +69,20 @@ struct TProxySocket : TTCPBlockSocket {
       if (reason == r) return true;
     return false;
   }
+  // The proxy's answers come from a thread of this process: the time-outs
+  // are the usual ceiling, and a test that wants one to run out sets it.
   void UseSocks(uint16_t port, uint8_t version) {
     SocksHost = u"127.0.0.1";
     SocksPort = PortText(port);
     SocksVersion = version;
-    SocksTimeout = 2000;
-    ConnectTimeout = 2000;
+    SocksTimeout = kEventWaitMs;
+    ConnectTimeout = kEventWaitMs;
   }
   void UseHttp(uint16_t port) {
     TunnelHost = u"127.0.0.1";
     TunnelPort = PortText(port);
-    TunnelTimeout = 2000;
-    ConnectTimeout = 2000;
+    TunnelTimeout = kEventWaitMs;
+    ConnectTimeout = kEventWaitMs;
   }
 };
 
@@ -176,13 +178,13 @@ TEST(Socks5, Refusals) {
       {"short answer", false,
        [](TPeerConn& c) { c.Read(3); c.Write(B({5})); }, 104, B({5, 1, 0})},
       {"stall", false,
-       [](TPeerConn& c) { c.Read(3); c.WaitClosed(3000); }, 110, B({5, 1, 0})},
+       [](TPeerConn& c) { c.Read(3); c.WaitClosed(); }, 110, B({5, 1, 0})},
   };
   for (const Case& c : cases) {
     TScriptedPeer proxy(c.script);
     TProxySocket s;
     s.UseSocks(proxy.Port(), kSocksVersion5);
-    s.SocksTimeout = 300;
+    if (c.error == 110) s.SocksTimeout = 300;
     if (c.withUser) {
       s.SocksUser = u"u";
       s.SocksPassword = u"pw";
@@ -201,9 +203,9 @@ TEST(Socks5, FieldsLongerThan255BytesFail) {
   for (int which = 0; which < 3; ++which) {
     const bool withUser = which < 2;
     TScriptedPeer proxy([withUser](TPeerConn& c) {
-      c.Read(withUser ? 4 : 3, 1000);
+      c.Read(withUser ? 4 : 3);
       c.Write(B({5, withUser ? 2 : 0}));
-      c.WaitClosed(1000);
+      c.WaitClosed();
     });
     TProxySocket s;
     s.UseSocks(proxy.Port(), kSocksVersion5);
@@ -371,7 +373,7 @@ TEST(HttpTunnel, FailingAnswers) {
     });
     TProxySocket s;
     s.UseHttp(proxy.Port());
-    s.TunnelTimeout = 300;
+    if (c.error == 110) s.TunnelTimeout = 300;
     s.Connect(u"192.0.2.1", u"80");
     const std::string name = c.answer.substr(0, 20);
     EXPECT_EQ(c.error, s.LastError) << name;
@@ -397,8 +399,7 @@ TEST(AsyncProxy, Socks5ReportsAndRestores) {
   TScriptedPeer proxy(Socks5NoAuthToElevenByteName);
   TProxySocket s;
   s.UseSocks(proxy.Port(), kSocksVersion5);
-  s.ConnectTimeout = 1500;
-  s.SocksTimeout = 2500;
+  s.SocksTimeout = kEventWaitMs + 1000;  // apart from the user's connect time-out
   EXPECT_EQ(kAsyncDone, DriveAsyncConnect(s, u"example.org", u"443"));
   EXPECT_EQ(0, s.LastError);
   const std::u16string proxyAddress = u"127.0.0.1:" + PortText(proxy.Port());
@@ -408,7 +409,7 @@ TEST(AsyncProxy, Socks5ReportsAndRestores) {
   ASSERT_EQ(1u, s.reports.size());
   EXPECT_EQ(std::make_pair(HR_ResolvingBegin, std::u16string(u"example.org")), s.reports[0]);
   s.ConnectAsyncReset();
-  EXPECT_EQ(1500, s.ConnectTimeout);
+  EXPECT_EQ(kEventWaitMs, s.ConnectTimeout);
   s.DoStatus(HR_Wait, u"mine");  // the user's hook is back
   EXPECT_EQ(HR_Wait, s.reports.back().first);
   EXPECT_EQ(u"example.org", s.RemoteAddressText());
@@ -466,7 +467,7 @@ TEST(AsyncProxy, Socks5RefusedMethodSendsNoRequest) {
   EXPECT_EQ(-2, s.LastError);
   s.ConnectAsyncFail(s.LastError);
   EXPECT_TRUE(s.ProxyReported(HR_Error));
-  EXPECT_EQ(2000, s.ConnectTimeout);
+  EXPECT_EQ(kEventWaitMs, s.ConnectTimeout);
   s.CloseSocket();
   proxy.Join();
   EXPECT_EQ(Hex(B({5, 1, 0})), Hex(proxy.Log()));
@@ -510,7 +511,7 @@ TEST(AsyncProxy, HttpTunnel) {
 }
 
 TEST(AsyncProxy, HttpSilentProxyTimesOut) {
-  TScriptedPeer proxy([](TPeerConn& c) { c.WaitClosed(5000); });
+  TScriptedPeer proxy([](TPeerConn& c) { c.WaitClosed(); });
   TProxySocket s;
   s.UseHttp(proxy.Port());
   s.TunnelTimeout = 200;
@@ -521,7 +522,7 @@ TEST(AsyncProxy, HttpSilentProxyTimesOut) {
   // the tunnel time-out.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
   s.ConnectAsyncFail(s.LastError);
-  EXPECT_EQ(2000, s.ConnectTimeout);
+  EXPECT_EQ(kEventWaitMs, s.ConnectTimeout);
   s.CloseSocket();
 }
 
@@ -586,7 +587,7 @@ TEST(AsyncProxy, InstantProxyConnectStillExchanges) {
     EXPECT_EQ(kAsyncWait, s.ConnectAsyncStart(u"192.0.2.1", u"80"));
     EXPECT_EQ(kAsyncWaitReadable, s.AsyncWaitMask);
     pollfd p{s.Descriptor, POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&p, 1, 2000));
+    ASSERT_EQ(1, ::poll(&p, 1, kEventWaitMs));
     EXPECT_EQ(kAsyncDone, s.ConnectAsyncStep());
     s.ConnectAsyncReset();
     s.CloseSocket();

@@ -107,8 +107,10 @@ TEST_F(Checker, ThreeGoodProbesThreeSecondsApartReportTheMainServer) {
   checker_->StartCheck();
   ASSERT_TRUE(log_.WaitCount("MainAvailable", 1, kEventWaitMs)) << log_.Dump();
   checker_->StopCheck();
+  // The checker probes on at its interval until the stop is taken: the
+  // entries up to the verdict are the ones that count.
   const auto entries = log_.Entries();
-  ASSERT_EQ(4u, entries.size()) << log_.Dump();
+  ASSERT_GE(entries.size(), 4u) << log_.Dump();
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ("ProbeOK", entries[i].Name);
     EXPECT_EQ("OK", U8(entries[i].Text));
@@ -120,7 +122,7 @@ TEST_F(Checker, ThreeGoodProbesThreeSecondsApartReportTheMainServer) {
   EXPECT_GE(entries[1].At - entries[0].At, 2900ms);
   EXPECT_GE(entries[2].At - entries[1].At, 2900ms);
   const auto requests = peer_.WaitRequests(3);
-  ASSERT_EQ(3u, requests.size());
+  ASSERT_GE(requests.size(), 3u);
   for (const std::string& r : requests) EXPECT_EQ(kProbeLine, r);
 }
 

@@ -11,11 +11,10 @@
 
 #include "protocol/protocol.h"
 #include "support/protorig.h"
+#include "support/waits.h"
 #include "support/zolserver.h"
 
 namespace {
-
-constexpr int kCeilingMs = 30000;
 
 class HostileTest : public ::testing::Test {
  protected:
@@ -76,11 +75,11 @@ TEST_F(HostileTest, TrickledListEndsAtOnePayloadDeadline) {
     // A line every 2 s: half the list would take 20 s, the deadline is 3 s.
     const int lines = 20;
     ASSERT_EQ("OK", Trickle(2000, ListChunks(c.head, lines, c.prefix)));
-    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
+    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kEventWaitMs));
     EXPECT_TRUE(rig_->HasEvent("ProtoError:"));
     EXPECT_EQ(c.loggedIn, rig_->HasEvent("LoggedIn"));
     // The server had most of the list still to send when the link ended.
-    ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kCeilingMs));
+    ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
     EXPECT_LT(Trickled(), static_cast<size_t>(lines / 2));
     rig_.reset();
     server_.Stop();
@@ -96,19 +95,22 @@ TEST_F(HostileTest, DisconnectAndStopEndATrickledRead) {
     TProtoRigOptions o;
     o.ActivityTimeoutS = 60;
     LogIn({"--keepalive", "0"}, o);
+    // The login's own client list comes after LoggedIn: it must be in before
+    // the lists are counted.
+    ASSERT_TRUE(rig_->WaitEvent("ClientList"));
     const int lines = 400;
     ASSERT_EQ("OK", Trickle(100, ListChunks(std::string("\x03\x00\x00", 3), lines, "<ID>N")));
     const size_t lists = Count("ClientList");
-    ASSERT_TRUE(server_.Wait("TRICKLE", "", 5, kCeilingMs));
+    ASSERT_TRUE(server_.Wait("TRICKLE", "", 5, kEventWaitMs));
     if (stop) {
       rig_->Proto->Shutdown();
     } else {
       rig_->Proto->DisconnectNow();
     }
-    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
+    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kEventWaitMs));
     EXPECT_EQ(lists, Count("ClientList"));
     EXPECT_TRUE(rig_->HasEvent("ProtoInfo:marker 3 left unread: the link is closed on request"));
-    ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kCeilingMs));
+    ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
     EXPECT_LT(Trickled(), static_cast<size_t>(lines));
     if (stop) {
       rig_->Proto->WaitFor();
@@ -116,7 +118,7 @@ TEST_F(HostileTest, DisconnectAndStopEndATrickledRead) {
     } else {
       // The manager may connect again at once.
       rig_->Connect(server_.Port());
-      EXPECT_TRUE(rig_->WaitEvent("LoggedIn", kCeilingMs, 2));
+      EXPECT_TRUE(rig_->WaitEvent("LoggedIn", kEventWaitMs, 2));
     }
     rig_.reset();
     server_.Stop();
@@ -144,9 +146,9 @@ TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
   const int flood = 2000;
   ASSERT_EQ("OK", server_.Command("flood " + std::to_string(flood) + " 60 " +
                                   TZolTestServer::Escape(std::string("\x04", 1) + "3\r\nS\r\nhello\r\nA\r\n")));
-  ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kCeilingMs));
+  ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kEventWaitMs));
   const int expected = flood - kIncomingMessagesMax;
-  for (int i = 0; i < kCeilingMs / 50 && DroppedMessages(*rig_) < expected; ++i)
+  for (int i = 0; i < kEventWaitMs / 50 && DroppedMessages(*rig_) < expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(expected, DroppedMessages(*rig_));
   EXPECT_EQ(1u, Count("IncomingMessage"));
@@ -158,7 +160,7 @@ TEST_F(HostileTest, MessageFloodKeepsABoundedBacklog) {
   EXPECT_EQ(kIncomingMessagesMax, kept);
   // The next message after the manager emptied the backlog is announced again.
   ASSERT_EQ("OK", server_.Command("message S A again"));
-  ASSERT_TRUE(rig_->WaitEvent("IncomingMessage", kCeilingMs, 2));
+  ASSERT_TRUE(rig_->WaitEvent("IncomingMessage", kEventWaitMs, 2));
   EXPECT_TRUE(rig_->Proto->IsLoggedIn());
 }
 
@@ -186,14 +188,14 @@ TEST_F(HostileTest, EveryMessageOfAFloodIsTakenOrCountedOnce) {
   for (int i = 0; i < 100; ++i) batch += std::string("\x04", 1) + "3\r\nS\r\nhello\r\nA\r\n";
   const int flood = 300 * 100;
   ASSERT_EQ("OK", server_.Command("flood 300 60 " + TZolTestServer::Escape(batch)));
-  ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kCeilingMs));
+  ASSERT_TRUE(server_.Wait("FLOOD", "", 1, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("message S A last"));
   bool read = false;
-  for (int i = 0; i < kCeilingMs / 10 && !(read = last.load()); ++i)
+  for (int i = 0; i < kEventWaitMs / 10 && !(read = last.load()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The link's end tells the last count.
   ASSERT_EQ("OK", server_.Command("close"));
-  const bool ended = rig_->WaitEvent("Disconnected", kCeilingMs);
+  const bool ended = rig_->WaitEvent("Disconnected", kEventWaitMs);
   stop = true;
   manager.join();
   ASSERT_TRUE(read);
@@ -214,7 +216,7 @@ TEST_F(HostileTest, MessageWithABadCountLineIsAProtocolError) {
     SCOPED_TRACE(count);
     LogIn({"--keepalive", "0"});
     ASSERT_EQ("OK", server_.Command("send " + TZolTestServer::Escape("\x04" + count + "\r\nS\r\nhello\r\nA\r\n")));
-    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kCeilingMs));
+    ASSERT_TRUE(rig_->WaitEvent("Disconnected", kEventWaitMs));
     EXPECT_TRUE(rig_->HasEvent("ProtoError:invalid number of lines at message: " + count));
     EXPECT_FALSE(rig_->HasEvent("UnknownMarker"));
     rig_.reset();
@@ -227,7 +229,7 @@ TEST_F(HostileTest, MessageWithABadCountLineIsAProtocolError) {
 TEST_F(HostileTest, QueuedMessageWithoutALinkIsNotSent) {
   TProtoRig rig;
   rig.Proto->SendMessage(CreateTextMessage(kMessageFromSendCommand, u"", u"hello"));
-  ASSERT_TRUE(rig.WaitEvent("ProtoWarning:Message not sent: not connected", kCeilingMs));
+  ASSERT_TRUE(rig.WaitEvent("ProtoWarning:Message not sent: not connected", kEventWaitMs));
   EXPECT_FALSE(rig.HasEvent("Disconnecting"));
   EXPECT_FALSE(rig.HasEvent("Disconnected"));
   EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig.Proto->State());
@@ -240,7 +242,7 @@ TEST_F(HostileTest, LoginLineAnnouncesTheVersionOfTheLinkAttributes) {
   rig_ = std::make_unique<TProtoRig>();
   rig_->Link.SetClientVersion(2014005);
   rig_->Connect(server_.Port());
-  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kCeilingMs));
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kEventWaitMs));
   const auto login = server_.Entries("LOGIN");
   ASSERT_EQ(1u, login.size());
   EXPECT_NE(std::string::npos, login[0].Data.find("<VX>2014005</VX>")) << login[0].Data;
@@ -252,7 +254,7 @@ TEST_F(HostileTest, ConnectWithoutLoginInfoFailsClearly) {
   rig_ = std::make_unique<TProtoRig>();
   rig_->Link.SetLoginInfo(nullptr);
   rig_->Connect(server_.Port());
-  ASSERT_TRUE(rig_->WaitEvent("ConnectError:Connect error: login info not provided", kCeilingMs));
+  ASSERT_TRUE(rig_->WaitEvent("ConnectError:Connect error: login info not provided", kEventWaitMs));
   EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig_->Proto->State());
 }
 
@@ -271,7 +273,7 @@ TEST_F(HostileTest, LoopProtectionIsKeyedOnTheSenderLine) {
   ASSERT_EQ("OK", server_.Command("reply SEF 129"));
   rig_ = std::make_unique<TProtoRig>(o);
   rig_->Connect(server_.Port());
-  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kCeilingMs));
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kEventWaitMs));
   ASSERT_EQ(129u, rig_->Proto->OptionsInEffect());
   ASSERT_EQ("OK", server_.Command("lines 143 00801A"));
   const char* senders[] = {"B", "C", "C"};
@@ -279,7 +281,7 @@ TEST_F(HostileTest, LoopProtectionIsKeyedOnTheSenderLine) {
   for (const char* sender : senders) {
     ASSERT_EQ("OK", server_.Command(std::string("message ") + sender + " P hi"));
     std::unique_ptr<TZOLMessage> m;
-    for (int i = 0; i < kCeilingMs / 10 && !m; ++i) {
+    for (int i = 0; i < kEventWaitMs / 10 && !m; ++i) {
       m = rig_->Proto->PopMessage();
       if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

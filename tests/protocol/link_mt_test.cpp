@@ -160,9 +160,9 @@ TEST_F(LinkTest, DisconnectAndShutdownFromEveryLoggedInState) {
   EXPECT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
   rig_->Proto->Disconnect();  // nothing to do now
   rig_->Connect(server_.Port());
-  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", 5000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("LoggedIn", kEventWaitMs, 2));
   rig_->Proto->Shutdown();
-  ASSERT_TRUE(rig_->WaitEvent("Disconnected", 5000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("Disconnected", kEventWaitMs, 2));
   rig_->Proto->WaitFor();
   EXPECT_TRUE(rig_->Proto->Finished());
 }

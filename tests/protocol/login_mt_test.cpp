@@ -90,6 +90,8 @@ TEST_F(LoginTest, OlderServerEndsWithAClearError) {
   rig.Connect(server_.Port());
   ASSERT_TRUE(rig.WaitEvent("LoginFailed:The server (version 2011000) needs the older login"));
   EXPECT_TRUE(rig.WaitEvent("Disconnected"));
+  // Whatever the client sent before it closed has reached the server by then.
+  ASSERT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));
   EXPECT_EQ(0u, server_.Entries("LINE").size());  // no invented answer went out
 }
 

@@ -17,6 +17,7 @@
 #include "protocol/sysmanager.h"
 #include "support/events.h"
 #include "support/sysmanagerpeer.h"
+#include "support/waits.h"
 #include "tests/net/support/sockpeers.h"
 
 namespace {
@@ -87,13 +88,13 @@ class SysManager : public ::testing::Test {
 
   // Runs one request to its end and returns the entry that ended it.
   TEventEntry Run(bool password) {
-    for (int i = 0; i < 3000 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(PollUntil([&] { return dp_->Busy() == 0; }));
     const size_t from = log_.Entries().size();
     if (password)
       dp_->RequestPassword();
     else
       dp_->RequestRegistration();
-    const int at = log_.WaitAny(kEnds, 10000, from);
+    const int at = log_.WaitAny(kEnds, kEventWaitMs, from);
     if (at < 0) {
       ADD_FAILURE() << "no outcome:\n" << log_.Dump();
       return {};
@@ -216,7 +217,7 @@ TEST_F(SysManager, SilentPeerIsBoundedAndASecondRequestIsBusy) {
   EXPECT_THROW(dp_->RequestPassword(), ESysManagerBusy);
   EXPECT_THROW(dp_->RequestRegistration(), ESysManagerBusy);
   dp_->Cancel();  // a request already reading runs on
-  const int at = log_.WaitAny(kEnds, 10000);
+  const int at = log_.WaitAny(kEnds);
   ASSERT_GE(at, 0) << log_.Dump();
   const TEventEntry end = log_.Entries()[static_cast<size_t>(at)];
   EXPECT_EQ("SocketError", end.Name);

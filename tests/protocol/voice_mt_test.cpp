@@ -68,9 +68,9 @@ TEST_F(VoiceTest, ReceptionQueuesStartDataStopWithTheTalker) {
   EXPECT_EQ(400u, stats.VoiceMs);
   // Another talker in the middle closes the first reception.
   ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
-  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", kEventWaitMs, 2));
   ASSERT_EQ("OK", server_.Command("voice 3 1 20"));
-  ASSERT_TRUE(rig_->WaitEvent("PlayStop", 3000, 3));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStop", kEventWaitMs, 3));
   starts.clear();
   EXPECT_EQ((std::vector<uint8_t>{kStart, kData, kData, kData, kData, kData, kStop, kStart, kData, kData, kData,
                                   kData, kData, kStop}),
@@ -92,12 +92,14 @@ TEST_F(VoiceTest, NoSoundTalkerQueuesOnlyItsFrames) {
   Start(o);
   ASSERT_EQ("OK", server_.Command("voice 3 2 20"));
   std::vector<uint8_t> kinds;
-  for (int i = 0; i < 300 && kinds.size() < 10; ++i) {
+  ASSERT_TRUE(PollUntil([&] {
     const auto more = WithoutLists(rig_->DrainVoice());
     kinds.insert(kinds.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, kEventWaitMs));  // the burst's KA(0) went out
+    return kinds.size() >= 10;
+  })) << kinds.size();
+  // The reception holds RX from its first packet on: IDLE again means the
+  // burst's KA(0) was taken.
+  ASSERT_TRUE(server_.Wait("OUT", std::string(1, '\0'), 1, kEventWaitMs));
   ASSERT_TRUE(rig_->WaitState(PROTO_STATE_IDLE));
   kinds.insert(kinds.end(), rig_->DrainVoice().size(), 0);  // nothing more may follow
   EXPECT_EQ(std::vector<uint8_t>(10, kData), kinds);
@@ -111,7 +113,8 @@ TEST_F(VoiceTest, ReceiveOffDiscardsVoiceButTheBurstStillEnds) {
   ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
   ASSERT_TRUE(rig_->WaitEvent("PlayStart"));
   rig_->Proto->DisableReceive();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Taken by the protocol thread before any packet of the next burst.
+  ASSERT_TRUE(rig_->Fence());
   ASSERT_EQ("OK", server_.Command("voice 2 3 20"));
   ASSERT_TRUE(rig_->WaitEvent("PlayStop"));
   EXPECT_EQ(Burst(5), WithoutLists(rig_->DrainVoice()));
@@ -198,7 +201,7 @@ TEST_F(VoiceTest, LongTransmissionOf30sStaysLoggedIn) {
     rig_->PushFrames(50);
   }
   rig_->Proto->EndOfSource();
-  ASSERT_TRUE(rig_->WaitEvent("TxSourceDone", 60000));
+  ASSERT_TRUE(rig_->WaitEvent("TxSourceDone", kEventWaitMs));
   rig_->Proto->StopTransmit();
   ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
   EXPECT_EQ(static_cast<size_t>(frames / 5), server_.Entries("VOICE").size());
@@ -311,11 +314,11 @@ TEST_F(VoiceTest, ApprovalByOwnIndexAndRefusalByAnotherTalker) {
   rig_->Proto->RequestTransmit(true);
   ASSERT_TRUE(server_.Wait("LINE", "TX0", 3, kEventWaitMs));
   ASSERT_EQ("OK", server_.Command("own"));
-  ASSERT_TRUE(rig_->WaitEvent("TxApproved", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("TxApproved", kEventWaitMs, 2));
   rig_->PushFrames(5);
   ASSERT_EQ("OK", server_.Command("voice 2 1 20 noend"));
-  ASSERT_TRUE(rig_->WaitEvent("TxAborted", 3000, 2));
-  ASSERT_TRUE(rig_->WaitEvent("PlayStart", 3000, 2));
+  ASSERT_TRUE(rig_->WaitEvent("TxAborted", kEventWaitMs, 2));
+  ASSERT_TRUE(rig_->WaitEvent("PlayStart", kEventWaitMs, 2));
   EXPECT_TRUE(server_.Wait("LINE", "RX0", 3, kEventWaitMs));
   EXPECT_EQ(PROTO_STATE_RX, rig_->Proto->State());
 }

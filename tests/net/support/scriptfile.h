@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "waits.h"
+
 // Writes "#!/bin/sh" and body to path, executable; returns path.
 inline std::string WriteScript(const std::string& path, const std::string& body) {
   {
@@ -39,7 +41,7 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 // True once path exists; false after ms milliseconds.
-inline bool WaitForFile(const std::string& path, int ms = 30000) {
+inline bool WaitForFile(const std::string& path, int ms = kEventWaitMs) {
   for (int waited = 0; waited < ms; waited += 10) {
     if (::access(path.c_str(), F_OK) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

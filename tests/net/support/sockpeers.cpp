@@ -197,7 +197,7 @@ void TPeerConn::Close() {
 TScriptedPeer::TScriptedPeer(std::function<void(TPeerConn&)> script, bool ipv6) {
   listener_ = ListenOn(ipv6, port_);
   thread_ = std::thread([this, script = std::move(script)] {
-    const int fd = AcceptWithin(listener_, 10000, stop_);
+    const int fd = AcceptWithin(listener_, kEventWaitMs, stop_);
     if (fd < 0) return;
     accepted_ = true;
     TPeerConn conn(fd);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "waits.h"
+
 class TTCPBlockSocket;
 
 // A connected, non-blocking, close-on-exec AF_UNIX stream pair. The
@@ -63,17 +65,18 @@ bool CanBindIPv6Loopback();
 std::u16string PortText(uint16_t port);
 
 // One accepted connection as the peer's script sees it. Everything read is
-// also appended to Log.
+// also appended to Log. Each wait ends with its event: the usual ceiling
+// is for a client that never sends or never closes.
 class TPeerConn {
  public:
   explicit TPeerConn(int fd) : fd_(fd) {}
   // Exactly n bytes, or fewer when the client closed or ms passed.
-  std::string Read(size_t n, int ms = 3000);
+  std::string Read(size_t n, int ms = kEventWaitMs);
   // Up to and including terminator (or what came before close/time-out).
-  std::string ReadUntil(const std::string& terminator, int ms = 3000);
+  std::string ReadUntil(const std::string& terminator, int ms = kEventWaitMs);
   void Write(const std::string& bytes);
   // Waits until the client closes (or ms passes); true when it closed.
-  bool WaitClosed(int ms = 3000);
+  bool WaitClosed(int ms = kEventWaitMs);
   void Close();
   std::string Log;
 
@@ -81,7 +84,8 @@ class TPeerConn {
   int fd_;
 };
 
-// Accepts one connection on loopback and runs the script on it.
+// Accepts one connection on loopback (until destroyed, or for the usual
+// ceiling) and runs the script on it.
 class TScriptedPeer {
  public:
   explicit TScriptedPeer(std::function<void(TPeerConn&)> script, bool ipv6 = false);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/utf8.h"
 #include "net/gsm.h"
@@ -39,14 +38,26 @@ std::vector<std::string> TNotingRecorder::Calls() {
 }
 
 void TNotingManager::AnswerCommandCode(uint8_t code, uint32_t, uint32_t requestId) {
-  std::lock_guard<std::mutex> g(lock_);
-  answers_.push_back(std::to_string(requestId) + ":" + std::to_string(code));
-  cond_.notify_all();
+  NoteAnswer(requestId, std::to_string(code));
 }
 void TNotingManager::AnswerCommandText(uint32_t, uint32_t requestId, const std::string& text) {
+  NoteAnswer(requestId, text);
+}
+void TNotingManager::NoteAnswer(uint32_t requestId, const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
-  answers_.push_back(std::to_string(requestId) + ":" + text);
+  if (requestId == kFenceRequestId)
+    ++fences_;
+  else
+    answers_.push_back(std::to_string(requestId) + ":" + text);
   cond_.notify_all();
+}
+size_t TNotingManager::Fences() {
+  std::lock_guard<std::mutex> g(lock_);
+  return fences_;
+}
+bool TNotingManager::WaitFences(size_t n, int ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cond_.wait_for(g, std::chrono::milliseconds(ms), [&] { return fences_ >= n; });
 }
 std::vector<std::string> TNotingManager::Answers() {
   std::lock_guard<std::mutex> g(lock_);
@@ -181,11 +192,15 @@ void TProtoRig::PushPassFrame(const std::string& block) {
   Proto->Wake();
 }
 
+bool TProtoRig::Fence(int ms) {
+  const size_t passed = Manager.Fences() + 1;
+  auto record = std::make_unique<TZOLCLIManagerQueueRecord>();
+  record->Code = kProtoCmdChannelClients;
+  record->RequestId = TNotingManager::kFenceRequestId;
+  Proto->PostCommand(std::move(record));
+  return Manager.WaitFences(passed, ms);
+}
+
 bool TProtoRig::WaitState(uint8_t state, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Proto->State() == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Proto->State() == state;
+  return PollUntil([&] { return Proto->State() == state; }, ms);
 }

@@ -50,8 +50,12 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
  public:
   void AnswerCommandCode(uint8_t code, uint32_t source, uint32_t requestId) override;
   void AnswerCommandText(uint32_t source, uint32_t requestId, const std::string& text) override;
+  // The request ID of TProtoRig::Fence; its answers are counted apart.
+  static constexpr uint32_t kFenceRequestId = 0xFFFFFFFFu;
   std::vector<std::string> Answers();
   bool WaitAnswers(size_t n, int ms);
+  size_t Fences();
+  bool WaitFences(size_t n, int ms);
 
   // Waits until the event word was noted (count times in all); false on time-out.
   bool WaitEvent(const std::string& word, int ms = kEventWaitMs, int count = 1);
@@ -115,10 +119,12 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
  private:
   void Note(std::string word);
   void Note(const char* word, const std::u16string& text);
+  void NoteAnswer(uint32_t requestId, const std::string& text);
   std::mutex lock_;
   std::condition_variable cond_;
   std::vector<std::string> events_;
   std::vector<std::string> answers_;
+  size_t fences_ = 0;
 };
 
 struct TProtoRigOptions {
@@ -160,6 +166,10 @@ class TProtoRig {
   // Pushes one frame holding the block as a pass-through frame.
   void PushPassFrame(const std::string& block);
   bool WaitState(uint8_t state, int ms = kEventWaitMs);
+  // Waits until the protocol thread has carried out every command queued
+  // before the call: a channel request queued behind them is answered in
+  // turn, on that thread. False on time-out.
+  bool Fence(int ms = kEventWaitMs);
 
   TZxPoolBuffers Pool{1281, 750};
   TZxPoolFifo TxInput{Pool, 250};

@@ -25,8 +25,9 @@ class TSysManagerPeer {
 
   // The request lines received so far, as bytes (line end removed).
   std::vector<std::string> Requests() const;
-  // Waits until at least n lines were received or ms passed; returns them.
-  std::vector<std::string> WaitRequests(size_t n, int ms = 30000) const;
+  // Waits until at least n lines were received or ms passed (by default the
+  // tests' usual two-minute ceiling for an event that must come); returns them.
+  std::vector<std::string> WaitRequests(size_t n, int ms = 120000) const;
   // What the peer wrote to its standard error, for failure messages.
   std::string Output() const;
 
