@@ -183,6 +183,9 @@ TEST_F(ManagerChannel, RadioStatusFollowsTheSwitches) {
 TEST_F(ManagerChannel, ReceivedVoiceStreamsRLinesAndAnAnswerAfterHangupIsDropped) {
   Start(true);
   const int amp = Connect(amplitudePort_);
+  // The connection reaches the command thread through the manager: the
+  // first line says it streams, else the short burst could be over first.
+  ASSERT_EQ(ReadLine(amp).rfind("B", 0), 0u);
   ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");
   // "B" lines stream until the voice comes, as fast as the engine reports.
   EXPECT_TRUE(WaitUntil([&] { return ReadLine(amp, 3000).rfind("R", 0) == 0; }));
