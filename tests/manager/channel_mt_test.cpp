@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../command/support/channelpeers.h"
@@ -26,11 +24,10 @@ using TLines = TZOLChannelCommandAnswerList;
 // not yet have seen the end of the previous request's connection.
 int32_t UntilNotBusy(const std::function<int32_t(uint8_t&)>& request, uint8_t& answer) {
   int32_t r = 0;
-  for (int i = 0; i < 200; ++i) {
+  WaitUntil([&] {
     r = request(answer);
-    if (r != 0 || answer != kAnswerBusy) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return r != 0 || answer != kAnswerBusy;
+  });
   return r;
 }
 
@@ -186,10 +183,12 @@ TEST_F(ManagerChannel, RadioStatusFollowsTheSwitches) {
 TEST_F(ManagerChannel, ReceivedVoiceStreamsRLinesAndAnAnswerAfterHangupIsDropped) {
   Start(true);
   const int amp = Connect(amplitudePort_);
+  // The connection reaches the command thread through the manager: the
+  // first line says it streams, else the short burst could be over first.
+  ASSERT_EQ(ReadLine(amp).rfind("B", 0), 0u);
   ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");
-  bool sawR = false;
-  for (int i = 0; i < 400 && !sawR; ++i) sawR = ReadLine(amp, 3000).rfind("R", 0) == 0;
-  EXPECT_TRUE(sawR);
+  // "B" lines stream until the voice comes, as fast as the engine reports.
+  EXPECT_TRUE(WaitUntil([&] { return ReadLine(amp, 3000).rfind("R", 0) == 0; }));
 
   // The tool gives up before the answer: the answer finds no request and is dropped.
   const int fd = Connect(tool_.CommandPort);

@@ -5,6 +5,7 @@
 // announcement scheduler on an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "protocol/logininfo.h"
 #include "protocol/server.h"
 #include "support/fakeworkers.h"
+#include "support/rigsteps.h"
 
 namespace {
 
@@ -219,7 +221,11 @@ TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
     EXPECT_EQ(got, c.events);
     EXPECT_EQ(Logins(server), c.logins);
     // The pause starts right after the report's handler returned.
-    EXPECT_EQ(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }, c.pause ? 3000 : 100), c.pause);
+    if (c.pause) {
+      EXPECT_TRUE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }));
+    } else {
+      EXPECT_FALSE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }, 100));
+    }
     if (c.script) {
       std::vector<std::vector<std::string>> runs;
       ASSERT_TRUE(WaitUntil([&] {
@@ -327,7 +333,7 @@ TEST(ManagerDtmf, DigitsResetExecuteAndSwitchServerOnceTheCourtesySoundEnds) {
   ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
 
   for (char d : std::string("31#3")) rig.m->PostDtmfDigit(d);  // RESET drops "3" and "1#"
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Fence(rig, rig.keepAlives);
   EXPECT_TRUE(rig.HookRuns().empty());
   for (char d : std::string("#")) rig.m->PostDtmfDigit(d);  // "3#" after the reset
   std::vector<std::vector<std::string>> runs;
@@ -343,14 +349,22 @@ TEST(ManagerDtmf, DigitsResetExecuteAndSwitchServerOnceTheCourtesySoundEnds) {
   rig.SetCos(true);
   ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("light"); }));
   for (char d : std::string("5#4#")) rig.m->PostDtmfDigit(d);  // the later change replaces the first
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Fence(rig, rig.keepAlives);  // the digits are served while the transmission lasts
   EXPECT_EQ(log.Count("switch"), 0);
   EXPECT_EQ(rig.m->State(), MNGR_STATE_TX);
   rig.SetCos(false);
   ASSERT_TRUE(WaitUntil([&] { return log.Count("switch") == 1; }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_COURTESY});
-  EXPECT_EQ(log.All()[log.All().size() - 1], "switch 127.0.0.1:" + std::to_string(second.Port()) + " NETB");
   ASSERT_TRUE(WaitUntil([&] { return log.Count("logged in") == 2; }));
+  {
+    // The one switch, then the link to the new server.
+    const auto all = log.All();
+    const std::string toSecond = "127.0.0.1:" + std::to_string(second.Port());
+    const auto from =
+        std::find_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("switch", 0) == 0; });
+    const std::vector<std::string> want = {"switch " + toSecond + " NETB", "connecting " + toSecond, "logged in"};
+    EXPECT_EQ(std::vector<std::string>(from, all.end()), want);
+  }
   EXPECT_EQ(Logins(second), 1);
   EXPECT_EQ(EncodeUtf8(rig.m->LinkAttr().Network()), "NETB");
   EXPECT_EQ(rig.server->Snapshot().MainPort, second.Port());
@@ -365,6 +379,38 @@ DateTime At(int h, int m, int s, int ms) {
   return t;
 }
 
+// The scheduler's clock, set by the test, counting the scheduler's looks at it.
+class TAnnounceClock {
+ public:
+  explicit TAnnounceClock(DateTime t) : now_(t) {}
+  TZOLAnnouncer::TClock Reader() {
+    return [this] {
+      ++reads_;  // before the time is read: a look counted after a Set sees the time set
+      return now_.load();
+    };
+  }
+  void Set(DateTime t) { now_ = t; }
+  // Waits until the scheduler has looked at the time set last and the pass
+  // that looked is over: a fence queued after the look is served in a later pass.
+  void WaitLooked(TManagerRig& rig) {
+    const int32_t before = reads_;
+    ASSERT_TRUE(WaitUntil([&] { return reads_ > before; }));
+    Fence(rig, rig.keepAlives);
+  }
+
+ private:
+  std::atomic<double> now_;
+  std::atomic<int32_t> reads_{0};
+};
+
+// Radio lines on; waits until the manager has served it, which takes the
+// slot the clock shows now as announced (the test's later time must not be
+// read in its place).
+void OpenRadioLines(TManagerRig& rig) {
+  rig.m->RequestRadioEnabled(true);
+  Fence(rig, rig.keepAlives);
+}
+
 }  // namespace
 
 TEST(ManagerAnnounce, HourFileOnTheSlotStartOfTheInjectedClock) {
@@ -372,19 +418,19 @@ TEST(ManagerAnnounce, HourFileOnTheSlotStartOfTheInjectedClock) {
     s.Hours.Enabled = true;
     s.Hours.Interval = u"60";
   });
-  std::atomic<double> clock{At(13, 59, 59, 900)};
-  rig.m->SetAnnounceClock([&clock] { return clock.load(); });
+  TAnnounceClock clock(At(13, 59, 59, 900));
+  rig.m->SetAnnounceClock(clock.Reader());
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
-  rig.m->RequestRadioEnabled(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  OpenRadioLines(rig);
+  clock.WaitLooked(rig);
   EXPECT_TRUE(rig.sounds->Queued().empty());  // started inside the slot: nothing
-  clock = At(14, 0, 0, 50);
+  clock.Set(At(14, 0, 0, 50));
   ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 1; }));
   EXPECT_EQ(EncodeUtf8(rig.sounds->Queued()[0]), rig.Dir() + "/hours/14_00.wav");
   ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }));
-  clock = At(15, 0, 40, 0);  // reached late: not announced
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.Set(At(15, 0, 40, 0));  // reached late: not announced
+  clock.WaitLooked(rig);
   EXPECT_EQ(rig.sounds->Queued().size(), 1u);
   ExpectCleanStop(rig);
 }
@@ -395,16 +441,15 @@ TEST(ManagerAnnounce, OpenLinesStartTheHourEarlierByTheRoundedWakeTime) {
     s.Hours.Interval = u"60";
   });
   rig.m->SetCtcssWakeTime(300);  // the engine rounds it to 320 ms of play periods
-  std::atomic<double> clock{At(13, 59, 59, 0)};
-  rig.m->SetAnnounceClock([&clock] { return clock.load(); });
+  TAnnounceClock clock(At(13, 59, 59, 0));
+  rig.m->SetAnnounceClock(clock.Reader());
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
-  rig.m->RequestRadioEnabled(true);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->RadioEnabled(); }));
-  clock = At(13, 59, 59, 600);  // corrected: 13:59:59.920
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  OpenRadioLines(rig);
+  clock.Set(At(13, 59, 59, 600));  // corrected: 13:59:59.920
+  clock.WaitLooked(rig);
   EXPECT_TRUE(rig.sounds->Queued().empty());
-  clock = At(13, 59, 59, 700);  // corrected: 14:00:00.020
+  clock.Set(At(13, 59, 59, 700));  // corrected: 14:00:00.020
   ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 1; }));
   EXPECT_EQ(EncodeUtf8(rig.sounds->Queued()[0]), rig.Dir() + "/hours/14_00.wav");
   ASSERT_TRUE(WaitUntil([&] { return rig.m->SoundMode() == SOUND_MODE_NORMAL && !rig.m->PttKeyed(); }));
@@ -444,13 +489,12 @@ TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
   }
   chmod((rig.Dir() + "/hours.sh").c_str(), 0755);
   rig.sounds->framesPerSound_ = 100;  // the hour file (0.5 s) outlasts the script
-  std::atomic<double> clock{At(8, 59, 59, 900)};
-  rig.m->SetAnnounceClock([&clock] { return clock.load(); });
+  TAnnounceClock clock(At(8, 59, 59, 900));
+  rig.m->SetAnnounceClock(clock.Reader());
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
-  rig.m->RequestRadioEnabled(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  clock = At(9, 0, 0, 0);
+  OpenRadioLines(rig);
+  clock.Set(At(9, 0, 0, 0));
   ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }));
   const std::string hours = rig.Dir() + "/hours/";
   const auto q = rig.sounds->Queued();
@@ -467,12 +511,19 @@ TEST(ManagerConnect, AConnectThatKeepsFailingIsRetriedOncePerPause) {
   rig.m->SetReconnectIntervalUnclamped(200);
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
+  const auto errors = [&] {
+    int32_t n = 0;
+    for (const auto& line : rig.Lines()) n += line == u"ERROR: ZOL main loop: server is not assigned" ? 1 : 0;
+    return n;
+  };
+  const auto begun = std::chrono::steady_clock::now();
   rig.m->RequestConnectEnabled(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int32_t errors = 0;
-  for (const auto& line : rig.Lines()) errors += line == u"ERROR: ZOL main loop: server is not assigned" ? 1 : 0;
-  EXPECT_GE(errors, 2);
-  EXPECT_LE(errors, 4);  // the audio reports wake the loop every few ms
+  ASSERT_TRUE(WaitUntil([&] { return errors() >= 3; }));
+  const int32_t seen = errors();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  // Each attempt waits out the pause (the audio reports wake the loop every
+  // few ms): no more attempts than pauses fit in the time they took.
+  EXPECT_LE(seen, ms.count() / 190 + 1) << seen << " attempts in " << ms.count() << " ms";
   EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
   ExpectCleanStop(rig);
 }

@@ -39,7 +39,9 @@ TEST_F(ManagerRoad, ServerVoiceKeysPttAndEndsWithRogerAndRelease) {
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }))
       << "state " << int(rig.m->State()) << " mode " << int(rig.m->SoundMode()) << " rx " << rig.rxStopped
       << " played " << rig.audio->played_ << " vq " << rig.m->VoiceQueue().Count();
-  EXPECT_FALSE(rig.FileExists("ptt"));
+  // The manager marks PTT released just before it writes the line: the
+  // marker file goes a moment after.
+  EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_ROGER});
   EXPECT_GE(rig.audio->played_.load(), 30);  // 6 packets of 5 blocks
   std::vector<std::string> stop;

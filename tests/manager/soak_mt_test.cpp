@@ -45,7 +45,7 @@ struct TSoakOptions {
   int32_t WarmUp = 10;    // connections before the warm-up figures
   int32_t Seed = 1;       // the server's drop seed
   int32_t CardSpeed = 8;  // the sound card runs this many times faster than real time
-  int32_t StallMs = 15000;  // fails when no new connection starts for this long
+  int32_t StallMs = 120000;  // fails when no new connection starts for this long
   std::string Points;       // the server's --drop-points (empty: all)
   int32_t SettleEvery = 5;     // every this many drops the link stays down for a rest check
   int32_t SettleHoldMs = 1500;  // how long the client must stay at rest there
@@ -314,9 +314,9 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
     std::string wrong;
     // Until the manager has served the request, a reconnect it had due may
     // still start: rest is judged only from then on.
-    if (!WaitUntil([&] { return rig.connectDisables > disables; }, 60000)) {
+    if (!WaitUntil([&] { return rig.connectDisables > disables; })) {
       wrong = "the request to stop connecting was never served: " + rig.Describe();
-    } else if (!WaitUntil(atRest, 60000)) {
+    } else if (!WaitUntil(atRest)) {
       wrong = "never came to rest after a drop: " + rig.Describe();
     } else {
       const auto until = TClock::now() + std::chrono::milliseconds(o.SettleHoldMs);
@@ -359,23 +359,33 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
     }
     return {};
   };
-  // Connecting off, the link down for a while, the figures steady.
-  auto quiet = [&](TProcessFigures& f, const char* what) -> std::string {
+  // Connecting off, the link down for a while, the figures steady. With
+  // back, until the descriptors and threads are as back has them: what the
+  // last link held goes as the threads that hold it get to it, which a
+  // loaded machine delays; a leak keeps them off until the ceiling.
+  auto quiet = [&](TProcessFigures& f, const char* what, const TProcessFigures* back = nullptr) -> std::string {
     m.RequestConnectEnabled(false);
     auto downSince = TClock::now();
-    const auto end = TClock::now() + std::chrono::seconds(10);  // the server drops every link within 5 s
+    const auto end = TClock::now() + std::chrono::minutes(2);
     while (TClock::now() - downSince < std::chrono::milliseconds(300)) {
       step();
       if (m.State() != MNGR_STATE_DISCONNECTED || cos) downSince = TClock::now();
       if (TClock::now() > end) return std::string("the link did not stay down ") + what + tail.Text();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    TProcessFigures prev = ProcessFigures();
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      f = ProcessFigures();
-      if (f.Fds == prev.Fds && f.Threads == prev.Threads) break;
-      prev = f;
+    if (back != nullptr) {
+      WaitUntil([&] {
+        f = ProcessFigures();
+        return f.Fds == back->Fds && f.Threads == back->Threads;
+      });
+    } else {
+      TProcessFigures prev = ProcessFigures();
+      for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f = ProcessFigures();
+        if (f.Fds == prev.Fds && f.Threads == prev.Threads) break;
+        prev = f;
+      }
     }
     f.PoolFree = rig.FreeBuffers();
     return {};
@@ -392,7 +402,7 @@ std::string RunSoak(const TSoakOptions& o, TSoakFigures& fig) {
   const auto t0 = TClock::now();
   if (err.empty()) err = runUntil([&] { return connects >= o.WarmUp + o.Cycles; }, "in the cycles");
   fig.Seconds = std::chrono::duration<double>(TClock::now() - t0).count();
-  if (err.empty()) err = quiet(fig.End, "at the end");
+  if (err.empty()) err = quiet(fig.End, "at the end", &fig.Start);
   const std::string drops = server.Command("drops");
   const size_t at = drops.find(' ', drops.find("point="));
   fig.Drops = at == std::string::npos ? drops : drops.substr(at + 1);
