@@ -290,7 +290,7 @@ constexpr char kEscapeMark = '\0';
 // program shows one, and then each escape of Printable begun by a
 // backslash; so a backslash that a reason holds otherwise always begins
 // such an escape.
-std::string ShownReason(const std::string& reason) {
+std::string FinishReason(const std::string& reason) {
   std::string shown;
   for (const char c : reason) {
     if (c == '\\') {
@@ -599,7 +599,8 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
 // open.
 int WalkToOpen(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& end) {
   int rc = Walk(name, mode, reason, end);
-  for (int attempt = 1; attempt < kWalkAttempts && rc < 0 && end.Replaced; ++attempt) rc = Walk(name, mode, reason, end);
+  for (int attempt = 1; attempt < kWalkAttempts && rc < 0 && end.Replaced; ++attempt)
+    rc = Walk(name, mode, reason, end);
   return rc;
 }
 
@@ -1003,7 +1004,7 @@ int CheckProgramWords(const std::string& line, const std::string& program, std::
 
 // text with its control characters written as escapes ("\r", "\x1b"), as
 // a reason shows a "#!" line. Each escape begins with kEscapeMark, which
-// ShownReason turns into the backslash once the reason's own backslashes
+// FinishReason turns into the backslash once the reason's own backslashes
 // are escaped.
 std::string Printable(const std::string& text) {
   std::string shown;
@@ -1096,7 +1097,7 @@ std::string GroupName(gid_t gid) {
 int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   try {
     const int rc = CheckPath(name, false, reason);
-    reason = ShownReason(reason);
+    reason = FinishReason(reason);
     return rc;
   } catch (...) {
     return Fail(ENOMEM, reason);
@@ -1109,7 +1110,7 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
   try {
     if (at != nullptr) *at = {};
     const int rc = WalkToOpen(name, at != nullptr ? kWalkOpen | kWalkFolder : kWalkOpen, reason, end);
-    reason = ShownReason(reason);
+    reason = FinishReason(reason);
     if (rc == 0) {
       file = end.File;
       if (at != nullptr) *at = std::move(end.At);
@@ -1126,7 +1127,7 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept {
   try {
     const int rc = CheckProgramAt(name, 0, reason);
-    reason = ShownReason(reason);
+    reason = FinishReason(reason);
     return rc;
   } catch (...) {
     return Fail(ENOMEM, reason);
