@@ -55,7 +55,14 @@ TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
       << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile),
                   "WARNING: NoSoundIdList file \"" + tables[0] + "\" is a FIFO, not a regular file: refused\n"));
-  EXPECT_EQ(server.Command("voice 1 10 100").rfind("OK", 0), 0u);
+  // The client drops received voice until its connect sound has played out
+  // (the sound's supremacy, on by default), which may be long after the line
+  // above on a loaded machine: the server talks until the client has taken
+  // the reception, then ends it.
+  EXPECT_EQ(server.Command("voice 1 " + std::to_string(kProgramWaitMs / 100) + " 100 noend"), "OK");
+  EXPECT_TRUE(WaitForText(p.OutFile, ": RX is started: ", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  EXPECT_EQ(server.Command("stopvoice"), "OK");
+  EXPECT_EQ(server.Command("ka"), "OK");
   EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: ROGER SOUND: " + Refused(tables[2]) + "\n", kProgramWaitMs))
       << ReadFileText(p.OutFile);
 

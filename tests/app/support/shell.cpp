@@ -188,9 +188,13 @@ std::vector<std::string> ChildEnvironment(const std::string& dir) {
   else if (alsa != nullptr)
     env.push_back(std::string("ALSA_CONFIG_PATH=") + alsa);
   // The tool's waits for a running client's answer and for a starting
-  // daemon's report are a few seconds, which a loaded machine running
-  // sanitized builds can miss; the programs started here wait up to a minute.
+  // daemon's report are a few seconds, and the client's wait for the sound
+  // driver's answer to a stream request 1.5 s (a missed one marks the engine
+  // stuck, and the client kills itself at its end): a loaded machine running
+  // sanitized builds can miss them; the programs started here wait up to a
+  // minute.
   if (std::getenv("ZOL_TOOL_WAIT_MS") == nullptr) env.push_back("ZOL_TOOL_WAIT_MS=60000");
+  if (std::getenv("ZOL_AUDIO_START_WAIT_MS") == nullptr) env.push_back("ZOL_AUDIO_START_WAIT_MS=60000");
   env.push_back("ASAN_OPTIONS=" + asan);
   env.push_back("LSAN_OPTIONS=" + lsan);
   env.push_back("TSAN_OPTIONS=" + tsan);
