@@ -40,8 +40,9 @@ class ManagerPlayout : public ::testing::Test {
  protected:
   void SetUp() override {
     // The sound library's start on the paced card under a loaded sanitizer
-    // run can take longer than the engine's 1.5 s for a start request.
-    SetAudioRequestWaitMs(30000);
+    // run can take longer than the engine's 1.5 s for a start request: the
+    // usual ceiling, as the start must come.
+    SetAudioRequestWaitMs(kEventWaitMs);
     firstStream_ = Card().KeptStreams();
     ASSERT_EQ(server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other"}), "");
     options_.CardFactory = [](const std::string& f) {
