@@ -63,6 +63,11 @@ void TZOLManager::SetDtmfTimeout(int32_t seconds) {
 
 void TZOLManager::SetAnnounceClock(TZOLAnnouncer::TClock clock) { announceClock_ = std::move(clock); }
 
+void TZOLManager::SetClock(std::function<uint32_t()> clock) {
+  clock_ = clock ? std::move(clock) : GetTickMs;
+  pttGuard_.SetClock(clock_);
+}
+
 // ======================= DTMF =======================
 
 void TZOLManager::OnDtmfTone(char digit) {

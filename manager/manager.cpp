@@ -61,7 +61,8 @@ void KeepIfListed(std::unique_ptr<T>& object, const std::vector<const void*>& li
 
 TZOLManager::TZOLManager(uint32_t options, const TZOLManagerSettings& settings, std::u16string configFileName,
                          const std::function<void(TZOLManager&)>& onCreated, const TZOLWorkerFactory& workers)
-    : TWorkerThread("manager"), options_(options), settings_(settings), configFileName_(std::move(configFileName)) {
+    : TWorkerThread("manager"), options_(options), settings_(settings), configFileName_(std::move(configFileName)),
+      clock_(GetTickMs) {
   if (onCreated) onCreated(*this);
   if (settings_.Extra != nullptr) pttRule_ = settings_.Extra[1];
   CopySettings();
@@ -458,7 +459,8 @@ void TZOLManager::Execute() {
 void TZOLManager::BeforeFirstPass() {
   dtmf_.DropSequence();
   now_ = GetTickMs();
-  lastAudioReport_ = uptimeBase_ = now_;
+  uptimeBase_ = now_;
+  lastAudioReport_ = watchNow_ = clock_();
   announcer_ = std::make_unique<TZOLAnnouncer>(announceSettings_, now_, announceClock_ ? announceClock_ : DateTimeNow);
   ApplyWakeCorrection();
   const uint32_t t = GetTickMs();
@@ -571,14 +573,16 @@ uint32_t TZOLManager::LoopWaitMs() const {
   if (!rest) return regular;
   std::array<uint32_t, 8> due{};
   size_t n = 0;
-  auto left = [this](uint32_t base, uint32_t period) { return period - std::min(TickDiff(base, now_), period); };
-  due[n++] = left(uptimeBase_, 1000);
+  // The watchdog's time goes by its own clock, the rest by the pass's tick.
+  auto left = [](uint32_t base, uint32_t period, uint32_t now) { return period - std::min(TickDiff(base, now), period); };
+  due[n++] = left(uptimeBase_, 1000, now_);
   if (radioOpen_)
-    for (uint32_t tick : {refreshStatic_, refreshPtt_, refreshLight_, refreshConnect_}) due[n++] = left(tick, 500);
-  if (connectEnabled_ && s == MNGR_STATE_IDLE) due[n++] = left(rxTimeoutBase_, static_cast<uint32_t>(maker_->IoTimeoutMs()));
+    for (uint32_t tick : {refreshStatic_, refreshPtt_, refreshLight_, refreshConnect_}) due[n++] = left(tick, 500, now_);
+  if (connectEnabled_ && s == MNGR_STATE_IDLE)
+    due[n++] = left(rxTimeoutBase_, static_cast<uint32_t>(maker_->IoTimeoutMs()), now_);
   if (!(options_ & MNGR_OPT_NO_AUDIO) && workers_.Audio)
-    due[n++] = left(lastAudioReport_, audioFailurePause_ ? audioDeadIntervalMs_ : audioDeadTimeoutMs_);
-  if (talkAllowed_ && sessionLeft_ > 0) due[n++] = left(sessionBase_, 1000);
+    due[n++] = left(lastAudioReport_, audioFailurePause_ ? audioDeadIntervalMs_ : audioDeadTimeoutMs_, watchNow_);
+  if (talkAllowed_ && sessionLeft_ > 0) due[n++] = left(sessionBase_, 1000, now_);
   return NextLoopWaitMs(std::span<const uint32_t>(due.data(), n), regular);
 }
 
@@ -614,19 +618,20 @@ void TZOLManager::ServerTimeout() {
 }
 
 void TZOLManager::AudioWatchdog() {
+  const uint32_t now = watchNow_ = clock_();
   // A period the engine ran without reporting it counts as a report.
   uint32_t quiet = 0;
   if (workers_.Audio->LastQuietPeriod(quiet) && TickDiff(lastAudioReport_, quiet) - 1 < 0x7FFFFFFFu) {
-    lastAudioReport_ = TickDiff(quiet, now_) < 0x80000000u ? quiet : now_;
+    lastAudioReport_ = TickDiff(quiet, now) < 0x80000000u ? quiet : now;
     if (audioDead_ && TickDiff(audioDeadSince_, quiet) - 1 < 0x7FFFFFFFu) {
       audioDeadFenced_ = true;
       AudioReported();
     }
   }
-  const uint32_t since = TickDiff(lastAudioReport_, now_);
+  const uint32_t since = TickDiff(lastAudioReport_, now);
   if (audioFailurePause_) {
     if (since >= audioDeadIntervalMs_) {
-      lastAudioReport_ = now_;
+      lastAudioReport_ = now;
       audioFailurePause_ = false;
     }
     return;
@@ -635,7 +640,7 @@ void TZOLManager::AudioWatchdog() {
   // The engine is dead until it reports again: nothing keys PTT onto it,
   // and what it was playing ends as its drained report would end it.
   audioDead_.store(true, std::memory_order_release);
-  audioDeadSince_ = now_;
+  audioDeadSince_ = now;
   audioDeadFenced_ = false;
   Post(MCMD_AUDIO_DEAD_FENCE);
   ReleasePtt();
@@ -645,7 +650,7 @@ void TZOLManager::AudioWatchdog() {
 }
 
 void TZOLManager::AudioReported() {
-  lastAudioReport_ = now_;
+  lastAudioReport_ = clock_();
   // A report queued before the engine was found dead says nothing of it now.
   if (!audioDead_ || !audioDeadFenced_) return;
   audioDead_.store(false, std::memory_order_release);

@@ -202,6 +202,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // before the guard beside the lines releases them (main thread, before
   // StartAll; tests shorten it).
   void SetPttGuardStall(uint32_t ms) noexcept { pttGuard_.SetStallMs(ms); }
+  // The millisecond clock the audio watchdog and the PTT guard go by
+  // (GetTickMs unless set; called on the manager's and the guard's threads,
+  // must not throw): tests step it, so that neither finds a stall the test
+  // did not make (the engine's quiet periods must then carry its ticks).
+  // Main thread, before StartAll.
+  void SetClock(std::function<uint32_t()> clock);
   // How many times the guard released the lines since construction (any thread).
   uint32_t PttGuardReleases() const noexcept { return pttGuard_.Releases(); }
   // The passes of the main loop ended so far: lines the guard released are
@@ -834,6 +840,10 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   uint32_t uptimeBase_ = 0;
   uint32_t refreshStatic_ = 0, refreshPtt_ = 0, refreshLight_ = 0, refreshConnect_ = 0;
   bool lastWaitTimedOut_ = false;
+  // The clock of the watchdog (and of the PTT guard, which keeps a copy),
+  // and its reading at the watchdog's latest look.
+  std::function<uint32_t()> clock_;
+  uint32_t watchNow_ = 0;
   uint32_t lastAudioReport_ = 0;
   bool audioFailurePause_ = false;
   // The watchdog found the engine dead and it has not reported since.

@@ -5,6 +5,7 @@
 #include "command/settings.h"
 #include "net/tick.h"
 #include "tests/manager/support/fakeworkers.h"
+#include "tests/manager/support/rigsteps.h"
 
 namespace {
 
@@ -58,26 +59,30 @@ TEST(ManagerCaptureNeeds, CosSwitchBringsReportsBackAndTransmits) {
 }
 
 // Periods captured without a report still show the engine alive: the audio
-// watchdog keeps quiet well past its time-out, and still fires once the
-// engine stops for good.
+// watchdog keeps quiet through two time-outs and a half of them, and still
+// fires once the engine stops for good. Its clock moves only in the test's
+// steps, each shorter than the time-out, and a step is taken only once the
+// manager has seen a quiet period stamped at the clock's reading.
 TEST(ManagerCaptureNeeds, QuietCaptureIsNotTakenForDead) {
   TManagerRig rig([](TZOLSetupData& s) {
     s.Radio.CosEnabled = false;
     s.Audio.AudioDeadTimeout = 2;
   });
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
-  ASSERT_TRUE(WaitUntil([&] { return rig.audio->anyQuiet_.load(); }));
-  const uint32_t quietSince = rig.audio->quietTick_;
-  // Two time-outs and a half of quiet periods, watched by the manager.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const uint32_t d = TickDiff(quietSince, rig.audio->quietTick_);
-        return d >= 5000 && d < 0x80000000u;
-      },
-      60000));
+  const auto quietSeen = [&] {
+    const uint32_t now = rig.clock.Now();
+    return WaitUntil([&] { return rig.audio->anyQuiet_ && rig.audio->quietTick_ == now; }) && WaitWholePass(rig);
+  };
+  for (int step = 0; step < 5; ++step) {
+    ASSERT_TRUE(quietSeen()) << "step " << step;
+    rig.clock.Step(1000);
+  }
+  ASSERT_TRUE(quietSeen());
   EXPECT_EQ(rig.audioDead, 0);
   EXPECT_FALSE(rig.audio->DeviceFailed());
-  rig.audio->hang_ = true;
+  ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));  // no quiet period comes any more
+  rig.clock.Step(2000);
   EXPECT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }));
   EXPECT_TRUE(rig.audio->DeviceFailed());
   rig.Stop();

@@ -70,8 +70,8 @@ void ExpectAReceptionWhileTheMainThreadIsStuck(TManagerRig& rig, TGate& gate, co
   ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
   PushBurst(*rig.m, Talker(), 10);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }, 60000)) << rig.Describe();
-  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }))
       << rig.Describe();
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return rig.HasTally(tally); })) << rig.Describe();
@@ -137,7 +137,7 @@ TEST(ManagerHeld, TheLastLinesOfAStopNobodyServedReachTheLog) {
   }
   rig.m->MainCalls().SetTakeWithin(100);
   rig.m->RequestStop(u"test");
-  ASSERT_TRUE(WaitUntil([&] { return rig.m->Finished(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m->Finished(); }));
   rig.m->WaitForEnd();
   EXPECT_TRUE(rig.HasLine(u"Aborting ..."));
   EXPECT_FALSE(terminated);
@@ -201,22 +201,31 @@ TEST(ManagerHeld, AConnectingAttemptWithoutAnyReportEnds) {
 // nothing keys it again onto the dead engine, through any number of the
 // watchdog's rounds; the burst's end ends the reception without the
 // engine's drained report; once the engine reports again, a reception that
-// goes on has PTT again.
+// goes on has PTT again. The watchdog's clock moves only in the test's
+// steps: a starved engine thread is not found dead.
 TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
   for (const bool withEnd : {false, true}) {
     SCOPED_TRACE(withEnd ? "the burst ends while the engine is dead" : "the engine comes back mid-burst");
     TManagerRig rig;
     rig.m->SetAudioDeadTimes(300, 600);
     rig.m->SetActivityTimeout(30);  // the double's link sends nothing
+    rig.UseSteppedClock();
     rig.StartLoggedIn();
     PushBurst(*rig.m, Talker(), 300, false);
     rig.m->NetworkEvents().OnPlayStart();
     ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
-    rig.audio->hang_ = true;
+    ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));
+    ASSERT_NO_FATAL_FAILURE(Fence(rig, rig.keepAlives));  // its last report is served
+    rig.clock.Step(300);
     ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; })) << rig.Describe();
     ASSERT_TRUE(WaitUntil([&] { return !rig.m->PttKeyed(); })) << rig.Describe();
     const int32_t released = rig.pttEvents;
-    ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 3; })) << rig.Describe();
+    // Two more rounds: the pause after a finding, then the time-out again.
+    for (int32_t round = 2; round <= 3; ++round) {
+      ASSERT_NO_FATAL_FAILURE(StepClock(rig, 600));
+      rig.clock.Step(300);
+      ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == round; })) << rig.Describe();
+    }
     EXPECT_EQ(rig.pttEvents, released) << "PTT keyed again onto the dead engine";
     EXPECT_FALSE(rig.FileExists("ptt"));
     if (withEnd) {
@@ -235,10 +244,12 @@ TEST(ManagerHeld, ADeadEngineGetsNoPttBackAndItsReceptionEnds) {
 }
 
 // A reception keys PTT; then the manager is held at the gate in the pass
-// after, with the guard's stall at a second.
+// after, with the guard's stall at a second of the rig's clock: the guard
+// finds no stall until the test steps that clock.
 void HoldAReception(TManagerRig& rig, TGate& gate) {
   rig.probe = [&] { gate.Wait(); };
   rig.m->SetPttGuardStall(1000);
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(), 300, false);
   rig.m->NetworkEvents().OnPlayStart();
@@ -256,6 +267,7 @@ TEST(ManagerHeld, TheGuardReleasesPttWhileTheManagerIsHeld) {
   TManagerRig rig;
   const TGate::TOpenAtEnd opener{gate};
   ASSERT_NO_FATAL_FAILURE(HoldAReception(rig, gate));
+  rig.clock.Step(1000);
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); })) << rig.Describe();
   EXPECT_TRUE(rig.m->PttKeyed()) << "the manager's own state is left alone";
   EXPECT_GE(rig.m->PttGuardReleases(), 1u);
@@ -329,6 +341,7 @@ TEST(ManagerHeld, AGuardReleaseIsCountedBeforeItsWritesEnd) {
   const TGate::TOpenAtEnd opener{gate};
   ASSERT_NO_FATAL_FAILURE(HoldAReception(rig, gate));
   ASSERT_TRUE(light.Gate());
+  rig.clock.Step(1000);
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); })) << rig.Describe();
   EXPECT_EQ(rig.m->PttGuardReleases(), 1u) << "the PTT line is released and the release not counted";
   ASSERT_TRUE(light.Let());
@@ -366,7 +379,7 @@ TEST(ManagerHeld, ABacklogIsServedWithoutASleepBetweenBatches) {
   for (int32_t i = 0; i < 4 * TZOLManager::kBatch; ++i) rig.m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
   rig.m->NetworkEvents().OnServerKeepAlive();
   gate.Open();
-  EXPECT_TRUE(WaitUntil([&] { return served == 2; }, 60000)) << "the backlog waited for the loop's sleep";
+  EXPECT_TRUE(WaitUntil([&] { return served == 2; })) << "the backlog waited for the loop's sleep";
   rig.Stop();
   EXPECT_EQ(rig.LeftAfterStop(), "");
 }

@@ -41,11 +41,9 @@ struct TWaitingMain {
     calls.Wake();
     main.join();
   }
-  // Waits up to a generous ceiling for at least n returns.
+  // Waits up to the usual ceiling for at least n returns.
   bool WaitReturns(int n) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (returns < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return returns >= n;
+    return WaitUntil([&] { return returns >= n; });
   }
 };
 
@@ -130,11 +128,14 @@ TEST(MainCalls, ATakenCallThatDoesNotEndHoldsItsCallerOnlySoLong) {
       text.assign(64, 'x');
       return ended;
     });
-    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the caller waits for a stuck call";
+    constexpr auto kCeiling = std::chrono::milliseconds(kEventWaitMs);
+    ASSERT_EQ(first.wait_for(kCeiling), std::future_status::ready) << "the caller waits for a stuck call";
     EXPECT_FALSE(first.get());
-    EXPECT_TRUE(entered);
+    // The caller's limit counts from the take: a main thread starved past it
+    // enters the call only after the caller went on.
+    EXPECT_TRUE(WaitUntil([&] { return entered.load(); }));
     second = std::async(std::launch::async, [&] { return m.calls.Call([] {}); });
-    ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "a later call waits for a stuck main thread";
+    ASSERT_EQ(second.wait_for(kCeiling), std::future_status::ready) << "a later call waits for a stuck main thread";
     EXPECT_FALSE(second.get());
     EXPECT_EQ(m.calls.TakeOverrun(), 1u);
     EXPECT_EQ(m.calls.TakeWithdrawn(), 1u);
@@ -153,7 +154,7 @@ TEST(MainCalls, ManagersEndWakesTheWaitingMainThread) {
   rig.m->StartAll();
   std::atomic<bool> rescued{false}, over{false};
   std::thread watchdog([&] {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
     while (!over && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     if (!over) {
       rescued = true;

@@ -252,6 +252,7 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
   for (Path path : {kStop, kDisconnect, kRxAborted, kWatchdog, kException, kExceptionInTheCheck}) {
     SCOPED_TRACE(path);
     TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; });
+    rig.UseSteppedClock();  // the watchdog fires only where the test says
     rig.StartLoggedIn();
     if (path == kException || path == kExceptionInTheCheck) {
       // The play stream is refused after PTT was keyed: the burst's end still
@@ -289,7 +290,9 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
         EXPECT_EQ(CountHooks(rig, "RXSTOP"), 1);  // the cut-off reception's RXSTOP runs once
         break;
       case kWatchdog:
-        rig.audio->hang_ = true;
+        ASSERT_NO_FATAL_FAILURE(SilenceEngine(rig));
+        ASSERT_NO_FATAL_FAILURE(Fence(rig, rig.keepAlives));  // its last report is served
+        rig.clock.Step(2000);
         ASSERT_TRUE(WaitUntil([&] { return rig.audioDead == 1; }));
         EXPECT_FALSE(rig.FileExists("ptt"));
         EXPECT_TRUE(rig.audio->DeviceFailed());
@@ -547,9 +550,10 @@ TEST(ManagerLifecycle, StopIsBoundedWithANeverEndingScript) {
   chmod(script.c_str(), 0755);
   rig.m->Executor().Start(DecodeUtf8(script), u"x", u"");
   ASSERT_TRUE(WaitUntil([&] { return rig.m->Executor().Busy(); }));
-  const auto t0 = std::chrono::steady_clock::now();
-  rig.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // the script never ends by itself
+  // The script never ends by itself: a stop that waited for it would never return.
+  auto stop = std::async(std::launch::async, [&] { rig.Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready)
+      << "the stop waited for the script";
   ExpectAtRest(rig);
 }
 
@@ -560,7 +564,7 @@ TEST(ManagerLifecycle, StopLeavesAWorkerThatNeverEndsBehind) {
   rig.proto->stuck_ = true;
   rig.StartLoggedIn();
   auto stop = std::async(std::launch::async, [&] { rig.Stop(); });
-  const bool ended = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ended = stop.wait_for(std::chrono::milliseconds(kEventWaitMs)) == std::future_status::ready;
   rig.proto->Unstick();  // lets the thread go on every path, so that nothing hangs
   stop.wait();
   ASSERT_TRUE(ended) << "the stop waited for the stuck protocol thread";
@@ -597,6 +601,7 @@ TEST(ManagerLifecycle, HundredStartStopCycles) {
 TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);
   rig.sounds->enabled_ = {SOUND_ROGER};
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"1", u"F"), 3);
   rig.m->NetworkEvents().OnPlayStart();
@@ -606,7 +611,7 @@ TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   ASSERT_TRUE(WaitUntil([&] {
     return rig.sounds->Played().size() == 1 && rig.pttEvents == 2 && rig.m->SoundMode() == SOUND_MODE_NORMAL;
   })) << rig.Describe();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_NO_FATAL_FAILURE(StepClock(rig, 3000));  // past the time-out
   EXPECT_EQ(rig.audioDead, 0);
   rig.Stop();
   ExpectAtRest(rig);

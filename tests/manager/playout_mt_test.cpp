@@ -40,8 +40,9 @@ class ManagerPlayout : public ::testing::Test {
  protected:
   void SetUp() override {
     // The sound library's start on the paced card under a loaded sanitizer
-    // run can take longer than the engine's 1.5 s for a start request.
-    SetAudioRequestWaitMs(30000);
+    // run can take longer than the engine's 1.5 s for a start request: the
+    // usual ceiling, as the start must come.
+    SetAudioRequestWaitMs(kEventWaitMs);
     firstStream_ = Card().KeptStreams();
     ASSERT_EQ(server_.Start({"--keepalive", "0", "--client", "R2XYZ:Other"}), "");
     options_.CardFactory = [](const std::string& f) {
@@ -64,9 +65,12 @@ class ManagerPlayout : public ::testing::Test {
     s.Sounds.RogerSoundCfgFileName = u"rogersounds.cfg";
   }
   // The manager logged in, its roger table naming a 0.4 s 440 Hz sound for
-  // the talker R2XYZ.
+  // the talker R2XYZ. The audio watchdog and the PTT guard find no stall:
+  // their clock stands still (a loaded machine may starve the engine's or
+  // the manager's thread for seconds, which these tests are not about).
   std::unique_ptr<TManagerRig> StartRig() {
     auto rig = std::make_unique<TManagerRig>(Tune, 0, server_.Port(), nullptr, &options_);
+    rig->UseSteppedClock();
     RunTool("sox -n -r 8000 -c 1 -b 16 '" + rig->Dir() + "/r2.wav' synth 0.4 sine 440 vol 0.5");
     std::ofstream(rig->Dir() + "/rogersounds.cfg") << "# talker  sound\nr2xyz  r2.wav\n";
     rig->StartLoggedIn();
@@ -111,8 +115,8 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
 
 TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   const auto rig = StartRig();
-  // 10 s of voice: the switch comes well inside it however slow the machine.
-  ASSERT_EQ(server_.Command("voice 2 50 200"), "OK");
+  // The burst stays open (no end) until the rest of it is sent, after the switch.
+  ASSERT_EQ(server_.Command("voice 2 5 200 noend"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
   // Some voice reaches the card first (the stream may open slowly).
   ASSERT_TRUE(WaitUntil([&] {
@@ -122,6 +126,10 @@ TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   rig->m->Post(MCMD_PLAYBACK_PTT_RULE, 2);
   ASSERT_TRUE(WaitUntil([&] { return !rig->FileExists("ptt"); }));
   EXPECT_EQ(rig->m->State(), MNGR_STATE_RX);  // the burst goes on
+  // The stream is silent before PTT is released: from here on the card gets
+  // only silence, but for what the sound library and the card held already.
+  const size_t switched = Played().size();
+  ASSERT_EQ(server_.Command("voice 2 15 200"), "OK");
   // The roger follows the burst; stopping before it has played out would cut it short.
   ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && rig->soundsStopped == 1; }))
       << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
@@ -130,16 +138,18 @@ TEST_F(ManagerPlayout, PttRuleTwoMidBurstReleasesPttAndTheRestPlaysSilently) {
   EXPECT_FALSE(rig->FileExists("ptt"));
   EXPECT_EQ(rig->FreeBuffers(), TZOLManager::kPoolBuffers);
 
-  // The burst and the roger took their full time on the card, but only the
-  // voice before the switch was heard.
+  // The rest of the burst and the roger were played, silently: the 3 s of
+  // voice sent after the switch would reach past the second allowed for
+  // what was held, and the roger comes after them.
   const auto played = Played();
-  ASSERT_GE(played.size(), 8000u * 104 / 10) << "10 s of voice and 0.4 s of roger";
+  ASSERT_GE(played.size(), switched + 8000u * 4 / 10) << "at least the roger after the switch";
   const auto first = std::find_if(played.begin(), played.end(), Loud);
   ASSERT_NE(first, played.end()) << "the voice before the switch";
-  const auto last = std::find_if(played.rbegin(), played.rend(), Loud).base();
-  EXPECT_LT(last - first, 8000 * 7) << "audible after the switch";
   const auto a = static_cast<size_t>(first - played.begin());
-  EXPECT_NEAR(ToneOf(played, a, static_cast<size_t>(last - first)), 1000.0, 20.0) << "no roger heard";
+  ASSERT_LT(a, switched) << "the voice before the switch";
+  const auto last = static_cast<size_t>(std::find_if(played.rbegin(), played.rend(), Loud).base() - played.begin());
+  EXPECT_LT(last, switched + 8000) << "audible after the switch";
+  EXPECT_NEAR(ToneOf(played, a, std::min<size_t>(last - a, 1600)), 1000.0, 20.0) << "the voice is the server's tone";
 }
 
 TEST_F(ManagerPlayout, DtmfTonesFromTheRadioRunTheTablesProgram) {

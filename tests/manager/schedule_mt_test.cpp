@@ -588,6 +588,7 @@ class TSchedule {
     if (!watched_.Settle("before the abort")) return;
     const int32_t voiceBefore = rig_.audio->voicePlayed_;
     const int32_t linksBefore = rig_.proto->Count("Connect");
+    const int32_t deadBefore = rig_.audioDead;
     // No engine report may come between the gate and the abort: they are
     // served in one batch, and the voice queue is not looked at in between.
     rig_.audio->hang_ = true;
@@ -616,8 +617,12 @@ class TSchedule {
                  (rig_.AtRest() && m.State() == MNGR_STATE_IDLE && m.VoiceQueue().Count() == 0);
         },
         "while the burst plays");
-    // A fault a fence found ended the wait early: that one is reported.
-    if (!played() && rig_.proto->Count("Connect") == linksBefore && watched_.Fault().empty())
+    // A fault a fence found ended the wait early: that one is reported. The
+    // engine silenced above, or starved by a loaded machine, may have been
+    // found dead meanwhile (the watchdog's time here is short): a dead
+    // engine's queued frames are dropped, so the burst need not play in full.
+    if (!played() && rig_.proto->Count("Connect") == linksBefore && rig_.audioDead == deadBefore &&
+        watched_.Fault().empty())
       abortFault_ = "the burst queued with the abort did not play in full: " +
                     std::to_string(rig_.audio->voicePlayed_ - voiceBefore) + " of its " + std::to_string(frames) +
                     " frames played (" + rig_.Describe() + ")";

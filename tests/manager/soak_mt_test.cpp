@@ -454,7 +454,7 @@ TEST(Soak, RandomDropsGiveBackEveryResource) {
   // No part of this is about the engine's 1.5 s start budget, which a
   // loaded machine running sanitized builds can miss (the program tests
   // lengthen it the same way).
-  SetAudioRequestWaitMs(30000);
+  SetAudioRequestWaitMs(kEventWaitMs);
   struct TRestoreWait {
     ~TRestoreWait() { SetAudioRequestWaitMs(1500); }
   } restoreWait;

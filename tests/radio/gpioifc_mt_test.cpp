@@ -12,6 +12,7 @@
 #include "net/tick.h"
 #include "radio/gpioifc.h"
 #include "support/driver_fixture.h"
+#include "tests/net/support/waits.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class GpioExportWait : public ::testing::Test {
 };
 
 TEST_F(GpioExportWait, OpenWaitsForTheKernelToFinishTheExport) {
-  SetGpioExportTimeout(30000);
+  SetGpioExportTimeout(kEventWaitMs);  // the export must finish: only a hang may run out
   TSlowKernel kernel(base_, "23");
   TZOLRadioIfcGPIO ifc(nullptr, u"23", u"gpio23");
   int32_t handle = -1;

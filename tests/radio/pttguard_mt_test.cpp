@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,13 @@
 #include "net/tick.h"
 #include "radio/signaler.h"
 #include "support/fake_radio_ifc.h"
+#include "tests/net/support/waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCeiling = 30s;
+constexpr auto kCeiling = std::chrono::milliseconds(kEventWaitMs);
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -137,6 +139,16 @@ struct PttGuard : ::testing::Test {
     signaler.WriteLine(ZOL_LINE_LIGHT, 1, GetTickMs());
   }
   void Advance(uint32_t ms) { now.fetch_add(ms); }
+  // A guard in place of the fixture's (which is stopped) that pauses an
+  // hour between looks while PTT is keyed, on the given clock; not started.
+  std::unique_ptr<TZOLPttGuard> Sleeper(std::function<uint32_t()> clock) {
+    guard->Stop();
+    auto sleeper = std::make_unique<TZOLPttGuard>(signaler);
+    sleeper->SetCheckMs(3600 * 1000);
+    sleeper->SetClock(std::move(clock));
+    sleeper->OnReport = [this](const std::u16string& t) { reports.Add(t); };
+    return sleeper;
+  }
   // Returns once a whole check has run after the call.
   void Settle() {
     const uint32_t target = guard->Checks() + 2;
@@ -227,16 +239,12 @@ TEST_F(PttGuard, UnkeyedPttIsLeftAloneHoweverLongTheStall) {
 // released at once. (A guard that looked only at its pause would leave PTT
 // keyed for the hour.)
 TEST_F(PttGuard, TheWriteThatKeysWakesTheSleepingGuard) {
-  guard->Stop();
-  TZOLPttGuard sleeper(signaler);
-  sleeper.SetCheckMs(3600 * 1000);
-  sleeper.SetClock([this] { return now.load(); });
-  sleeper.OnReport = [this](const std::u16string& t) { reports.Add(t); };
-  sleeper.PassDone();
-  sleeper.Start();
+  const auto sleeper = Sleeper([this] { return now.load(); });
+  sleeper->PassDone();
+  sleeper->Start();
   // Its first look found PTT released.
   const auto deadline = std::chrono::steady_clock::now() + kCeiling;
-  while (sleeper.Checks() < 1) {
+  while (sleeper->Checks() < 1) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the guard never looked";
     std::this_thread::sleep_for(1ms);
   }
@@ -249,7 +257,34 @@ TEST_F(PttGuard, TheWriteThatKeysWakesTheSleepingGuard) {
   ASSERT_TRUE(reports.WaitCount(1)) << "the keying write did not wake the guard";
   EXPECT_TRUE(Released());
   EXPECT_EQ(reports.Texts(), std::vector<std::string>{ReleaseLine(TZOLPttGuard::kDefaultStallMs)});
-  sleeper.Stop();
+  sleeper->Stop();
+}
+
+// A write that keys PTT while the guard looks (after its look read the
+// line, before it waits) finds the guard awake: its wake-up reaches nobody.
+// The guard looks again at once, not after its pause (an hour here). The
+// guard's clock places the write: it keys PTT inside the guard's first look
+// (its second reading; the first is the guard's start), where the stall is
+// not yet past, and moves the stall past for the next look.
+TEST_F(PttGuard, APttKeyedDuringALookIsLookedAtAgainAtOnce) {
+  std::atomic<int> guardReadings{0};
+  const std::thread::id test = std::this_thread::get_id();
+  const auto sleeper = Sleeper([&] {
+    const uint32_t t = now.load();
+    if (std::this_thread::get_id() != test && ++guardReadings == 2) {
+      signaler.WriteLine(ZOL_LINE_LIGHT, 1, GetTickMs());
+      signaler.WriteLine(ZOL_LINE_PTT, 1, GetTickMs());
+      Advance(TZOLPttGuard::kDefaultStallMs);
+    }
+    return t;
+  });
+  sleeper->PassDone();
+  sleeper->Start();
+  ASSERT_TRUE(reports.WaitCount(1)) << "PTT keyed during the look waited for the guard's pause";
+  EXPECT_GE(guardReadings, 3);
+  EXPECT_TRUE(Released());
+  EXPECT_EQ(reports.Texts(), std::vector<std::string>{ReleaseLine(TZOLPttGuard::kDefaultStallMs)});
+  sleeper->Stop();
 }
 
 // The manager stuck inside a driver call, holding the signaler's lock.

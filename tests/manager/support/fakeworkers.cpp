@@ -23,6 +23,8 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) {
   return true;
 }
 
+TSteppedClock::TSteppedClock() : now_(GetTickMs()) {}
+
 uint64_t TPostOrder::Post(const std::function<void(uint64_t)>& post) {
   std::lock_guard<std::mutex> g(lock_);
   post(last_ + 1);
@@ -207,7 +209,7 @@ void TFakeAudio::Loop() {
     } else if (mode == MNGR_AUDIO_STOP) {
       order_.Post([&](uint64_t) { m_.OnAudioIdleTick(); });
     } else if (mode == MNGR_AUDIO_CAPT_BACK && !needsReports_) {
-      quietTick_ = GetTickMs();
+      quietTick_ = clock_ ? clock_() : GetTickMs();
       anyQuiet_ = true;
     } else {
       order_.Post([&](uint64_t) { m_.OnAudioCapture(level, mode); });
@@ -655,6 +657,11 @@ TManagerRig::~TManagerRig() {
   EndManager(std::move(m));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void TManagerRig::UseSteppedClock() {
+  m->SetClock(clock.Fn());
+  if (audio != nullptr) audio->SetClock(clock.Fn());
 }
 
 void TManagerRig::StartLoggedIn() {

@@ -22,11 +22,12 @@
 #include "manager/protocolworker.h"
 #include "protocol/logininfo.h"
 #include "protocol/server.h"
+#include "tests/net/support/waits.h"
 
 // Waits up to ms for pred, polling every 2 ms. The default ceiling is long:
 // a loaded machine running sanitized builds can take minutes for what an
 // idle one does at once, and the wait ends as soon as pred holds.
-bool WaitUntil(const std::function<bool()>& pred, int ms = 120000);
+bool WaitUntil(const std::function<bool()>& pred, int ms = kEventWaitMs);
 
 // Numbers the reports the doubles post to the manager, and a test's fences
 // among them, in the order they enter the manager's queue: once the manager
@@ -43,6 +44,22 @@ class TPostOrder {
  private:
   std::mutex lock_;
   uint64_t last_ = 0;
+};
+
+// A millisecond clock that moves only when the test steps it: the manager's
+// watchdog and PTT guard then find no stall the test did not make. Starts
+// at the tick of its making.
+class TSteppedClock {
+ public:
+  TSteppedClock();
+  uint32_t Now() const noexcept { return now_.load(std::memory_order_acquire); }
+  void Step(uint32_t ms) noexcept { now_.fetch_add(ms, std::memory_order_acq_rel); }
+  std::function<uint32_t()> Fn() const {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<uint32_t> now_;
 };
 
 class TFakeWorker {
@@ -93,6 +110,9 @@ class TFakeAudio : public TZOLAudioPort {
     needsAudio_ = audio;
     needsSet_ = true;
   }
+  // The clock quiet periods are stamped by (GetTickMs unless set; set
+  // before the start).
+  void SetClock(std::function<uint32_t()> clock) { clock_ = std::move(clock); }
   bool LastQuietPeriod(uint32_t& tick) const noexcept override {
     if (!anyQuiet_) return false;
     tick = quietTick_;
@@ -135,6 +155,7 @@ class TFakeAudio : public TZOLAudioPort {
   TPostOrder& order_;
   TZxPoolBuffers& pool_;
   const int periodMs_;
+  std::function<uint32_t()> clock_;
   mutable std::mutex lock_;
   std::deque<void*> frames_;
   std::atomic<uint8_t> mode_{MNGR_AUDIO_STOP};
@@ -372,6 +393,10 @@ struct TManagerRig {
                        uint16_t serverPort = 0, const TZOLCommandSettings* command = nullptr,
                        const TZOLWorkerOptions* real = nullptr, int audioPeriodMs = 5, TAdjust adjust = nullptr);
   ~TManagerRig();
+  // The manager's watchdog and PTT guard, and the engine double's quiet
+  // periods, go by the rig's clock, which moves only when the test steps it
+  // (before StartLoggedIn).
+  void UseSteppedClock();
   // Radio lines on, connecting on; waits until logged in (IDLE).
   void StartLoggedIn();
   void Stop();
@@ -387,7 +412,7 @@ struct TManagerRig {
   std::string LeftAfterStop();
   // Waits up to ms until the client rests: PTT and LIGHT off, no play stream
   // open, sound mode NORMAL, neither a reception nor an own transmission.
-  bool WaitAtRest(int ms = 20000);
+  bool WaitAtRest(int ms = kEventWaitMs);
   bool AtRest();
   // State, sound mode, engine mode and lines, for a failure message.
   std::string Describe();
@@ -397,6 +422,7 @@ struct TManagerRig {
   TZOLSetupData setup;
   TZOLCommandSettings command;
   TPostOrder order;  // the doubles' reports
+  TSteppedClock clock;  // see UseSteppedClock
   // Runs on the manager thread at each keep-alive it dispatches, before
   // keepAlives counts it; set before StartLoggedIn.
   std::function<void()> probe;

@@ -60,6 +60,20 @@ inline void Fence(TManagerRig& rig, std::atomic<int32_t>& seen) {
   ASSERT_TRUE(WaitUntil([&] { return seen > before; }));
 }
 
+// Waits until a pass of the manager that began after the call has ended
+// (the pass under way may have begun before it).
+inline bool WaitWholePass(TManagerRig& rig) {
+  const uint32_t passes = rig.m->PassesEnded();
+  return WaitUntil([&] { return rig.m->PassesEnded() - passes >= 2; });
+}
+
+// Steps the rig's clock (see UseSteppedClock) and waits until the watchdog
+// and a whole pass have seen the new reading.
+inline void StepClock(TManagerRig& rig, uint32_t ms) {
+  rig.clock.Step(ms);
+  ASSERT_TRUE(WaitWholePass(rig));
+}
+
 // Stops the engine double's reports and waits until none is on its way
 // (each one made is posted); what it posted before may still wait in the
 // manager's queue.
