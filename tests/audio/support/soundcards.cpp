@@ -10,9 +10,11 @@
 #include <utility>
 
 TVirtualCard::TVirtualCard() {
-  // This file sits in tests/audio/support; the card's configuration in tests/audio/alsa.
-  std::string conf = __FILE__;
-  conf = conf.substr(0, conf.rfind('/'));
+  // The card's configuration sits in tests/audio/alsa, beside the data
+  // folder whose full name the build gives (which need not exist; a compiler
+  // cache may make __FILE__ relative to the build folder, which the tests
+  // do not run in).
+  std::string conf = ZOL_TEST_DATA;
   conf = conf.substr(0, conf.rfind('/')) + "/alsa/zolcard.conf";
   setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
   setenv("ZOL_CARD_DIR", dir_.Path().c_str(), 1);
