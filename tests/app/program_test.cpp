@@ -774,8 +774,9 @@ TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
 // An edit works in the folder the check reached, never by a name there
 // again. The other account's link to its own folder (where the staged
 // copy's name leads to a file only root may read) is put at the name of
-// root's edit's staging folder right before the edit makes it, and in its
-// place right after: that file keeps its bytes and mode, none of them reach
+// root's edit's staging folder right before the edit makes it, in its place
+// right after, and in its place once the edit has opened it and makes its
+// first folder in it: that file keeps its bytes and mode, none of them reach
 // the configuration, and nothing outside the configuration's folder
 // changes. Then, as a short extra, the other account takes each staging
 // folder after a moment of its choice while root sets the password again.
@@ -816,8 +817,11 @@ TEST_F(SwappedConfig, AnEditWritesNothingButInTheFolderTheCheckReached) {
       EXPECT_NE(config.find("Password=" + password), std::string::npos) << config;
     }
   };
-  for (const TSwapAt at : {TSwapAt::BeforeFolderMade, TSwapAt::FolderMade}) {
-    SCOPED_TRACE(at == TSwapAt::FolderMade ? "right after the staging folder was made" : "right before");
+  const std::pair<TSwapAt, const char*> steps[] = {{TSwapAt::BeforeFolderMade, "right before the staging folder is made"},
+                                                   {TSwapAt::FolderMade, "right after it was made"},
+                                                   {TSwapAt::FolderFilled, "once the edit fills it"}};
+  for (const auto& [at, when] : steps) {
+    SCOPED_TRACE(when);
     PlantLink(link, theirs);
     {
       const TNameSwap swap(folder_ + "/.ZOL$", link, at);
