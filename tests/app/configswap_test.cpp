@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "app/program.h"
 #include "support/shell.h"
 #include "tests/interpose/nameswap.h"
 
@@ -35,6 +34,7 @@ const char kSecret[] =
 class ConfigSwap : public ::testing::Test {
  protected:
   void SetUp() override {
+    dir_.RunInChild(true);
     cfg_ = dir_.WriteConfig({{"Command.CommandPort", "5301"}});
     WriteFileText(secret_, kSecret);
     ASSERT_EQ(::chmod(secret_.c_str(), 0600), 0);
@@ -45,26 +45,8 @@ class ConfigSwap : public ::testing::Test {
   }
 
   // Runs the program with args in a child of this process, in the folder,
-  // to its end; its output goes through files named by tag.
-  TShellResult Run(const std::vector<std::string>& args, const std::string& tag = "") const {
-    const std::string out = dir_ / (".out" + tag), err = dir_ / (".err" + tag);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir_.Path().c_str()) != 0) ::_exit(127);
-      std::vector<const char*> argv{ZOLCONSOLE};
-      for (const std::string& a : args) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      ::_exit(MainProgram(static_cast<int>(args.size() + 1), argv.data()));
-    }
-    int status = 0;
-    TShellResult r;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
-    r.Out = ReadFileText(out);
-    r.Err = ReadFileText(err);
-    return r;
-  }
+  // to its end.
+  TShellResult Run(const std::vector<std::string>& args) const { return dir_.Run(args); }
 
   TShellFixtureDir dir_;
   std::string cfg_;
@@ -222,16 +204,16 @@ TEST_F(ConfigSwap, EditsAndReadsBesideEachOtherAllLandWhileOtherEditsRenameTheFi
   std::vector<std::pair<std::string, pid_t>> runners;
   for (int e = 1; e <= kEditors; ++e) {
     const std::string key = "K" + std::to_string(e), tag = "e" + std::to_string(e);
-    runners.emplace_back(tag, start(tag, [&, key, tag](int i) {
-      const TShellResult r = Run(edit(key, i), tag);
+    runners.emplace_back(tag, start(tag, [&, key](int i) {
+      const TShellResult r = Run(edit(key, i));
       return gaveUp(r) ? "" : landed(key, i, r);
     }));
   }
   runners.emplace_back("p", start("p", [&](int i) {
-    const TShellResult r = Run(setPass(i), "p");
+    const TShellResult r = Run(setPass(i));
     return r.ExitCode == 0 || gaveUp(r) ? "" : failed("setauthpass", r);
   }));
-  runners.emplace_back("r", start("r", [&](int) { return answered(Run(read, "r")); }));
+  runners.emplace_back("r", start("r", [&](int) { return answered(Run(read)); }));
   for (const auto& [tag, pid] : runners) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -72,6 +72,18 @@ std::vector<std::vector<std::string>> EveryConfigurationCommand(const std::strin
   return lines;
 }
 
+// A start of the sanitized program costs a third of a second: the commands
+// that take a configuration fall into this many shards, each a test of its
+// own, and run in forked children of this program (RunInChild).
+constexpr int kCommandShards = 4;
+
+// A shard of the commands that take a configuration (the test's parameter).
+class EveryCommand : public ::testing::TestWithParam<int> {
+ protected:
+  // Whether the n-th command of EveryConfigurationCommand is this shard's.
+  bool Mine(size_t n) const { return static_cast<int>(n % kCommandShards) == GetParam(); }
+};
+
 TEST(Program, RefusedCommandLinesExitOneWithTheUsageText) {
   TShellFixtureDir dir;
   struct TCase {
@@ -244,12 +256,9 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
 // does, before they open it: a link another account made, a folder of
 // another account or a file anyone may write is refused (exit 2), and the
 // file it leads to stays as it was, byte for byte, with nothing new beside
-// it. A link of root's in a shared sticky folder is followed to its file,
-// which each command reads or changes while the link stays. A start of the
-// sanitized program costs a third of a second: the commands run in forked
-// children of this program (RunInChild), and each meets one of the three
-// plants, in turn (the same check refuses them all).
-TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
+// it. Each command meets one of the three plants, in turn (the same check
+// refuses them all).
+TEST_P(EveryCommand, ThatTakesAConfigurationChecksItFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   const uid_t nobody = 65534;
   enum TPlant { kLink, kFolder, kMode };
@@ -293,6 +302,7 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
     const std::string bytes = ReadFileText(target);
     const std::vector<std::string> entries = Entries(folder);
     for (size_t n = plant; n < commands.size(); n += std::size(cases)) {
+      if (!Mine(n)) continue;
       std::vector<std::string> line = commands[n];
       std::replace(line.begin(), line.end(), std::string("@CFG@"), cfg);
       SCOPED_TRACE(line[0] == "-c" ? line[2] : line[0]);
@@ -310,7 +320,12 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) ::unlink((folder + "/" + name).c_str());
     }
   }
+}
 
+// A link of root's in a shared sticky folder is followed to its file, which
+// each edit and read command reads or changes while the link stays.
+TEST(Program, ALinkOfRootsInASharedStickyFolderIsFollowedByEachEditAndRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a shared sticky folder of root's";
   TShellFixtureDir dir;
   dir.RunInChild(true);
   const std::string target = dir.WriteConfig();
@@ -437,14 +452,16 @@ TEST(Program, RootIsToldToRunAsTheOwnerOnlyWhereTheOwnerWouldBeGivenTheFile) {
 // A missing configuration is answered by each command as ever: getparameter
 // with exit code 2 and its opening error on standard error, an edit with
 // the file error (exit code 3), a command that loads the file with "not
-// found" (exit code 2). The commands run in forked children of this
-// program (RunInChild), which start in a third of the time.
-TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
+// found" (exit code 2).
+TEST_P(EveryCommand, AnswersAMissingConfigurationAsItsOwnHandlingDoes) {
   TShellFixtureDir dir;
   dir.RunInChild(true);
   const std::string missing = dir / "none.cfg";
   const std::set<std::string> edits = {"setparameter", "clearparameter", "delparameter", "setauthpass", "setmanager"};
-  for (const std::vector<std::string>& line : EveryConfigurationCommand(missing)) {
+  const std::vector<std::vector<std::string>> lines = EveryConfigurationCommand(missing);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    if (!Mine(n)) continue;
+    const std::vector<std::string>& line = lines[n];
     const std::string command = line[0] == "-c" ? line[2] : line[0];
     SCOPED_TRACE(command);
     const TShellResult r = dir.Run(line);
@@ -463,6 +480,8 @@ TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, EveryCommand, ::testing::Range(0, kCommandShards));
 
 // Another account that may write the configuration's folder through a
 // group it has as a supplementary group, while the group database lists no
