@@ -38,7 +38,7 @@ function(zol_tests folder)
     # One label a test: a list here would reach the discovered tests cut in
     # two (LABELS unit base). ctest -L takes a pattern, so "-L threads" and
     # "-L base" both still pick their tests.
-    gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit-${folder}")
+    zol_discover_tests(${folder}_tests "unit-${folder}" "" "${ZOL_HEAVY_${folder}}")
   endif()
   if(mt)
     add_executable(${folder}_mt_tests ${mt} ${support})
@@ -48,9 +48,34 @@ function(zol_tests folder)
     # Suites named Serial* hold a budget of the system's own clock (a reader
     # that must take a bite within the command channel's 5 s): a loaded
     # machine could starve them, so they run with nothing beside them.
-    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-Serial*"
-                         PROPERTIES LABELS "threads-${folder}")
-    gtest_discover_tests(${folder}_mt_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "Serial*"
-                         PROPERTIES RUN_SERIAL TRUE LABELS "threads-${folder}")
+    zol_discover_tests(${folder}_mt_tests "threads-${folder}" "Serial*" "${ZOL_HEAVY_${folder}}")
+  endif()
+endfunction()
+
+# zol_discover_tests(TARGET LABEL SERIAL HEAVY): registers the target's
+# tests with ctest, labelled LABEL, in up to three groups given as gtest
+# filters (either may be empty): the tests of SERIAL run with nothing beside
+# them (RUN_SERIAL); those of HEAVY, which start the program many times or
+# hold many processes, take one lock, so that two of them never run at once
+# and share a small machine's cores; the rest run as ctest -j allows.
+function(zol_discover_tests target label serial heavy)
+  set(apart "${serial}:${heavy}")
+  string(REGEX REPLACE "^:|:$" "" apart "${apart}")
+  set(rest "")
+  if(apart)
+    set(rest TEST_FILTER "-${apart}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${rest} PROPERTIES LABELS "${label}")
+  if(serial)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${serial}"
+                         PROPERTIES RUN_SERIAL TRUE LABELS "${label}")
+  endif()
+  if(heavy)
+    set(filter "${heavy}")
+    if(serial)
+      set(filter "${heavy}-${serial}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES RESOURCE_LOCK zol_program_starts LABELS "${label}")
   endif()
 endfunction()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -27,11 +28,17 @@
 #include "app/cmdline.h"
 #include "base/utf8.h"
 #include "support/shell.h"
+#include "tests/interpose/nameswap.h"
 #include "tests/base/support/testgroup.h"
 
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool IsLink(const std::string& name) {
+  struct stat st = {};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
@@ -64,6 +71,18 @@ std::vector<std::vector<std::string>> EveryConfigurationCommand(const std::strin
   }
   return lines;
 }
+
+// A start of the sanitized program costs a third of a second: the commands
+// that take a configuration fall into this many shards, each a test of its
+// own, and run in forked children of this program (RunInChild).
+constexpr int kCommandShards = 4;
+
+// A shard of the commands that take a configuration (the test's parameter).
+class EveryCommand : public ::testing::TestWithParam<int> {
+ protected:
+  // Whether the n-th command of EveryConfigurationCommand is this shard's.
+  bool Mine(size_t n) const { return static_cast<int>(n % kCommandShards) == GetParam(); }
+};
 
 TEST(Program, RefusedCommandLinesExitOneWithTheUsageText) {
   TShellFixtureDir dir;
@@ -237,9 +256,9 @@ TEST(Program, AConfigurationAnotherAccountCouldChangeIsRefused) {
 // does, before they open it: a link another account made, a folder of
 // another account or a file anyone may write is refused (exit 2), and the
 // file it leads to stays as it was, byte for byte, with nothing new beside
-// it. A link of root's in a shared sticky folder is followed to its file,
-// which each command reads or changes while the link stays.
-TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
+// it. Each command meets one of the three plants, in turn (the same check
+// refuses them all).
+TEST_P(EveryCommand, ThatTakesAConfigurationChecksItFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   const uid_t nobody = 65534;
   enum TPlant { kLink, kFolder, kMode };
@@ -254,9 +273,12 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
                                                           "user (owner nobody, UID 65534"},
       {kMode, "a configuration anyone may write", "can be written by other users (owner root, UID 0, mode 0666)"},
   };
-  for (const TCase& c : cases) {
+  const std::vector<std::vector<std::string>> commands = EveryConfigurationCommand("@CFG@");
+  for (size_t plant = 0; plant < std::size(cases); ++plant) {
+    const TCase& c = cases[plant];
     SCOPED_TRACE(c.What);
     TShellFixtureDir dir;
+    dir.RunInChild(true);
     // In a folder of its own: the program's output files go to the fixture's.
     const std::string folder = c.Plant == kFolder ? dir / "theirs" : dir / "root";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -279,7 +301,10 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
       if (const size_t at = refusal.find(mark); at != std::string::npos) refusal.replace(at, mark.size(), text);
     const std::string bytes = ReadFileText(target);
     const std::vector<std::string> entries = Entries(folder);
-    for (const std::vector<std::string>& line : EveryConfigurationCommand(cfg)) {
+    for (size_t n = plant; n < commands.size(); n += std::size(cases)) {
+      if (!Mine(n)) continue;
+      std::vector<std::string> line = commands[n];
+      std::replace(line.begin(), line.end(), std::string("@CFG@"), cfg);
       SCOPED_TRACE(line[0] == "-c" ? line[2] : line[0]);
       const TShellResult r = dir.Run(line);
       EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
@@ -295,8 +320,14 @@ TEST(Program, EveryCommandThatTakesAConfigurationChecksItFirst) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) ::unlink((folder + "/" + name).c_str());
     }
   }
+}
 
+// A link of root's in a shared sticky folder is followed to its file, which
+// each edit and read command reads or changes while the link stays.
+TEST(Program, ALinkOfRootsInASharedStickyFolderIsFollowedByEachEditAndRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a shared sticky folder of root's";
   TShellFixtureDir dir;
+  dir.RunInChild(true);
   const std::string target = dir.WriteConfig();
   ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
@@ -422,11 +453,15 @@ TEST(Program, RootIsToldToRunAsTheOwnerOnlyWhereTheOwnerWouldBeGivenTheFile) {
 // with exit code 2 and its opening error on standard error, an edit with
 // the file error (exit code 3), a command that loads the file with "not
 // found" (exit code 2).
-TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
+TEST_P(EveryCommand, AnswersAMissingConfigurationAsItsOwnHandlingDoes) {
   TShellFixtureDir dir;
+  dir.RunInChild(true);
   const std::string missing = dir / "none.cfg";
   const std::set<std::string> edits = {"setparameter", "clearparameter", "delparameter", "setauthpass", "setmanager"};
-  for (const std::vector<std::string>& line : EveryConfigurationCommand(missing)) {
+  const std::vector<std::vector<std::string>> lines = EveryConfigurationCommand(missing);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    if (!Mine(n)) continue;
+    const std::vector<std::string>& line = lines[n];
     const std::string command = line[0] == "-c" ? line[2] : line[0];
     SCOPED_TRACE(command);
     const TShellResult r = dir.Run(line);
@@ -445,6 +480,8 @@ TEST(Program, EveryCommandAnswersAMissingConfigurationAsItsOwnHandlingDoes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, EveryCommand, ::testing::Range(0, kCommandShards));
 
 // Another account that may write the configuration's folder through a
 // group it has as a supplementary group, while the group database lists no
@@ -531,106 +568,31 @@ class SwappedConfig : public ::testing::Test {
     ASSERT_EQ(::rename(dir_.WriteConfig().c_str(), cfg_.c_str()), 0);
   }
 
+  // Makes the other account's link at link, leading to target, in place of
+  // whatever stands there.
+  void PlantLink(const std::string& link, const std::string& target) const {
+    std::filesystem::remove_all(link);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), group_.Uid(), SharedGroupId()), 0);
+  }
+  // After a command met the link at the configuration's name: the
+  // configuration goes back to its name. An edit that landed while the link
+  // stood there replaced it: the configuration it left behind goes.
+  void PutBack(const std::string& link) const {
+    if (IsLink(cfg_)) ::renameat2(AT_FDCWD, cfg_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    if (!IsLink(link)) std::filesystem::remove_all(link);
+  }
+  // Whether r is the check's refusal of the configuration.
+  bool Refused(const TShellResult& r) const {
+    const std::string said = r.Out + r.Err;
+    return r.ExitCode == 2 && said.starts_with("ERROR: Configuration file \"" + cfg_ + "\" ") &&
+           said.ends_with(": refused\n");
+  }
+
   const TTestGroup group_;
   TShellFixtureDir dir_;
   std::string folder_, cfg_;
 };
-
-// Root's edit writes only the file the check passed. The other account
-// exchanges the configuration with its own link to a file only root may
-// read, and back, again and again while root sets the password again and
-// again: that file stays as it was, byte for byte.
-TEST_F(SwappedConfig, AnEditWritesOnlyTheFileTheCheckPassed) {
-  TShellFixtureDir& dir = dir_;
-  const std::string& cfg = cfg_;
-  const std::string secret = dir / "secret.cfg";
-  WriteFileText(secret, "[Secret]\nKey=root only\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const std::string bytes = ReadFileText(secret);
-  const TConfigSwapper swapper(group_, cfg, {secret});
-  ASSERT_TRUE(swapper.Started());
-  // Three edits at a time, as an operator's scripts may run them: more
-  // edits in the time.
-  int edits = 0;
-  while (edits < 150 && ReadFileText(secret) == bytes && swapper.Swapping()) {
-    std::vector<TShellProcess> editors;
-    for (int i = 0; i < 3; ++i) editors.push_back(dir.Start({"setauthpass", "pw" + std::to_string(++edits), cfg}));
-    // Each edit lands, or is refused as the check refuses, naming the configuration.
-    for (const TShellProcess& p : editors) {
-      const TShellResult r = dir.Wait(p);
-      const std::string said = r.Out + r.Err;
-      if (r.ExitCode != 0) {
-        EXPECT_TRUE(r.ExitCode == 2 && said.rfind("ERROR: Configuration file \"" + cfg + "\" ", 0) == 0 &&
-                    said.ends_with(": refused\n"))
-            << r.ExitCode << " " << said;
-      }
-    }
-  }
-  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
-  EXPECT_EQ(ReadFileText(secret), bytes) << "changed by one of the edits up to " << edits;
-}
-
-// Every command reads the configuration from the file that passed the
-// check, never from what is at its name a moment later. While the other
-// account swaps its link in, leading to its own configuration or to a file
-// only root may read, root reads a key, sets the password and loads the
-// configuration to print its command port, again and again: each answers
-// from root's configuration or refuses, nothing of the other files is read
-// or written, and the configuration keeps its access ACL through the edits.
-TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
-  TShellFixtureDir& dir = dir_;
-  const std::string& cfg = cfg_;
-  const bool acl = ::access("/usr/bin/setfacl", X_OK) == 0 &&
-                   std::system(("setfacl -m u:nobody:r '" + cfg + "'").c_str()) == 0;
-  const auto aclOf = [&] {
-    std::string text;
-    if (FILE* out = acl ? ::popen(("getfacl -cp '" + cfg + "' 2>/dev/null").c_str(), "r") : nullptr) {
-      char buf[512];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-      ::pclose(out);
-    }
-    return text;
-  };
-  const std::string acls = aclOf();
-  const TShellResult port = dir.Run({"commandport", cfg});
-  ASSERT_EQ(port.ExitCode, 0) << port.Out << port.Err;
-  // The other account's configuration, in its own name, and root's secret.
-  const std::string theirs = dir / "theirs.cfg", secret = dir / "secret.cfg";
-  WriteFileText(theirs, "[Auth]\nCallsign=THEIRS\n[Command]\nCommandEnabled=1\nCommandPort=5999\n");
-  ASSERT_EQ(::chown(theirs.c_str(), group_.Uid(), SharedGroupId()), 0);
-  WriteFileText(secret, "[Auth]\nCallsign=SECRET\n[Command]\nCommandEnabled=1\nCommandPort=5998\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const std::string theirsBytes = ReadFileText(theirs), secretBytes = ReadFileText(secret);
-  auto swapper = std::make_unique<TConfigSwapper>(group_, cfg, std::vector<std::string>{theirs, secret});
-  ASSERT_TRUE(swapper->Started());
-  const auto refused = [&](const TShellResult& r) {
-    const std::string said = r.Out + r.Err;
-    return r.ExitCode == 2 && said.starts_with("ERROR: Configuration file \"" + cfg + "\" ") &&
-           said.ends_with(": refused\n");
-  };
-  int rounds = 0;
-  bool clean = true;
-  for (; rounds < 100 && clean && swapper->Swapping(); ++rounds) {
-    const TShellProcess get = dir.Start({"getparameter", "Auth", "Callsign", cfg});
-    const TShellProcess set = dir.Start({"setauthpass", "pw" + std::to_string(rounds), cfg});
-    const TShellProcess load = dir.Start({"commandport", cfg});
-    const TShellResult got = dir.Wait(get), was = dir.Wait(set), loaded = dir.Wait(load);
-    EXPECT_TRUE((got.ExitCode == 0 && got.Out == "N0CALL\n") || refused(got)) << got.Out << got.Err;
-    EXPECT_TRUE(was.ExitCode == 0 || refused(was)) << was.ExitCode << was.Out << was.Err;
-    EXPECT_TRUE((loaded.ExitCode == 0 && loaded.Out == port.Out) || refused(loaded)) << loaded.Out << loaded.Err;
-    EXPECT_EQ(ReadFileText(theirs), theirsBytes);
-    EXPECT_EQ(ReadFileText(secret), secretBytes);
-    clean = !::testing::Test::HasFailure();
-  }
-  EXPECT_TRUE(swapper->Swapping()) << "the other account could not swap";
-  EXPECT_GT(rounds, 0);
-  // Stopped between its two exchanges, it left its link at the name.
-  swapper.reset();
-  struct stat st = {};
-  if (::lstat(cfg.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    ::renameat2(AT_FDCWD, cfg.c_str(), AT_FDCWD, (folder_ + "/theirs").c_str(), RENAME_EXCHANGE);
-  EXPECT_EQ(aclOf(), acls) << "after " << rounds << " rounds";
-}
 
 // The hidden writer after the edits' staging folders this time: it waits
 // for each one an edit makes in folder, lets the edit go on for a moment of
@@ -697,24 +659,159 @@ std::vector<std::string> FilesBelow(const std::string& folder, const std::string
   return found;
 }
 
+// The steps of a command at which the other account's object is put at the
+// configuration's name (see TSwapAt).
+struct TSwapStep {
+  TSwapAt At;
+  const char* When;
+  bool Lasts;  // whether it stays at the name for good (the link's own name then holds something else)
+  bool Edits;  // whether only an edit comes to it
+};
+const TSwapStep kSwapSteps[] = {
+    {TSwapAt::WalkOpened, "from the walk's open of the entry on", true, false},
+    {TSwapAt::WhileJudged, "while the check judges the entry", false, false},
+    {TSwapAt::Reopened, "from the check's open of the file on", true, false},
+    {TSwapAt::LaterReads, "at each later read by name", false, false},
+    {TSwapAt::Staged, "from the staging of the new content on", true, true},
+};
+
+// Root's edit writes only the file the check passed. The other account's
+// link to a file only root may read is put at the configuration's name at
+// each step of the edit where a name could be followed again (kSwapSteps):
+// each time the edit lands or is refused as the check refuses, naming the
+// configuration, and that file stays as it was, byte for byte. Then, as a
+// short extra, the other account exchanges the two at random while root
+// runs edits three at a time.
+TEST_F(SwappedConfig, AnEditWritesOnlyTheFileTheCheckPassed) {
+  TShellFixtureDir& dir = dir_;
+  const std::string& cfg = cfg_;
+  dir.RunInChild(true);
+  const std::string secret = dir / "secret.cfg", link = folder_ + "/theirs";
+  WriteFileText(secret, "[Secret]\nKey=root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string bytes = ReadFileText(secret);
+  int edits = 0;
+  // Each edit lands, or is refused as the check refuses, naming the configuration.
+  const auto check = [&](const TShellResult& r) {
+    if (r.ExitCode != 0) {
+      EXPECT_TRUE(Refused(r)) << r.ExitCode << " " << r.Out << r.Err;
+    }
+  };
+  for (const TSwapStep& step : kSwapSteps) {
+    SCOPED_TRACE(step.When);
+    PlantLink(link, secret);
+    TShellResult r;
+    {
+      const TNameSwap swap(cfg, link, step.At);
+      r = dir.Run({"setauthpass", "pw" + std::to_string(++edits), cfg});
+      if (step.Lasts) {
+        EXPECT_FALSE(IsLink(link)) << "the link never stood at the name";
+      }
+    }
+    check(r);
+    EXPECT_EQ(ReadFileText(secret), bytes);
+    PutBack(link);
+  }
+  const TConfigSwapper swapper(group_, cfg, {secret});
+  ASSERT_TRUE(swapper.Started());
+  for (int round = 0; round < 5 && swapper.Swapping(); ++round) {
+    std::vector<TShellProcess> editors;
+    for (int i = 0; i < 3; ++i) editors.push_back(dir.Start({"setauthpass", "pw" + std::to_string(++edits), cfg}));
+    for (const TShellProcess& p : editors) check(dir.Wait(p));
+  }
+  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
+  EXPECT_EQ(ReadFileText(secret), bytes) << "changed by one of the edits up to " << edits;
+}
+
+// Every command reads the configuration from the file that passed the
+// check, never from what is at its name a moment later. The other account's
+// link, leading to its own configuration or to a file only root may read,
+// is put at the name at each step (kSwapSteps) of a key read, a password
+// set and a load of the configuration to print its command port: each
+// answers from root's configuration or refuses, nothing of the other files
+// is read or written, and the configuration keeps its access ACL through
+// the edits.
+TEST_F(SwappedConfig, EveryCommandReadsOnlyTheConfigurationTheCheckPassed) {
+  TShellFixtureDir& dir = dir_;
+  const std::string& cfg = cfg_;
+  dir.RunInChild(true);
+  const bool acl = ::access("/usr/bin/setfacl", X_OK) == 0 &&
+                   std::system(("setfacl -m u:nobody:r '" + cfg + "'").c_str()) == 0;
+  const auto aclOf = [&] {
+    std::string text;
+    if (FILE* out = acl ? ::popen(("getfacl -cp '" + cfg + "' 2>/dev/null").c_str(), "r") : nullptr) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+      ::pclose(out);
+    }
+    return text;
+  };
+  const std::string acls = aclOf();
+  const TShellResult port = dir.Run({"commandport", cfg});
+  ASSERT_EQ(port.ExitCode, 0) << port.Out << port.Err;
+  // The other account's configuration, in its own name, and root's secret.
+  const std::string theirs = dir / "theirs.cfg", secret = dir / "secret.cfg", link = folder_ + "/theirs";
+  WriteFileText(theirs, "[Auth]\nCallsign=THEIRS\n[Command]\nCommandEnabled=1\nCommandPort=5999\n");
+  ASSERT_EQ(::chown(theirs.c_str(), group_.Uid(), SharedGroupId()), 0);
+  WriteFileText(secret, "[Auth]\nCallsign=SECRET\n[Command]\nCommandEnabled=1\nCommandPort=5998\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string theirsBytes = ReadFileText(theirs), secretBytes = ReadFileText(secret);
+  struct TCommand {
+    std::vector<std::string> Args;
+    std::string Out;  // when it answers; empty: any
+    bool Edits;
+  } commands[] = {
+      {{"getparameter", "Auth", "Callsign", cfg}, "N0CALL\n", false},
+      {{"setauthpass", "pw", cfg}, "", true},
+      {{"commandport", cfg}, port.Out, false},
+  };
+  for (const std::string& target : {theirs, secret}) {
+    for (const TCommand& c : commands) {
+      for (const TSwapStep& step : kSwapSteps) {
+        if (step.Edits && !c.Edits) continue;
+        SCOPED_TRACE(c.Args[0] + " " + step.When + ", to " + target);
+        PlantLink(link, target);
+        TShellResult r;
+        {
+          const TNameSwap swap(cfg, link, step.At);
+          r = dir.Run(c.Args);
+          if (step.Lasts) {
+            EXPECT_FALSE(IsLink(link)) << "the link never stood at the name";
+          }
+        }
+        PutBack(link);
+        EXPECT_TRUE((r.ExitCode == 0 && (c.Out.empty() || r.Out == c.Out)) || Refused(r))
+            << r.ExitCode << r.Out << r.Err;
+        EXPECT_EQ(ReadFileText(theirs), theirsBytes);
+        EXPECT_EQ(ReadFileText(secret), secretBytes);
+      }
+    }
+  }
+  EXPECT_EQ(aclOf(), acls);
+}
+
 // An edit works in the folder the check reached, never by a name there
-// again: while the other account takes each staging folder of root's edits
-// and puts its link in its place (to its own folder, where the staged
-// copy's name leads to a file only root may read), root sets the password
-// 100 times. That file keeps its bytes and mode, none of them reach the
-// configuration, and nothing outside the configuration's folder changes.
+// again. The other account's link to its own folder (where the staged
+// copy's name leads to a file only root may read) is put at the name of
+// root's edit's staging folder right before the edit makes it, in its place
+// right after, and in its place once the edit has opened it and makes its
+// first folder in it: that file keeps its bytes and mode, none of them reach
+// the configuration, and nothing outside the configuration's folder
+// changes. Then, as a short extra, the other account takes each staging
+// folder after a moment of its choice while root sets the password again.
 TEST_F(SwappedConfig, AnEditWritesNothingButInTheFolderTheCheckReached) {
   TShellFixtureDir& dir = dir_;
-  const std::string secret = dir / "secret.cfg", theirs = dir / "theirs";
+  dir.RunInChild(true);
+  const std::string secret = dir / "secret.cfg", theirs = dir / "theirs", link = folder_ + "/theirs";
   WriteFileText(secret, "[Secret]\nKey=root only\n");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   for (const std::string& sub : {theirs, theirs + "/M", theirs + "/S", theirs + "/OM", theirs + "/OS"}) {
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     ASSERT_EQ(::chown(sub.c_str(), group_.Uid(), SharedGroupId()), 0);
   }
-  for (const std::string& link : {theirs + "/M/zol.cfg", theirs + "/zol.cfg"}) {
-    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), group_.Uid(), SharedGroupId()), 0);
+  for (const std::string& to : {theirs + "/M/zol.cfg", theirs + "/zol.cfg"}) {
+    ASSERT_EQ(::symlink(secret.c_str(), to.c_str()), 0);
+    ASSERT_EQ(::lchown(to.c_str(), group_.Uid(), SharedGroupId()), 0);
   }
   // Outside the configuration's folder, but for the shell fixture's own
   // files (its dot files, which each run writes).
@@ -724,25 +821,41 @@ TEST_F(SwappedConfig, AnEditWritesNothingButInTheFolderTheCheckReached) {
     return files;
   };
   const std::vector<std::string> outside = outsideNow();
-  const TStagingSwapper swapper(group_, folder_, theirs);
   int edits = 0, landed = 0;
-  while (edits < 100 && swapper.Swapping()) {
+  // An edit fails where its staging folder was taken before it held it; one
+  // taken later is no matter.
+  const auto edit = [&] {
     const std::string password = "pw" + std::to_string(++edits);
     const TShellResult r = dir.Run({"setauthpass", password, cfg_});
-    // A staging folder taken before the edit held it fails the edit; one
-    // taken later is no matter.
     EXPECT_TRUE(r.ExitCode == 0 || r.ExitCode == 3) << r.ExitCode << r.Out << r.Err;
     if (r.ExitCode == 0) ++landed;
-    ASSERT_EQ(outsideNow(), outside) << "after edit " << edits;
+    EXPECT_EQ(outsideNow(), outside) << "after edit " << edits;
     const std::string config = ReadFileText(cfg_);
-    ASSERT_EQ(config.find("root only"), std::string::npos) << config;
+    EXPECT_EQ(config.find("root only"), std::string::npos) << config;
     if (r.ExitCode == 0) {
-      ASSERT_NE(config.find("Password=" + password), std::string::npos) << config;
+      EXPECT_NE(config.find("Password=" + password), std::string::npos) << config;
     }
+  };
+  const std::pair<TSwapAt, const char*> steps[] = {{TSwapAt::BeforeFolderMade, "right before the staging folder is made"},
+                                                   {TSwapAt::FolderMade, "right after it was made"},
+                                                   {TSwapAt::FolderFilled, "once the edit fills it"}};
+  for (const auto& [at, when] : steps) {
+    SCOPED_TRACE(when);
+    PlantLink(link, theirs);
+    {
+      const TNameSwap swap(folder_ + "/.ZOL$", link, at);
+      edit();
+      EXPECT_FALSE(IsLink(link)) << "the link never stood at a staging folder's name";
+    }
+    // The link, where it went, and the staging folder it stood for go.
+    for (const std::string& name : Entries(folder_))
+      if (name.starts_with(".ZOL$") && IsLink(folder_ + "/" + name)) ::unlink((folder_ + "/" + name).c_str());
+    std::filesystem::remove_all(link);
   }
-  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
-  EXPECT_EQ(edits, 100);
   EXPECT_GT(landed, 0);
+  const TStagingSwapper swapper(group_, folder_, theirs);
+  for (int i = 0; i < 10 && swapper.Swapping(); ++i) edit();
+  EXPECT_TRUE(swapper.Swapping()) << "the other account could not swap";
 }
 
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the

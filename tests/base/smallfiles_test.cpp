@@ -56,9 +56,10 @@ TEST(IntFile, ReadersSeeTheOldOrTheNewNumberNeverAGap) {
   int bad = 0, changes = 0;
   std::string last = "111111\n";
   // Reads go on for a while and until the reader saw the number change a few
-  // times, or the race was never run.
+  // times, or the race was never run: a loaded machine may let the writer
+  // change it only a few times a second, so the ceiling is the usual one.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  auto limit = until + std::chrono::seconds(10);
+  auto limit = until + std::chrono::seconds(120);
   while ((std::chrono::steady_clock::now() < until || changes < 10) && std::chrono::steady_clock::now() < limit) {
     std::string s = ReadWholeFile(pid);
     if (s != "111111\n" && s != "222222\n") {

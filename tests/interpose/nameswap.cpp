@@ -37,6 +37,9 @@ struct TArmed {
   bool Fired = false;       // a one-time step has come
   bool In = false;          // the spare stands at the name
   std::string Taken;        // where a folder step put the spare
+  std::string Made;         // FolderFilled: the head's folder made, which waits for its first folder
+  dev_t MadeDev = 0;
+  ino_t MadeIno = 0;
 };
 
 std::mutex gLock;
@@ -81,10 +84,10 @@ std::string EntryOf(const char* path) {
 // Whether path names an entry of the armed name's entry name, in any folder.
 bool AtEntry(const char* path) { return EntryOf(path) == gArmed.Entry; }
 
-// Whether path, relative to dirfd, names an entry of the armed name's
-// folder; fromFolder tells an entry named from a descriptor of its folder
+// Whether path, relative to dirfd, names an entry of the folder dev and
+// ino tell; fromFolder tells an entry named from a descriptor of its folder
 // (as the walk opens).
-bool InArmedFolder(int dirfd, const char* path, bool& fromFolder) {
+bool InFolder(int dirfd, const char* path, dev_t dev, ino_t ino, bool& fromFolder) {
   const std::string p = path;
   const size_t slash = p.rfind('/');
   struct stat st = {};
@@ -95,7 +98,12 @@ bool InArmedFolder(int dirfd, const char* path, bool& fromFolder) {
     rc = ::fstatat(dirfd, slash == 0 ? "/" : p.substr(0, slash).c_str(), &st, 0);
   }
   fromFolder = slash == std::string::npos && dirfd != AT_FDCWD;
-  return rc == 0 && st.st_dev == gArmed.FolderDev && st.st_ino == gArmed.FolderIno;
+  return rc == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Whether path, relative to dirfd, names an entry of the armed name's folder.
+bool InArmedFolder(int dirfd, const char* path, bool& fromFolder) {
+  return InFolder(dirfd, path, gArmed.FolderDev, gArmed.FolderIno, fromFolder);
 }
 
 // Whether path, opened relative to dirfd, is the armed name.
@@ -187,7 +195,9 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
   return result;
 }
 
-bool FolderStep(TSwapAt at) noexcept { return at == TSwapAt::FolderMade || at == TSwapAt::BeforeFolderMade; }
+bool FolderStep(TSwapAt at) noexcept {
+  return at == TSwapAt::FolderMade || at == TSwapAt::BeforeFolderMade || at == TSwapAt::FolderFilled;
+}
 
 // Runs make, the real making of the folder at path relative to dirfd, with
 // the armed folder step around it where the folder is one of the head's.
@@ -197,9 +207,33 @@ int MadeFolder(int dirfd, const char* path, TMake make) {
   std::lock_guard<std::mutex> lock(gLock);
   TArmed& a = gArmed;
   bool fromFolder = false;
+  if (a.At == TSwapAt::FolderFilled && !a.Fired && !a.Made.empty() &&
+      InFolder(dirfd, path, a.MadeDev, a.MadeIno, fromFolder)) {
+    const int rc = make();
+    const int code = errno;
+    if (rc == 0) {
+      a.Fired = true;
+      Exchange(a.Made);
+      if (a.In) a.Taken = a.Made;
+    }
+    errno = code;
+    return rc;
+  }
   if (!FolderStep(a.At) || a.Fired || EntryOf(path).rfind(a.Entry, 0) != 0 || !InArmedFolder(dirfd, path, fromFolder))
     return make();
   const std::string made = a.Folder + "/" + EntryOf(path);
+  if (a.At == TSwapAt::FolderFilled) {
+    const int rc = make();
+    const int code = errno;
+    struct stat st = {};
+    if (rc == 0 && ::lstat(made.c_str(), &st) == 0) {
+      a.Made = made;
+      a.MadeDev = st.st_dev;
+      a.MadeIno = st.st_ino;
+    }
+    errno = code;
+    return rc;
+  }
   if (a.At == TSwapAt::BeforeFolderMade) {
     a.Fired = true;
     if (MoveOwn(a.Spare, made, RENAME_NOREPLACE) == 0) {

@@ -46,6 +46,10 @@ enum class TSwapAt {
   // spare is renamed to the very name about to be made, once, so that the
   // making finds the name taken.
   BeforeFolderMade,
+  // The name is a head, as above: right after the first folder is made in
+  // such a made folder (the edit has opened it and fills it), the made
+  // folder is exchanged with the spare, once, for good.
+  FolderFilled,
 };
 
 class TNameSwap {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/program.h"
 #include "tests/net/support/sockpeers.h"
 
 extern char** environ;
@@ -207,9 +208,11 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
   TShellProcess p;
   static int counter = 0;
   ++counter;
-  const std::string outFile = outPath.empty() ? path_ + "/.out" + std::to_string(counter) : outPath;
+  // A forked child of a test's own has this counter too: its files carry its process ID.
+  const std::string id = std::to_string(counter) + "-" + std::to_string(::getpid());
+  const std::string outFile = outPath.empty() ? path_ + "/.out" + id : outPath;
   if (outPath.empty()) p.OutFile = outFile;
-  p.ErrFile = path_ + "/.err" + std::to_string(counter);
+  p.ErrFile = path_ + "/.err" + id;
   std::vector<std::string> all = {program_.empty() ? std::string(ZOLCONSOLE) : program_};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -220,6 +223,8 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
+  // What this program has not written yet would be written again by the child.
+  std::fflush(nullptr);
   // The child gets its own process group, so that whatever it starts ends
   // with it, and dies with this test program however that ends.
   p.Pid = ::fork();
@@ -241,6 +246,13 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::chdir(path_.c_str()) != 0)
       ::_exit(127);
+    if (inChild_) {
+      for (const std::string& e : env)
+        if (const size_t eq = e.find('='); eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+      const int code = MainProgram(static_cast<int>(argv.size() - 1), argv.data());
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

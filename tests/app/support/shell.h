@@ -49,6 +49,11 @@ class TShellFixtureDir {
 
   // Runs another copy of the program from now on (the built one by default).
   void SetProgram(const std::string& file) { program_ = file; }
+  // From now on runs the program as the built one does (MainProgram) in a
+  // forked child of this test program, not the built file: a start costs a
+  // fork instead of a sanitized program's load, and this program's file
+  // calls (tests/interpose) watch the command's.
+  void RunInChild(bool inChild) { inChild_ = inChild; }
 
   // Runs the program to its end (killed after timeoutMs).
   TShellResult Run(const std::vector<std::string>& args, int timeoutMs = kProgramWaitMs) const;
@@ -69,6 +74,7 @@ class TShellFixtureDir {
  private:
   std::string path_;
   std::string program_;
+  bool inChild_ = false;
   mutable std::vector<pid_t> started_;
   mutable std::vector<pid_t> orphans_;
 };
