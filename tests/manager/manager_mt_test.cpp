@@ -584,7 +584,7 @@ TEST(ManagerLifecycle, AWorkerLeftBehindStillReachesItsManagerAfterTheEnd) {
 // A hundred start and stop cycles, as cases of a few cycles each that run
 // side by side: a cycle costs a whole manager, long under a sanitizer on a
 // loaded machine.
-constexpr int kCyclesPerCase = 20;
+constexpr int kCyclesPerCase = 10;
 
 class ManagerLifecycleCycles : public ::testing::TestWithParam<int> {};
 

@@ -80,10 +80,10 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// One manager a case: the cases run side by side, and each stays short on
-// a loaded machine.
-constexpr int32_t kCiCases = 40;
-constexpr int32_t kCiSchedules = 50;  // per case
+// A case is short even on two busy cores (about 45 s for 50 schedules under
+// ThreadSanitizer at ctest -j 16): the cases run side by side.
+constexpr int32_t kCiCases = 80;
+constexpr int32_t kCiSchedules = 25;  // per case, on one manager
 constexpr int32_t kSchedulesPerManager = 50;
 // The capture history background capture keeps, plus one frame in hand.
 constexpr int32_t kHeldAtRest = 4;
