@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -181,8 +182,11 @@ TEST(ManagerConnect, DuplicateLoginsWaitAPauseAndNeverSwitchToTheBackup) {
   ExpectCleanStop(rig);
 }
 
-TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
-  const std::vector<TCycleCase> cases = {
+namespace {
+
+// Each case starts a test server and a manager: the cases run side by side.
+const std::vector<TCycleCase>& CycleCases() {
+  static const std::vector<TCycleCase> cases = {
       {"static wrong", 0, u"", u"", "other:OK",
        {"wrong 0", "failed WRONG AUTH DATA OR PASSWORD: Static"}, 1, true, true},
       {"static blocked", 0, u"", u"", "pass:BLOCK", {"blocked", "failed ACCOUNT IS BLOCKED"}, 1, false, true},
@@ -195,55 +199,74 @@ TEST(ManagerConnect, RefusalsThroughThePasswordCycleEndInTheirReport) {
        {"wrong 0", "wrong 1", "failed WRONG AUTH DATA OR PASSWORD: Static & Dynamic"}, 2, true, true},
       {"the dynamic one logs in", 2, u"dyn1", u"dyn2", "dyn1:OK", {"wrong 0", "logged in"}, 2, false, false},
   };
-  for (const TCycleCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TZolTestServer server;
-    ASSERT_EQ(server.Start({"--keepalive", "0", "--account", "r1tst@example.org:" + c.rule}), "");
-    TManagerRig rig(
-        [&](TZOLSetupData& s) {
-          s.Manager.DynamicPasswordMode = c.dynamicMode;
-          s.Server.Conn.InvalidStaticPasswordScript = u"hook.sh";
-          s.Server.Conn.ServerReconnectInterval = 60000;  // the pause outlasts the test
-        },
-        0, server.Port());
-    TConnectLog log;
-    Watch(*rig.m, log);
-    rig.login->SetDynamicPassword(c.newest);
-    rig.login->SetSecondDynamicPassword(c.second);
-    rig.m->StartAll();
-    rig.m->WaitThreadsStarted();
-    rig.m->RequestRadioEnabled(true);
-    rig.m->RequestConnectEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("failed") + log.Count("logged in") == 1; }));
-    std::vector<std::string> got;
-    for (const std::string& e : log.All())
-      if (e.rfind("connecting", 0) != 0) got.push_back(e);
-    EXPECT_EQ(got, c.events);
-    EXPECT_EQ(Logins(server), c.logins);
-    // The pause starts right after the report's handler returned.
-    if (c.pause) {
-      EXPECT_TRUE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }));
-    } else {
-      EXPECT_FALSE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }, 100));
-    }
-    if (c.script) {
-      std::vector<std::vector<std::string>> runs;
-      ASSERT_TRUE(WaitUntil([&] {
-        runs = rig.HookRuns();
-        return !runs.empty();
-      }));
-      ASSERT_EQ(runs[0].size(), 8u);
-      EXPECT_EQ(runs[0][0], "C");
-      EXPECT_EQ(runs[0][3], "r1tst@example.org");
-      EXPECT_EQ(runs[0][5], std::to_string(server.Port()));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_TRUE(rig.HookRuns().empty());
-    }
-    ExpectNoSecretLogged(rig, {u"pass", u"dyn1", u"dyn2"});
-    ExpectCleanStop(rig);
-  }
+  return cases;
 }
+
+}  // namespace
+
+class ManagerConnectRefusals : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ManagerConnectRefusals, RefusalsThroughThePasswordCycleEndInTheirReport) {
+  const TCycleCase& c = CycleCases()[GetParam()];
+  TZolTestServer server;
+  ASSERT_EQ(server.Start({"--keepalive", "0", "--account", "r1tst@example.org:" + c.rule}), "");
+  TManagerRig rig(
+      [&](TZOLSetupData& s) {
+        s.Manager.DynamicPasswordMode = c.dynamicMode;
+        s.Server.Conn.InvalidStaticPasswordScript = u"hook.sh";
+        s.Server.Conn.ServerReconnectInterval = 60000;  // the pause outlasts the test
+      },
+      0, server.Port());
+  TConnectLog log;
+  Watch(*rig.m, log);
+  rig.login->SetDynamicPassword(c.newest);
+  rig.login->SetSecondDynamicPassword(c.second);
+  rig.m->StartAll();
+  rig.m->WaitThreadsStarted();
+  rig.m->RequestRadioEnabled(true);
+  rig.m->RequestConnectEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("failed") + log.Count("logged in") == 1; }));
+  std::vector<std::string> got;
+  for (const std::string& e : log.All())
+    if (e.rfind("connecting", 0) != 0) got.push_back(e);
+  EXPECT_EQ(got, c.events);
+  EXPECT_EQ(Logins(server), c.logins);
+  // The pause starts right after the report's handler returned.
+  if (c.pause) {
+    EXPECT_TRUE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }));
+  } else {
+    EXPECT_FALSE(WaitUntil([&] { return rig.m->ReconnectPauseActive(); }, 100));
+  }
+  if (c.script) {
+    std::vector<std::vector<std::string>> runs;
+    ASSERT_TRUE(WaitUntil([&] {
+      runs = rig.HookRuns();
+      return !runs.empty();
+    }));
+    ASSERT_EQ(runs[0].size(), 8u);
+    EXPECT_EQ(runs[0][0], "C");
+    EXPECT_EQ(runs[0][3], "r1tst@example.org");
+    EXPECT_EQ(runs[0][5], std::to_string(server.Port()));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rig.HookRuns().empty());
+  }
+  ExpectNoSecretLogged(rig, {u"pass", u"dyn1", u"dyn2"});
+  ExpectCleanStop(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycle, ManagerConnectRefusals, ::testing::Range<size_t>(0, CycleCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                           // "a block wins": ABlockWins
+                           std::string name;
+                           bool up = true;
+                           for (const char ch : std::string(CycleCases()[p.param].name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)))
+                               name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                             up = ch == ' ';
+                           }
+                           return name;
+                         });
 
 TEST(ManagerConnect, DynamicPasswordFromTheSystemManagerLogsIn) {
   TSysManagerPeer peer;

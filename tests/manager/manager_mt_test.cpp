@@ -585,8 +585,15 @@ TEST(ManagerLifecycle, AWorkerLeftBehindStillReachesItsManagerAfterTheEnd) {
   EXPECT_TRUE(proto->Finished());
 }
 
-TEST(ManagerLifecycle, HundredStartStopCycles) {
-  for (int i = 0; i < 100; ++i) {
+// A hundred start and stop cycles, as cases of a few cycles each that run
+// side by side: a cycle costs a whole manager, long under a sanitizer on a
+// loaded machine.
+constexpr int kCyclesPerCase = 10;
+
+class ManagerLifecycleCycles : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManagerLifecycleCycles, EachStopKeepsItsFirstReasonAndGivesEveryBufferBack) {
+  for (int i = GetParam(); i < GetParam() + kCyclesPerCase; ++i) {
     TManagerRig rig;
     rig.m->StartAll();
     rig.m->WaitThreadsStarted();
@@ -597,6 +604,12 @@ TEST(ManagerLifecycle, HundredStartStopCycles) {
     ASSERT_EQ(rig.FreeBuffers(), TZOLManager::kPoolBuffers) << "cycle " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hundred, ManagerLifecycleCycles, ::testing::Range(0, 100, kCyclesPerCase),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Cycles" + std::to_string(p.param) + "to" +
+                                  std::to_string(p.param + kCyclesPerCase - 1);
+                         });
 
 TEST(ManagerLifecycle, NoAudioEngineMeansNoWatchdog) {
   TManagerRig rig([](TZOLSetupData& s) { s.Audio.AudioDeadTimeout = 2; }, MNGR_OPT_NO_AUDIO);

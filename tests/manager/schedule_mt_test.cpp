@@ -41,7 +41,11 @@
 // last fences found.
 //
 // The manager's sound deadlines are short here, so that a sound whose
-// reports are held back ends soon and a schedule costs little time.
+// reports are held back ends soon and a schedule costs little time. The
+// audio watchdog is short only while a step has stopped the engine's
+// reports on purpose: otherwise an engine thread a loaded machine leaves
+// unscheduled for a moment would be found dead, and the burst it holds
+// dropped, where the schedule expects it to play.
 //
 // One manager serves a block of schedules and is stopped in the middle of
 // the block's last one. CI runs seeds 1..kCiCases*kCiSchedules as kCiCases
@@ -76,8 +80,10 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr int32_t kCiCases = 10;
-constexpr int32_t kCiSchedules = 200;  // per case
+// A case is short even on two busy cores (about 45 s for 50 schedules under
+// ThreadSanitizer at ctest -j 16): the cases run side by side.
+constexpr int32_t kCiCases = 80;
+constexpr int32_t kCiSchedules = 25;  // per case, on one manager
 constexpr int32_t kSchedulesPerManager = 50;
 // The capture history background capture keeps, plus one frame in hand.
 constexpr int32_t kHeldAtRest = 4;
@@ -85,9 +91,12 @@ constexpr int32_t kHeldAtRest = 4;
 constexpr int kRestCeilingMs = 60000;
 // The manager's deadlines for a sound: to start, and to go on without a sign of progress.
 constexpr uint32_t kSoundStartMs = 500;
-// The audio watchdog's time without a report (its pause is twice that), and
-// how long the manager may be held with PTT keyed before the guard acts.
+// The audio watchdog's time without a report (its pause is twice that)
+// while the engine is stopped on purpose; at any other time the watchdog
+// waits longer than any wait here. And how long the manager may be held
+// with PTT keyed before the guard acts.
 constexpr uint32_t kAudioDeadMs = 150;
+constexpr uint32_t kAudioNeverDeadMs = 600000;
 constexpr uint32_t kGuardStallMs = 200;
 constexpr uint32_t kSoundQuietMs = 500;
 
@@ -120,10 +129,10 @@ class TWatchedRig {
     // Short sound deadlines: a sound whose held reports never come ends
     // soon, and a step that waits for what follows it need not wait long.
     rig.m->SetSoundDeadlines({kSoundStartMs, kSoundQuietMs, 30 * 60 * 1000});
-    // A short audio watchdog, so that an engine that dies is found dead
-    // (and its pause is over) within a step, and a short guard stall, so
+    // An audio watchdog that waits longer than any wait here (a step that
+    // stops the engine shortens it meanwhile), and a short guard stall, so
     // that a step that holds the manager sees PTT released soon.
-    rig.m->SetAudioDeadTimes(kAudioDeadMs, 2 * kAudioDeadMs);
+    rig.m->SetAudioDeadTimes(kAudioNeverDeadMs, kAudioNeverDeadMs);
     rig.m->SetPttGuardStall(kGuardStallMs);
     // The log can be made to block the manager thread (its handler runs there).
     const TZOLEvent write = rig.m->Events().OnLog;
@@ -156,12 +165,15 @@ class TWatchedRig {
   // activity time-out must not end a hang the checks are there to see.
   // With gate, the manager waits at the fence until OpenGate(gate); then,
   // when set, runs after the fence's record is in, before anything else.
-  void PostFence(const std::string& label, int32_t gate = 0, const std::function<void()>& then = nullptr) {
+  // onManager, when set, runs on the manager thread as it dispatches the
+  // fence, before the check.
+  void PostFence(const std::string& label, int32_t gate = 0, const std::function<void()>& then = nullptr,
+                 std::function<void()> onManager = nullptr) {
     rig_->m->OnProtocolEvent(MCMD_PROTO_ACTIVITY);
     rig_->order.Post([&](uint64_t number) {
       {
         std::lock_guard<std::mutex> g(lock_);
-        fences_.push_back({number, label, gate, checked_, pttRule_});
+        fences_.push_back({number, label, gate, checked_, pttRule_, std::move(onManager)});
         ++posted_;
       }
       rig_->m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
@@ -212,6 +224,19 @@ class TWatchedRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+
+  // The audio watchdog's times from the next pass on: short while a step
+  // has stopped the engine's reports (closely), else longer than any wait
+  // here. Set on the manager thread, where the watchdog reads them; false
+  // when the manager stopped serving.
+  bool WatchEngine(bool closely) {
+    const uint32_t dead = closely ? kAudioDeadMs : kAudioNeverDeadMs;
+    const uint32_t pause = closely ? 2 * kAudioDeadMs : kAudioNeverDeadMs;
+    TZOLManager& m = *rig_->m;
+    PostFence(closely ? "the watchdog watches closely" : "the watchdog waits long", 0, nullptr,
+              [&m, dead, pause] { m.SetAudioDeadTimes(dead, pause); });
+    return WaitFences();
   }
 
   // A fence after everything posted so far, and one after the reports the
@@ -284,6 +309,7 @@ class TWatchedRig {
     int32_t Gate;
     int64_t ChecksBefore;  // fences checked when it was sent
     uint8_t PttRule;       // the playback PTT rule in force for it
+    std::function<void()> OnManager;
   };
 
   // On the manager thread, between two records it dispatches.
@@ -293,7 +319,7 @@ class TWatchedRig {
     {
       std::unique_lock<std::mutex> g(lock_);
       if (fences_.empty()) return;  // a keep-alive of someone else's
-      fence = fences_.front();
+      fence = std::move(fences_.front());
       fences_.pop_front();
       if (fence.Gate != 0) {
         reached_ = fence.Gate;
@@ -302,11 +328,13 @@ class TWatchedRig {
       }
       index = checked_ + 1;  // the checks done once this one is
     }
+    if (fence.OnManager) fence.OnManager();
     const std::string wrong = LinesWrong(fence, index);
     std::string now = fence.Label + ": " + rig_->Describe() + ", voice frames played " +
                       std::to_string(rig_->audio->voicePlayed_) + " and dropped unplayed " +
                       std::to_string(rig_->audio->voiceDropped_) + ", receptions started " +
-                      std::to_string(rig_->rxStarted) + " and stopped " + std::to_string(rig_->rxStopped);
+                      std::to_string(rig_->rxStarted) + " and stopped " + std::to_string(rig_->rxStopped) +
+                      ", engine found dead " + std::to_string(rig_->audioDead) + " time(s)";
     {
       std::lock_guard<std::mutex> g(lock_);
       if (seen_.empty() || seen_.back() != now) seen_.push_back(std::move(now));
@@ -625,7 +653,8 @@ class TSchedule {
         watched_.Fault().empty())
       abortFault_ = "the burst queued with the abort did not play in full: " +
                     std::to_string(rig_.audio->voicePlayed_ - voiceBefore) + " of its " + std::to_string(frames) +
-                    " frames played (" + rig_.Describe() + ")";
+                    " frames played (" + rig_.Describe() + ", engine found dead " +
+                    std::to_string(rig_.audioDead) + " time(s))";
   }
 
   // ---- the kinds of step ----
@@ -727,12 +756,16 @@ class TSchedule {
   void EngineDiesStep() {
     const int32_t before = rig_.audioDead;
     const bool end = burstOpen_ && Pick(0, 1) != 0;
+    watched_.WatchEngine(true);
     rig_.audio->hang_ = true;
     Note(std::string("the engine stops reporting") + (end ? ", and the burst ends meanwhile" : ""));
     watched_.WaitServed([&] { return rig_.audioDead >= before + 1; }, "while the engine is dead");
     if (end) EndBurst();
     watched_.WaitServed([&] { return rig_.audioDead >= before + 2; }, "while the engine stays dead");
     rig_.audio->hang_ = false;
+    // Long again before the engine is back: a loaded machine's pause in its
+    // reports is not taken for a third death.
+    watched_.WatchEngine(false);
     watched_.WaitServed([&] { return !rig_.m->AudioDead(); }, "once the engine reports again");
     Note("the engine reports again");
   }
