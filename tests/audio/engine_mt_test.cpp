@@ -1314,6 +1314,7 @@ TEST(Engine, RequestsLeftWhileTheThreadIsHeldEndWhereTheLastOnePutsIt) {
     std::vector<std::string> errors{"HW_STOP_CAPT: timeout: 1760"};
     {
       TRequestWait wait(200);
+      TChoiceMustCome choice;
       c.requests(*engine);
     }
     for (const std::string& r : c.timedOut) errors.push_back(r + ": timeout: 200");

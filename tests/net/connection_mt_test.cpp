@@ -427,7 +427,7 @@ TEST(SlowPeers, SendToASlowReaderHasOneDeadline) {
   });
   TTCPBlockSocket s;
   s.RaiseOnError = false;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.SendTimeout = 300;
   s.Connect(u"127.0.0.1", PortText(slowReader.Port()));
   ASSERT_EQ(0, s.LastError);
@@ -452,7 +452,7 @@ TEST(SlowPeers, RecvLineCapAndCollectorOnABlockingDescriptor) {
   });
   TTCPBlockSocket s;
   s.RaiseOnError = false;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.Connect(u"127.0.0.1", PortText(talker.Port()));
   ASSERT_EQ(0, s.LastError);
   EXPECT_EQ("", s.RecvLine(kEventWaitMs, 100));

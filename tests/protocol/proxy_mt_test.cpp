@@ -22,7 +22,6 @@ void LogInThrough(uint8_t proxyType, uint16_t proxyPort, TZolTestServer& server)
   TProtoRigOptions o;
   o.ProxyType = proxyType;
   o.ProxyPort = proxyPort;
-  o.ActivityTimeoutS = 30;  // the longest the settings allow: every answer here must come
   TProtoRig rig(o);
   rig.Connect(server.Port());
   ASSERT_TRUE(rig.WaitEvent("LoggedIn", kEventWaitMs)) << int(proxyType);
