@@ -25,6 +25,7 @@ namespace {
 
 constexpr int32_t kMaxQueuedCapture = 25;
 std::atomic<uint32_t> requestWaitMs{1500};
+std::atomic<uint32_t> choiceWaitMs{0};
 constexpr int32_t kFrameSamples = 320;
 
 int32_t ClampFactor(int32_t f) noexcept {
@@ -41,6 +42,7 @@ const char* const kRequestNames[REQ_COUNT] = {"HW_STOP_PLAY", "HW_STOP_CAPT", "H
 }  // namespace
 
 void SetAudioRequestWaitMs(uint32_t ms) noexcept { requestWaitMs.store(ms); }
+void SetAudioChoiceWaitMs(uint32_t ms) noexcept { choiceWaitMs.store(ms); }
 
 const char* AudioModeName(uint8_t mode) noexcept {
   switch (mode) {
@@ -1103,14 +1105,16 @@ void StartRequest(const std::shared_ptr<TZOLAudioPA::TCore>& core, bool input, u
                   bool postWithoutDevice) {
   TZOLAudioPA::TCore& c = *core;
   const uint32_t ms = requestWaitMs.load();
+  const uint32_t ownChoiceMs = choiceWaitMs.load();
+  const uint32_t choiceMs = ownChoiceMs != 0 ? ownChoiceMs : ms;
   const auto start = TSteadyClock::now();
-  const int32_t device = ChooseForOwner(core, input, start + std::chrono::milliseconds(ms));
+  const int32_t device = ChooseForOwner(core, input, start + std::chrono::milliseconds(choiceMs));
   if (device == TZOLAudioPA::TCore::kNotChosen) {
-    RequestTimedOut(c, r, ms);
+    RequestTimedOut(c, r, choiceMs);
     return;
   }
   c.mode.store(mode);
-  if (device >= 0 || postWithoutDevice) PostRequest(c, r, ms, start);
+  if (device >= 0 || postWithoutDevice) PostRequest(c, r, ms, ownChoiceMs != 0 ? TSteadyClock::now() : start);
 }
 
 // Asks the aborter to abort the stream numbered serial, starting it unless

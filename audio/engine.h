@@ -96,6 +96,12 @@ using TSoundCardFactory = std::function<std::unique_ptr<TSoundCard>(const std::s
 // on a paced virtual card, whose sound library starts slowly on a loaded
 // machine under a sanitizer, has reason to lengthen it.
 void SetAudioRequestWaitMs(uint32_t ms) noexcept;
+// Test seam: the device choice of a start request waits ms of its own, and
+// the request wait then bounds only the acknowledgement (0, the default:
+// both share the request wait). For a test where only the acknowledgement
+// must miss its wait, and the choice, however late its thread runs, must
+// be made.
+void SetAudioChoiceWaitMs(uint32_t ms) noexcept;
 
 class TZOLAudioPA {
  public:

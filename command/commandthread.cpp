@@ -128,8 +128,10 @@ void TZOLCLICommandThread::Execute() {
   }
 }
 
+uint32_t TZOLCLICommandThread::Now() const { return link_.Clock ? link_.Clock() : GetTickMs(); }
+
 void TZOLCLICommandThread::Pass() {
-  tick_ = GetTickMs();
+  tick_ = Now();
   ServeQueue();
   CloseFlagged();
   uint32_t timeout = CommandWaitMs();
@@ -146,7 +148,7 @@ void TZOLCLICommandThread::Pass() {
   params.Data = this;
   params.TimeoutMs = timeout;
   const uint8_t r = waiter_.Wait(params);
-  tick_ = GetTickMs();
+  tick_ = Now();
   if (r == kWaitError) waitFailed_ = true;
   CloseFlagged();
   SettleNext();

@@ -123,6 +123,9 @@ struct TZOLCommandManagerLink {
   std::string ConfigIdentity;
   uint32_t SourceId = 0;  // this thread's identity in the records it posts
   uint32_t BusyGraceMs = kChannelBusyGraceMs;  // 0: "-BUSY" at once
+  // The thread's millisecond clock for its time-outs (unset: GetTickMs). A
+  // test holds it still when no time-out may run out.
+  std::function<uint32_t()> Clock;
 };
 
 class TZOLCLICommandThread : public TWorkerThread {
@@ -208,6 +211,7 @@ class TZOLCLICommandThread : public TWorkerThread {
   void PostToManager(std::unique_ptr<TZOLCLIManagerQueueRecord> rec);
   std::unique_ptr<TZOLCLIManagerQueueRecord> NewRecord(uint8_t code) const;
   static void OnEvent(TWaiter2EventInfo* info);
+  uint32_t Now() const;
 
   TZOLCommandManagerLink link_;
   const int32_t timeout1Ms_;

@@ -38,6 +38,10 @@ class TZOLConnectionMaker {
   void SetConnectTimeoutMs(int32_t ms) noexcept { connectTimeoutMs_.store(ms); }
   int32_t ConnectTimeoutMs() const noexcept { return connectTimeoutMs_.load(); }
   int32_t ProxyConnectTimeoutMs() const noexcept { return proxyConnectTimeoutMs_; }
+  // Test seam: the proxy's time-out in ms, beyond the settings' range (a
+  // test whose proxy must answer). Like Configure, only while no connection
+  // is being made.
+  void SetProxyConnectTimeoutMs(int32_t ms) noexcept { proxyConnectTimeoutMs_ = ms; }
 
   // The parameters for a connection under the proxy mode. The configured
   // kind "system" takes the HTTP proxy from HTTP_PROXY (none there: direct).

@@ -299,6 +299,7 @@ void TZOLDynamicPassword::PasswordRequest(const TSysManagerRequest& r) {
       break;
   }
   if (r.DeliveryDelayMs > 0) {
+    if (OnDeliveryDelay) OnDeliveryDelay();
     connection_->Sleep(WaitMsFromRemaining(r.DeliveryDelayMs));
     if (Terminated()) return;
   }

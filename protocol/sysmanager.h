@@ -139,6 +139,9 @@ class TZOLDynamicPassword : public TWorkerThread {
   std::function<void()> OnRegistered;
   std::function<void(const std::u16string& password)> OnPassword;
   std::function<void(const std::u16string& password)> OnAuthFailed;
+  // Test seam: runs on the worker thread as a password's delivery delay
+  // begins (set before Start()).
+  std::function<void()> OnDeliveryDelay;
 
  protected:
   void Execute() override;

@@ -156,7 +156,7 @@ std::unique_ptr<TZOLAudioPA> VirtualCardEngine(TZxPoolBuffers& pool, const TZOLA
 // card, or just a starved audio thread), and no test here is about it.
 class TLongStartRequests : public testing::Environment {
  public:
-  void SetUp() override { SetAudioRequestWaitMs(30000); }
+  void SetUp() override { SetAudioRequestWaitMs(kEventWaitMs); }
   void TearDown() override { SetAudioRequestWaitMs(1500); }
 };
 testing::Environment* const kLongStartRequests = testing::AddGlobalTestEnvironment(new TLongStartRequests);
@@ -179,8 +179,12 @@ TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
     auto frames = Frames(pool, voice);
     engine->PlayStart(0, 3000, false);
     engine->PlayPCMArray(frames.data(), static_cast<int32_t>(frames.size()));
+    // A drained report can come before the first frame is queued: the one
+    // awaited follows the tone's periods.
     ASSERT_TRUE(log.WaitFor([&] {
-      return std::count(log.plays.begin(), log.plays.end(), AUDIO_LEVEL_DRY_DRAINED) > 0;
+      const auto tone = std::find_if(log.plays.rbegin(), log.plays.rend(),
+                                     [](uint32_t w) { return w <= AUDIO_LEVEL_MASK && w > 8000; });
+      return tone != log.plays.rend() && std::find(log.plays.rbegin(), tone, AUDIO_LEVEL_DRY_DRAINED) != tone;
     }));
     EXPECT_TRUE(engine->Drained());
     engine->PlayStop();
@@ -197,13 +201,18 @@ TEST_P(EngineVirtualCard, PlaysASoxToneAtTheCardRate) {
   });
   EXPECT_NEAR(static_cast<double>(peak & AUDIO_LEVEL_MASK), 16384, 300);
 
-  const auto played = ReadRaw16(card.PlayFile());
-  ASSERT_GE(played.size(), static_cast<size_t>(rate * 4 / 10));
-  auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return std::abs(s) > 2000; });
-  ASSERT_NE(first, played.end());
-  const size_t start = static_cast<size_t>(first - played.begin()) + rate / 20;
-  const size_t count = static_cast<size_t>(rate) * 3 / 10;  // the steady middle of the tone
-  ASSERT_LE(start + count, played.size());
+  // The card's file is written as the device takes the periods: wait until
+  // it holds the tone's steady middle.
+  const size_t count = static_cast<size_t>(rate) * 3 / 10;
+  std::vector<int16_t> played;
+  size_t start = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    played = ReadRaw16(card.PlayFile());
+    auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return std::abs(s) > 2000; });
+    if (first == played.end()) return false;
+    start = static_cast<size_t>(first - played.begin()) + rate / 20;
+    return start + count <= played.size();
+  })) << played.size();
   EXPECT_NEAR(ZeroCrossingFrequency(&played[start], count, rate), 1000.0, 2.0);
   EXPECT_NEAR(Rms(&played[start], count), 16384 / std::sqrt(2.0), 300);
   EXPECT_GT(SineSnrDb(&played[start], count, rate, 1000.0), 60.0);
@@ -359,7 +368,7 @@ bool HoldCaptureAt(TFakeRig& rig, size_t samples) {
   std::unique_lock<std::mutex> g(s.lock);
   s.holdCaptureAt = samples;
   s.changed.notify_all();
-  return s.changed.wait_for(g, 30s, [&] { return s.capturePos >= samples && s.heldRead; });
+  return s.changed.wait_for(g, kAudioWaitCeiling, [&] { return s.capturePos >= samples && s.heldRead; });
 }
 
 // Background capture that nobody listens to keeps raw periods and converts
@@ -533,8 +542,7 @@ TEST(Engine, BackgroundTicksWithoutADeviceAreQuietWithoutNeeds) {
   auto engine = FakeEngine(rig.Factory(), pool, p, log, 0);
   engine->CaptStartBack();
   uint32_t tick = 0;
-  for (int i = 0; i < 3000 && !engine->LastQuietPeriod(tick); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(engine->LastQuietPeriod(tick));
+  EXPECT_TRUE(WaitUntil([&] { return engine->LastQuietPeriod(tick); }));
   EXPECT_TRUE(log.Get(log.captures).empty());
   engine->SetBackgroundNeeds(AUDIO_NEEDS_REPORTS);
   EXPECT_TRUE(log.WaitFor([&] { return !log.captures.empty(); }));
@@ -695,11 +703,10 @@ TEST(Engine, VoiceTakenForAPeriodAStopCutsCountsAsDropped) {
   auto frames = Frames(pool, std::vector<int16_t>(kSent * 320, 900));
   engine->PlayPCMArray(frames.data(), kSent, true);
   std::future<int32_t> took = taken.get_future();
-  ASSERT_EQ(took.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(took.wait_for(kAudioWaitCeiling), std::future_status::ready);
   const int32_t inPeriod = took.get();
   std::thread owner([&] { engine->PlayStop(); });
-  for (int i = 0; i < 60000 && !engine->PlayStopPending(); ++i) std::this_thread::sleep_for(1ms);
-  const bool pending = engine->PlayStopPending();
+  const bool pending = WaitUntil([&] { return engine->PlayStopPending(); });
   stopAsked.set_value();
   owner.join();
   ASSERT_TRUE(pending);
@@ -890,7 +897,7 @@ class TCallOff {
   ~TCallOff() { rig_.script->Release(); }
   TCallOff(const TCallOff&) = delete;
   TCallOff& operator=(const TCallOff&) = delete;
-  bool Returned() { return done_.wait_for(30s) == std::future_status::ready; }
+  bool Returned() { return done_.wait_for(kAudioWaitCeiling) == std::future_status::ready; }
 
  private:
   TFakeRig& rig_;
@@ -912,20 +919,27 @@ int ThreadsNamed(const std::string& name) {
 }
 
 bool ThreadsNamedBecome(const std::string& name, int count) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ThreadsNamed(name) == count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return ThreadsNamed(name) == count; });
 }
 
 // The request wait for one test; the binary's long wait comes back after it.
 class TRequestWait {
  public:
   explicit TRequestWait(uint32_t ms) { SetAudioRequestWaitMs(ms); }
-  ~TRequestWait() { SetAudioRequestWaitMs(30000); }
+  ~TRequestWait() { SetAudioRequestWaitMs(kEventWaitMs); }
   TRequestWait(const TRequestWait&) = delete;
   TRequestWait& operator=(const TRequestWait&) = delete;
+};
+
+// For one test, the device choice waits the usual ceiling of its own: the
+// short request wait then cuts only the acknowledgement, which the test
+// holds in the driver, and never a choice that must be made.
+class TChoiceMustCome {
+ public:
+  TChoiceMustCome() { SetAudioChoiceWaitMs(kEventWaitMs); }
+  ~TChoiceMustCome() { SetAudioChoiceWaitMs(0); }
+  TChoiceMustCome(const TChoiceMustCome&) = delete;
+  TChoiceMustCome& operator=(const TChoiceMustCome&) = delete;
 };
 
 // An engine in background capture whose third read waits in the driver, on a
@@ -1300,6 +1314,7 @@ TEST(Engine, RequestsLeftWhileTheThreadIsHeldEndWhereTheLastOnePutsIt) {
     std::vector<std::string> errors{"HW_STOP_CAPT: timeout: 1760"};
     {
       TRequestWait wait(200);
+      TChoiceMustCome choice;
       c.requests(*engine);
     }
     for (const std::string& r : c.timedOut) errors.push_back(r + ": timeout: 200");
@@ -1349,6 +1364,7 @@ TEST(Engine, AStreamStartedLateIsClosedBeforeTheNextStartsOpen) {
   auto engine = FakeEngine(rig.Factory(), pool, FakeParams(), log);
   {
     TRequestWait wait(200);
+    TChoiceMustCome choice;
     engine->CaptStartBack();
     ASSERT_TRUE(WaitScript(rig, [](TFakeCardScript& s) { return s.startHeld; }));
     engine->CaptStop();  // the thread has taken the start: nothing to cancel, no stream to stop

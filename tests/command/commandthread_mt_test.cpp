@@ -54,7 +54,7 @@ class CommandThread : public ::testing::Test {
   void Hangup(int fd) {
     close(fd);
     fds.erase(std::find(fds.begin(), fds.end(), fd));
-    for (int i = 0; i < 6000 && m.Thread().CommandSocket() != -1; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return m.Thread().CommandSocket() == -1; });
   }
   // Sends one request on a fresh connection; the answer ("+n" and n lines,
   // or one line), or what came before the connection closed.
@@ -70,7 +70,7 @@ class CommandThread : public ::testing::Test {
   }
   // Waits until the thread has taken the command connection.
   void WaitCommandTaken() {
-    for (int i = 0; i < 6000 && m.Thread().CommandSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return m.Thread().CommandSocket() != -1; });
   }
 
   TStubManager m{Settings()};
@@ -130,15 +130,13 @@ TEST_F(CommandThread, ManagerRequestsCarryTheirValuesAndAnswer) {
 }
 
 TEST(CommandThreadLine, SecondLineAfterAManagerRequestClosesTheConnection) {
-  // Long time-outs, so that a close at the line stands apart from one by a
-  // time-out on any machine.
-  TStubManager m{Settings(5, 5)};
+  // The thread's clock stands still: no time-out runs out, so the close can
+  // only be the line's.
+  TStubManager m{Settings(), false, kChannelBusyGraceMs, [] { return 1000u; }};
   m.Answering = false;
   const int fd = ConnectTo("127.0.0.1", m.CommandPort());
   WriteAll(fd, "00C:00\r\n00R:00\r\n");
-  const auto start = Clock::now();
-  EXPECT_EQ(ReadUntilClosed(fd, 30000), "");
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(ReadUntilClosed(fd, kEventWaitMs), "");
   close(fd);
 }
 
@@ -155,7 +153,7 @@ TEST_F(CommandThread, InvalidAndOverlongLinesCloseWithoutAnswer) {
 TEST_F(CommandThread, SilentPeerIsCutByTimeout1AndUnansweredRequestByTimeout2) {
   auto start = Clock::now();
   const int fd = Command();
-  EXPECT_TRUE(WaitClosed(fd, 30000));
+  EXPECT_TRUE(WaitClosed(fd));
   auto took = Clock::now() - start;
   EXPECT_GE(took, 900ms);
 
@@ -166,7 +164,7 @@ TEST_F(CommandThread, SilentPeerIsCutByTimeout1AndUnansweredRequestByTimeout2) {
   const int fd2 = Command();
   WaitCommandTaken();
   WriteAll(fd2, "00C:00\r\n");
-  EXPECT_TRUE(WaitClosed(fd2, 30000));
+  EXPECT_TRUE(WaitClosed(fd2));
   took = Clock::now() - start;
   EXPECT_GE(took, 900ms);
 }
@@ -175,21 +173,21 @@ TEST_F(CommandThread, SecondConnectionsAreBusyAndTheFirstGoesOn) {
   const int first = Command();
   WaitCommandTaken();
   const int second = Command();
-  EXPECT_EQ(ReadUntilClosed(second, 30000), "-BUSY\r\n");
+  EXPECT_EQ(ReadUntilClosed(second), "-BUSY\r\n");
   WriteAll(first, "00X:00\r\n");
   EXPECT_EQ(ReadLine(first), "+1\r\n");
 
   const int amp = Connect(m.AmplitudePort());
-  for (int i = 0; i < 6000 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+  PollUntil([&] { return m.Thread().AmplitudeSocket() != -1; });
   const int amp2 = Connect(m.AmplitudePort());
-  EXPECT_EQ(ReadUntilClosed(amp2, 30000), "-BUSY\r\n");
+  EXPECT_EQ(ReadUntilClosed(amp2), "-BUSY\r\n");
   m.Thread().PostAmplitude('R', 123);
   m.Thread().PostAmplitude('B', 0);
   EXPECT_EQ(ReadLine(amp), "R123\r\n");
   EXPECT_EQ(ReadLine(amp), "B0\r\n");
   // The amplitude port takes no input: one byte ends it.
   WriteAll(amp, "x");
-  EXPECT_TRUE(WaitClosed(amp, 30000));
+  EXPECT_TRUE(WaitClosed(amp));
 }
 
 // A script runs the tool in a loop: each run connects as soon as the one
@@ -253,7 +251,7 @@ TEST(CommandThreadNext, IsBusyWhileTheHeldConnectionIsInUse) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const int first = ConnectTo("127.0.0.1", m.CommandPort());
-    for (int i = 0; i < 6000 && m.Thread().CommandSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return m.Thread().CommandSocket() != -1; });
     WriteAll(first, c.Before);
     // The thread waits for the manager once it has posted the request.
     if (c.Before == "00C:00\r\n") {
@@ -266,10 +264,10 @@ TEST(CommandThreadNext, IsBusyWhileTheHeldConnectionIsInUse) {
       EXPECT_EQ(ReadLine(first), "+1\r\n");
       EXPECT_EQ(ReadLine(first), pidLine);
     }
-    EXPECT_EQ(ReadUntilClosed(second, 30000), "-BUSY\r\n");
+    EXPECT_EQ(ReadUntilClosed(second), "-BUSY\r\n");
     close(second);
     close(first);
-    for (int i = 0; i < 6000 && m.Thread().CommandSocket() != -1; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return m.Thread().CommandSocket() == -1; });
   }
 }
 
@@ -339,7 +337,7 @@ TEST_F(CommandThread, ConnectionsOfOtherUsersAreRefused) {
   // Closed at once, and the slot stays free for the client's own reader.
   EXPECT_EQ(TakeOutput(levels), "");
   const int amp = Connect(m.AmplitudePort());
-  for (int i = 0; i < 6000 && m.Thread().AmplitudeSocket() == -1; ++i) std::this_thread::sleep_for(5ms);
+  PollUntil([&] { return m.Thread().AmplitudeSocket() != -1; });
   m.Thread().PostAmplitude('R', 7);
   EXPECT_EQ(ReadLine(amp), "R7\r\n");
   EXPECT_EQ(m.LogLines().size(), 2u);
@@ -406,7 +404,7 @@ TEST_F(CommandThread, StaleAnswersAreDropped) {
   // Request 2 waits; the late answer to request 1 must not reach it.
   const int b = Command();
   WriteAll(b, "00C:00\r\n");
-  for (int i = 0; i < 6000 && !m.Thread().WaitsFor(2); ++i) std::this_thread::sleep_for(5ms);
+  PollUntil([&] { return m.Thread().WaitsFor(2); });
   ASSERT_TRUE(m.Thread().WaitsFor(2));
   m.Thread().PostAnswerCode(kAnswerDenied, 1);
   EXPECT_TRUE(StaysSilent(b, 200));
@@ -455,7 +453,7 @@ TEST(SerialCommandThreadLongAnswer, ArrivesWholeToASlowReader) {
   Clock::time_point first{};
   while (got.size() < answer.size()) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) break;
+    if (poll(&p, 1, kEventWaitMs) != 1) break;
     const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     if (got.empty()) first = Clock::now();
@@ -466,7 +464,7 @@ TEST(SerialCommandThreadLongAnswer, ArrivesWholeToASlowReader) {
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
   // Once the answer is out, time-out 2 ends the connection.
-  EXPECT_TRUE(WaitClosed(fd, 30000));
+  EXPECT_TRUE(WaitClosed(fd));
   close(fd);
 
   // And through the tool side.
@@ -484,7 +482,7 @@ TEST_F(CommandThread, FloodOfRequestsIsCut) {
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += "00a:01\r\n";
   WriteAll(fd, flood);
-  const std::string got = ReadUntilClosed(fd, 30000);
+  const std::string got = ReadUntilClosed(fd);
   EXPECT_EQ(got.size(), kChannelMaxRequestsPerConnection * 5);
 }
 
@@ -502,7 +500,7 @@ TEST_F(CommandThread, UnknownRecordIsReportedAndClosesBothConnections) {
   TSeenRecord r;
   ASSERT_TRUE(m.WaitFor(kMqCommandThreadError, &r));
   EXPECT_NE(r.WText1.find(u": Unknown command thread queue command"), std::u16string::npos);
-  EXPECT_TRUE(WaitClosed(fd, 30000));
+  EXPECT_TRUE(WaitClosed(fd));
   // The thread goes on serving.
   EXPECT_EQ(Ask("00X:00\r\n"), "+1\r\n" + std::to_string(getpid()) + "\r\n");
   m.StopThread();

@@ -215,7 +215,7 @@ TEST(Listener, SuppressedOpenCloseReportsAndMissingHandlerCloses) {
   ASSERT_TRUE(p.WaitEvent(u"started"));
   EXPECT_FALSE(p.HasEvent(u"start "));
   const int c = ConnectTo("127.0.0.1", l.BoundPort(0));
-  EXPECT_TRUE(WaitClosed(c, 30000));
+  EXPECT_TRUE(WaitClosed(c));
   close(c);
 }
 

@@ -56,7 +56,7 @@ TEST(BlockSocket, LoopbackConnectAndLines) {
     c.WaitClosed();
   });
   TRecordingSocket s;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.Connect(u"127.0.0.1", PortText(peer.Port()));
   ASSERT_EQ(0, s.LastError) << Narrow(s.LastErrorText);
   EXPECT_EQ(u"127.0.0.1", s.RemoteAddressText());
@@ -137,7 +137,7 @@ TEST(BlockSocket, IPv6Loopback) {
   if (!CanBindIPv6Loopback()) GTEST_SKIP() << "::1 cannot be bound on this machine";
   TScriptedPeer peer([](TPeerConn& c) { c.Write("hi\r\n"); c.WaitClosed(); }, true);
   TRecordingSocket s;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.Connect(u"::1", PortText(peer.Port()));
   ASSERT_EQ(0, s.LastError) << Narrow(s.LastErrorText);
   EXPECT_TRUE(s.IPv6InUse);
@@ -251,7 +251,7 @@ TEST(BlockSocket, WaitWithoutDescriptorFails) {
 TEST(BlockSocket, AsyncDirectConnect) {
   TEchoServer echo;
   TRecordingSocket s;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   EXPECT_THROW(s.ConnectAsyncStep(), Exception);
   EXPECT_THROW(s.ConnectAsyncStart(u"127.0.0.1", PortText(echo.Port())), Exception);  // blocking mode
   s.SetNonBlocking(true);
@@ -322,7 +322,7 @@ TEST(BlockSocket, WaitHooksLetAnotherThreadInterrupt) {
   s.OnWaitReadable = waitFor(kWaitRead);
   s.OnWaitWritable = waitFor(kWaitWrite);
   s.OnWaitConnected = waitFor(kWaitWrite2);
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.Connect(u"127.0.0.1", PortText(peer.Port()));
   ASSERT_EQ(0, s.LastError);
   ASSERT_NE(nullptr, resource);

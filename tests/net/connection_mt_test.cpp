@@ -20,6 +20,7 @@
 #include "net/tcpsocket.h"
 #include "net/tick.h"
 #include "net/waiter.h"
+#include "support/blocked.h"
 #include "support/sockpeers.h"
 #include "support/waits.h"
 
@@ -240,24 +241,34 @@ TEST(ConnSNPS, WakeUpInterruptsABlockingConnect) {
 }
 
 TEST(ConnSNPS, AbortStopEndsAReadFromAnotherThread) {
-  TScriptedPeer server([](TPeerConn& p) { p.WaitClosed(60000); });
+  // A silent server that stays until the client closes.
+  std::atomic<bool> serverLeft{false};
+  TScriptedPeer server([&](TPeerConn& p) {
+    p.WaitClosed();
+    serverLeft = true;
+  });
   TZOLConnSNPS c(true);
-  c.ApplyParams(Params());
+  TZOLConnectionParams p = Params();
+  p.ReadTimeout = static_cast<int32_t>(kWaitMaxTimeoutMs);  // only the stop can end the read
+  c.ApplyParams(p);
   c.SetHost(u"127.0.0.1");
   c.SetPort(server.Port());
   c.Connect();
+  // The stop comes once the read blocks in its wait.
+  const pid_t reader = ThisThreadId();
+  std::atomic<bool> blocked{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    blocked = WaitBlockedInEpoll(reader);
     c.AbortStop();
   });
-  const uint32_t start = GetTickMs();
   std::string line;
   try {
     c.ReadLine(line, 100);
   } catch (const EZOLErrorConnection&) {
   }
-  EXPECT_LT(Since(start), 20000u);
   stopper.join();
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(serverLeft);  // the read ended by the stop, not by the server's close
   EXPECT_TRUE(c.Aborted());
   c.Close();
   EXPECT_FALSE(c.Aborted());
@@ -324,13 +335,23 @@ TEST(ConnSNPS, RealProxies) {
 // ---- slow and hostile peers of the socket layer ----
 
 TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
+  // A byte every 400 ms, each well inside the 500 ms limit, for the usual
+  // ceiling; the rest at once. A limit that each byte renewed would let the
+  // connect go on until the answer is whole, and succeed.
   auto trickle = [](TPeerConn& p, const std::string& bytes) {
-    for (char ch : bytes) {
-      p.Write(std::string(1, ch));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (std::chrono::steady_clock::now() >= end) {
+        p.Write(bytes.substr(i));
+        break;
+      }
+      p.Write(bytes.substr(i, 1));
       if (p.WaitClosed(400)) return;
     }
     p.WaitClosed();
   };
+  std::string headers;
+  for (int i = 0; i < 40; ++i) headers += "X-" + std::to_string(100 + i) + ": 1\r\n";
   struct Case {
     const char* name;
     uint8_t kind;
@@ -339,20 +360,21 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
       {"http answer line", kProxyHttp,
        [&](TPeerConn& p) {
          p.ReadUntil("\r\n\r\n");
-         trickle(p, "HTTP/1.0 200 Connection established, after a long and slow preamble\r\n\r\n");
+         trickle(p, "HTTP/1.0 200 Connection established, after a long and slow preamble" + std::string(300, '.') +
+                        "\r\n\r\n");
        }},
       {"http headers", kProxyHttp,
        [&](TPeerConn& p) {
          p.ReadUntil("\r\n\r\n");
          p.Write("HTTP/1.0 200 OK\r\n");
-         trickle(p, "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\nX-E: 5\r\nX-F: 6\r\n\r\n");
+         trickle(p, headers + "\r\n");
        }},
       {"socks5 reply", kProxySocks5,
        [&](TPeerConn& p) {
          p.Read(3);
          p.Write(std::string("\x05\x00", 2));
          p.Read(10);
-         trickle(p, std::string("\x05\x00\x00\x03\x20", 5) + std::string(32, 'h') + "\x01\x02");
+         trickle(p, std::string("\x05\x00\x00\x03\xff", 5) + std::string(255, 'h') + "\x01\x02");
        }},
   };
   for (const Case& k : cases) {
@@ -365,10 +387,7 @@ TEST(SlowPeers, TricklingProxiesFailAtTheirLimit) {
     c.SetPort(1);
     const uint32_t start = GetTickMs();
     EXPECT_THROW(c.Connect(), EZOLErrorConnection) << k.name;
-    // One deadline for the whole answer: a byte every 400 ms would otherwise
-    // keep the connect going for half a minute.
     EXPECT_GE(Since(start), 450u) << k.name;
-    EXPECT_LT(Since(start), 10000u) << k.name;
   }
 }
 
@@ -408,7 +427,7 @@ TEST(SlowPeers, SendToASlowReaderHasOneDeadline) {
   });
   TTCPBlockSocket s;
   s.RaiseOnError = false;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.SendTimeout = 300;
   s.Connect(u"127.0.0.1", PortText(slowReader.Port()));
   ASSERT_EQ(0, s.LastError);
@@ -433,7 +452,7 @@ TEST(SlowPeers, RecvLineCapAndCollectorOnABlockingDescriptor) {
   });
   TTCPBlockSocket s;
   s.RaiseOnError = false;
-  s.ConnectTimeout = 2000;
+  s.ConnectTimeout = kEventWaitMs;  // a loopback connect must come
   s.Connect(u"127.0.0.1", PortText(talker.Port()));
   ASSERT_EQ(0, s.LastError);
   EXPECT_EQ("", s.RecvLine(kEventWaitMs, 100));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/tick.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(PipeWaiter, SleepTimesOutOrWakes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     w.Signal();
   });
-  EXPECT_EQ(kWaitSignaled, w.Sleep(10000));
+  EXPECT_EQ(kWaitSignaled, w.Sleep(kEventWaitMs));
   t.join();
 }
 

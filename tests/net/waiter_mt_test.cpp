@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/tick.h"
+#include "support/blocked.h"
 #include "support/sockpeers.h"
 
 namespace {
@@ -53,12 +54,24 @@ TEST(Tick, DifferencesWrap) {
   EXPECT_EQ(0u, TickDiff(7u, 7u));
 }
 
+// The tick counts the milliseconds the monotonic clock counts around it,
+// however long the machine keeps the test from running.
 TEST(Tick, IsMonotonicAndCountsMilliseconds) {
+  using std::chrono::steady_clock;
+  const auto before = steady_clock::now();
   const uint32_t t0 = GetTickMs();
+  const auto inner0 = steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto inner1 = steady_clock::now();
   const uint32_t d = TickDiff(t0, GetTickMs());
+  const auto after = steady_clock::now();
+  const auto ms = [](steady_clock::duration x) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(x).count());
+  };
   EXPECT_GE(d, 29u);
-  EXPECT_LT(d, 5000u);
+  // Whole milliseconds on both sides: one of rounding each way.
+  EXPECT_GE(d + 1, ms(inner1 - inner0));
+  EXPECT_LE(d, ms(after - before) + 1);
 }
 
 TEST(Waiter, RemainingTimeIsClampedBeforeConversion) {
@@ -216,17 +229,16 @@ TEST(Waiter, SignalWithEventsStillReportsWakeUp) {
 
 TEST(Waiter, WakeUpFromAnotherThread) {
   TWaiter2Socket w(0);
-  std::atomic<bool> waiting{false};
+  // The signal comes once the sleeper blocks in its wait.
+  const pid_t sleeper = ThisThreadId();
+  std::atomic<bool> blocked{false};
   std::thread t([&] {
-    while (!waiting.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked = WaitBlockedInEpoll(sleeper);
     w.Signal();
   });
-  waiting = true;
-  const uint32_t t0 = GetTickMs();
-  EXPECT_EQ(kWaitSignaled, w.Sleep(10000));
-  EXPECT_LT(TickDiff(t0, GetTickMs()), 5000u);
+  EXPECT_EQ(kWaitSignaled, w.Sleep(kWaitMaxTimeoutMs));
   t.join();
+  EXPECT_TRUE(blocked);
 }
 
 TEST(Waiter, ManySignallingThreadsWakeOneWaiter) {

@@ -186,8 +186,7 @@ TEST_F(Checker, StopCheckEndsProbingAndStartCheckNeedsThreeAgain) {
   checker_->StartCheck();
   ASSERT_TRUE(log_.WaitCount("ProbeOK", 1)) << log_.Dump();
   checker_->StopCheck();
-  for (int i = 0; i < 6000 && checker_->Mode() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(0, checker_->Mode());
+  EXPECT_TRUE(PollUntil([&] { return checker_->Mode() == 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(1u, log_.Count("ProbeOK"));
   // Started again: it probes at once, and a good server needs three probes.

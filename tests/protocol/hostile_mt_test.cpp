@@ -64,12 +64,14 @@ TEST_F(HostileTest, TrickledListEndsAtOnePayloadDeadline) {
       {"networks list in the login sequence", false, std::string("\x05", 1), "NET"},
       {"client list logged in", true, std::string("\x03\x00\x00", 3), "<ID>N"},
   };
+  TProtoRigOptions o;
+  o.ActivityTimeoutS = 3;  // the shortest the settings allow
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.loggedIn) {
-      LogIn({"--keepalive", "0"});
+      LogIn({"--keepalive", "0"}, o);
     } else {
-      Start({"--keepalive", "0", "--no-networks"});
+      Start({"--keepalive", "0", "--no-networks"}, o);
       ASSERT_TRUE(rig_->WaitEvent("LoginSequence"));
     }
     // A line every 2 s: half the list would take 20 s, the deadline is 3 s.

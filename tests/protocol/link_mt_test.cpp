@@ -36,7 +36,9 @@ TEST_F(LinkTest, KeepAliveAtMostOnceEvery450Ms) {
 }
 
 TEST_F(LinkTest, SilenceAfterLoginEndsWithTheActivityTimeout) {
-  LogIn({"--keepalive", "0"});
+  TProtoRigOptions o;
+  o.ActivityTimeoutS = 3;  // the shortest the settings allow
+  LogIn({"--keepalive", "0"}, o);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig_->WaitEvent("ActivityTimeout", kEventWaitMs));
   ASSERT_TRUE(rig_->WaitEvent("Disconnected"));

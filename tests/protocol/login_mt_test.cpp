@@ -106,7 +106,9 @@ TEST_F(LoginTest, EmptyNetworksListIsRefused) {
 
 TEST_F(LoginTest, SilentServerEndsWithReadTimeout) {
   ASSERT_EQ("OK", server_.Command("set silent 1"));
-  TProtoRig rig;
+  TProtoRigOptions o;
+  o.ActivityTimeoutS = 3;  // the shortest the settings allow
+  TProtoRig rig(o);
   rig.Connect(server_.Port());
   ASSERT_TRUE(rig.WaitEvent("ConnectError:Connect error: Read timed out", kEventWaitMs));
   EXPECT_TRUE(rig.WaitState(PROTO_STATE_DISCONNECTED));

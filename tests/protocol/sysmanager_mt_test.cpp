@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,16 +59,19 @@ struct TSysHandler : TZOLSysManagerEvents {
 class SysManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    inet_.ActivityTimeout = 3;  // the lower limit: a silent peer costs 3 s
-    inet_.ConnectTimeout = 2;
+    inet_.ActivityTimeout = 30;  // the longest the settings allow: a peer that answers is never cut
     Make();
   }
 
   void Make() {
     dp_.reset();
     maker_ = std::make_unique<TZOLConnectionMaker>(inet_);
+    // Connects and proxies on loopback must come, however slowly.
+    maker_->SetConnectTimeoutMs(kEventWaitMs);
+    maker_->SetProxyConnectTimeoutMs(kEventWaitMs);
     dp_ = std::make_unique<TZOLDynamicPassword>(*maker_);
     dp_->SetEvents(handler_);
+    dp_->OnDeliveryDelay = [this] { ++delays_; };
     dp_->EMail = u"op@example.org";
     dp_->Password = kStatic;
     dp_->ServerHost = u"zol.example";
@@ -117,6 +121,7 @@ class SysManager : public ::testing::Test {
   TEventLog log_;
   TSysHandler handler_{log_};
   std::unique_ptr<TZOLDynamicPassword> dp_;
+  std::atomic<int> delays_{0};  // delivery delays begun
   TSysManagerPeer peer_;
 };
 
@@ -210,6 +215,8 @@ TEST_F(SysManager, RegistrationAnswersAndTheExactLine) {
 }
 
 TEST_F(SysManager, SilentPeerIsBoundedAndASecondRequestIsBusy) {
+  inet_.ActivityTimeout = 3;  // the lower limit: the silent peer costs 3 s
+  Make();
   StartPeer({"--ig", "silent"});
   const auto start = Clock::now();
   dp_->RequestRegistration();
@@ -252,30 +259,23 @@ TEST_F(SysManager, DeliveryDelayCancelAndStop) {
   EXPECT_EQ("Password", end.Name);
   EXPECT_GE(end.At - start, 400ms);
 
-  // Cancel during the delay ends it at once; the password still comes.
-  // A minute's delay; the cancel is repeated until the password comes, since
-  // on a slow run the answer may still be on its way at the first one.
-  dp_->DeliveryDelayMs = 60000;
-  start = Clock::now();
+  // Cancel during the delay ends it; the password still comes. An hour's
+  // delay: only the cancel can end it within the wait.
+  dp_->DeliveryDelayMs = 3600000;
   dp_->RequestPassword();
-  ASSERT_EQ(2u, peer_.WaitRequests(2).size());
-  bool delivered = false;
-  for (int i = 0; i < 100 && !delivered; ++i) {
-    dp_->Cancel();
-    delivered = log_.WaitCount("Password", 2, 300);
-  }
-  ASSERT_TRUE(delivered) << log_.Dump();
-  EXPECT_LT(Clock::now() - start, 40s);
+  ASSERT_TRUE(PollUntil([&] { return delays_.load() == 2; }));
+  dp_->Cancel();
+  ASSERT_TRUE(log_.WaitCount("Password", 2)) << log_.Dump();
 
   // A stop during the delay ends the request without the password.
-  for (int i = 0; i < 3000 && dp_->Busy() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(PollUntil([&] { return dp_->Busy() == 0; }));
   dp_->RequestPassword();
-  ASSERT_EQ(3u, peer_.WaitRequests(3).size());
-  std::this_thread::sleep_for(200ms);
-  start = Clock::now();
+  ASSERT_TRUE(PollUntil([&] { return delays_.load() == 3; }));
   dp_->StopThread();
+  const bool ended = PollUntil([&] { return dp_->Finished(); });
+  if (!ended) (void)dp_.release();  // still in the hour's delay: left behind, not waited for
+  ASSERT_TRUE(ended) << "the stop did not end the delay";
   dp_.reset();
-  EXPECT_LT(Clock::now() - start, 20s);  // not the minute's delay
   EXPECT_EQ(2u, log_.Count("Password"));
 }
 

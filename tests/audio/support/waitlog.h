@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
-// How long a test waits for what should come: generous, since a loaded
-// machine running sanitized builds is slow; the waits end when it comes.
-inline constexpr std::chrono::milliseconds kAudioWaitCeiling{30000};
+#include "tests/net/support/waits.h"
+
+// How long a test waits for what should come: the usual ceiling, since a
+// loaded machine running sanitized builds is slow; the waits end when it comes.
+inline constexpr std::chrono::milliseconds kAudioWaitCeiling{kEventWaitMs};
 
 class TWaitLog {
  public:

@@ -10,16 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/support/waits.h"
+
 // A connected blocking TCP socket to host:port, or -1.
 int ConnectTo(const char* host, uint16_t port);
 // Writes everything (MSG_NOSIGNAL); false on error.
 bool WriteAll(int fd, const std::string& bytes);
 // Bytes up to and including the first LF, or what came before close/time-out.
-std::string ReadLine(int fd, int ms = 30000);
+std::string ReadLine(int fd, int ms = kEventWaitMs);
 // Everything until the peer closes (or ms pass).
-std::string ReadUntilClosed(int fd, int ms = 30000);
+std::string ReadUntilClosed(int fd, int ms = kEventWaitMs);
 // True when the peer closed within ms (data read meanwhile is discarded).
-bool WaitClosed(int fd, int ms = 30000);
+bool WaitClosed(int fd, int ms = kEventWaitMs);
 // True when the peer neither sent anything nor closed within ms.
 bool StaysSilent(int fd, int ms);
 // A port that was free on 127.0.0.1 a moment ago: another process may have

@@ -6,7 +6,8 @@ namespace {
 constexpr uint32_t kThreadSource = 7;
 }
 
-TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands, uint32_t busyGraceMs) {
+TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands, uint32_t busyGraceMs,
+                           std::function<uint32_t()> clock) {
   TZOLCommandManagerLink link;
   link.Queue = &queue_;
   link.Wake = [this] { Wake(); };
@@ -23,6 +24,7 @@ TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands
   link.ConfigIdentity = kStubConfigIdentity;
   link.SourceId = kThreadSource;
   link.BusyGraceMs = busyGraceMs;
+  link.Clock = std::move(clock);
   thread_ = std::make_unique<TZOLCLICommandThread>(std::move(link), settings);
   thread_->Start();
 
@@ -35,8 +37,7 @@ TStubManager::TStubManager(TZOLCommandSettings settings, bool logChannelCommands
   listener_->AddLocalhost(u"Amplitude", u"0", kCommandIPv4Only, post(kCqAmplitudeConn));
   listener_->Start();
   listener_->StartListening();
-  for (int i = 0; i < 3000 && (listener_->BoundPort(0) == 0 || listener_->BoundPort(1) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PollUntil([this] { return listener_->BoundPort(0) != 0 && listener_->BoundPort(1) != 0; });
   commandPort_ = listener_->BoundPort(0);
   amplitudePort_ = listener_->BoundPort(1);
   manager_ = std::thread([this] { Run(); });

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "command/commandthread.h"
 #include "command/listener.h"
 #include "command/settings.h"
+#include "tests/net/support/waits.h"
 
 struct TSeenRecord {
   uint8_t Code = 0;
@@ -35,8 +37,9 @@ inline constexpr char kStubConfigIdentity[] = "/etc/zol/zol.cfg";
 
 class TStubManager {
  public:
+  // clock: the command thread's clock (unset: the system's).
   explicit TStubManager(TZOLCommandSettings settings, bool logChannelCommands = false,
-                        uint32_t busyGraceMs = kChannelBusyGraceMs);
+                        uint32_t busyGraceMs = kChannelBusyGraceMs, std::function<uint32_t()> clock = nullptr);
   ~TStubManager();
   TStubManager(const TStubManager&) = delete;
   TStubManager& operator=(const TStubManager&) = delete;
@@ -46,7 +49,7 @@ class TStubManager {
   TZOLCLICommandThread& Thread() { return *thread_; }
 
   // Waits until a record of the code arrived (ms at most); the last one.
-  bool WaitFor(uint8_t code, TSeenRecord* out = nullptr, int ms = 30000);
+  bool WaitFor(uint8_t code, TSeenRecord* out = nullptr, int ms = kEventWaitMs);
   std::vector<TSeenRecord> Records();
   std::vector<std::u16string> LogLines();
   std::vector<std::u16string> StopReasons();

@@ -108,12 +108,14 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Pool.FillFreeList();
   TZOLInternetParameters net;
   net.ActivityTimeout = o.ActivityTimeoutS;
-  net.ConnectTimeout = 2;
-  net.ProxyConnectTimeout = 2;
   net.ProxyType = o.ProxyType;
   net.ProxyAddress = u"127.0.0.1";
   net.ProxyPort = o.ProxyPort;
   Maker = std::make_unique<TZOLConnectionMaker>(net);
+  // The server and the proxies listen on loopback: a connect and a proxy's
+  // answer come, however slowly a loaded machine brings them.
+  Maker->SetConnectTimeoutMs(kEventWaitMs);
+  Maker->SetProxyConnectTimeoutMs(kEventWaitMs);
   TZOLAccount account;
   account.Callsign = o.Callsign;
   account.EMailAddress = o.Email;

@@ -143,7 +143,7 @@ struct TProtoRigOptions {
   uint8_t VisibleStatus = 0;
   bool GsmPass = false;  // voice travels as pass-through frames
   std::u16string NoSoundListFile;  // IDs whose voice plays without PLAY_START/STOP
-  int32_t ActivityTimeoutS = 3;    // the shortest the settings allow
+  int32_t ActivityTimeoutS = 30;   // the longest the settings allow: only a test of it wants it to run out
   bool LoopProtect = false;        // automatic answers with loop protection (60 s, 2 in 10 s)
 };
 
