@@ -30,6 +30,10 @@ int32_t Fail(std::u16string& errorText, int code) {
 // standard streams stay where they are.
 constexpr int kFirstHanded = 3;
 
+// How many scripts in a row the system runs before it gives up (ELOOP):
+// one interpreter may be a script in turn, up to this many.
+constexpr size_t kMaxScriptsInARow = 5;
+
 // Moves fd (close-on-exec) to the lowest free number of at least lowest, so
 // that nothing the child puts below lowest can land on it. 0 or an error number.
 int MoveAtLeast(int& fd, int lowest) noexcept {
@@ -141,6 +145,7 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
     }
     std::vector<TJudgedProgram::TFile>& files = judged.Files;
     const size_t scripts = files.size() - 1;
+    if (scripts > kMaxScriptsInARow) return Fail(errorText, ELOOP);
     for (size_t i = 0; i < scripts; ++i)
       if (const int rc = MayRun(files[i].Fd); rc != 0) return Fail(errorText, rc);
     // As the system runs a script: the interpreter's name, the argument of
@@ -164,12 +169,13 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    TChildPlan plan;
+    plan.Scripts.reserve(scripts);  // nothing below may throw with the report open
     int report[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) return Fail(errorText, errno);
     const int lowest = kFirstHanded + static_cast<int>(scripts);
     int rc = MoveAtLeast(report[1], lowest);
     for (size_t i = 0; i < files.size() && rc == 0; ++i) rc = MoveAtLeast(files[i].Fd, lowest);
-    TChildPlan plan;
     plan.Program = files.back().Fd;
     plan.Report = report[1];
     plan.Argv = argv.data();

@@ -490,6 +490,26 @@ TEST(RunProgram, AFileExchangedAtItsNameAfterTheCheckNeverRuns) {
   }
 }
 
+// A script whose interpreter is a script in turn gets what the system would
+// give it, from the judged files: the outer interpreter runs with its own
+// "#!" argument, then the inner script, its argument, the hook (each as
+// the descriptor handed over) and the hook's arguments.
+TEST(RunProgram, AnInterpreterThatIsAScriptGetsTheWordsTheSystemWouldGiveIt) {
+  TTestDir dir;
+  const std::string out = dir / "args";
+  const std::string outer = WriteScript(dir / "outer", ArgsRecorderBody(out));
+  const std::string inner = dir / "inner", hook = dir / "hook";
+  WriteWholeFile(inner, "#!" + outer + " -o\n");
+  WriteWholeFile(hook, "#!" + inner + " -i\n");
+  ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  std::u16string error;
+  ASSERT_EQ(RunProgramAndWait(error, W(hook), std::vector<std::u16string>{u"a", u"b c"}), 0) << EncodeUtf8(error);
+  ASSERT_TRUE(WaitForFile(out));
+  EXPECT_EQ(ReadLines(out), (std::vector<std::string>{"6", "[-o]", "[/dev/fd/4]", "[-i]", "[/dev/fd/3]", "[a]",
+                                                      "[b c]"}));
+}
+
 // A refusal's line is one record whatever the hook's folder is called: the
 // name it quotes, the program's own and the folder's in the reason, show a
 // backslash, a TAB and a line end alike, escaped.
