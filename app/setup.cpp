@@ -19,6 +19,7 @@
 #include "client/normalise.h"
 #include "client/records.h"
 #include "manager/dtmftable.h"
+#include "net/runner.h"
 
 namespace {
 
@@ -73,22 +74,6 @@ std::unique_ptr<TIniFileUTF8> ReadConfigFile(const std::string& name, int fd) {
     return std::make_unique<TIniFileUTF8>(name, fd);
   } catch (const EFileException& e) {
     throw EFileException(EncodeUtf8(EscapeControlChars(DecodeUtf8(e.what()))));
-  }
-}
-
-// A trust check's reason as a line shows it. The check writes the
-// backslashes of the names it quotes as "\x005C" and a "#!" line's control
-// characters as escapes ("\r") already, so the reason's backslashes stay as
-// they are; the control characters of the names it quotes (a path, a folder
-// of PATH) come as they are and are escaped here.
-std::u16string ShownReason(std::u16string_view reason) {
-  std::u16string shown;
-  for (size_t from = 0;;) {
-    const size_t backslash = reason.find(u'\\', from);
-    shown += EscapeControlChars(reason.substr(from, backslash - from));
-    if (backslash == std::u16string_view::npos) return shown;
-    shown += u'\\';
-    from = backslash + 1;
   }
 }
 

@@ -433,14 +433,22 @@ std::string ShownGroup(gid_t gid) {
   return (name.empty() ? std::string() : "\"" + name + "\" ") + "(GID " + std::to_string(gid) + ")";
 }
 
+// "\"NAME\" (UID N)", or "(UID N)" for an account the system does not know.
+std::string ShownOwner(uid_t uid) {
+  const std::string name = AccountName(uid);
+  return (name.empty() ? std::string() : "\"" + name + "\" ") + "(UID " + std::to_string(uid) + ")";
+}
+
 // Gives the new file open at fd (named name in errors) exactly the owner,
 // group and mode of st, whatever its folder gave it as it was made (a
 // setgid folder's group, the umask). required: where the owner or group
 // cannot be given (another account editing a file of a group it is not a
-// member of), EFileException names the file and the group; else that is
-// left as made, and only the mode is given.
+// member of), EFileException names the file and the group (or owner) and
+// what can be done, which for another user's file in this user's own folder
+// (ownFolder) only the administrator can; else that is left as made, and
+// only the mode is given.
 void GiveOwnerAndMode(int fd, const struct stat& st, const std::string& name, const std::string& shownTarget,
-                      bool required) {
+                      bool required, bool ownFolder = false) {
   struct stat made;
   if (::fstat(fd, &made) != 0) RaiseFileError(errno, name);
   const uid_t uid = made.st_uid == st.st_uid ? static_cast<uid_t>(-1) : st.st_uid;
@@ -451,14 +459,17 @@ void GiveOwnerAndMode(int fd, const struct stat& st, const std::string& name, co
     if (code != EPERM) RaiseFileError(code, name);
     if (required) {
       throw EFileException("File \"" + shownTarget + "\" cannot keep its " +
-                           (uid != static_cast<uid_t>(-1) ? "owner (UID " + std::to_string(st.st_uid) + ")"
+                           (uid != static_cast<uid_t>(-1) ? "owner " + ShownOwner(st.st_uid)
                                                           : "group " + ShownGroup(st.st_gid)) +
                            " when it is replaced: this user may not give a file " +
-                           (uid != static_cast<uid_t>(-1)
-                                ? "to another user: refused; make the change as that user, or ask the administrator "
-                                  "to make it"
-                                : "to a group it is not a member of: refused; give the file one of this user's own "
-                                  "groups first (chgrp), or ask the administrator to make the change"));
+                           (uid == static_cast<uid_t>(-1)
+                                ? "to a group it is not a member of: refused; give the file one of this user's own "
+                                  "groups first (chgrp), or ask the administrator to make the change"
+                            // Its owner may not edit in another user's folder: the check refuses that.
+                            : ownFolder ? "to another user: refused; only the administrator can give the file to "
+                                          "this user (chown), after which this user can make the change"
+                                        : "to another user: refused; make the change as that user, or ask the "
+                                          "administrator to make it"));
     }
   }
   if (::fchmod(fd, st.st_mode & 07777) != 0) RaiseFileError(errno, name);
@@ -857,7 +868,9 @@ bool TFolderRewrite::Commit(int source) {
   // Exactly the file's owner, group, mode and access ACL, whatever the
   // folder gave the new file (a setgid folder's group, a default ACL's
   // entries, the umask): else another account may read what it could not.
-  GiveOwnerAndMode(file_, st, staged, target, true);
+  struct stat folder;
+  const bool ownFolder = ::fstat(folder_, &folder) == 0 && folder.st_uid == ::geteuid() && folder.st_uid != 0;
+  GiveOwnerAndMode(file_, st, staged, target, true, ownFolder);
   CopyAccessAcl(source, file_, staged);
   if (::fsync(file_) != 0) RaiseFileWriteError(errno, staged);
   // Only the file read is replaced: whatever else is at the entry now (put

@@ -184,12 +184,14 @@ using TAclGuard = std::unique_ptr<void, decltype(&FreeAcl)>;
 // The access ACL of the object open at fd (a descriptor opened only to
 // name it, as the walk holds them), whose name is path: read through the
 // process's own view of its descriptors, which leads to that very object
-// and never to what is at its name now. Only where that view is missing
-// (no /proc) is it read by name. Null with errno as acl_get_file.
+// and never to what is at its name now. Where that view fails (no /proc,
+// or something else mounted there) it is read by name; only the answer that
+// the file system keeps no ACLs is the object's own. Null with errno as
+// acl_get_file.
 acl_t AccessAclOf(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   acl_t acl = ::acl_get_file(self.c_str(), ACL_TYPE_ACCESS);
-  if (acl != nullptr || errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return acl;
+  if (acl != nullptr || errno == ENOTSUP || errno == ENOSYS) return acl;
   return ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
 }
 
@@ -425,17 +427,22 @@ bool OnlyDots(const std::deque<std::string>& names) {
 // Opens for reading the regular file the walk judged (status judged) from
 // judgedFd, the walk's own descriptor of it: the very file judged, wherever
 // its name leads by now, as another edit's rename may land right after the
-// look. The system reopens a descriptor through /proc; where /proc is not
-// mounted, the name is opened again in folder and must still lead to that
-// file. 0 with file open on it, or with file.Error when it cannot be
-// opened; -1 with replaced set when another object is at the name by then.
+// look. The system reopens a descriptor through /proc; where that fails for
+// any reason (/proc not mounted, or something else there), the name is
+// opened again in folder and must still lead to that file. 0 with file open
+// on it, or with file.Error when it cannot be opened; -1 with replaced set
+// when another object is at the name by then.
 int OpenJudged(int folder, const std::string& name, int judgedFd, const struct stat& judged, std::string& reason,
                TRegularOpen& file, bool& replaced) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(("/proc/self/fd/" + std::to_string(judgedFd)).c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) fd = ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW);
   struct stat opened = {};
-  if (fd >= 0 && ::fstat(fd, &opened) == 0 && SameFile(opened, judged)) {
+  const auto isJudged = [&](int fd) { return fd >= 0 && ::fstat(fd, &opened) == 0 && SameFile(opened, judged); };
+  int fd = ::open(("/proc/self/fd/" + std::to_string(judgedFd)).c_str(), kFlags);
+  if (!isJudged(fd)) {
+    CloseFd(fd);
+    fd = ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW);
+  }
+  if (isJudged(fd)) {
     file.Fd = fd;
     file.Stat = opened;
     return 0;
@@ -659,7 +666,7 @@ bool ParseInterpreterLine(const char* head, size_t size, TInterpreter& line, std
   return true;
 }
 
-int CheckProgramAt(const std::string& name, int depth, std::string& reason);
+int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJudgedProgram* judged = nullptr);
 
 // The rest of a reason for what a check of something else gave: its
 // refusal, or "cannot be checked: " and its error.
@@ -1027,7 +1034,9 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
+// With judged, each file the system would run in turn (the program, then
+// the interpreters of its "#!" lines) is kept open there.
+int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJudgedProgram* judged) {
   TWalkEnd end;
   if (const int rc = WalkToOpen(name, kWalkOpen, reason, end); rc != 0) return rc;
   // The interpreter line is read from the very file judged.
@@ -1050,16 +1059,26 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
     if (n <= 0) break;
     size += static_cast<size_t>(n);
   }
-  ::close(file.Fd);
   TInterpreter interpreter;
-  if (!ParseInterpreterLine(head, size, interpreter, reason)) return 0;
+  const bool script = ParseInterpreterLine(head, size, interpreter, reason);
+  if (judged != nullptr) {
+    try {
+      judged->Files.push_back({file.Fd, name, interpreter.Arg, script});
+    } catch (...) {
+      ::close(file.Fd);
+      throw;
+    }
+  } else {
+    ::close(file.Fd);
+  }
+  if (!script) return 0;
   if (interpreter.Name.empty()) return -1;
   if (depth >= kMaxInterpreters) {
     reason = "has interpreters nested more than " + std::to_string(kMaxInterpreters) + " deep";
     return -1;
   }
   std::string sub;
-  if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub); rc != 0) {
+  if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub, judged); rc != 0) {
     reason = "has interpreter \"" + Printable(interpreter.Name) + "\", which " + Because(rc, sub);
     return rc;
   }
@@ -1130,6 +1149,24 @@ int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept {
     reason = FinishReason(reason);
     return rc;
   } catch (...) {
+    return Fail(ENOMEM, reason);
+  }
+}
+
+void TJudgedProgram::Close() noexcept {
+  for (const TFile& file : Files) CloseFd(file.Fd);
+  Files.clear();
+}
+
+int OpenTrustedProgram(const std::string& name, TJudgedProgram& program, std::string& reason) noexcept {
+  program.Close();
+  try {
+    const int rc = CheckProgramAt(name, 0, reason, &program);
+    reason = FinishReason(reason);
+    if (rc != 0) program.Close();
+    return rc;
+  } catch (...) {
+    program.Close();
     return Fail(ENOMEM, reason);
   }
 }

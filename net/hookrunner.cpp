@@ -74,7 +74,7 @@ void TZOLHookRunner::StartQueued() {
       Report(u"ERROR: EXEC: " + ExecErrorText(job.program, error));
       continue;
     }
-    running_.push_back(TRun{pid, std::move(job.program), GetTickMs(), 0, 0});
+    running_.push_back(TRun{pid, std::move(job.program), Clock(), 0, 0});
     const int32_t now = static_cast<int32_t>(running_.size());
     if (now > mostRunning_.load()) mostRunning_.store(now);
     if (!job.startLine.empty()) Report(std::move(job.startLine));
@@ -111,7 +111,7 @@ void TZOLHookRunner::EndOverdue(uint32_t now, bool stopping, uint32_t stopTick) 
 void TZOLHookRunner::Execute() {
   while (!Terminated()) {
     Reap();
-    EndOverdue(GetTickMs(), false, 0);
+    EndOverdue(Clock(), false, 0);
     StartQueued();
     waiter_.Sleep(running_.empty() ? kWaitInfinite : kHookPollMs);
   }
@@ -120,11 +120,11 @@ void TZOLHookRunner::Execute() {
     dropped_ += static_cast<uint32_t>(queue_.size());
     queue_.clear();
   }
-  const uint32_t stopTick = GetTickMs();
+  const uint32_t stopTick = Clock();
   for (;;) {
     Reap();
     if (running_.empty()) break;
-    EndOverdue(GetTickMs(), true, stopTick);
+    EndOverdue(Clock(), true, stopTick);
     if (running_.empty()) break;
     if (waiter_.Sleep(kHookPollMs) == kWaitError) ::usleep(kHookPollMs * 1000);
   }

@@ -28,6 +28,7 @@
 
 #include "base/fifo.h"
 #include "base/thread.h"
+#include "net/tick.h"
 #include "net/waiter.h"
 
 class TZOLHookRunner : public TWorkerThread {
@@ -49,6 +50,9 @@ class TZOLHookRunner : public TWorkerThread {
   uint32_t RunLimitMs = kDefaultRunLimitMs;
   uint32_t KillGraceMs = kDefaultKillGraceMs;
   uint32_t StopGraceMs = kDefaultStopGraceMs;
+  // Set before Start(): the tick those times are measured with (called on
+  // the worker thread).
+  std::function<uint32_t()> Clock = GetTickMs;
   // Set before Start(), fired on the worker thread after a line was queued
   // for PopReport; it must not block (the owner only wakes its thread).
   std::function<void()> OnReport;

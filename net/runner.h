@@ -5,7 +5,11 @@
 // that one other than this user or root could change or replace (the file,
 // a folder or a link on its path), or whose "#!" line has the system run
 // such an interpreter (or env such a program), is refused, not started
-// (CheckTrustedProgram). The child gets
+// (CheckTrustedProgram). What runs is what was judged: the program, and the
+// interpreter its "#!" line names, are started from the descriptors the
+// check opened on them, so that nothing put at their names after the check
+// runs; a script reaches its interpreter as /dev/fd/3 (the judged file, the
+// one descriptor besides the standard streams it is given). The child gets
 // default signal dispositions, an empty signal mask, the client's
 // environment, working directory and standard streams, and no other
 // descriptor.
@@ -46,8 +50,16 @@ void WaitProgramEnd(pid_t pid) noexcept;
 // True, and the child reaped, when it has ended; never blocks.
 bool ProgramEnded(pid_t pid) noexcept;
 
-// "Error of execiting \"<program>\": <message>".
+// "Error of execiting \"<program>\": <message>", one line: the program's
+// control characters and backslashes escaped, the message as ShownReason
+// shows it.
 std::u16string ExecErrorText(std::u16string_view program, std::u16string_view message);
+// A trust check's reason (or a start's error text) as a line shows it. The
+// check writes the backslashes of the names it quotes as "\x005C" and a
+// "#!" line's control characters as escapes ("\r") already, so the reason's
+// backslashes stay as they are; the control characters of the names it
+// quotes (a path, a folder of PATH) come as they are and are escaped here.
+std::u16string ShownReason(std::u16string_view reason);
 // One part of a program line in a log: control characters (and the
 // backslash) escaped so outside text cannot forge log lines, then an empty
 // text as "" and a text with a blank between double quotes.

@@ -137,4 +137,41 @@ TEST(EditPermProgram, AnEditThatCannotKeepTheGroupFailsWithThree) {
   EXPECT_EQ(Entries(folder), (std::vector<std::string>{".zol.cfg.lock", "zol.cfg"}));
 }
 
+// Root's file in an ordinary account's own folder (as "sudo cp" into a home
+// leaves one): the new file could not keep its owner, and root may not edit
+// in that folder either (the check refuses another user's folder), so the
+// line names the owner and the one way out, the administrator giving the
+// file to this user. Nothing changes; once the file is given, the edit lands.
+TEST(EditPermProgram, RootsFileInTheUsersOwnFolderNamesTheOwnerAndTheWayOut) {
+  TShellFixtureDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const TTestGroup user;
+  if (!user.Made() || WriteRunAsUserScript(dir / "as-user", user.Uid(), user.Gid()).empty())
+    GTEST_SKIP() << "needs root, groupadd and setpriv";
+  const std::string folder = dir / "home", cfg = folder + "/zol.cfg";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  WriteFileText(cfg, ReadFileText(dir.WriteConfig()));
+  ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(folder.c_str(), user.Uid(), user.Gid()), 0);
+  const std::string before = ReadFileText(cfg);
+  const TShellResult asRoot = dir.Run({"setparameter", "Auth", "Password", "n3w", cfg});
+  EXPECT_EQ(asRoot.ExitCode, 2) << asRoot.Out << asRoot.Err;
+  dir.SetProgram(dir / "as-user");
+  const TShellResult r = dir.Run({"setparameter", "Auth", "Password", "n3w", cfg});
+  EXPECT_EQ(r.ExitCode, 3) << r.Out << r.Err;
+  const std::string said = r.Out + r.Err;
+  EXPECT_NE(said.find("Error: File \"" + cfg +
+                      "\" cannot keep its owner \"root\" (UID 0) when it is replaced: this user may not give a file "
+                      "to another user: refused; only the administrator can give the file to this user (chown), "
+                      "after which this user can make the change\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(ReadFileText(cfg), before);
+  EXPECT_EQ(Entries(folder), (std::vector<std::string>{".zol.cfg.lock", "zol.cfg"}));
+  ASSERT_EQ(::chown(cfg.c_str(), user.Uid(), user.Gid()), 0);
+  const TShellResult given = dir.Run({"setparameter", "Auth", "Password", "n3w", cfg});
+  EXPECT_EQ(given.ExitCode, 0) << given.Out << given.Err;
+}
+
 }  // namespace

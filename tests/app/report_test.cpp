@@ -18,6 +18,8 @@
 #include "../net/support/hunghook.h"
 #include "base/utf8.h"
 #include "support/shell.h"
+#include "tests/interpose/nameswap.h"
+#include "tests/net/support/waits.h"
 
 namespace {
 
@@ -165,6 +167,75 @@ TEST_F(Report, AHookRunsAsTheSystemReadsItsHashBangLine) {
       << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1)
       << ::testing::PrintToString(lines);
+}
+
+// A message hook exchanged at its name for another program right after its
+// check (see TNameSwap): the hook judged runs, with its program line, and
+// the other program never does.
+TEST_F(Report, AMessageHookExchangedAfterItsCheckRunsAsJudged) {
+  const std::string ran = dir_ / "ran.", theirsRan = dir_ / "theirs.ran";
+  const std::string hook = dir_ / "hook.sh", theirs = dir_ / "theirs";
+  WriteFileText(hook, "#!/bin/sh\ntouch '" + ran + "'\"$1\"\n");
+  WriteFileText(theirs, "#!/bin/sh\ntouch '" + theirsRan + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  setup_.Message.MessageHookScript = DecodeUtf8(hook);
+  setup_.System.LogExec = true;
+  bool exchanged;
+  {
+    TZOLRun run(setup_, &file_);
+    const TNameSwap swap(hook, theirs, TSwapAt::Reopened);
+    TZOLMessage m(0);
+    m.Sender = Client(u"42", u"N1X", u"Town");
+    m.AddLine(u"m1");
+    run.OnMessage(m, nullptr);
+    ASSERT_TRUE(PollUntil([&] { return PathExists(ran + "m1") || PathExists(theirsRan); }, 120000));
+    exchanged = swap.SwappedIn();
+  }
+  EXPECT_TRUE(exchanged) << "the other program should stand at the name when the hook starts";
+  EXPECT_TRUE(PathExists(ran + "m1"));
+  EXPECT_FALSE(PathExists(theirsRan));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.starts_with("EXEC: " + hook + " m1 A "); }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// A refused hook's line quotes its name and the folder the reason names,
+// each with a backslash, a TAB and a line end in it: one record in the log,
+// each shown escaped, the same way in both places.
+TEST_F(Report, TheExecLineOfARefusedHookIsOneRecordWithItsNamesEscaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the reason names the owner root";
+  const std::string folder = dir_ / "a\\b\tc\nd", hook = folder + "/hook.sh";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  WriteFileText(hook, "#!/bin/sh\ntrue\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  // A sound hook after it: the runs start in turn, so once it has run the
+  // refusal is told.
+  const std::string after = dir_ / "after.sh";
+  WriteFileText(after, "#!/bin/sh\ntouch '" + (dir_ / "after.ran") + "'\n");
+  ASSERT_EQ(::chmod(after.c_str(), 0755), 0);
+  {
+    TZOLRun run(setup_, &file_);
+    for (const std::string& script : {hook, after}) {
+      setup_.Message.MessageHookScript = DecodeUtf8(script);
+      TZOLMessage m(0);
+      m.Sender = Client(u"42", u"N1X", u"Town");
+      m.AddLine(u"m1");
+      run.OnMessage(m, nullptr);
+    }
+    ASSERT_TRUE(WaitForFile(dir_ / "after.ran", 120000));
+  }
+  const std::string shown = dir_ / "a\\x005Cb\\x0009c\\x000Ad";
+  const std::vector<std::string> message = {"Public message from: N1X; Town", "> m1"};
+  std::vector<std::string> expected = message;
+  expected.insert(expected.end(), message.begin(), message.end());
+  expected.push_back("ERROR: EXEC: Error of execiting \"" + shown + "/hook.sh\": is in folder \"" + shown +
+                     "\", which can be written by other users without the sticky bit (owner root, UID 0, mode 0777): "
+                     "refused");
+  EXPECT_EQ(Lines(), expected);
 }
 
 // A flood of messages with a hook that never ends: two runs start, the queue
@@ -322,7 +393,7 @@ TEST_F(Report, AudioFailureScriptGetsTheProgramsFacts) {
   TZOLRun run(setup_, &file_);
   run.SetProgramInfo(u"/etc/zol.cfg", u"/usr/bin/zolconsole", u"run", 4242);
   run.OnAudioNotResponding();
-  WriteFileText(dir_ / "dead.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  WriteFileText(dir_ / "dead.sh", "#!/bin/sh\necho \"$@\" > '" + (dir_ / "args") + "'\n");
   ::chmod((dir_ / "dead.sh").c_str(), 0755);
   run.OnAudioNotResponding();
   const auto lines = Lines();

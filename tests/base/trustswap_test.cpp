@@ -153,6 +153,32 @@ TEST_F(TrustSwap, AFileRenamedOverTheNameAfterTheLookIsNoRefusal) {
   }
 }
 
+// Where /proc is something else (a container's or a chroot's own), the
+// check's reopen through it fails with another error than a missing /proc
+// gives: the check opens the name again and compares, as without /proc, so
+// the read and a rechecked edit work as there.
+TEST_F(TrustSwap, AReopenThroughProcThatFailsOtherwiseOpensTheNameAgain) {
+  for (const int error : {ENOTDIR, EACCES}) {
+    SCOPED_TRACE(error);
+    WriteWholeFile(cfg_, kConfig);
+    TRegularOpen file;
+    std::string reason;
+    std::u16string edit;
+    int rc, edited;
+    {
+      const TBeforeReopen seam(cfg_, [] {}, true, error);
+      rc = OpenTrustedFile(cfg_, file, reason);
+      edited = SetConfigParameter(DecodeUtf8(cfg_), u"Auth", u"Password", u"new", edit, kConfigEditWaitMs, Recheck);
+    }
+    EXPECT_EQ(rc, 0) << reason;
+    EXPECT_TRUE(file.Ok()) << file.Reason();
+    EXPECT_EQ(Read(file.Fd), kConfig);
+    if (file.Fd >= 0) ::close(file.Fd);
+    EXPECT_EQ(edited, kParamOk) << EncodeUtf8(edit);
+    EXPECT_EQ(ReadWholeFile(cfg_), "[Auth]\nCallsign=N0CALL\nPassword=new\n");
+  }
+}
+
 // An edit rechecked under its lock, as the program rechecks it, copies only
 // the file the check opened. Each open of the name for reading after the
 // check (as a copy by name would make it) meets the other account's file,

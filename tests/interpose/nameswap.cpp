@@ -34,6 +34,7 @@ struct TArmed {
   // reopen through /proc fails as where /proc is not mounted.
   std::function<void()> Action;
   bool HideProc = false;
+  int ProcError = ENOENT;
   bool Fired = false;       // a one-time step has come
   bool In = false;          // the spare stands at the name
   std::string Taken;        // where a folder step put the spare
@@ -161,7 +162,7 @@ auto Watched(int dirfd, const char* path, bool pathOnly, bool read, bool makes, 
   }
   if (throughFd && a.HideProc) {
     // The walk then opens the name again from its folder: that is the reopen.
-    errno = ENOENT;
+    errno = a.ProcError;
     return Failed<TResult>();
   }
   // The check opens the file it judged next, through its own descriptor or
@@ -512,7 +513,8 @@ std::string TNameSwap::Taken() const {
   return FolderStep(at_) ? gArmed.Taken : std::string();
 }
 
-TBeforeReopen::TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc) {
+TBeforeReopen::TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc,
+                             int procError) {
   struct stat folder = {};
   const size_t slash = name.rfind('/');
   const std::string folderName = slash == 0 ? "/" : name.substr(0, slash);
@@ -530,6 +532,7 @@ TBeforeReopen::TBeforeReopen(const std::string& name, std::function<void()> acti
   gArmed.Fired = true;
   gArmed.Action = std::move(action);
   gArmed.HideProc = hideProc;
+  gArmed.ProcError = procError;
   gOn.store(true);
 }
 

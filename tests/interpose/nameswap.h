@@ -14,6 +14,8 @@
 // entries by a path, also tell a TNamedChangeWatch what they change.
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,13 +85,15 @@ class TNameSwap {
 // and its open of it, made to happen every time: action runs right before
 // each reopen of name (see TSwapAt), in the thread that reopens, with none
 // of this file's locks held; the action's own opens are not watched. With
-// hideProc, each reopen through /proc fails with ENOENT, as where /proc is
-// not mounted, so that the check opens the name again. Armed and disarmed
+// hideProc, each reopen through /proc fails with procError (ENOENT, as where
+// /proc is not mounted; ENOTDIR or EACCES, as where something else is
+// mounted there), so that the check opens the name again. Armed and disarmed
 // like a TNameSwap, and never beside one; a child forked while it lives
 // carries it on.
 class TBeforeReopen {
  public:
-  TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc = false);
+  TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc = false,
+                int procError = ENOENT);
   ~TBeforeReopen();
   TBeforeReopen(const TBeforeReopen&) = delete;
   TBeforeReopen& operator=(const TBeforeReopen&) = delete;

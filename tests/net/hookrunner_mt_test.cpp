@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/hunghook.h"
 #include "support/scriptfile.h"
 #include "support/waits.h"
+#include "tests/interpose/nameswap.h"
 
 namespace {
 
@@ -123,21 +125,32 @@ TEST(HookRunner, AHookAnotherAccountCouldChangeIsRefused) {
 // A hook that never ends (it ignores SIGTERM and waits on a child that
 // blocks on a FIFO nobody opens) gets SIGTERM at its time limit and SIGKILL
 // after the grace, with its child: both slots come free and the queued hook
-// runs. Each run's start line comes once, when it starts.
+// runs, to its end. The runner's clock is the test's: it passes the limit
+// and the grace only once both hung hooks run, and stands still from then
+// on, so the limit never reaches the hook that must finish. Each run's start
+// line comes once, when it starts.
 TEST(HookRunner, HungHooksEndAtTheirTimeLimitAndTheQueueGoesOn) {
   TTestDir dir;
   const std::string hung = WriteHungScript(dir.path());
   THungGroups reaper(dir.path(), {"a", "b"});
   const std::string done = WriteScript(dir / "done.sh", "touch \"" + dir.path() + "/done.$1\"");
+  std::atomic<uint32_t> tick{1000};
   TZOLHookRunner runner(8, 2);
   runner.RunLimitMs = 300;
   runner.KillGraceMs = 200;
+  runner.Clock = [&tick] { return tick.load(); };
   runner.Start();
   ASSERT_TRUE(runner.Push(DecodeUtf8(hung), {u"a"}, u"EXEC: hung a"));
   ASSERT_TRUE(runner.Push(DecodeUtf8(hung), {u"b"}, u"EXEC: hung b"));
   ASSERT_TRUE(runner.Push(DecodeUtf8(done), {u"c"}, u"EXEC: done c"));
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(WaitForFile(dir / (std::string("child.") + name), 120000)) << name;
+  tick += 300;
+  // Both start lines and both ends at the limit: each hung hook had its SIGTERM.
+  std::vector<std::string> reports = WaitReports(runner, 4);
+  ASSERT_EQ(reports.size(), 4u);
+  tick += 200;
   ASSERT_TRUE(WaitForFile(dir / "done.c", 120000)) << "the hung hooks held their slots";
-  std::vector<std::string> reports = WaitReports(runner, 5);
+  for (const std::string& line : WaitReports(runner, 1)) reports.push_back(line);
   std::vector<std::string> expected = {"EXEC: hung a", "EXEC: hung b", "EXEC: done c"};
   for (const char* name : {"a", "b"}) {
     const std::string leader = HungPid(dir.path(), "leader", name);
@@ -148,6 +161,28 @@ TEST(HookRunner, HungHooksEndAtTheirTimeLimitAndTheQueueGoesOn) {
   std::sort(reports.begin(), reports.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(reports, expected);
+}
+
+// The message hook's way: another program exchanged at the hook's name
+// right after its check (see TNameSwap) never runs; the hook judged does.
+TEST(HookRunner, AHookExchangedAtItsNameAfterTheCheckNeverRuns) {
+  TTestDir dir;
+  const std::string ran = dir / "hook.ran", theirsRan = dir / "theirs.ran";
+  const std::string theirs = WriteScript(dir / "theirs", "touch '" + theirsRan + "'");
+  const std::string hook = WriteScript(dir / "hook.sh", "touch \"$1\"");
+  TZOLHookRunner runner;
+  runner.Start();
+  bool exchanged;
+  {
+    const TNameSwap swap(hook, theirs, TSwapAt::Reopened);
+    ASSERT_TRUE(runner.Push(DecodeUtf8(hook), {DecodeUtf8(ran)}, u"EXEC: hook"));
+    ASSERT_TRUE(PollUntil([&] { return PathExists(ran) || PathExists(theirsRan); }, 120000));
+    exchanged = swap.SwappedIn();
+  }
+  EXPECT_TRUE(exchanged) << "the other program should stand at the name when the hook starts";
+  EXPECT_TRUE(PathExists(ran));
+  EXPECT_FALSE(PathExists(theirsRan));
+  EXPECT_EQ(WaitReports(runner, 1), std::vector<std::string>{"EXEC: hook"});
 }
 
 // At its stop the runner drops the queued jobs, counting them, and gives the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/fileops.h"
 #include "base/utf8.h"
 #include "support/scriptfile.h"
+#include "tests/interpose/nameswap.h"
 
 namespace {
 
@@ -440,6 +442,90 @@ TEST(RunProgram, AHookAnAclLetsAnotherAccountWriteIsRefused) {
     if (const size_t at = refusal.find("FOLDER"); at != std::string::npos) refusal.replace(at, 6, folder);
     ExpectRunOrRefused(hook, ran, refusal);
   }
+}
+
+// What another account that may write the hook's folder (or its
+// interpreter's) could do right after the check: exchange the file at the
+// name with its own program, by one atomic rename (see TNameSwap). What
+// starts is the file judged, every time: a script, a compiled program, and
+// a script whose interpreter (named by its path) is exchanged.
+TEST(RunProgram, AFileExchangedAtItsNameAfterTheCheckNeverRuns) {
+  TTestDir dir;
+  const std::string theirsRan = dir / "theirs.ran";
+  const std::string theirs = WriteScript(dir / "theirs", "touch '" + theirsRan + "'");
+  const std::string script = WriteScript(dir / "hook.sh", "touch \"$1\"");
+  const std::string compiled = dir / "touch", interpreter = dir / "sh";
+  std::filesystem::copy_file("/usr/bin/touch", compiled);
+  std::filesystem::copy_file("/bin/sh", interpreter);
+  ASSERT_EQ(::chmod(compiled.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(interpreter.c_str(), 0755), 0);
+  const std::string own = dir / "own.sh";
+  WriteWholeFile(own, "#!" + interpreter + "\ntouch \"$1\"\n");
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  struct TCase {
+    const char* What;
+    std::string Program, Exchanged;
+  } cases[] = {
+      {"a script", script, script},
+      {"a compiled program", compiled, compiled},
+      {"a script's interpreter", own, interpreter},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string ran = dir / "hook.ran";
+    std::u16string error;
+    int rc;
+    bool exchanged;
+    {
+      const TNameSwap swap(c.Exchanged, theirs, TSwapAt::Reopened);
+      rc = RunProgramAndWait(error, W(c.Program), std::vector<std::u16string>{W(ran)});
+      exchanged = swap.SwappedIn();
+    }
+    EXPECT_TRUE(exchanged) << "the other program should stand at the name when the hook starts";
+    EXPECT_EQ(rc, 0) << EncodeUtf8(error);
+    EXPECT_TRUE(PathExists(ran));
+    EXPECT_FALSE(PathExists(theirsRan));
+    ::unlink(ran.c_str());
+    ::unlink(theirsRan.c_str());
+  }
+}
+
+// A script whose interpreter is a script in turn gets what the system would
+// give it, from the judged files: the outer interpreter runs with its own
+// "#!" argument, then the inner script, its argument, the hook (each as
+// the descriptor handed over) and the hook's arguments.
+TEST(RunProgram, AnInterpreterThatIsAScriptGetsTheWordsTheSystemWouldGiveIt) {
+  TTestDir dir;
+  const std::string out = dir / "args";
+  const std::string outer = WriteScript(dir / "outer", ArgsRecorderBody(out));
+  const std::string inner = dir / "inner", hook = dir / "hook";
+  WriteWholeFile(inner, "#!" + outer + " -o\n");
+  WriteWholeFile(hook, "#!" + inner + " -i\n");
+  ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  std::u16string error;
+  ASSERT_EQ(RunProgramAndWait(error, W(hook), std::vector<std::u16string>{u"a", u"b c"}), 0) << EncodeUtf8(error);
+  ASSERT_TRUE(WaitForFile(out));
+  EXPECT_EQ(ReadLines(out), (std::vector<std::string>{"6", "[-o]", "[/dev/fd/4]", "[-i]", "[/dev/fd/3]", "[a]",
+                                                      "[b c]"}));
+}
+
+// A refusal's line is one record whatever the hook's folder is called: the
+// name it quotes, the program's own and the folder's in the reason, show a
+// backslash, a TAB and a line end alike, escaped.
+TEST(RunProgram, TheExecLineEscapesTheNamesItQuotes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the reason names the owner root";
+  TTestDir dir;
+  const std::string folder = dir / "a\\b\tc\nd";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string hook = WriteScript(folder + "/hook.sh", "true");
+  std::u16string error;
+  ASSERT_EQ(RunProgramAndWait(error, W(hook), {}), EPERM);
+  const std::string shown = dir / "a\\x005Cb\\x0009c\\x000Ad";
+  EXPECT_EQ(EncodeUtf8(ExecErrorText(W(hook), error)),
+            "Error of execiting \"" + shown + "/hook.sh\": is in folder \"" + shown +
+                "\", which can be written by other users without the sticky bit (owner root, UID 0, mode 0777): refused");
 }
 
 }  // namespace
