@@ -38,16 +38,35 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Kills a started process on every path out of a test (and reaps it when it
-// is a child of the test).
+// Kills a started process on every path out of a test: a child of the test
+// by its number (reaped here), a daemon through its TProcessRef, so that a
+// daemon that ended is never mistaken for whatever took its number since.
 struct TKillAtEnd {
-  pid_t Pid = -1;
-  bool Child = false;
+  explicit TKillAtEnd(pid_t pid = -1, bool child = false) : Pid(pid), Child(child) {
+    if (!child) held_ = TProcessRef(pid);
+  }
   ~TKillAtEnd() {
     if (Pid <= 0) return;
+    if (!Child) {
+      held_.Kill();
+      return;
+    }
     ::kill(Pid, SIGKILL);
-    if (Child) ::waitpid(Pid, nullptr, 0);
+    ::waitpid(Pid, nullptr, 0);
   }
+  TKillAtEnd(const TKillAtEnd&) = delete;
+  TKillAtEnd& operator=(const TKillAtEnd&) = delete;
+  // Holds the daemon pid from now on.
+  void Hold(pid_t pid) {
+    Pid = pid;
+    held_ = TProcessRef(pid);
+  }
+
+  pid_t Pid = -1;
+  bool Child = false;
+
+ private:
+  TProcessRef held_;
 };
 
 // The PID of a started daemon, from the started line.
@@ -64,7 +83,8 @@ void WaitGone(pid_t pid) {
 // Stops a daemon with the tool and waits until it is gone.
 void StopDaemon(const TShellFixtureDir& dir, const std::string& cfg, pid_t pid) {
   const TShellResult stop = dir.Run({"stop", cfg});
-  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  // The daemon's log tells why one ended before its stop.
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err << "log:\n" << ReadFileText(dir / "zol.log");
   WaitGone(pid);
   EXPECT_FALSE(ProcessAlive(pid));
 }
@@ -136,7 +156,8 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_TRUE(PathExists(dir / "zol.log"));
 
   const TShellResult stop = dir.Run({"stop", cfg});
-  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  // The daemon's log tells why one ended before its stop.
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err << "log:\n" << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
   EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", kProgramWaitMs)) << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(Has(ReadFileText(dir / "zol.log.1"), "Aborted"));
@@ -154,7 +175,7 @@ void StartDaemonFromACopy(TShellFixtureDir& dir, const std::string& cfg, const s
   dir.SetProgram(copy.string());
   const TShellResult started = dir.Run({"daemon", cfg});
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  daemon.Pid = StartedPid(started);
+  daemon.Hold(StartedPid(started));
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
 }
