@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "command/requests.h"
@@ -38,16 +39,35 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Kills a started process on every path out of a test (and reaps it when it
-// is a child of the test).
+// Kills a started process on every path out of a test: a child of the test
+// by its number (reaped here), a daemon through its TProcessRef, so that a
+// daemon that ended is never mistaken for whatever took its number since.
 struct TKillAtEnd {
-  pid_t Pid = -1;
-  bool Child = false;
+  explicit TKillAtEnd(pid_t pid = -1, bool child = false) : Pid(pid), Child(child) {
+    if (!child) held_ = TProcessRef(pid);
+  }
   ~TKillAtEnd() {
     if (Pid <= 0) return;
+    if (!Child) {
+      held_.Kill();
+      return;
+    }
     ::kill(Pid, SIGKILL);
-    if (Child) ::waitpid(Pid, nullptr, 0);
+    ::waitpid(Pid, nullptr, 0);
   }
+  TKillAtEnd(const TKillAtEnd&) = delete;
+  TKillAtEnd& operator=(const TKillAtEnd&) = delete;
+  // Holds the daemon pid from now on.
+  void Hold(pid_t pid) {
+    Pid = pid;
+    held_ = TProcessRef(pid);
+  }
+
+  pid_t Pid = -1;
+  bool Child = false;
+
+ private:
+  TProcessRef held_;
 };
 
 // The PID of a started daemon, from the started line.
@@ -64,7 +84,8 @@ void WaitGone(pid_t pid) {
 // Stops a daemon with the tool and waits until it is gone.
 void StopDaemon(const TShellFixtureDir& dir, const std::string& cfg, pid_t pid) {
   const TShellResult stop = dir.Run({"stop", cfg});
-  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  // The daemon's log tells why one ended before its stop.
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err << "log:\n" << ReadFileText(dir / "zol.log");
   WaitGone(pid);
   EXPECT_FALSE(ProcessAlive(pid));
 }
@@ -136,7 +157,8 @@ TEST(Daemon, StartsHandsOverItsPidReopensItsLogAndStops) {
   EXPECT_TRUE(PathExists(dir / "zol.log"));
 
   const TShellResult stop = dir.Run({"stop", cfg});
-  EXPECT_EQ(stop.ExitCode, 0) << stop.Err;
+  // The daemon's log tells why one ended before its stop.
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Err << "log:\n" << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(PathExists(dir / "zol.pid"));
   EXPECT_TRUE(WaitForText(dir / "zol.log", "Aborted [SIGTERM]\n", kProgramWaitMs)) << ReadFileText(dir / "zol.log");
   EXPECT_FALSE(Has(ReadFileText(dir / "zol.log.1"), "Aborted"));
@@ -154,7 +176,7 @@ void StartDaemonFromACopy(TShellFixtureDir& dir, const std::string& cfg, const s
   dir.SetProgram(copy.string());
   const TShellResult started = dir.Run({"daemon", cfg});
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  daemon.Pid = StartedPid(started);
+  daemon.Hold(StartedPid(started));
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   ASSERT_TRUE(WaitForText(dir / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
 }
@@ -296,21 +318,31 @@ TEST(PidCommands, MissingBadAndForeignPidFiles) {
 
 // Whatever a PID file holds, only the process that holds its lock is the
 // client: a file nobody holds is stale and is taken over by the next start.
-TEST(Daemon, AFileThatNoClientHoldsIsStaleWhateverItHolds) {
+// Each content is a case of its own, which ctest runs beside the others.
+class StaleFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(StaleFile, NoClientHoldsItWhateverItHolds) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
-  for (const std::string content : {"garbage\n", "", "0\n"}) {
-    SCOPED_TRACE("content: " + content);
-    WriteFileText(dir / "zol.pid", content);
-    const TShellResult started = dir.Run({"daemon", cfg});
-    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-    TKillAtEnd daemon{StartedPid(started)};
-    ASSERT_GT(daemon.Pid, 0) << started.Out;
-    EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
-    StopDaemon(dir, cfg, daemon.Pid);
-    EXPECT_FALSE(PathExists(dir / "zol.pid"));
-  }
-  // A foreground run with -p takes a stale file over in the same way.
+  WriteFileText(dir / "zol.pid", GetParam());
+  const TShellResult started = dir.Run({"daemon", cfg});
+  ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+  TKillAtEnd daemon{StartedPid(started)};
+  ASSERT_GT(daemon.Pid, 0) << started.Out;
+  EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
+  StopDaemon(dir, cfg, daemon.Pid);
+  EXPECT_FALSE(PathExists(dir / "zol.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, StaleFile, testing::Values("garbage\n", "", "0\n"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                           return p.param.empty() ? std::string("Empty") : p.param == "0\n" ? "Zero" : "Garbage";
+                         });
+
+// A foreground run with -p takes a stale file over in the same way.
+TEST(Daemon, AForegroundRunTakesAStaleFileOver) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig();
   WriteFileText(dir / "zol.pid", "garbage\n");
   const TShellProcess run = dir.Start({"-p", "debug", cfg});
   ASSERT_TRUE(WaitForText(dir / "zol.pid", std::to_string(run.Pid) + "\n", kProgramWaitMs))
@@ -396,14 +428,35 @@ TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
 
 // Two daemons started at the same moment on one configuration, ten times
 // after a clean stop and ten times after a killed daemon left its file
-// behind: exactly one runs and the other ends with exit code 4.
-class TwoDaemonsAtOnce : public testing::TestWithParam<bool> {};
+// behind: exactly one runs and the other ends with exit code 4. The ten
+// rounds of each are five cases of two, which ctest runs side by side; each
+// case first leaves the file as a stopped (or killed) daemon does.
+class TwoDaemonsAtOnce : public testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {
-  const bool killWinner = GetParam();
+  const bool killWinner = std::get<0>(GetParam());
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
-  for (int round = 0; round < 10; ++round) {
+  // Ends the daemon that won as the case says.
+  const auto end = [&](pid_t pid) {
+    if (killWinner) {
+      ::kill(pid, SIGKILL);
+      WaitGone(pid);
+      ASSERT_FALSE(ProcessAlive(pid));
+    } else {
+      StopDaemon(dir, cfg, pid);
+    }
+  };
+  {
+    const TShellResult started = dir.Run({"daemon", cfg});
+    ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
+    const pid_t pid = StartedPid(started);
+    ASSERT_GT(pid, 0) << started.Out;
+    dir.KillAtEnd(pid);
+    end(pid);
+    if (HasFatalFailure()) return;
+  }
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const TShellProcess first = dir.Start({"daemon", cfg});
     const TShellProcess second = dir.Start({"daemon", cfg});
@@ -421,19 +474,16 @@ TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {
     for (int i = 0; i < kProgramWaitMs / 10 && (running = DaemonsOf(cfg)).size() > 1; ++i) ::usleep(10000);
     EXPECT_EQ(running, std::vector<pid_t>{pid});
     EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(pid) + "\n");
-    if (killWinner) {
-      ::kill(pid, SIGKILL);
-      WaitGone(pid);
-      ASSERT_FALSE(ProcessAlive(pid));
-    } else {
-      StopDaemon(dir, cfg, pid);
-    }
+    end(pid);
+    if (HasFatalFailure()) return;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
-  return p.param ? "AfterAKilledOne" : "AfterAStoppedOne";
-});
+INSTANTIATE_TEST_SUITE_P(Daemon, TwoDaemonsAtOnce, testing::Combine(testing::Bool(), testing::Range(0, 5)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& p) {
+                           return std::string(std::get<0>(p.param) ? "AfterAKilledOne" : "AfterAStoppedOne") +
+                                  std::to_string(std::get<1>(p.param));
+                         });
 
 // The command channel on the port, over "4" (IPv4), "6" or "46" (both).
 std::map<std::string, std::string> CommandKeys(const std::string& port, const std::string& ipVersion) {

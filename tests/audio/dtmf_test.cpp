@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,29 +106,45 @@ std::vector<int16_t> KeypadSequence(const TTempDir& dir, const Condition& c) {
   return all;
 }
 
-TEST(Dtmf, AllDigitsAgreeWithMultimon) {
-  const std::vector<Condition> conditions = {
-      {"100 ms, loud", 0.100, 0.100, 0.4, 0.4, 0},
-      {"50 ms", 0.050, 0.060, 0.4, 0.4, 0},
-      {"40 ms", 0.040, 0.050, 0.4, 0.4, 0},
-      {"500 ms", 0.500, 0.100, 0.4, 0.4, 0},
-      {"quiet (-26 dBFS per tone)", 0.100, 0.100, 0.05, 0.05, 0},
-      {"row 4 dB louder", 0.100, 0.100, 0.4, 0.25, 0},
-      {"row 6 dB louder (beyond multimon-ng's twist limit)", 0.100, 0.100, 0.4, 0.2, 0, false},
-      {"column 4 dB louder", 0.100, 0.100, 0.25, 0.4, 0},
-      {"noise at -20 dB", 0.100, 0.100, 0.3, 0.3, 0.03},
-      {"noise at -14 dB", 0.100, 0.100, 0.3, 0.3, 0.06},
-  };
+const Condition kConditions[] = {
+    {"100 ms, loud", 0.100, 0.100, 0.4, 0.4, 0},
+    {"50 ms", 0.050, 0.060, 0.4, 0.4, 0},
+    {"40 ms", 0.040, 0.050, 0.4, 0.4, 0},
+    {"500 ms", 0.500, 0.100, 0.4, 0.4, 0},
+    {"quiet (-26 dBFS per tone)", 0.100, 0.100, 0.05, 0.05, 0},
+    {"row 4 dB louder", 0.100, 0.100, 0.4, 0.25, 0},
+    {"row 6 dB louder (beyond multimon-ng's twist limit)", 0.100, 0.100, 0.4, 0.2, 0, false},
+    {"column 4 dB louder", 0.100, 0.100, 0.25, 0.4, 0},
+    {"noise at -20 dB", 0.100, 0.100, 0.3, 0.3, 0.03},
+    {"noise at -14 dB", 0.100, 0.100, 0.3, 0.3, 0.06},
+};
+
+void PrintTo(const Condition& c, std::ostream* os) { *os << c.name; }
+
+// Each condition is a case of its own: sixteen sox runs and a multimon-ng
+// run apiece, which ctest runs side by side.
+class AllDigits : public ::testing::TestWithParam<Condition> {};
+
+TEST_P(AllDigits, AgreeWithMultimon) {
+  const Condition& c = GetParam();
   TTempDir dir;
-  for (const auto& c : conditions) {
-    SCOPED_TRACE(c.name);
-    const auto s = KeypadSequence(dir, c);
-    EXPECT_EQ(Decode(s), kKeypad);
-    if (c.reference) {
-      EXPECT_EQ(Multimon(dir, s), kKeypad);
-    }
+  const auto s = KeypadSequence(dir, c);
+  EXPECT_EQ(Decode(s), kKeypad);
+  if (c.reference) {
+    EXPECT_EQ(Multimon(dir, s), kKeypad);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dtmf, AllDigits, ::testing::ValuesIn(kConditions),
+                         [](const ::testing::TestParamInfo<Condition>& p) {
+                           std::string n;
+                           for (const char c : p.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                             else if (!n.empty() && n.back() != '_') n += '_';
+                           }
+                           while (!n.empty() && n.back() == '_') n.pop_back();
+                           return n;
+                         });
 
 // Speech has energy at DTMF frequencies but never a clean pair: no digit.
 TEST(Dtmf, SpeechGivesNoDigit) {

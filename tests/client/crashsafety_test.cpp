@@ -1,19 +1,19 @@
 // Every rewrite of a file the client keeps (the configuration saved whole,
 // one parameter edited in place, the backup-server and dynamic-password
-// caches) killed with SIGKILL at random moments: afterwards the file is the
-// old or the new version, whole, with the mode it had.
+// caches) killed with SIGKILL right before and right after each of its
+// changes on disk, and the rewrite after it killed at the same step:
+// afterwards the file is the old or the new version, whole, with the mode it
+// had, and the next rewrite lands whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "../base/support/file_test_util.h"
 #include "base/inifile.h"
@@ -21,10 +21,12 @@
 #include "base/utf8.h"
 #include "client/cachefiles.h"
 #include "client/config.h"
+#include "tests/interpose/nameswap.h"
 
 namespace {
 
-constexpr int kRounds = 100;
+// More changes than any rewrite makes: a walk that gets here never ends.
+constexpr long kMostChanges = 200;
 
 // The file's text without the time stamps that end cache lines, so that
 // two writes of the same records compare equal whatever second they ran in.
@@ -96,8 +98,7 @@ const TRewrite kRewrites[] = {
      }},
 };
 
-// Large neighbours in each cache file, so that a rewrite takes long enough
-// for the kills to land inside it, and a configuration file to edit.
+// Large neighbours in each cache file, and a configuration file to edit.
 void FillCaches(const std::string& dir) {
   TBackupServerArray servers;
   TDynPassArray passwords;
@@ -111,48 +112,82 @@ void FillCaches(const std::string& dir) {
   WriteWholeFile(dir + "/zol.cfg", "[Auth]\nCallsign=N0CALL\n");
 }
 
+// Writes version in a child that a SIGKILL ends right before (or after) its
+// change number step: true when it died there, false when it wrote to the
+// end (the rewrite makes fewer changes); a child that failed otherwise
+// fails the test.
+bool KilledAtChange(const TRewrite& rw, const std::string& dir, int version, long step, bool after) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      const TKillAtChange kill(step, after);
+      rw.Write(dir, version);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+      << "status " << status;
+  return WIFSIGNALED(status);
+}
+
 class KilledRewrite : public ::testing::TestWithParam<TRewrite> {};
 
 TEST_P(KilledRewrite, LeavesTheOldOrTheNewFileWholeWithItsMode) {
+  namespace fs = std::filesystem;
   const TRewrite& rw = GetParam();
   // A kill leaves the page cache as it was, so the syncs of a disk add
   // nothing here but time: the files live in memory where there is one.
-  TTestDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string());
-  const std::string path = dir / rw.File;
-  FillCaches(dir.path());
-  // The two versions as an undisturbed rewrite leaves them.
-  rw.Write(dir.path(), 1);
-  const std::string one = WithoutStamps(ReadWholeFile(path));
-  rw.Write(dir.path(), 0);
-  const std::string two = WithoutStamps(ReadWholeFile(path));
+  TTestDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string());
+  const std::string clean = dir / "clean";
+  fs::create_directory(clean);
+  FillCaches(clean);
+  // The two versions as an undisturbed rewrite leaves them; the folder each
+  // kill starts from holds the second, with the mode.
+  rw.Write(clean, 1);
+  const std::string one = WithoutStamps(ReadWholeFile(clean + "/" + rw.File));
+  rw.Write(clean, 0);
+  const std::string two = WithoutStamps(ReadWholeFile(clean + "/" + rw.File));
   ASSERT_NE(one, two);
-  ASSERT_EQ(::chmod(path.c_str(), rw.Mode), 0);
+  ASSERT_EQ(::chmod((clean + "/" + rw.File).c_str(), rw.Mode), 0);
 
-  // Once the child has rewritten the file, kills spread over its next two
-  // rewrites, however fast this build runs them.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) rw.Write(dir.path(), i % 2);
-  const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 4;
-  std::mt19937 rng(20);
-  int seen[2] = {0, 0};
-  int current = 1;  // the version the file holds; the child writes the other one first
-  for (int round = 0; round < kRounds; ++round) {
-    TChildLoop writer([&, v = current]() mutable { rw.Write(dir.path(), v = 1 - v); });
-    ASSERT_GE(writer.WaitRounds(1), 1) << "the writing child did not write";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * cycle.count() + 1)));
-    ASSERT_TRUE(writer.Stop()) << "the writing child did not end by SIGKILL";
-    const std::string now = WithoutStamps(ReadWholeFile(path));
-    ASSERT_TRUE(now == one || now == two) << "round " << round << ": " << now.size() << " bytes";
-    ASSERT_EQ(FileMode(path), rw.Mode) << "round " << round;
-    current = now == one ? 1 : 0;
-    ++seen[current];
+  int seen[2] = {0, 0};  // kills that left the old version, the new one
+  long changes = 0;      // of an undisturbed rewrite
+  for (long step = 1; step <= kMostChanges && changes == 0; ++step) {
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " change " + std::to_string(step));
+      const std::string at = dir / ("at" + std::to_string(step) + (after ? "a" : "b"));
+      fs::copy(clean, at, fs::copy_options::recursive);
+      const std::string path = at + "/" + rw.File;
+      if (!KilledAtChange(rw, at, 1, step, after)) {
+        changes = step - 1;
+        break;
+      }
+      const std::string left = WithoutStamps(ReadWholeFile(path));
+      ASSERT_TRUE(left == one || left == two) << left.size() << " bytes";
+      ASSERT_EQ(FileMode(path), rw.Mode);
+      ++seen[left == one ? 1 : 0];
+      // The next rewrite, which finds what the killed one left, killed at
+      // the same step (of its own changes, its clean-up among them).
+      KilledAtChange(rw, at, 0, step, after);
+      const std::string next = WithoutStamps(ReadWholeFile(path));
+      ASSERT_TRUE(next == one || next == two) << "next rewrite: " << next.size() << " bytes";
+      ASSERT_EQ(FileMode(path), rw.Mode) << "next rewrite";
+      // And one left alone lands whole.
+      rw.Write(at, 1);
+      EXPECT_EQ(WithoutStamps(ReadWholeFile(path)), one) << "rewrite after the kills";
+      EXPECT_EQ(FileMode(path), rw.Mode) << "rewrite after the kills";
+      fs::remove_all(at);
+    }
   }
-  // Both versions were left by some kill: the kills fell all over the loop.
+  ASSERT_GT(changes, 0) << "no rewrite got through its changes";
+  // The kills fell before and after the file changed.
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen[1], 0);
-  rw.Write(dir.path(), 1);
-  EXPECT_EQ(WithoutStamps(ReadWholeFile(path)), one);
-  EXPECT_EQ(FileMode(path), rw.Mode);
+  RecordProperty("changes", static_cast<int>(changes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KilledRewrite, ::testing::ValuesIn(kRewrites),

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -306,6 +307,38 @@ void NoteChange(const char* call, std::initializer_list<TNamed> names) {
   errno = code;
 }
 
+// TKillAtChange's: the change at which the process ends (0: none), whether
+// right after it rather than right before, and the changes counted.
+std::atomic<long> gKillAt{0};
+std::atomic<bool> gKillAfter{false};
+std::atomic<long> gChanges{0};
+
+// Ends the process at once, as a SIGKILL from outside would.
+[[noreturn]] void KillSelf() noexcept {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+// One counted change: ends the process right before the call, or when it
+// goes out of scope right after it, where the call is the armed one.
+class TStep {
+ public:
+  explicit TStep(bool counts) noexcept {
+    if (!counts || tOwnCall || gKillAt.load() == 0) return;
+    if (++gChanges != gKillAt.load()) return;
+    if (!gKillAfter.load()) KillSelf();
+    after_ = true;
+  }
+  ~TStep() {
+    if (after_) KillSelf();
+  }
+  TStep(const TStep&) = delete;
+  TStep& operator=(const TStep&) = delete;
+
+ private:
+  bool after_ = false;
+};
+
 bool ReadFlags(int flags) noexcept { return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY; }
 
 bool ChangeFlags(int flags) noexcept {
@@ -316,6 +349,7 @@ int OpenAt(const char* call, int dirfd, const char* path, int flags, mode_t mode
   using TOpenAt = int (*)(int, const char*, int, ...);
   static const auto next = Next<TOpenAt>("openat");
   if (ChangeFlags(flags)) NoteChange(call, {{dirfd, path}});
+  const TStep step(ChangeFlags(flags));
   return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), (flags & O_CREAT) != 0,
                  [&] { return next(dirfd, path, flags, mode); });
 }
@@ -325,7 +359,9 @@ using TFopen = FILE* (*)(const char*, const char*);
 FILE* OpenStream(const char* call, const char* path, const char* mode, TFopen next) {
   const bool read = mode != nullptr && (mode[0] == 'r' || std::string(mode).find('+') != std::string::npos);
   const bool makes = mode != nullptr && (mode[0] == 'w' || mode[0] == 'a');
-  if (makes || (mode != nullptr && std::strchr(mode, '+') != nullptr)) NoteChange(call, {{AT_FDCWD, path}});
+  const bool changes = makes || (mode != nullptr && std::strchr(mode, '+') != nullptr);
+  if (changes) NoteChange(call, {{AT_FDCWD, path}});
+  const TStep step(changes);
   return Watched(AT_FDCWD, path, false, read, makes, [&] { return next(path, mode); });
 }
 
@@ -370,108 +406,126 @@ extern "C" FILE* fopen64(const char* path, const char* mode) {
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
   ZOL_NEXT(mkdir);
   NoteChange("mkdir", {{AT_FDCWD, path}});
+  const TStep step(true);
   return MadeFolder(AT_FDCWD, path, [&] { return next(path, mode); });
 }
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
   ZOL_NEXT(mkdirat);
   NoteChange("mkdirat", {{dirfd, path}});
+  const TStep step(true);
   return MadeFolder(dirfd, path, [&] { return next(dirfd, path, mode); });
 }
 
 extern "C" int chown(const char* path, uid_t uid, gid_t gid) noexcept {
   ZOL_NEXT(chown);
   NoteChange("chown", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path, uid, gid);
 }
 
 extern "C" int lchown(const char* path, uid_t uid, gid_t gid) noexcept {
   ZOL_NEXT(lchown);
   NoteChange("lchown", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path, uid, gid);
 }
 
 extern "C" int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
   ZOL_NEXT(fchownat);
   NoteChange("fchownat", {{dirfd, path}});
+  const TStep step(true);
   return next(dirfd, path, uid, gid, flags);
 }
 
 extern "C" int chmod(const char* path, mode_t mode) noexcept {
   ZOL_NEXT(chmod);
   NoteChange("chmod", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path, mode);
 }
 
 extern "C" int fchmodat(int dirfd, const char* path, mode_t mode, int flags) noexcept {
   ZOL_NEXT(fchmodat);
   NoteChange("fchmodat", {{dirfd, path}});
+  const TStep step(true);
   return next(dirfd, path, mode, flags);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   ZOL_NEXT(rename);
   NoteChange("rename", {{AT_FDCWD, from}, {AT_FDCWD, to}});
+  const TStep step(true);
   return next(from, to);
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
   ZOL_NEXT(renameat);
   NoteChange("renameat", {{fromDir, from}, {toDir, to}});
+  const TStep step(true);
   return next(fromDir, from, toDir, to);
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
   ZOL_NEXT(renameat2);
   NoteChange("renameat2", {{fromDir, from}, {toDir, to}});
+  const TStep step(true);
   return next(fromDir, from, toDir, to, flags);
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
   ZOL_NEXT(link);
   NoteChange("link", {{AT_FDCWD, from}, {AT_FDCWD, to}});
+  const TStep step(true);
   return next(from, to);
 }
 
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
   ZOL_NEXT(linkat);
   NoteChange("linkat", {{fromDir, from}, {toDir, to}});
+  const TStep step(true);
   return next(fromDir, from, toDir, to, flags);
 }
 
 extern "C" int symlink(const char* target, const char* path) noexcept {
   ZOL_NEXT(symlink);
   NoteChange("symlink", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(target, path);
 }
 
 extern "C" int symlinkat(const char* target, int dirfd, const char* path) noexcept {
   ZOL_NEXT(symlinkat);
   NoteChange("symlinkat", {{dirfd, path}});
+  const TStep step(true);
   return next(target, dirfd, path);
 }
 
 extern "C" int unlink(const char* path) noexcept {
   ZOL_NEXT(unlink);
   NoteChange("unlink", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path);
 }
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   ZOL_NEXT(unlinkat);
   NoteChange("unlinkat", {{dirfd, path}});
+  const TStep step(true);
   return next(dirfd, path, flags);
 }
 
 extern "C" int rmdir(const char* path) noexcept {
   ZOL_NEXT(rmdir);
   NoteChange("rmdir", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path);
 }
 
 extern "C" int acl_set_file(const char* path, acl_type_t type, acl_t acl) {
   ZOL_NEXT(acl_set_file);
   NoteChange("acl_set_file", {{AT_FDCWD, path}});
+  const TStep step(true);
   return next(path, type, acl);
 }
 
@@ -562,3 +616,11 @@ std::vector<std::string> TNamedChangeWatch::Calls() const {
   std::lock_guard<std::mutex> lock(gWatchLock);
   return gNoted;
 }
+
+TKillAtChange::TKillAtChange(long n, bool after) {
+  gChanges.store(0);
+  gKillAfter.store(after);
+  gKillAt.store(n);
+}
+
+TKillAtChange::~TKillAtChange() { gKillAt.store(0); }

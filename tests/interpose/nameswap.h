@@ -125,3 +125,16 @@ class TNamedChangeWatch {
   // "chown(/t/d/.ZOL$X/M/x.cfg)" or "rename(/t/d/a, /t/d/b)".
   std::vector<std::string> Calls() const;
 };
+
+// A crash at one chosen step of what the program changes on disk: the
+// process ends by SIGKILL right before, or right after, its n-th call
+// (counted from 1 when this is made) of those TNamedChangeWatch notes,
+// whatever folder or form of name the call uses. Made in a child that is to
+// die there; the child that outlives it made fewer changes. One at a time.
+class TKillAtChange {
+ public:
+  TKillAtChange(long n, bool after);
+  ~TKillAtChange();
+  TKillAtChange(const TKillAtChange&) = delete;
+  TKillAtChange& operator=(const TKillAtChange&) = delete;
+};

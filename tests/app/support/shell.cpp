@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/program.h"
 #include "tests/net/support/sockpeers.h"
@@ -61,6 +63,27 @@ int64_t NowMs() {
 
 }  // namespace
 
+// The system calls themselves: this C library declares no C names for them.
+TProcessRef::TProcessRef(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+
+TProcessRef::~TProcessRef() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TProcessRef::TProcessRef(TProcessRef&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TProcessRef& TProcessRef::operator=(TProcessRef&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void TProcessRef::Kill() const {
+  if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+}
+
 TShellFixtureDir::TShellFixtureDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zolappXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -75,9 +98,7 @@ TShellFixtureDir::~TShellFixtureDir() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  for (const pid_t pid : orphans_) {
-    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
-  }
+  for (const TProcessRef& orphan : orphans_) orphan.Kill();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

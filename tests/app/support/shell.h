@@ -30,6 +30,27 @@ struct TShellProcess {
   std::string ErrFile;
 };
 
+// A process the program left running on its own (a daemon), held from when
+// it was known to run: a kill reaches that very process or none. Its number
+// alone may name another process by the time a test ends: the numbers (32768
+// on many systems, threads included) come round within a minute on a busy
+// machine, and another test's daemon, or any other process, may have taken it.
+class TProcessRef {
+ public:
+  explicit TProcessRef(pid_t pid = -1);
+  ~TProcessRef();
+  TProcessRef(TProcessRef&& other) noexcept;
+  TProcessRef& operator=(TProcessRef&& other) noexcept;
+  TProcessRef(const TProcessRef&) = delete;
+  TProcessRef& operator=(const TProcessRef&) = delete;
+
+  // Sends SIGKILL to the process held while it runs; nothing once it ended.
+  void Kill() const;
+
+ private:
+  int fd_ = -1;
+};
+
 class TShellFixtureDir {
  public:
   TShellFixtureDir();
@@ -69,14 +90,14 @@ class TShellFixtureDir {
   TShellResult Wait(const TShellProcess& p, int timeoutMs = kProgramWaitMs) const;
   // A process the program left running on its own (a daemon), killed when
   // the directory object goes if it still runs then.
-  void KillAtEnd(pid_t pid) const { orphans_.push_back(pid); }
+  void KillAtEnd(pid_t pid) const { orphans_.emplace_back(pid); }
 
  private:
   std::string path_;
   std::string program_;
   bool inChild_ = false;
   mutable std::vector<pid_t> started_;
-  mutable std::vector<pid_t> orphans_;
+  mutable std::vector<TProcessRef> orphans_;
 };
 
 // Starts the program with its command channel on a free port of 127.0.0.1
