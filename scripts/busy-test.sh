@@ -75,16 +75,17 @@ failed=0
 pass() {
   local name=$1 dir=$2 j=$3
   shift 3
-  local xml="busy-$name.xml" start rc=0
+  # Files named by the cores too, so runs on other cores may share the build.
+  local out="busy-$name-c${cores//,/_}" start rc=0
   start=$(date +%s)
   (cd "$dir" && taskset -c "$cores" ctest -j "$j" --timeout 300 --output-on-failure \
-     --output-junit "$xml" "$@" >"busy-$name.log" 2>&1) || rc=$?
-  (cd "$dir" && ctest --show-only=json-v1 "$@" >"busy-$name.json")
-  python3 scripts/ctest-summary.py "$name" "$dir/$xml" "$dir/busy-$name.json" 300 "$slowest" \
+     --output-junit "$out.xml" "$@" >"$out.log" 2>&1) || rc=$?
+  (cd "$dir" && ctest --show-only=json-v1 "$@" >"$out.json")
+  python3 scripts/ctest-summary.py "$name" "$dir/$out.xml" "$dir/$out.json" 300 "$slowest" \
     "$(($(date +%s) - start))" || rc=1
   if [ $rc -ne 0 ]; then
     failed=1
-    echo "  output: $dir/busy-$name.log"
+    echo "  output: $dir/$out.log"
   fi
 }
 

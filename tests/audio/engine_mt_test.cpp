@@ -376,18 +376,21 @@ bool HoldCaptureAt(TFakeRig& rig, size_t samples) {
 // transmit path, and the audio after it, come out as from an engine that
 // converted every period. Cases: both converters, both rates, history
 // longer than what was captured, and short or no history.
-TEST(Engine, UnconvertedBackgroundHistoryComesOutAsAlwaysConverted) {
-  struct Case {
-    int32_t rate, factor, preMs;
-    uint8_t quality;
-    size_t heldPeriods;       // background periods before the transmission starts
-    size_t convertedPeriods;  // of them, converted before the needs went
-  } cases[] = {{48000, 2, 0, QUALITY_SUPER, 40, 0},    {48000, 2, 120, QUALITY_SUPER, 40, 0},
-               {48000, 1, 1000, QUALITY_SUPER, 60, 0}, {44100, 2, 200, QUALITY_SUPER, 40, 0},
-               {44100, 2, 200, QUALITY_HIGH, 40, 0},   {48000, 2, 1000, QUALITY_SUPER, 3, 0},
-               {44100, 2, 120, QUALITY_SUPER, 40, 20}, {44100, 2, 120, QUALITY_HIGH, 40, 20}};
+struct THistoryCase {
+  int32_t rate, factor, preMs;
+  uint8_t quality;
+  size_t heldPeriods;       // background periods before the transmission starts
+  size_t convertedPeriods;  // of them, converted before the needs went
+};
+
+// One case a test: each converts seconds of audio twice, which under the
+// thread checker is the slow part, and the cases run side by side.
+class EngineHistory : public testing::TestWithParam<THistoryCase> {};
+
+TEST_P(EngineHistory, UnconvertedBackgroundHistoryComesOutAsAlwaysConverted) {
   TTempDir dir;
-  for (const auto& c : cases) {
+  {
+    const THistoryCase& c = GetParam();
     SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.factor << " history " << c.preMs << " ms quality "
                                     << int(c.quality) << " after " << c.heldPeriods << " periods, "
                                     << c.convertedPeriods << " converted");
@@ -461,6 +464,16 @@ TEST(Engine, UnconvertedBackgroundHistoryComesOutAsAlwaysConverted) {
     EXPECT_LE(maxDiff, 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineHistory,
+                         testing::Values(THistoryCase{48000, 2, 0, QUALITY_SUPER, 40, 0},
+                                         THistoryCase{48000, 2, 120, QUALITY_SUPER, 40, 0},
+                                         THistoryCase{48000, 1, 1000, QUALITY_SUPER, 60, 0},
+                                         THistoryCase{44100, 2, 200, QUALITY_SUPER, 40, 0},
+                                         THistoryCase{44100, 2, 200, QUALITY_HIGH, 40, 0},
+                                         THistoryCase{48000, 2, 1000, QUALITY_SUPER, 3, 0},
+                                         THistoryCase{44100, 2, 120, QUALITY_SUPER, 40, 20},
+                                         THistoryCase{44100, 2, 120, QUALITY_HIGH, 40, 20}));
 
 // Background reports follow the owner's needs from the very next period:
 // none (the engine still shows it runs), reports with the raw level and no
