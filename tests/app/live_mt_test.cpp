@@ -312,19 +312,24 @@ TEST(Live, ATransmissionTheServerAbortsReportsTheVoiceSent) {
 }
 
 // The run modes that watch the capture side, each until SIGINT: the input
-// check shows the COS file's wire, the meters show bars.
-TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
+// check shows the COS file's wire, the meters show bars. One mode a test,
+// so that they run side by side: each starts the sound library, which is
+// slow under the thread sanitizer.
+std::string LiveCardConfig(TShellFixtureDir& dir) {
+  return dir.WriteConfig({{"Audio.InDevice", "ALSA:zolcard"},
+                          {"Audio.OutDevice", "ALSA:zolcard"},
+                          {"Audio.InSampleRate", "8000"},
+                          {"Audio.OutSampleRate", "8000"}});
+}
+
+TEST(Live, CheckInputShowsTheCosWireOnTheVirtualCard) {
   TShellFixtureDir dir;
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const std::string cfg = dir.WriteConfig({{"Audio.InDevice", "ALSA:zolcard"},
-                                           {"Audio.OutDevice", "ALSA:zolcard"},
-                                           {"Audio.InSampleRate", "8000"},
-                                           {"Audio.OutSampleRate", "8000"}});
+  const std::string cfg = LiveCardConfig(dir);
   {
     WriteFileText(dir / "cos", "1");
     const TShellProcess p = dir.Start({"checkinput", "FILE:" + (dir / "cos"), cfg});
-    // The sound library's start is slow under the thread sanitizer.
     EXPECT_TRUE(WaitForText(p.OutFile, ": FILE\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
     ::unlink((dir / "cos").c_str());
     EXPECT_TRUE(WaitForText(p.OutFile, ": ____\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
@@ -334,20 +339,31 @@ TEST(Live, CheckInputAndLevelMetersOnTheVirtualCard) {
     EXPECT_TRUE(r.Out.ends_with(": ____\n")) << r.Out;
     EXPECT_FALSE(Has(r.Out, "Aborted")) << r.Out;
   }
-  const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
-  for (const char* mode : {"audiolevel", "audiolevelgain", "serverlevel"}) {
-    const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
-    for (int i = 0; i < kProgramWaitMs / 50 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
-    ::kill(p.Pid, SIGINT);
-    const TShellResult r = dir.Wait(p);
-    EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
-    EXPECT_TRUE(std::regex_search(r.Out, bar)) << mode << ": " << r.Out;
-    EXPECT_FALSE(Has(r.Out, "Aborted")) << mode << ": " << r.Out;
-  }
   // A specification that cannot be opened ends the command with its text.
   const TShellResult bad = dir.Run({"checkinput", "COM:" + (dir / "no-such-tty"), cfg});
   EXPECT_EQ(bad.ExitCode, 3) << bad.Out << bad.Err;
   EXPECT_TRUE(Has(bad.Out + bad.Err, "RADIO: ")) << bad.Out << bad.Err;
 }
+
+class LiveMeters : public testing::TestWithParam<const char*> {};
+
+TEST_P(LiveMeters, ShowBarsOnTheVirtualCard) {
+  TShellFixtureDir dir;
+  TVirtualCardEnv card(dir);
+  if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
+  const std::string cfg = LiveCardConfig(dir);
+  const std::regex bar("\\n +[0-9]+  \\|X+ +\\|\\n");
+  const char* mode = GetParam();
+  const TShellProcess p = dir.Start({"-w", "20", mode, cfg});
+  for (int i = 0; i < kProgramWaitMs / 50 && !std::regex_search(ReadFileText(p.OutFile), bar); ++i) ::usleep(50000);
+  ::kill(p.Pid, SIGINT);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0) << mode << r.Err;
+  EXPECT_TRUE(std::regex_search(r.Out, bar)) << mode << ": " << r.Out;
+  EXPECT_FALSE(Has(r.Out, "Aborted")) << mode << ": " << r.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, LiveMeters, testing::Values("audiolevel", "audiolevelgain", "serverlevel"),
+                         [](const testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 }  // namespace
