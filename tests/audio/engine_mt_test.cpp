@@ -316,14 +316,20 @@ TEST(Engine, CaptureAt8000PassesSamplesWithTheGain) {
     auto engine = FakeEngine(rig.Factory(), pool, p, log);
     engine->SetCaptureGain(c.gain);  // ignored in pass-through mode
     engine->CaptStart();
-    ASSERT_TRUE(log.WaitFor([&] { return !log.captures.empty() && log.captures.front() != 0; }));
+    // Until the stream is open the engine reports an empty level each
+    // period, which a loaded machine can make come first.
+    const auto firstLevel = [](const std::vector<uint32_t>& levels) {
+      const auto it = std::find_if(levels.begin(), levels.end(), [](uint32_t l) { return l != 0; });
+      return it == levels.end() ? 0u : *it;
+    };
+    ASSERT_TRUE(log.WaitFor([&] { return firstLevel(log.captures) != 0; }));
     void* f[2];
     ASSERT_EQ(engine->PopCaptured(f, 2), 2);
     const auto* s = static_cast<const int16_t*>(f[1]);
     const int16_t negOut = c.out == 32767 ? -32767 : static_cast<int16_t>(-c.out);
     EXPECT_EQ(s[0], negOut) << c.gain;
     EXPECT_EQ(s[1], c.out) << c.gain;
-    EXPECT_EQ(log.Get(log.captures).front(), AUDIO_LEVEL_QUEUED | static_cast<uint32_t>(std::abs(negOut)));
+    EXPECT_EQ(firstLevel(log.Get(log.captures)), AUDIO_LEVEL_QUEUED | static_cast<uint32_t>(std::abs(negOut)));
     pool.ReleaseBuffer(f[0]);
     pool.ReleaseBuffer(f[1]);
     engine->CaptStop();
