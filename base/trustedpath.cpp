@@ -1063,7 +1063,7 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJud
   const bool script = ParseInterpreterLine(head, size, interpreter, reason);
   if (judged != nullptr) {
     try {
-      judged->Files.push_back({file.Fd, name, interpreter.Arg, script});
+      judged->Files.push_back({file.Fd, name, interpreter.Arg});
     } catch (...) {
       ::close(file.Fd);
       throw;

@@ -102,9 +102,8 @@ struct TJudgedProgram {
     int Fd = -1;
     std::string Name;     // as the program's name or the "#!" line before gives it
     std::string Arg;      // the one argument its own "#!" line gives (empty: none)
-    bool Script = false;  // it starts with a "#!" line
   };
-  std::vector<TFile> Files;
+  std::vector<TFile> Files;  // every one but the last starts with a "#!" line
 
   TJudgedProgram() = default;
   ~TJudgedProgram() { Close(); }
