@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,34 +22,38 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 std::string Refused(const std::string& path) { return "File \"" + path + "\" is a FIFO, not a regular file: refused"; }
 
+// A client started on the test server with its command channel on a free
+// port; EXTRA adds to its configuration.
+TShellProcess StartClient(TShellFixtureDir& dir, const TZolTestServer& server,
+                          const std::map<std::string, std::string>& extra = {}) {
+  const auto start = [&](const std::string& commandPort) {
+    std::map<std::string, std::string> settings = {{"Server.ServerPort", std::to_string(server.Port())},
+                                                   {"Server.ProtoListFormat", "DIFFLIST"},
+                                                   {"Command.CommandEnabled", "1"},
+                                                   {"Command.CommandIPVersion", "4"},
+                                                   {"Command.CommandPort", commandPort}};
+    settings.insert(extra.begin(), extra.end());
+    return dir.Start({"-p", "debug", dir.WriteConfig(settings)});
+  };
+  return StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+}
+
 // The FIFOs at the sound tables and the no-sound list leave a running client
 // working: it logs in, says which file it refused, passes a received
 // transmission with its roger lookup, and answers on its command channel.
-// With FIFOs at the cache names of its write folder the tool's commands for
-// it still do their work (they never read the caches); only a start, which
-// reads them, is refused, with the name.
 TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
   TShellFixtureDir dir;
   TZolTestServer server;
   ASSERT_EQ(server.Start({"--client", "K1ABC"}), "");  // the talker of the roger lookup
   const std::vector<std::string> tables = {dir / "nosound.lst", dir / "connsounds.cfg", dir / "rogersounds.cfg"};
   for (const std::string& name : tables) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
-  const auto start = [&](const std::string& commandPort) {
-    return dir.Start({"-p", "debug",
-                      dir.WriteConfig({{"Server.ServerPort", std::to_string(server.Port())},
-                                       {"Server.ProtoListFormat", "DIFFLIST"},
-                                       {"Radio.IdNoSoundListFileName", tables[0]},
+  const TShellProcess p = StartClient(dir, server,
+                                      {{"Radio.IdNoSoundListFileName", tables[0]},
                                        {"Sounds.EnableConnect", "1"},
                                        {"Sounds.ConnectSoundCfgEnabled", "1"},
                                        {"Sounds.ConnectSoundCfgFileName", tables[1]},
                                        {"Sounds.RogerSoundCfgEnabled", "1"},
-                                       {"Sounds.RogerSoundCfgFileName", tables[2]},
-                                       {"Command.CommandEnabled", "1"},
-                                       {"Command.CommandIPVersion", "4"},
-                                       {"Command.CommandPort", commandPort}})});
-  };
-  const TShellProcess p =
-      StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
+                                       {"Sounds.RogerSoundCfgFileName", tables[2]}});
   const std::string cfg = dir.Config();
   ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: CONNECT SOUND: " + Refused(tables[1]) + "\n", kProgramWaitMs))
@@ -65,6 +70,25 @@ TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
   EXPECT_EQ(server.Command("ka"), "OK");
   EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: ROGER SOUND: " + Refused(tables[2]) + "\n", kProgramWaitMs))
       << ReadFileText(p.OutFile);
+  const TShellResult status = dir.Run({"radiostatus", cfg});
+  EXPECT_EQ(status.ExitCode, 0) << status.Out << status.Err;
+  const TShellResult stop = dir.Run({"stop", cfg});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Out << stop.Err;
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
+}
+
+// With FIFOs at the cache names of its write folder the tool's commands for
+// a running client still do their work (they never read the caches); only a
+// start, which reads them, is refused, with the name.
+TEST(FifoAtAConfiguredName, TheToolsCommandsGoOnAndAStartIsRefusedWithTheName) {
+  TShellFixtureDir dir;
+  TZolTestServer server;
+  ASSERT_EQ(server.Start(), "");
+  const TShellProcess p = StartClient(dir, server);
+  const std::string cfg = dir.Config();
+  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
 
   const std::vector<std::string> caches = {dir / "backupserver1.dat", dir / "backupserver.dat", dir / "dynpass1.dat"};
   for (const std::string& name : caches) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;

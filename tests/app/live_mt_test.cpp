@@ -257,9 +257,12 @@ TEST(Live, AReceptionOrTransmissionCutByTheLinksEndIsReportedEnded) {
 // Another talker's voice aborts our own transmission: the TXSTOP hook and
 // the abort's log line carry the voice the server received from us before
 // it, although the reception the same packet starts publishes figures of
-// its own at once. Six aborts in one run: the manager may or may not come
-// to the abort before that reception's start.
-TEST(Live, ATransmissionTheServerAbortsReportsTheVoiceSent) {
+// its own at once. Three aborts a run, two runs: the manager may or may not
+// come to the abort before that reception's start. (Two tests of three
+// rather than one of six, so that each stays short under the sanitizers.)
+class LiveAborts : public ::testing::TestWithParam<int> {};
+
+TEST_P(LiveAborts, ATransmissionTheServerAbortsReportsTheVoiceSent) {
   TShellFixtureDir dir;
   TZolTestServer server;  // started before the card's preload is set
   ASSERT_EQ(server.Start(), "");
@@ -273,7 +276,7 @@ TEST(Live, ATransmissionTheServerAbortsReportsTheVoiceSent) {
   const std::regex aborted(": TX have been aborted by server: LP=[^;]*; WT=[^;]*; PT=[^;]*; ST=([0-9.]+)\n");
   int sentBlocks = 0;  // what the server received from us, in 40 ms blocks
   std::vector<int> expected;
-  constexpr size_t kAborts = 6;
+  constexpr size_t kAborts = 3;
   for (size_t n = 1; n <= kAborts; ++n) {
     WriteFileText(dir / "cos", "1");
     ASSERT_TRUE(WaitForCount(hooked, "TXSTART ", n)) << ReadFileText(p.OutFile);
@@ -310,6 +313,8 @@ TEST(Live, ATransmissionTheServerAbortsReportsTheVoiceSent) {
     EXPECT_EQ(logged[i], hooks[i]);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Live, LiveAborts, ::testing::Values(1, 2));
 
 // The run modes that watch the capture side, each until SIGINT: the input
 // check shows the COS file's wire, the meters show bars. One mode a test,

@@ -511,13 +511,18 @@ TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
     f << "#!/bin/sh\n[ \"$5\" = HOURS ] && [ \"$6\" = 09_00 ] && printf 'a\\nb.WAV\\n' > \"$2\"\n";
   }
   chmod((rig.Dir() + "/hours.sh").c_str(), 0755);
-  rig.sounds->framesPerSound_ = 100;  // the hour file (0.5 s) outlasts the script
+  // The hour file ends only once the script has: the lines of a script
+  // that ends after the file are dropped, however loaded the machine.
+  rig.sounds->hold_ = 1;
+  rig.sounds->holdFrom_ = TFakeSounds::kFromEnd;
   TAnnounceClock clock(At(8, 59, 59, 900));
   rig.m->SetAnnounceClock(clock.Reader());
   rig.m->StartAll();
   rig.m->WaitThreadsStarted();
   OpenRadioLines(rig);
   clock.Set(At(9, 0, 0, 0));
+  ASSERT_TRUE(WaitUntil([&] { return TZOLManagerTest::ScriptOutputReady(*rig.m); }));
+  EXPECT_TRUE(rig.sounds->ReleaseReports());
   ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }));
   const std::string hours = rig.Dir() + "/hours/";
   const auto q = rig.sounds->Queued();

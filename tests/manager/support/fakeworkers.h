@@ -379,6 +379,12 @@ void PushList(TZOLManager& m, int32_t clients);
 
 // A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
 // directory and a hook script that dumps its arguments.
+// What the tests look at inside the manager, which no caller needs.
+struct TZOLManagerTest {
+  // The announcement script has ended and its lines wait for the sound to end.
+  static bool ScriptOutputReady(const TZOLManager& m) { return m.outputReady_.load(std::memory_order_acquire); }
+};
+
 struct TManagerRig {
   // serverPort 0: the protocol double; otherwise the real protocol thread
   // logging in to the test ZOL server on that loopback port. command: the
