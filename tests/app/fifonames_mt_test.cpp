@@ -38,18 +38,38 @@ TShellProcess StartClient(TShellFixtureDir& dir, const TZolTestServer& server,
   return StartWithCommandPort(dir, start, [](const TShellProcess& started) { return ReadFileText(started.OutFile); });
 }
 
+// A WAV file of silence, 8000 Hz mono 16-bit, seconds long.
+void WriteSilence(const std::string& path, int seconds) {
+  const uint32_t data = static_cast<uint32_t>(seconds) * 8000 * 2;
+  std::string wav = "RIFF";
+  const auto le = [&wav](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  le(36 + data, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+  wav += "data";
+  le(data, 4);
+  wav.append(data, '\0');
+  WriteFileText(path, wav);
+}
+
 // The FIFOs at the sound tables and the no-sound list leave a running client
 // working: it logs in, says which file it refused, passes a received
 // transmission with its roger lookup, and answers on its command channel.
+// The talker's voice starts while the connect sound plays, every run: the
+// client holds it back until the sound's end and then takes the reception.
 TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
   TShellFixtureDir dir;
   TZolTestServer server;
   ASSERT_EQ(server.Start({"--client", "K1ABC"}), "");  // the talker of the roger lookup
   const std::vector<std::string> tables = {dir / "nosound.lst", dir / "connsounds.cfg", dir / "rogersounds.cfg"};
   for (const std::string& name : tables) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+  WriteSilence(dir / "connect.wav", 5);
   const TShellProcess p = StartClient(dir, server,
                                       {{"Radio.IdNoSoundListFileName", tables[0]},
                                        {"Sounds.EnableConnect", "1"},
+                                       {"Sounds.SoundConnect", dir / "connect.wav"},
                                        {"Sounds.ConnectSoundCfgEnabled", "1"},
                                        {"Sounds.ConnectSoundCfgFileName", tables[1]},
                                        {"Sounds.RogerSoundCfgEnabled", "1"},
@@ -61,11 +81,16 @@ TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
   EXPECT_TRUE(Has(ReadFileText(p.OutFile),
                   "WARNING: NoSoundIdList file \"" + tables[0] + "\" is a FIFO, not a regular file: refused\n"));
   // The client drops received voice until its connect sound has played out
-  // (the sound's supremacy, on by default), which may be long after the line
-  // above on a loaded machine: the server talks until the client has taken
-  // the reception, then ends it.
+  // (the sound's supremacy, on by default) and takes the reception after it:
+  // the server talks from the sound's start until the client has taken the
+  // reception, then ends it.
+  const std::string soundStarted = ": Service sound is started: CONNECT", soundStopped = ": Service sound is stopped\n";
+  ASSERT_TRUE(WaitForText(p.OutFile, soundStarted, kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_EQ(server.Command("voice 1 " + std::to_string(kProgramWaitMs / 100) + " 100 noend"), "OK");
+  ASSERT_FALSE(Has(ReadFileText(p.OutFile), soundStopped)) << "the voice came after the 5 s sound";
   EXPECT_TRUE(WaitForText(p.OutFile, ": RX is started: ", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  const std::string out = ReadFileText(p.OutFile);
+  EXPECT_LT(out.find(soundStopped), out.find(": RX is started: ")) << out;
   EXPECT_EQ(server.Command("stopvoice"), "OK");
   EXPECT_EQ(server.Command("ka"), "OK");
   EXPECT_TRUE(WaitForText(p.OutFile, "ERROR: ROGER SOUND: " + Refused(tables[2]) + "\n", kProgramWaitMs))
