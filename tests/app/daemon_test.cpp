@@ -430,7 +430,9 @@ TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
 // after a clean stop and ten times after a killed daemon left its file
 // behind: exactly one runs and the other ends with exit code 4. The ten
 // rounds of each are five cases of two, which ctest runs side by side; each
-// case first leaves the file as a stopped (or killed) daemon does.
+// case first leaves the file as a stopped (or killed) daemon does. The PID
+// file lock's interleavings are placed step by step in pidlock_test.cpp;
+// this is the short end-to-end extra over the whole start of two programs.
 class TwoDaemonsAtOnce : public testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(TwoDaemonsAtOnce, ExactlyOneRuns) {

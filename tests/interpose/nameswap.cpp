@@ -339,6 +339,79 @@ class TStep {
   bool after_ = false;
 };
 
+// TAtFileStep's: the name's folder and entry, the step, the action, the
+// process that runs it, the descriptor the name's last open there returned,
+// and whether the step came.
+struct TFileStepArmed {
+  std::string Entry;
+  dev_t FolderDev = 0;
+  ino_t FolderIno = 0;
+  TFileStep Step = TFileStep::Opened;
+  std::function<void()> Action;
+  pid_t Owner = 0;
+  int OpenedFd = -1;
+  bool Fired = false;
+};
+
+std::mutex gStepLock;
+TFileStepArmed gStep;
+std::atomic<bool> gStepOn{false};
+
+// Notes a step of this process: on the name dirfd and path give (an open,
+// where fd is what it returned, or a delete), or on the descriptor fd (a
+// lock); runs the action where it is the armed step's first coming. errno
+// is kept.
+void FileStep(TFileStep step, int dirfd, const char* path, int fd) {
+  if (!gStepOn.load() || tInAction) return;
+  const int code = errno;
+  std::unique_lock<std::mutex> lock(gStepLock);
+  TFileStepArmed& s = gStep;
+  bool fromFolder = false;
+  const bool named = step == TFileStep::Locked
+                         ? fd >= 0 && fd == s.OpenedFd
+                         : path != nullptr && EntryOf(path) == s.Entry &&
+                               InFolder(dirfd, path, s.FolderDev, s.FolderIno, fromFolder);
+  if (!named || s.Owner != ::getpid()) {
+    errno = code;
+    return;
+  }
+  if (step == TFileStep::Opened) s.OpenedFd = fd;
+  if (step == s.Step && !s.Fired) {
+    s.Fired = true;
+    const std::function<void()> action = s.Action;
+    lock.unlock();
+    tInAction = true;
+    action();
+    tInAction = false;
+  }
+  errno = code;
+}
+
+// Whether a successful fcntl of cmd with arg set a lock.
+bool SetsLock(int cmd, const void* arg) noexcept {
+  const bool set = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+  return set && arg != nullptr && static_cast<const struct flock*>(arg)->l_type != F_UNLCK;
+}
+
+// Runs the real fcntl and notes a lock it set.
+int Fcntl(int fd, int cmd, void* arg) {
+  using TFcntl = int (*)(int, int, ...);
+  static const auto next = Next<TFcntl>("fcntl");
+  const int rc = next(fd, cmd, arg);
+  if (rc == 0 && SetsLock(cmd, arg)) FileStep(TFileStep::Locked, AT_FDCWD, nullptr, fd);
+  return rc;
+}
+
+// Runs remove, the real delete of the name dirfd and path give, with the
+// armed steps around it.
+template <typename TRemove>
+int Unlinked(int dirfd, const char* path, TRemove remove) {
+  FileStep(TFileStep::BeforeUnlink, dirfd, path, -1);
+  const int rc = remove();
+  if (rc == 0) FileStep(TFileStep::Unlinked, dirfd, path, -1);
+  return rc;
+}
+
 bool ReadFlags(int flags) noexcept { return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY; }
 
 bool ChangeFlags(int flags) noexcept {
@@ -350,8 +423,10 @@ int OpenAt(const char* call, int dirfd, const char* path, int flags, mode_t mode
   static const auto next = Next<TOpenAt>("openat");
   if (ChangeFlags(flags)) NoteChange(call, {{dirfd, path}});
   const TStep step(ChangeFlags(flags));
-  return Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), (flags & O_CREAT) != 0,
-                 [&] { return next(dirfd, path, flags, mode); });
+  const int fd = Watched(dirfd, path, (flags & O_PATH) != 0, ReadFlags(flags), (flags & O_CREAT) != 0,
+                         [&] { return next(dirfd, path, flags, mode); });
+  if (fd >= 0) FileStep(TFileStep::Opened, dirfd, path, fd);
+  return fd;
 }
 
 using TFopen = FILE* (*)(const char*, const char*);
@@ -369,6 +444,24 @@ FILE* OpenStream(const char* call, const char* path, const char* mode, TFopen ne
 mode_t ModeArg(int flags, va_list args) {
   const bool makes = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   return makes ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// A watched name's last entry and its folder ("" for the root, as names
+// are joined), which must exist.
+struct TNameParts {
+  std::string Entry, Folder;
+  dev_t FolderDev = 0;
+  ino_t FolderIno = 0;
+};
+
+// Splits name; throws std::runtime_error for who when it has no folder.
+TNameParts SplitName(const std::string& name, const char* who) {
+  struct stat folder = {};
+  const size_t slash = name.rfind('/');
+  const std::string folderName = slash == 0 ? "/" : name.substr(0, slash);
+  if (slash == std::string::npos || ::stat(folderName.c_str(), &folder) != 0)
+    throw std::runtime_error(std::string(who) + ": no folder of \"" + name + "\"");
+  return {name.substr(slash + 1), slash == 0 ? "" : folderName, folder.st_dev, folder.st_ino};
 }
 
 // The C library's (or the next library's) call of that name and type.
@@ -505,14 +598,25 @@ extern "C" int unlink(const char* path) noexcept {
   ZOL_NEXT(unlink);
   NoteChange("unlink", {{AT_FDCWD, path}});
   const TStep step(true);
-  return next(path);
+  return Unlinked(AT_FDCWD, path, [&] { return next(path); });
 }
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   ZOL_NEXT(unlinkat);
   NoteChange("unlinkat", {{dirfd, path}});
   const TStep step(true);
-  return next(dirfd, path, flags);
+  return Unlinked(dirfd, path, [&] { return next(dirfd, path, flags); });
+}
+
+// The third argument taken as the C library takes it, whatever the command.
+// (A program built with 64-bit file offsets on a 32-bit system would call
+// fcntl64, which is not watched.)
+extern "C" int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* const arg = va_arg(args, void*);
+  va_end(args);
+  return Fcntl(fd, cmd, arg);
 }
 
 extern "C" int rmdir(const char* path) noexcept {
@@ -569,18 +673,14 @@ std::string TNameSwap::Taken() const {
 
 TBeforeReopen::TBeforeReopen(const std::string& name, std::function<void()> action, bool hideProc,
                              int procError) {
-  struct stat folder = {};
-  const size_t slash = name.rfind('/');
-  const std::string folderName = slash == 0 ? "/" : name.substr(0, slash);
-  if (slash == std::string::npos || ::stat(folderName.c_str(), &folder) != 0)
-    throw std::runtime_error("TBeforeReopen: no folder of \"" + name + "\"");
+  const TNameParts parts = SplitName(name, "TBeforeReopen");
   std::lock_guard<std::mutex> lock(gLock);
   gArmed = TArmed();
   gArmed.Name = name;
-  gArmed.Entry = name.substr(slash + 1);
-  gArmed.Folder = slash == 0 ? "" : folderName;
-  gArmed.FolderDev = folder.st_dev;
-  gArmed.FolderIno = folder.st_ino;
+  gArmed.Entry = parts.Entry;
+  gArmed.Folder = parts.Folder;
+  gArmed.FolderDev = parts.FolderDev;
+  gArmed.FolderIno = parts.FolderIno;
   // No exchange step: only the action runs.
   gArmed.At = TSwapAt::Reopened;
   gArmed.Fired = true;
@@ -624,3 +724,27 @@ TKillAtChange::TKillAtChange(long n, bool after) {
 }
 
 TKillAtChange::~TKillAtChange() { gKillAt.store(0); }
+
+TAtFileStep::TAtFileStep(const std::string& name, TFileStep step, std::function<void()> action) {
+  const TNameParts parts = SplitName(name, "TAtFileStep");
+  std::lock_guard<std::mutex> lock(gStepLock);
+  gStep = TFileStepArmed();
+  gStep.Entry = parts.Entry;
+  gStep.FolderDev = parts.FolderDev;
+  gStep.FolderIno = parts.FolderIno;
+  gStep.Step = step;
+  gStep.Action = std::move(action);
+  gStep.Owner = ::getpid();
+  gStepOn.store(true);
+}
+
+TAtFileStep::~TAtFileStep() {
+  std::lock_guard<std::mutex> lock(gStepLock);
+  gStepOn.store(false);
+  gStep.Action = nullptr;
+}
+
+bool TAtFileStep::Fired() const {
+  std::lock_guard<std::mutex> lock(gStepLock);
+  return gStep.Fired;
+}

@@ -138,3 +138,30 @@ class TKillAtChange {
   TKillAtChange(const TKillAtChange&) = delete;
   TKillAtChange& operator=(const TKillAtChange&) = delete;
 };
+
+// The steps of code that takes a file by name and gives it up again (opens
+// it, locks it, deletes it), as a client does with its PID file.
+enum class TFileStep {
+  Opened,        // right after an open (open, openat) of the name succeeded
+  Locked,        // right after a lock was set (fcntl's F_SETLK, F_SETLKW and
+                 // their OFD forms) on the descriptor that open returned
+  BeforeUnlink,  // right before the name is deleted (unlink, unlinkat)
+  Unlinked,      // right after the name was deleted
+};
+
+// What another process could do between two steps of the code that takes
+// or gives up a file by name, made to happen every time: action runs once,
+// at the first such step of the process that made this (a child forked while
+// it lives does not run it), in the thread that took the step, with its own
+// calls unwatched; errno is kept. Made and dropped by the test's main thread;
+// one at a time.
+class TAtFileStep {
+ public:
+  TAtFileStep(const std::string& name, TFileStep step, std::function<void()> action);
+  ~TAtFileStep();
+  TAtFileStep(const TAtFileStep&) = delete;
+  TAtFileStep& operator=(const TAtFileStep&) = delete;
+
+  // Whether the step came and the action ran.
+  bool Fired() const;
+};
