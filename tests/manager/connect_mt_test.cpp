@@ -521,7 +521,9 @@ TEST(ManagerAnnounce, HourScriptsLinesPlayAfterTheHourFile) {
   rig.m->WaitThreadsStarted();
   OpenRadioLines(rig);
   clock.Set(At(9, 0, 0, 0));
-  ASSERT_TRUE(WaitUntil([&] { return TZOLManagerTest::ScriptOutputReady(*rig.m); }));
+  // Both, in either order: the player has made the file's end (held), and
+  // the script's lines are ready.
+  ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Holding() && TZOLManagerTest::ScriptOutputReady(*rig.m); }));
   EXPECT_TRUE(rig.sounds->ReleaseReports());
   ASSERT_TRUE(WaitUntil([&] { return rig.sounds->Queued().size() == 3; }));
   const std::string hours = rig.Dir() + "/hours/";
