@@ -11,10 +11,14 @@ bash scripts/setup.sh
 jobs=$(nproc)
 . scripts/sanitized-builds.sh
 
+# Most tests spend much of their time waiting on sockets, timers and the
+# programs they start: twice as many AddressSanitizer tests as cores, and
+# four times as many ThreadSanitizer ones, keep the cores busy.
+# scripts/busy-test.sh holds the suite to twice that on two loaded cores.
 build_asan
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build/asan && ctest --output-on-failure -j "$((2 * jobs))" --timeout 300)
 
 build_tsan
-(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -L threads)
+(cd build/tsan && ctest --output-on-failure -j "$((4 * jobs))" --timeout 300 -L threads)
 
 JOBS=$jobs bash scripts/fuzz-long.sh -t 3 -j "$jobs"
