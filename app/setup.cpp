@@ -131,11 +131,11 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
   if (!setup.Message.PrivateAutoResponse.empty())
     w.Stamped(u"Private messages auto response: \"" + setup.Message.PrivateAutoResponse + u"\"");
   if (!setup.Message.MessageHookScript.empty())
-    w.Stamped(u"Messages hook script: " + ResolvePath(setup.Message.MessageHookScript, programDir));
+    w.Stamped(u"Messages hook script: " + EscapeControlChars(ResolvePath(setup.Message.MessageHookScript, programDir)));
   if (!setup.Server.Work.RxTxHookScript.empty())
-    w.Stamped(u"RX/TX hook script: " + ResolvePath(setup.Server.Work.RxTxHookScript, programDir));
+    w.Stamped(u"RX/TX hook script: " + EscapeControlChars(ResolvePath(setup.Server.Work.RxTxHookScript, programDir)));
   if (!setup.Radio.IdNoSoundListFileName.empty())
-    w.Stamped(u"NoSoundIdList file: " + ResolvePath(setup.Radio.IdNoSoundListFileName, programDir));
+    w.Stamped(u"NoSoundIdList file: " + EscapeControlChars(ResolvePath(setup.Radio.IdNoSoundListFileName, programDir)));
   const uint8_t status = setup.Server.Conn.VisibleStatus;
   w.Stamped(u"Visible status: " + std::u16string(status < 3 ? VisibleStatusNames[status] : u"?"));
 

@@ -666,7 +666,7 @@ bool ParseInterpreterLine(const char* head, size_t size, TInterpreter& line, std
   return true;
 }
 
-int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJudgedProgram* judged = nullptr);
+int CheckProgramAt(const std::string& name, int depth, std::string& reason);
 
 // The rest of a reason for what a check of something else gave: its
 // refusal, or "cannot be checked: " and its error.
@@ -875,11 +875,16 @@ std::string ReadWrapperWords(const TWrapper& wrapper, std::vector<std::string>& 
   return {};
 }
 
-// Whether this user may run the regular file at name, as exec would.
+// Whether this user may run the regular file at name, as exec would. Where
+// the call that asks with the effective IDs is missing (faccessat2, Linux
+// 5.8) or a container's filter refuses it, the older call answers, which
+// asks with the real ones: the same answer while they are the same.
 bool RunnableFile(const std::string& name) {
   struct stat st = {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::faccessat(AT_FDCWD, name.c_str(), X_OK, AT_EACCESS) == 0;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::faccessat(AT_FDCWD, name.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  return ::geteuid() == ::getuid() && ::getegid() == ::getgid() && ::access(name.c_str(), X_OK) == 0;
 }
 
 // What a refused walk of name found wrong, as "where ...": the folder
@@ -1034,9 +1039,7 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-// With judged, each file the system would run in turn (the program, then
-// the interpreters of its "#!" lines) is kept open there.
-int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJudgedProgram* judged) {
+int CheckProgramAt(const std::string& name, int depth, std::string& reason) {
   TWalkEnd end;
   if (const int rc = WalkToOpen(name, kWalkOpen, reason, end); rc != 0) return rc;
   // The interpreter line is read from the very file judged.
@@ -1060,25 +1063,15 @@ int CheckProgramAt(const std::string& name, int depth, std::string& reason, TJud
     size += static_cast<size_t>(n);
   }
   TInterpreter interpreter;
-  const bool script = ParseInterpreterLine(head, size, interpreter, reason);
-  if (judged != nullptr) {
-    try {
-      judged->Files.push_back({file.Fd, name, interpreter.Arg});
-    } catch (...) {
-      ::close(file.Fd);
-      throw;
-    }
-  } else {
-    ::close(file.Fd);
-  }
-  if (!script) return 0;
+  ::close(file.Fd);
+  if (!ParseInterpreterLine(head, size, interpreter, reason)) return 0;
   if (interpreter.Name.empty()) return -1;
   if (depth >= kMaxInterpreters) {
     reason = "has interpreters nested more than " + std::to_string(kMaxInterpreters) + " deep";
     return -1;
   }
   std::string sub;
-  if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub, judged); rc != 0) {
+  if (const int rc = CheckProgramAt(interpreter.Name, depth + 1, sub); rc != 0) {
     reason = "has interpreter \"" + Printable(interpreter.Name) + "\", which " + Because(rc, sub);
     return rc;
   }
@@ -1149,24 +1142,6 @@ int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept {
     reason = FinishReason(reason);
     return rc;
   } catch (...) {
-    return Fail(ENOMEM, reason);
-  }
-}
-
-void TJudgedProgram::Close() noexcept {
-  for (const TFile& file : Files) CloseFd(file.Fd);
-  Files.clear();
-}
-
-int OpenTrustedProgram(const std::string& name, TJudgedProgram& program, std::string& reason) noexcept {
-  program.Close();
-  try {
-    const int rc = CheckProgramAt(name, 0, reason, &program);
-    reason = FinishReason(reason);
-    if (rc != 0) program.Close();
-    return rc;
-  } catch (...) {
-    program.Close();
     return Fail(ENOMEM, reason);
   }
 }

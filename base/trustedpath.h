@@ -24,7 +24,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 #include "base/regularfile.h"
 
@@ -90,30 +89,3 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
 // line with escapes, a name relative to a working folder that is gone) is
 // refused (-1) with a reason saying so.
 int CheckTrustedProgram(const std::string& name, std::string& reason) noexcept;
-
-// What the system runs for a program that passed the check, each open for
-// reading (close-on-exec) on the very file judged: the program first and,
-// while a file starts with a "#!" line, the interpreter that line names.
-// Starting the last file from its descriptor, with the scripts before it
-// handed over as /dev/fd/N in the order the system would give them, runs
-// what was judged and nothing put at a name later. Closes what it holds.
-struct TJudgedProgram {
-  struct TFile {
-    int Fd = -1;
-    std::string Name;     // as the program's name or the "#!" line before gives it
-    std::string Arg;      // the one argument its own "#!" line gives (empty: none)
-  };
-  std::vector<TFile> Files;  // every one but the last starts with a "#!" line
-
-  TJudgedProgram() = default;
-  ~TJudgedProgram() { Close(); }
-  TJudgedProgram(const TJudgedProgram&) = delete;
-  TJudgedProgram& operator=(const TJudgedProgram&) = delete;
-  // Closes every descriptor and forgets the files.
-  void Close() noexcept;
-};
-
-// CheckTrustedProgram that hands over what it judged: on 0, program holds
-// the program and the interpreters its "#!" lines name, open; otherwise it
-// is empty.
-int OpenTrustedProgram(const std::string& name, TJudgedProgram& program, std::string& reason) noexcept;

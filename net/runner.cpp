@@ -1,14 +1,17 @@
 #include "net/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/statvfs.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -21,108 +24,96 @@ extern char** environ;
 
 namespace {
 
+// The first descriptor a program does not get: it keeps only the standard
+// streams.
+constexpr int kFirstClosed = 3;
+
+// Whether the system closes a range of descriptors in one call (close_range,
+// Linux 5.9; an older kernel or a container's filter may lack it): asked by
+// closing the one number no process can hold.
+bool CanCloseRange() noexcept { return ::close_range(~0u, ~0u, 0) == 0; }
+
+// Whether descriptor fd is open here and would pass through an exec.
+bool Inherited(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+// The descriptors from kFirstClosed up that an exec would pass on, for a
+// system that cannot close a range: read from /proc/self/fd where it is
+// there, else asked of every number below the descriptor limit.
+std::vector<int> InheritedDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd"); dir != nullptr) {
+    const int own = ::dirfd(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd < kFirstClosed || fd > INT_MAX || fd == own) continue;
+      if (Inherited(static_cast<int>(fd))) fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+  }
+  struct rlimit limit = {};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? std::min<rlim_t>(limit.rlim_cur, INT_MAX)
+                          : static_cast<rlim_t>(INT_MAX);
+  for (rlim_t fd = kFirstClosed; fd < last; ++fd)
+    if (Inherited(static_cast<int>(fd))) fds.push_back(static_cast<int>(fd));
+  return fds;
+}
+
+// posix_spawn attributes and file actions, released on every path.
+class TSpawnSetup {
+ public:
+  TSpawnSetup() {
+    attrOk_ = posix_spawnattr_init(&attr_) == 0;
+    actionsOk_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~TSpawnSetup() {
+    if (attrOk_) posix_spawnattr_destroy(&attr_);
+    if (actionsOk_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  TSpawnSetup(const TSpawnSetup&) = delete;
+  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
+
+  // Default dispositions, an empty mask, a group of its own with ownGroup,
+  // and only the standard streams. 0 or the error number of the failing step.
+  int Configure(bool ownGroup) {
+    if (!attrOk_ || !actionsOk_) return ENOMEM;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    int rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0 && ownGroup) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
+    if (rc != 0) return rc;
+    // The child closes the range itself. Where the system cannot, the C
+    // library would read /proc in the child, which may not be there: the
+    // child closes each descriptor the client holds open for an exec now
+    // (the client's own are all close-on-exec; this catches a library's).
+    if (CanCloseRange()) return posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstClosed);
+    for (const int fd : InheritedDescriptors())
+      if ((rc = posix_spawn_file_actions_addclose(&actions_, fd)) != 0) return rc;
+    return 0;
+  }
+  const posix_spawnattr_t* Attr() const noexcept { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const noexcept { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attrOk_ = false;
+  bool actionsOk_ = false;
+};
+
 int32_t Fail(std::u16string& errorText, int code) {
   errorText = SysErrorTextW(code);
   return code;
-}
-
-// The first descriptor a script is handed over at in the child: the
-// standard streams stay where they are.
-constexpr int kFirstHanded = 3;
-
-// How many scripts in a row the system runs before it gives up (ELOOP):
-// one interpreter may be a script in turn, up to this many.
-constexpr size_t kMaxScriptsInARow = 5;
-
-// Moves fd (close-on-exec) to the lowest free number of at least lowest, so
-// that nothing the child puts below lowest can land on it. 0 or an error number.
-int MoveAtLeast(int& fd, int lowest) noexcept {
-  if (fd >= lowest) return 0;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
-  if (moved < 0) return errno;
-  ::close(fd);
-  fd = moved;
-  return 0;
-}
-
-// EACCES where the system would not run the file open at fd as a program
-// (no execute right for this user, or on a file system mounted noexec), as
-// an exec of it by name would refuse it; else 0.
-int MayRun(int fd) noexcept {
-  struct statvfs fs = {};
-  if (::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) return EACCES;
-  if (::faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) return errno == ENOSYS ? 0 : errno;
-  return 0;
-}
-
-// Everything the child needs, made before the fork: after it, in a child of
-// a process with other threads, only calls safe in a signal handler run.
-struct TChildPlan {
-  std::vector<int> Scripts;  // handed over at kFirstHanded, kFirstHanded + 1, ...
-  int Program = -1;          // the file to start, close-on-exec
-  int Report = -1;           // where the child writes why its start failed (close-on-exec)
-  char* const* Argv = nullptr;
-  bool OwnGroup = false;
-};
-
-// Runs in the forked child: default dispositions, an empty mask, its own
-// group when asked, only the standard streams and the scripts handed over;
-// then the program from its descriptor. Never returns.
-[[noreturn]] void RunChild(const TChildPlan& plan) noexcept {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  int code = 0;
-  if (plan.OwnGroup && ::setpgid(0, 0) != 0) code = errno;
-  // Every descriptor the plan names stands at or above the first one kept
-  // past the scripts, so these copies overwrite none of them; a copy is
-  // left open across the exec, where the interpreter opens it as /dev/fd/N.
-  const int keptFrom = kFirstHanded + static_cast<int>(plan.Scripts.size());
-  for (size_t i = 0; i < plan.Scripts.size() && code == 0; ++i)
-    if (::dup2(plan.Scripts[i], kFirstHanded + static_cast<int>(i)) < 0) code = errno;
-  if (code == 0) {
-    const int low = std::min(plan.Program, plan.Report), high = std::max(plan.Program, plan.Report);
-    if (low > keptFrom) ::close_range(static_cast<unsigned>(keptFrom), static_cast<unsigned>(low - 1), 0);
-    if (high > low + 1) ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
-    ::close_range(static_cast<unsigned>(high + 1), ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execveat(plan.Program, "", plan.Argv, environ, AT_EMPTY_PATH);
-    code = errno;
-  }
-  while (::write(plan.Report, &code, sizeof code) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// Forks the child of plan and waits until its program runs: 0 with pid
-// set, or the error number of the step that failed (the child reaped).
-// Closes plan.Report, the child's end of the report.
-int ForkChild(const TChildPlan& plan, int reportRead, pid_t& pid) noexcept {
-  // No handler of this process may run in the child before it has set the
-  // default ones.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t child = ::fork();
-  if (child == 0) RunChild(plan);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(plan.Report);
-  if (child < 0) return forkError;
-  int code = 0;
-  ssize_t n;
-  do {
-    n = ::read(reportRead, &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  // Nothing read: the report was closed by the exec.
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    WaitProgramEnd(child);
-    return code != 0 ? code : EIO;
-  }
-  pid = child;
-  return 0;
 }
 
 }  // namespace
@@ -131,36 +122,16 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
                      std::span<const std::u16string> args, int maxArgs, bool ownGroup, pid_t& pid) {
   pid = 0;
   try {
-    const std::string name = WideToSys(program);
+    std::vector<std::string> words;
+    words.reserve(std::min<size_t>(args.size(), static_cast<size_t>(std::max(maxArgs, 0))) + 1);
+    words.push_back(WideToSys(program));
     // A program another account could change, or one whose "#!" line has
     // the system run such a program, would run their code with this
-    // client's rights (root's, as a daemon). What runs is what was judged:
-    // the program, and the interpreter its "#!" line names, are started
-    // from the descriptors the check opened, never looked up by name again.
-    TJudgedProgram judged;
+    // client's rights (root's, as a daemon).
     std::string untrusted;
-    if (const int rc = OpenTrustedProgram(name, judged, untrusted); rc != 0) {
+    if (const int rc = CheckTrustedProgram(words[0], untrusted); rc != 0) {
       errorText = SysToWide(rc > 0 ? untrusted : untrusted + ": refused");
       return rc > 0 ? rc : EPERM;
-    }
-    std::vector<TJudgedProgram::TFile>& files = judged.Files;
-    const size_t scripts = files.size() - 1;
-    if (scripts > kMaxScriptsInARow) return Fail(errorText, ELOOP);
-    for (size_t i = 0; i < scripts; ++i)
-      if (const int rc = MayRun(files[i].Fd); rc != 0) return Fail(errorText, rc);
-    // As the system runs a script: the interpreter's name, the argument of
-    // the "#!" line, the script (here the judged file handed over), and the
-    // arguments after the program's name; an interpreter that is a script
-    // in turn the same way around that.
-    std::vector<std::string> words;
-    if (scripts > 0) {
-      words.push_back(files.back().Name);
-      for (size_t i = scripts; i-- > 0;) {
-        if (!files[i].Arg.empty()) words.push_back(files[i].Arg);
-        words.push_back("/dev/fd/" + std::to_string(kFirstHanded + static_cast<int>(i)));
-      }
-    } else {
-      words.push_back(name);
     }
     for (size_t i = 0; i < args.size() && static_cast<int>(i) < maxArgs; ++i)
       words.push_back(args[i].empty() ? std::string(" ") : WideToSys(args[i]));
@@ -169,25 +140,12 @@ int32_t StartProgram(std::u16string& errorText, std::u16string_view program,
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    TChildPlan plan;
-    plan.Scripts.reserve(scripts);  // nothing below may throw with the report open
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) return Fail(errorText, errno);
-    const int lowest = kFirstHanded + static_cast<int>(scripts);
-    int rc = MoveAtLeast(report[1], lowest);
-    for (size_t i = 0; i < files.size() && rc == 0; ++i) rc = MoveAtLeast(files[i].Fd, lowest);
-    plan.Program = files.back().Fd;
-    plan.Report = report[1];
-    plan.Argv = argv.data();
-    plan.OwnGroup = ownGroup;
-    if (rc == 0) {
-      for (size_t i = 0; i < scripts; ++i) plan.Scripts.push_back(files[i].Fd);
-      rc = ForkChild(plan, report[0], pid);
-    } else {
-      ::close(report[1]);
-    }
-    ::close(report[0]);
-    if (rc != 0) return Fail(errorText, rc);
+    TSpawnSetup setup;
+    if (const int rc = setup.Configure(ownGroup); rc != 0) return Fail(errorText, rc);
+    pid_t child = 0;
+    if (const int rc = posix_spawn(&child, argv[0], setup.Actions(), setup.Attr(), argv.data(), environ); rc != 0)
+      return Fail(errorText, rc);
+    pid = child;
     return 0;
   } catch (const std::exception& e) {
     errorText = IconvUtf8ToWide(e.what());

@@ -5,14 +5,14 @@
 // that one other than this user or root could change or replace (the file,
 // a folder or a link on its path), or whose "#!" line has the system run
 // such an interpreter (or env such a program), is refused, not started
-// (CheckTrustedProgram). What runs is what was judged: the program, and the
-// interpreter its "#!" line names, are started from the descriptors the
-// check opened on them, so that nothing put at their names after the check
-// runs; a script reaches its interpreter as /dev/fd/3 (the judged file, the
-// one descriptor besides the standard streams it is given). The child gets
-// default signal dispositions, an empty signal mask, the client's
-// environment, working directory and standard streams, and no other
-// descriptor.
+// (CheckTrustedProgram). A program that passed is started by its path, as
+// the system runs a program: the kernel reads a script's "#!" line, the
+// script gets its path as $0 and its process the file's name, and the
+// kernel's own refusal at the exec is the execute check. The child shares
+// the client's memory until its exec (posix_spawn), so a start costs the
+// same however large the client is. It gets default signal dispositions, an
+// empty signal mask, the client's environment, working directory and
+// standard streams, and no other descriptor; it needs no /proc.
 //
 // Free functions, callable from any thread; they block only where they say.
 #include <sys/types.h>

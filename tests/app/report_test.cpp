@@ -18,7 +18,6 @@
 #include "../net/support/hunghook.h"
 #include "base/utf8.h"
 #include "support/shell.h"
-#include "tests/interpose/nameswap.h"
 #include "tests/net/support/waits.h"
 
 namespace {
@@ -166,39 +165,6 @@ TEST_F(Report, AHookRunsAsTheSystemReadsItsHashBangLine) {
             1)
       << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1)
-      << ::testing::PrintToString(lines);
-}
-
-// A message hook exchanged at its name for another program right after its
-// check (see TNameSwap): the hook judged runs, with its program line, and
-// the other program never does.
-TEST_F(Report, AMessageHookExchangedAfterItsCheckRunsAsJudged) {
-  const std::string ran = dir_ / "ran.", theirsRan = dir_ / "theirs.ran";
-  const std::string hook = dir_ / "hook.sh", theirs = dir_ / "theirs";
-  WriteFileText(hook, "#!/bin/sh\ntouch '" + ran + "'\"$1\"\n");
-  WriteFileText(theirs, "#!/bin/sh\ntouch '" + theirsRan + "'\n");
-  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
-  setup_.Message.MessageHookScript = DecodeUtf8(hook);
-  setup_.System.LogExec = true;
-  bool exchanged;
-  {
-    TZOLRun run(setup_, &file_);
-    const TNameSwap swap(hook, theirs, TSwapAt::Reopened);
-    TZOLMessage m(0);
-    m.Sender = Client(u"42", u"N1X", u"Town");
-    m.AddLine(u"m1");
-    run.OnMessage(m, nullptr);
-    ASSERT_TRUE(PollUntil([&] { return PathExists(ran + "m1") || PathExists(theirsRan); }, 120000));
-    exchanged = swap.SwappedIn();
-  }
-  EXPECT_TRUE(exchanged) << "the other program should stand at the name when the hook starts";
-  EXPECT_TRUE(PathExists(ran + "m1"));
-  EXPECT_FALSE(PathExists(theirsRan));
-  const std::vector<std::string> lines = Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return l.starts_with("EXEC: " + hook + " m1 A "); }),
-            1)
       << ::testing::PrintToString(lines);
 }
 

@@ -70,6 +70,27 @@ TEST(ConfigSummary, WarningsRatesAndTheSystemManagerCheck) {
   EXPECT_TRUE(std::regex_match(out2.Text(), std::regex(".{23}: Error: ZOLSystemManager address is empty\n")));
 }
 
+// The start lines that name the hooks and the list file quote their paths
+// as every other line does: a TAB, a line end or a backslash in a folder's
+// name is shown escaped, so each line stays one record.
+TEST(ConfigSummary, TheLinesNamingTheHooksEscapeTheirPaths) {
+  TOutputFile out;
+  TZOLSetupData setup;
+  InitAudioParams(setup.Audio);
+  setup.Manager.DynamicPasswordMode = 0;
+  setup.Message.MessageHookScript = u"/srv/t\tab/msg-hook.sh";
+  setup.Server.Work.RxTxHookScript = u"/srv/a\nERROR: b\\c/rxtx.sh";
+  setup.Radio.IdNoSoundListFileName = u"/srv/t\tab/ids.txt";
+  TSetupWarningsArray warnings;
+  ASSERT_TRUE(PrintConfigSummary(out.File, nullptr, setup, warnings));
+  const std::string text = out.Text();
+  for (const char* line : {": Messages hook script: /srv/t\\x0009ab/msg-hook.sh\n",
+                           ": RX/TX hook script: /srv/a\\x000AERROR: b\\x005Cc/rxtx.sh\n",
+                           ": NoSoundIdList file: /srv/t\\x0009ab/ids.txt\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("\nERROR"), std::string::npos) << text;
+}
+
 // A program that will not run is told with each character of its refusal
 // shown once: a "#!" line's carriage return as the check writes it ("\r"),
 // a control character or a backslash of a name, in the setting and in the

@@ -15,7 +15,6 @@
 #include "support/hunghook.h"
 #include "support/scriptfile.h"
 #include "support/waits.h"
-#include "tests/interpose/nameswap.h"
 
 namespace {
 
@@ -161,28 +160,6 @@ TEST(HookRunner, HungHooksEndAtTheirTimeLimitAndTheQueueGoesOn) {
   std::sort(reports.begin(), reports.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(reports, expected);
-}
-
-// The message hook's way: another program exchanged at the hook's name
-// right after its check (see TNameSwap) never runs; the hook judged does.
-TEST(HookRunner, AHookExchangedAtItsNameAfterTheCheckNeverRuns) {
-  TTestDir dir;
-  const std::string ran = dir / "hook.ran", theirsRan = dir / "theirs.ran";
-  const std::string theirs = WriteScript(dir / "theirs", "touch '" + theirsRan + "'");
-  const std::string hook = WriteScript(dir / "hook.sh", "touch \"$1\"");
-  TZOLHookRunner runner;
-  runner.Start();
-  bool exchanged;
-  {
-    const TNameSwap swap(hook, theirs, TSwapAt::Reopened);
-    ASSERT_TRUE(runner.Push(DecodeUtf8(hook), {DecodeUtf8(ran)}, u"EXEC: hook"));
-    ASSERT_TRUE(PollUntil([&] { return PathExists(ran) || PathExists(theirsRan); }, 120000));
-    exchanged = swap.SwappedIn();
-  }
-  EXPECT_TRUE(exchanged) << "the other program should stand at the name when the hook starts";
-  EXPECT_TRUE(PathExists(ran));
-  EXPECT_FALSE(PathExists(theirsRan));
-  EXPECT_EQ(WaitReports(runner, 1), std::vector<std::string>{"EXEC: hook"});
 }
 
 // At its stop the runner drops the queued jobs, counting them, and gives the
