@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../base/support/file_test_util.h"
+#include "../net/support/hookprobe.h"
 #include "../net/support/scriptfile.h"
 #include "../net/support/sysview.h"
 #include "app/run.h"
@@ -57,14 +58,8 @@ class HookStart : public ::testing::TestWithParam<THookView> {
 // streams, though the client holds some open without close-on-exec.
 TEST_P(HookStart, AHookGetsItsPathItsNameAndOnlyTheStandardStreams) {
   const THookView& view = GetParam();
-  WriteWholeFile(dir_ / "lib.sh", "lib=sourced\n");
-  const std::string body =
-      "fds=\n"
-      "for n in 3 4 5 6 7 8 9; do if { true <&$n; } 2>/dev/null; then fds=\"$fds $n\"; fi; done\n"
-      ". \"$(dirname \"$0\")/lib.sh\"\n"
-      "comm=$(cat /proc/$$/comm 2>/dev/null || echo -)\n"
-      "out=\"$ZOL_PROBE_DIR/$(basename \"$0\")\"\n"
-      "printf '%s\\n' \"$0\" \"$comm\" \"fds:$fds\" \"$lib\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.out\"\n";
+  WriteWholeFile(dir_ / "lib.sh", kHookProbeLib);
+  const std::string body = HookProbeBody();
   const std::string script = dir_ / "msg-hook.sh", viaEnv = dir_ / "env-hook.sh", compiled = dir_ / "msg-hook";
   WriteWholeFile(script, "#!/bin/sh\n" + body);
   WriteWholeFile(viaEnv, "#!/usr/bin/env sh\n" + body);

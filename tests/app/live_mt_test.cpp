@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../net/support/hookprobe.h"
 #include "../protocol/support/zolserver.h"
 #include "support/shell.h"
 
@@ -100,10 +101,24 @@ TEST(Live, LoginTalkSpurtWithPttTransmissionOnCosStatusAndStop) {
   ASSERT_EQ(server.Start(), "");
   TVirtualCardEnv card(dir);
   if (!card.Ready) GTEST_SKIP() << "no C compiler for the virtual card's pacing shim";
-  const TShellProcess p = StartOnTheCard(dir, server, {{"System.LogPtt", "1"}});
+  const std::string hook = dir / "msg-hook.sh";
+  WriteFileText(dir / "lib.sh", kHookProbeLib);
+  WriteFileText(hook, "#!/bin/sh\n" + HookProbeBody());
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  const TShellProcess p =
+      StartOnTheCard(dir, server, {{"System.LogPtt", "1"}, {"Message.MessageHookScript", hook}});
   const std::string cfg = dir.Config();
   ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
   EXPECT_TRUE(Has(ReadFileText(p.OutFile), ": Connecting to ZOL Server: 127.0.0.1:" + std::to_string(server.Port())));
+
+  // A message starts the message hook by its path, as the system runs a
+  // program: its $0, its process name, and none of the client's descriptors.
+  EXPECT_EQ(server.Command("message R2 P Hello"), "OK");
+  ASSERT_TRUE(WaitForFile(dir / "msg-hook.sh.out", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  std::istringstream probe(ReadFileText(dir / "msg-hook.sh.out"));
+  std::vector<std::string> said;
+  for (std::string line; std::getline(probe, line);) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{hook, "msg-hook.sh", "fds:", "sourced"}));
 
   // Received voice keys PTT while it plays.
   EXPECT_EQ(server.Command("voice 0 10 100").rfind("OK", 0), 0u);
