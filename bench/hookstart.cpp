@@ -1,8 +1,8 @@
 // What a hook's start costs the client: its CPU time (all its threads) and
-// the time until the hook's first line, for the client's own start (the
-// trust check, then posix_spawn by path) beside the same check with a plain
-// posix_spawn, posix_spawn alone, and fork + exec (which copies the
-// client's page tables). The benchmark process is made to look like a
+// the time until the hook's first line, for the client's own start beside
+// the trust check with a plain posix_spawn by path (from the same UTF-16
+// names), posix_spawn alone, and fork + exec (which copies the client's
+// page tables). The benchmark process is made to look like a
 // running client: idle threads, and a heap of the argument's size (MiB),
 // touched, since a fork's cost grows with what is mapped.
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "net/runner.h"
@@ -167,9 +168,11 @@ void BM_HookStart(benchmark::State& state, TStart how) {
         break;
       }
       case kCheckThenPosixSpawn: {
+        // From the client's own UTF-16 names, as any start of its must.
+        const std::string program = WideToSys(hook), fifo = WideToSys(args[0]);
         std::string reason;
-        if (CheckTrustedProgram(bench.Hook(), reason) != 0) std::abort();
-        pid = PosixSpawn(bench.Hook(), bench.Fifo());
+        if (CheckTrustedProgram(program, reason) != 0) std::abort();
+        pid = PosixSpawn(program, fifo);
         break;
       }
       case kPosixSpawn:
