@@ -54,7 +54,8 @@ TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
   rig.m->NetworkEvents().OnPlayStart();
 
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  // The burst ends on its own: PTT may have come and gone before a look.
+  ASSERT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1; })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig.audio->lastPreroll_ >= 0; }));
   EXPECT_EQ(rig.audio->lastPreroll_.load(), 300);  // PTT was just keyed: wake silence first
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
@@ -271,7 +272,8 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
     }
     PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
     rig.m->NetworkEvents().OnPlayStart();
-    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+    // A burst with its end may be over before a look.
+    ASSERT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1; })) << rig.Describe();
     switch (path) {
       case kStop:
         rig.Stop();
