@@ -50,6 +50,9 @@ void ExpectAtRest(TManagerRig& rig) { EXPECT_EQ(rig.LeftAfterStop(), ""); }
 TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   TManagerRig rig([](TZOLSetupData& s) { s.Radio.CTCSSWakeTime = 300; });
   rig.sounds->enabled_ = {SOUND_ROGER};
+  // The audio watchdog finds no stall: a starved engine thread would be
+  // found dead and its unplayed voice dropped.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
   rig.m->NetworkEvents().OnPlayStart();
@@ -437,6 +440,9 @@ TEST(ManagerTransmit, EndArrivingDuringServerSoundFinishesWhenItEnds) {
 
 TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   TManagerRig rig;
+  // Neither the audio watchdog nor the PTT guard releases the line when the
+  // machine starves a thread: only the abort could.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"4", u"D"), 300, false);
   rig.m->NetworkEvents().OnPlayStart();
@@ -444,7 +450,7 @@ TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   rig.m->NetworkEvents().OnTxAborted();
   ASSERT_TRUE(WaitUntil([&] { return rig.aborted == 1; }));
   Fence(rig, rig.keepAlives);  // the abort has been served to its end
-  EXPECT_TRUE(rig.FileExists("ptt"));
+  EXPECT_TRUE(rig.FileExists("ptt")) << rig.Describe();
   EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);
   rig.Stop();
   ExpectAtRest(rig);

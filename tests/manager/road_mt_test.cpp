@@ -35,6 +35,9 @@ int32_t Hooks(TManagerRig& rig, const std::string& action, std::vector<std::stri
 TEST_F(ManagerRoad, ServerVoiceKeysPttAndEndsWithRogerAndRelease) {
   TManagerRig rig(nullptr, 0, server_.Port());
   rig.sounds->enabled_ = {SOUND_ROGER};
+  // The audio watchdog finds no stall: a starved engine thread would be
+  // found dead and its unplayed voice dropped.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");

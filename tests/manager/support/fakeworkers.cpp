@@ -712,6 +712,11 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
     m->LinkAttr().SetServer(server.get());
     m->LinkAttr().SetLoginInfo(login.get());
   }
+  // The protocol double's link carries nothing, as a silent server's: the
+  // longest activity time-out keeps it up through a test's steps on a
+  // loaded machine (at the default 8 s, a starved test found a reception it
+  // held cut by the link's end).
+  if (proto != nullptr) m->SetActivityTimeout(30);
   m->SetRadioTiming(setup.Radio);
   std::u16string err;
   m->SetRadioLine(ZOL_LINE_PTT, setup.Radio.PTT, err);
