@@ -70,7 +70,8 @@ void ExpectAReceptionWhileTheMainThreadIsStuck(TManagerRig& rig, TGate& gate, co
   ASSERT_TRUE(WaitUntil([&] { return gate.Waiting(); }));
   PushBurst(*rig.m, Talker(), 10);
   rig.m->NetworkEvents().OnPlayStart();
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); })) << rig.Describe();
+  // The burst ends on its own: PTT may have come and gone before a look.
+  ASSERT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1; })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt") && rig.m->State() == MNGR_STATE_IDLE; }))
       << rig.Describe();
   gate.Open();

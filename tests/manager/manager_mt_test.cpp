@@ -50,11 +50,15 @@ void ExpectAtRest(TManagerRig& rig) { EXPECT_EQ(rig.LeftAfterStop(), ""); }
 TEST(ManagerReceive, TalkSpurtKeysPttPlaysOutThenRogerAndRelease) {
   TManagerRig rig([](TZOLSetupData& s) { s.Radio.CTCSSWakeTime = 300; });
   rig.sounds->enabled_ = {SOUND_ROGER};
+  // The audio watchdog finds no stall: a starved engine thread would be
+  // found dead and its unplayed voice dropped.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"12", u"R1ABC Bob", u""), 10);
   rig.m->NetworkEvents().OnPlayStart();
 
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+  // The burst ends on its own: PTT may have come and gone before a look.
+  ASSERT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1; })) << rig.Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig.audio->lastPreroll_ >= 0; }));
   EXPECT_EQ(rig.audio->lastPreroll_.load(), 300);  // PTT was just keyed: wake silence first
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1; }));
@@ -271,7 +275,8 @@ TEST(ManagerReceive, PttIsReleasedOnEveryPathOut) {
     }
     PushBurst(*rig.m, Talker(u"3", u"C"), 400, path == kRxAborted);
     rig.m->NetworkEvents().OnPlayStart();
-    ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
+    // A burst with its end may be over before a look.
+    ASSERT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1; })) << rig.Describe();
     switch (path) {
       case kStop:
         rig.Stop();
@@ -435,6 +440,9 @@ TEST(ManagerTransmit, EndArrivingDuringServerSoundFinishesWhenItEnds) {
 
 TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   TManagerRig rig;
+  // Neither the audio watchdog nor the PTT guard releases the line when the
+  // machine starves a thread: only the abort could.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   PushBurst(*rig.m, Talker(u"4", u"D"), 300, false);
   rig.m->NetworkEvents().OnPlayStart();
@@ -442,7 +450,7 @@ TEST(ManagerTransmit, ServerAbortDuringOthersReceptionDoesNotCutIt) {
   rig.m->NetworkEvents().OnTxAborted();
   ASSERT_TRUE(WaitUntil([&] { return rig.aborted == 1; }));
   Fence(rig, rig.keepAlives);  // the abort has been served to its end
-  EXPECT_TRUE(rig.FileExists("ptt"));
+  EXPECT_TRUE(rig.FileExists("ptt")) << rig.Describe();
   EXPECT_EQ(rig.m->State(), MNGR_STATE_RX);
   rig.Stop();
   ExpectAtRest(rig);

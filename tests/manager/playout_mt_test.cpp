@@ -91,7 +91,8 @@ TEST_F(ManagerPlayout, ServerVoicePlaysOnTheCardThenTheTalkersRoger) {
   const auto rig = StartRig();
   ASSERT_EQ(rig->m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 200"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return rig->FileExists("ptt"); }));
+  // The burst ends on its own: PTT may have come and gone before a look.
+  ASSERT_TRUE(WaitUntil([&] { return rig->LineOns("ptt") >= 1; })) << rig->Describe();
   ASSERT_TRUE(WaitUntil([&] { return rig->rxStopped == 1 && !rig->m->PttKeyed(); }))
       << "state " << int(rig->m->State()) << " mode " << int(rig->m->SoundMode());
   // The manager marks PTT released just before it writes the line: the

@@ -29,19 +29,23 @@ int32_t Hooks(TManagerRig& rig, const std::string& action, std::vector<std::stri
 
 }  // namespace
 
+// The burst keys PTT for well under a second: the test looks at the line
+// only once the reception has ended, through the rig's record of it, as a
+// test thread starved for longer than the burst would.
 TEST_F(ManagerRoad, ServerVoiceKeysPttAndEndsWithRogerAndRelease) {
   TManagerRig rig(nullptr, 0, server_.Port());
   rig.sounds->enabled_ = {SOUND_ROGER};
+  // The audio watchdog finds no stall: a starved engine thread would be
+  // found dead and its unplayed voice dropped.
+  rig.UseSteppedClock();
   rig.StartLoggedIn();
   ASSERT_EQ(rig.m->State(), MNGR_STATE_IDLE);
   ASSERT_EQ(server_.Command("voice 2 6 40"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return rig.FileExists("ptt"); }));
   ASSERT_TRUE(WaitUntil([&] { return rig.rxStopped == 1 && !rig.m->PttKeyed(); }))
-      << "state " << int(rig.m->State()) << " mode " << int(rig.m->SoundMode()) << " rx " << rig.rxStopped
-      << " played " << rig.audio->played_ << " vq " << rig.m->VoiceQueue().Count();
+      << rig.Describe() << ", rx " << rig.rxStopped << ", played " << rig.audio->played_;
   // The manager marks PTT released just before it writes the line: the
   // marker file goes a moment after.
-  EXPECT_TRUE(WaitUntil([&] { return !rig.FileExists("ptt"); }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.LineOns("ptt") >= 1 && !rig.FileExists("ptt"); })) << rig.Describe();
   EXPECT_EQ(rig.sounds->Played(), std::vector<uint8_t>{SOUND_ROGER});
   EXPECT_GE(rig.audio->played_.load(), 30);  // 6 packets of 5 blocks
   std::vector<std::string> stop;

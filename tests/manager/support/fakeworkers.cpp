@@ -1,8 +1,12 @@
 #include "fakeworkers.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -527,6 +531,66 @@ void PushList(TZOLManager& m, int32_t clients) {
   m.VoiceQueue().PushClientList(std::make_shared<const TZOLClientsArray>(static_cast<size_t>(clients)));
 }
 
+// ---------------- line record ----------------
+
+TLineRecord::TLineRecord(const std::string& dir, std::set<std::string> names) : names_(std::move(names)) {
+  queue_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (queue_ < 0) throw Exception(std::string("inotify_init1: ") + std::strerror(errno));
+  if (inotify_add_watch(queue_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
+    const std::string err = std::strerror(errno);
+    ::close(queue_);
+    throw Exception("watching " + dir + ": " + err);
+  }
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TLineRecord::~TLineRecord() {
+  const char c = 0;
+  if (::write(wake_[1], &c, 1) != 1) std::abort();  // the thread would never end
+  thread_.join();
+  for (const int fd : {queue_, wake_[0], wake_[1]}) ::close(fd);
+}
+
+void TLineRecord::Loop() {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    struct pollfd fds[2] = {{queue_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Drained before the end is looked at: what came before the end is kept.
+    for (;;) {
+      const ssize_t n = ::read(queue_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(lock_);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) lost_ = true;
+        if (e->len == 0 || names_.count(e->name) == 0) continue;
+        changes_.emplace_back(e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0);
+      }
+    }
+    if (fds[1].revents != 0) return;
+  }
+}
+
+int32_t TLineRecord::Ons(const std::string& name) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int32_t>(
+      std::count(changes_.begin(), changes_.end(), std::pair<std::string, bool>(name, true)));
+}
+
+std::string TLineRecord::Text() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::string text;
+  for (const auto& [name, on] : changes_) text += (text.empty() ? "" : ", ") + name + (on ? " on" : " off");
+  if (lost_) text += " (and changes lost: the kernel's queue overflowed)";
+  return text.empty() ? "no line changed" : text;
+}
+
 // ---------------- rig ----------------
 
 TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t options, uint16_t serverPort,
@@ -536,6 +600,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   // A full /tmp gives no directory: say so, rather than build a path from nothing.
   if (mkdtemp(tmpl) == nullptr) throw Exception(std::string("mkdtemp ") + tmpl + ": " + std::strerror(errno));
   dir_ = tmpl;
+  lines_ = std::make_unique<TLineRecord>(dir_, std::set<std::string>{"ptt", "light"});
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
@@ -647,6 +712,11 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
     m->LinkAttr().SetServer(server.get());
     m->LinkAttr().SetLoginInfo(login.get());
   }
+  // The protocol double's link carries nothing, as a silent server's: the
+  // longest activity time-out keeps it up through a test's steps on a
+  // loaded machine (at the default 8 s, a starved test found a reception it
+  // held cut by the link's end).
+  if (proto != nullptr) m->SetActivityTimeout(30);
   m->SetRadioTiming(setup.Radio);
   std::u16string err;
   m->SetRadioLine(ZOL_LINE_PTT, setup.Radio.PTT, err);
@@ -656,6 +726,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
 
 TManagerRig::~TManagerRig() {
   EndManager(std::move(m));
+  lines_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -728,6 +799,7 @@ std::string TManagerRig::Describe() {
   if (audio != nullptr) d += std::string(", engine ") + MngrAudioModeName(audio->Mode());
   if (realAudio != nullptr) d += std::string(", engine ") + MngrAudioModeName(realAudio->Mode());
   d += ", voice queue " + std::to_string(m->VoiceQueue().Count());
+  d += ", line changes: " + lines_->Text();
   return d;
 }
 

@@ -377,6 +377,35 @@ void PushBurst(TZOLManager& m, const TZOLClientRec& talker, int32_t frames, bool
 void PushFrames(TZOLManager& m, int32_t frames);
 void PushList(TZOLManager& m, int32_t clients);
 
+// Records each change of the rig's FILE lines: the kernel queues every
+// creation and deletion of a marker in the rig's folder (inotify) as it
+// happens, and the record's own thread takes them into a log that tests
+// read under the record's lock. A line that was on only for a moment stays
+// in the log however late a starved test looks. The thread blocks in poll
+// on that queue and on the pipe that ends it.
+class TLineRecord {
+ public:
+  // Watches dir for markers of these names; throws when the kernel refuses.
+  TLineRecord(const std::string& dir, std::set<std::string> names);
+  ~TLineRecord();
+  TLineRecord(const TLineRecord&) = delete;
+  TLineRecord& operator=(const TLineRecord&) = delete;
+  // Times the named line went on (its marker made) so far.
+  int32_t Ons(const std::string& name) const;
+  // The log so far, "ptt on, ptt off, ..." (and a lost-events note), for a failure message.
+  std::string Text() const;
+
+ private:
+  void Loop();
+  const std::set<std::string> names_;
+  int queue_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, bool>> changes_;  // name, on
+  bool lost_ = false;  // the kernel's queue overflowed: the log misses changes
+  std::thread thread_;
+};
+
 // A manager with the three doubles and the real voice queue, its radio lines as FILE lines in a temp
 // directory and a hook script that dumps its arguments.
 // What the tests look at inside the manager, which no caller needs.
@@ -407,7 +436,11 @@ struct TManagerRig {
   void StartLoggedIn();
   void Stop();
   std::string Dir() const { return dir_; }
+  // Whether the marker is there now: for a line state the test holds.
   bool FileExists(const std::string& name) const;
+  // Times the line ("ptt", "light") went on so far: for a line state that
+  // may have come and gone before the test looks.
+  int32_t LineOns(const std::string& name) const { return lines_->Ons(name); }
   void SetCos(bool on);
   std::vector<std::vector<std::string>> HookRuns() const;
   std::vector<std::u16string> Lines();
@@ -425,6 +458,7 @@ struct TManagerRig {
   int32_t FreeBuffers() { return m->Pool().FreeList().Count(); }
 
   std::string dir_;
+  std::unique_ptr<TLineRecord> lines_;
   TZOLSetupData setup;
   TZOLCommandSettings command;
   TPostOrder order;  // the doubles' reports
