@@ -604,7 +604,7 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
   const std::string hook = dir_ + "/hook.sh";
   {
     std::ofstream f(hook);
-    // A hook is handed to its shell as /dev/fd/3, not by its path: its folder is written in.
+    // The records go to the rig's folder, whatever folder the client runs in.
     f << "#!/bin/sh\nexec 2>/dev/null\nd='" << dir_ << "'\nn=$(mktemp \"$d/run.XXXXXX\") || exit 0\nprintf '%s\\n' \"$@\" > \"$n.tmp\"\nmv \"$n.tmp\" \"$n.hook\"\nrm -f \"$n\"\n";
   }
   chmod(hook.c_str(), 0755);
