@@ -130,12 +130,13 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
   const auto& programDir = setup.System.ProgramDir;
   if (!setup.Message.PrivateAutoResponse.empty())
     w.Stamped(u"Private messages auto response: \"" + setup.Message.PrivateAutoResponse + u"\"");
-  if (!setup.Message.MessageHookScript.empty())
-    w.Stamped(u"Messages hook script: " + EscapeControlChars(ResolvePath(setup.Message.MessageHookScript, programDir)));
-  if (!setup.Server.Work.RxTxHookScript.empty())
-    w.Stamped(u"RX/TX hook script: " + EscapeControlChars(ResolvePath(setup.Server.Work.RxTxHookScript, programDir)));
-  if (!setup.Radio.IdNoSoundListFileName.empty())
-    w.Stamped(u"NoSoundIdList file: " + EscapeControlChars(ResolvePath(setup.Radio.IdNoSoundListFileName, programDir)));
+  // A configured path, escaped as every line escapes what it quotes.
+  const auto path = [&](std::u16string_view label, const std::u16string& value) {
+    if (!value.empty()) w.Stamped(std::u16string(label) + EscapeControlChars(ResolvePath(value, programDir)));
+  };
+  path(u"Messages hook script: ", setup.Message.MessageHookScript);
+  path(u"RX/TX hook script: ", setup.Server.Work.RxTxHookScript);
+  path(u"NoSoundIdList file: ", setup.Radio.IdNoSoundListFileName);
   const uint8_t status = setup.Server.Conn.VisibleStatus;
   w.Stamped(u"Visible status: " + std::u16string(status < 3 ? VisibleStatusNames[status] : u"?"));
 
