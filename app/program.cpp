@@ -144,12 +144,12 @@ bool PassesForOwner(const std::string& name, uid_t owner, gid_t fileGroup) {
 
 // The trust check of the configuration file at fileName, as every command
 // that takes one runs it: 0 with file what the check opened (see
-// OpenTrustedFile), or the check's result with refusal saying why the file
-// is refused. The caller closes file.Fd.
+// OpenTrustedFile, also for openToAll), or the check's result with refusal
+// saying why the file is refused. The caller closes file.Fd.
 int OpenConfigTrusted(std::u16string_view fileName, TRegularOpen& file, std::u16string& refusal,
-                      TEntryAt* at = nullptr) {
+                      TEntryAt* at = nullptr, bool* openToAll = nullptr) {
   std::string reason;
-  const int rc = OpenTrustedFile(WideToSys(fileName), file, reason, at);
+  const int rc = OpenTrustedFile(WideToSys(fileName), file, reason, at, openToAll);
   refusal.clear();
   if (rc == 0) return rc;
   refusal = u"Configuration file \"" + EscapeControlChars(fileName) + u"\" " +
@@ -202,7 +202,8 @@ class TProgram {
   void LoadAndCheckConfig();
   void CheckEffectiveLogin();
   void FindBackupServer();
-  void CheckConfiguredPrograms();
+  void CollectStartNotes();
+  void WarnOfOpenPassword(bool holdsPassword);
   bool ReadOldBackupFile(std::u16string& address, int32_t& port);
   void DaemonStart();
   void CheckPidFileFree();
@@ -263,6 +264,8 @@ class TProgram {
   int configError_ = 0;
   const char* configKind_ = nullptr;
   TRegularOpen configFile_;
+  // Every account can read that file (see OpenTrustedFile).
+  bool configOpenToAll_ = false;
   std::u16string programFile_, programDir_, currentDir_;
   TZOLSetupData setup_;
   TZOLCommandSettings command_;
@@ -279,7 +282,10 @@ class TProgram {
   TPidFileLock pidLock_;  // held by the daemon, and by run and debug with -p
   TListeningSockets channelSockets_;  // the channel's ports until the listener takes them
   std::u16string staleNote_;  // told once the output streams are chosen
-  std::vector<std::u16string> programNotes_;  // programs that will not run, for the log
+  // Told at an engine's start, on standard error where the run writes a log
+  // and in the log: a password every account can read, programs that will
+  // not run.
+  std::vector<std::u16string> startNotes_;
 
   uint8_t outBuffer_[kOutputBufferSize] = {};
   TTextFile stdOut_, stdErr_, logFile_;
@@ -411,7 +417,7 @@ void TProgram::InitProgram(int argc, const char* const* argv) {
 // a key then open nothing (RaiseUncheckedConfig).
 void TProgram::RefuseUntrustedConfig() {
   std::u16string refusal;
-  const int rc = OpenConfigTrusted(configFileName_, configFile_, refusal);
+  const int rc = OpenConfigTrusted(configFileName_, configFile_, refusal, nullptr, &configOpenToAll_);
   if (rc < 0) throw Exception(refusal);
   if (rc > 0 || configFile_.Error != 0) {
     configError_ = rc > 0 ? rc : configFile_.Error;
@@ -499,7 +505,7 @@ void TProgram::LoadAndCheckConfig() {
   // talk to a running client, or read its PID file, leave the caches alone.
   if (IsEngineCommand()) {
     FindBackupServer();
-    CheckConfiguredPrograms();
+    CollectStartNotes();
   }
   debugMarker_ = FileExists(programDir_ + u"/.debug");
 }
@@ -536,14 +542,27 @@ void TProgram::CheckEffectiveLogin() {
   }
 }
 
-// A hook that will be refused each time it should run is told at start,
-// while the operator still looks: on standard error where the run's own
-// lines go to the log (a daemon's before it detaches), and in the log. The
-// client starts all the same.
-void TProgram::CheckConfiguredPrograms() {
-  programNotes_ = UnstartableProgramLines(setup_);
+// A password every account can read (see WarnOfOpenPassword), and a hook
+// that will be refused each time it should run, are told at start, while
+// the operator still looks: on standard error where the run's own lines go
+// to the log (a daemon's before it detaches), and in the log. The client
+// starts all the same.
+void TProgram::CollectStartNotes() {
+  startNotes_.clear();
+  if (configOpenToAll_ && SetupHoldsPassword(setup_))
+    startNotes_.push_back(OpenPasswordWarning(configFileName_, configFile_.Stat));
+  for (std::u16string& line : UnstartableProgramLines(setup_)) startNotes_.push_back(std::move(line));
   if (usesLog_)
-    for (const std::u16string& line : programNotes_) WriteErr(line);
+    for (const std::u16string& line : startNotes_) WriteErr(line);
+}
+
+// The configuration is the one place the account's password is kept, and a
+// copy made as the system makes files (umask 022, or a copy of a 0644 file)
+// lets every local account read it. The operator is told, never refused:
+// the mode is the operator's to choose, and what scripts read of an edit
+// and its exit code stay as they are.
+void TProgram::WarnOfOpenPassword(bool holdsPassword) {
+  if (holdsPassword && configOpenToAll_) WriteErr(OpenPasswordWarning(configFileName_, configFile_.Stat));
 }
 
 void TProgram::FindBackupServer() {
@@ -777,11 +796,11 @@ void TProgram::Execute() {
       struct stat st = {};
       const char* kind = nullptr;
       if (!FileExists(path)) {
-        AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
+        AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + EscapeControlChars(path));
       } else if (::stat(WideToSys(path).c_str(), &st) == 0 && (kind = NotRegularKind(st.st_mode)) != nullptr) {
         // The list reader passes it over as a missing file; this says why.
-        AddSetupWarning(warnings_, u"NoSoundIdList file \"" + path + u"\" is " + DecodeUtf8(kind) +
-                                       u", not a regular file: refused");
+        AddSetupWarning(warnings_, u"NoSoundIdList file \"" + EscapeControlChars(path) + u"\" is " +
+                                       DecodeUtf8(kind) + u", not a regular file: refused");
       }
     }
     if (configLoaded_ && Flag(CF_SUMMARY) && !PrintConfigSummary(*out_, &converter_, setup_, warnings_)) {
@@ -1142,6 +1161,7 @@ void TProgram::ParameterCommand() {
       break;
     case CMD_SETPARAMETER:
       code = set(p[0], p[1], p[2]);
+      if (code == kParamOk) WarnOfOpenPassword(IsPasswordKey(p[0], p[1]) && !TrimW(p[2]).empty());
       break;
     case CMD_CLEARPARAMETER:
       code = set(p[0], p[1], u"");
@@ -1151,6 +1171,7 @@ void TProgram::ParameterCommand() {
       break;
     case CMD_SETAUTHPASS:
       code = set(u"Auth", u"Password", p[0]);
+      if (code == kParamOk) WarnOfOpenPassword(!TrimW(p[0]).empty());
       break;
     case CMD_SETMANAGER:
       code = set(u"Manager", u"ManagerAddress", p[0]);
@@ -1194,7 +1215,7 @@ void TProgram::ExecuteWithRun() {
   // engine's threads call into. The tools that print and end write in place.
   if (run_->Manager() != nullptr) run_->StartLogWriter();
   if (!staleNote_.empty()) run_->LogLine(staleNote_);
-  for (const std::u16string& line : programNotes_) run_->LogLine(line);
+  for (const std::u16string& line : startNotes_) run_->LogLine(line);
 
   if (isDaemon_) {
     TDaemonReport report;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/charset.h"
 #include "base/console.h"
@@ -14,6 +15,7 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/regularfile.h"
+#include "base/stringlist.h"
 #include "base/trustedpath.h"
 #include "base/utf8.h"
 #include "client/normalise.h"
@@ -170,6 +172,26 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
   w.Stamped(u"Output audio HPF enabled: " + BoolToYesNo(a.OutHpfEnabled));
   if (a.OutHpfEnabled) w.Stamped(u"Output audio HPF order: " + IntToStrW(ClampHpfOrder(a.OutHpfOrder)));
   return true;
+}
+
+bool SetupHoldsPassword(const TZOLSetupData& setup) {
+  return !setup.Account.Password.empty() || !setup.Internet.ProxyPassword.empty();
+}
+
+bool IsPasswordKey(std::u16string_view section, std::u16string_view key) {
+  const auto is = [&](std::u16string_view s, std::u16string_view k) {
+    return CompareNamesW(section, s, false) == 0 && CompareNamesW(key, k, false) == 0;
+  };
+  return is(kSectionAuth, u"Password") || is(kSectionInternet, u"ProxyPassword");
+}
+
+std::u16string OpenPasswordWarning(std::u16string_view fileName, const struct stat& st) {
+  const std::string account = AccountName(st.st_uid);
+  const std::u16string owner = account.empty() ? u"UID " + Utf8ToWide(std::to_string(st.st_uid))
+                                               : EscapeControlChars(SysToWide(account));
+  return u"WARNING: Configuration file \"" + EscapeControlChars(fileName) +
+         u"\" holds a password that every account can read (owner " + owner + u", mode " +
+         Utf8ToWide(ModeText(st.st_mode)) + u"): make it readable by its owner only (\"chmod 600\").";
 }
 
 std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup) {

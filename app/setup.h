@@ -2,6 +2,8 @@
 // Reading the configuration file into the setup record, and the summary of
 // the effective settings printed before an engine run. Main thread, before
 // any worker exists; blocks on file I/O.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,17 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
 // can be written by members of group ...: refused". Names are resolved as
 // the client resolves them when it runs them.
 std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup);
+
+// Whether the configuration holds a password: [Auth] Password or [Internet]
+// ProxyPassword is not empty.
+bool SetupHoldsPassword(const TZOLSetupData& setup);
+// Whether section and key (as an edit names them, in any case) are one of
+// those two.
+bool IsPasswordKey(std::u16string_view section, std::u16string_view key);
+// "WARNING: Configuration file \"/srv/zol.cfg\" holds a password that every
+// account can read (owner root, mode 0644): make it readable by its owner
+// only (\"chmod 600\")." for the file at fileName with status st.
+std::u16string OpenPasswordWarning(std::u16string_view fileName, const struct stat& st);
 
 // The help text.
 void PrintFullHelp(TTextFile& out, TAnsiUnicodeConverter* converter);

@@ -333,6 +333,7 @@ struct TWalkEnd {
   TRegularOpen File;     // kWalkOpen: the regular file that passed, open
   TEntryAt At;           // kWalkFolder: where that file was found
   bool Replaced = false;  // kWalkOpen: another object stood at the name by the open
+  bool OpenToAll = false;  // kWalkOpen: every account can reach and read that file
 };
 
 // How many times a walk that must open the name again (no /proc) is run
@@ -384,6 +385,15 @@ class TFolderChain {
   const struct stat& Stat() const noexcept { return entries_.back().St; }
   // The folder's name as a reason gives it.
   std::string Shown() const { return Path().empty() ? "/" : Path(); }
+  // Whether an account that owns none of the folders and is in none of
+  // their groups may search each, from the root folder down to this one:
+  // every way to what this folder holds passes through them all, whatever
+  // links the walk took to get here. An access ACL's entries name accounts
+  // and groups; such an account gets its "other" entry, which the mode shows.
+  bool OthersMaySearch() const noexcept {
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](const TEntry& e) { return (e.St.st_mode & S_IXOTH) != 0; });
+  }
 
  private:
   int Reopen(int fd, size_t at) {
@@ -591,6 +601,7 @@ int Walk(const std::string& name, unsigned mode, std::string& reason, TWalkEnd& 
     }
     const int rc = OpenJudged(chain.Fd(), part, fd, st, reason, end.File, end.Replaced);
     CloseFd(fd);
+    end.OpenToAll = rc == 0 && end.File.Ok() && (end.File.Stat.st_mode & S_IROTH) != 0 && chain.OthersMaySearch();
     if (rc == 0 && end.File.Ok() && (mode & kWalkFolder) != 0) end.At = {chain.Release(), part};
     return rc;
   }
@@ -1116,9 +1127,11 @@ int CheckTrustedFile(const std::string& name, std::string& reason) noexcept {
   }
 }
 
-int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason, TEntryAt* at) noexcept {
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason, TEntryAt* at,
+                    bool* openToAll) noexcept {
   file = {};
   TWalkEnd end;
+  if (openToAll != nullptr) *openToAll = false;
   try {
     if (at != nullptr) *at = {};
     const int rc = WalkToOpen(name, at != nullptr ? kWalkOpen | kWalkFolder : kWalkOpen, reason, end);
@@ -1126,6 +1139,7 @@ int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& re
     if (rc == 0) {
       file = end.File;
       if (at != nullptr) *at = std::move(end.At);
+      if (openToAll != nullptr) *openToAll = end.OpenToAll;
     }
     return rc;
   } catch (...) {

@@ -56,10 +56,15 @@ struct TEntryAt {
 // given, *at the folder the walk reached it in (a name's last link
 // followed) and its entry there; or file.Refused says what is there instead
 // of a regular file (not opened), or file.Error why the file that passed
-// could not be opened (then no folder is handed over). The caller closes
-// file.Fd and at->Folder.
-int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason,
-                    TEntryAt* at = nullptr) noexcept;
+// could not be opened (then no folder is handed over). With openToAll, on
+// 0 *openToAll tells whether every account can read the file opened: one
+// that is neither its owner nor in any of its groups may search each folder
+// from the root folder to the one that holds it (its mode's "x" for others,
+// which is also an access ACL's "other" entry) and read the file itself;
+// access given to a group or a named account is given on purpose. The
+// caller closes file.Fd and at->Folder.
+int OpenTrustedFile(const std::string& name, TRegularOpen& file, std::string& reason, TEntryAt* at = nullptr,
+                    bool* openToAll = nullptr) noexcept;
 
 // In every reason the backslashes of the outside text quoted (paths, names,
 // words of a program's line) are written "\x005C", so that a backslash in

@@ -3,7 +3,9 @@
 # configuration with the test ZOL server's port, the marker-file radio lines
 # and PID file in the demo folder, the virtual sound card, the log on
 # standard output and no command channel. The copy is made as any user's
-# copy is, with the user's umask. Usage: demo-config.sh DEMO PORT
+# copy is, with the user's umask; DEMO is a private folder (mktemp -d), so
+# no other account can read the password the copy holds.
+# Usage: demo-config.sh DEMO PORT
 set -euo pipefail
 demo=$1
 port=$2

@@ -870,7 +870,9 @@ TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
     ASSERT_EQ(::chmod(name.c_str(), 0775), 0);
   }
   for (const std::string& name : {cfg, dir.Path()}) ASSERT_EQ(::chown(name.c_str(), user, user), 0);
-  ASSERT_EQ(::chmod(cfg.c_str(), 0664), 0);
+  // Group-writable in the user's own group, and kept from other accounts:
+  // it holds the account's password.
+  ASSERT_EQ(::chmod(cfg.c_str(), 0660), 0);
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0775), 0);
   dir.SetProgram(dir / "as-user");
 
@@ -972,6 +974,7 @@ TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   WriteFileText(message, "#!/usr/bin/env zolB\n");
   for (const std::string& hook : {rxtx, message}) ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", rxtx}, {"Message.MessageHookScript", message}});
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);  // its password is no other account's to read
   const TShellResult started = RunDaemonWithPath(dir, cfg, left + ":" + links + "/new/bin:/usr/bin:/bin:" + bin);
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
   TKillAtEnd daemon{StartedPid(started)};

@@ -861,8 +861,9 @@ TEST_F(SwappedConfig, AnEditWritesNothingButInTheFolderTheCheckReached) {
 // A user with a private group and umask 002 (Debian, Ubuntu, Fedora): the
 // demo's own copy of the example configuration, made as the demo makes it
 // into a fresh mktemp -d folder, is that user's alone and is taken by the
-// real program run as that user. With a primary group another account is
-// in, the same copy is refused, naming the group.
+// real program run as that user, which has nothing to say of who may read
+// its password. With a primary group another account is in, the same copy
+// is refused, naming the group.
 TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
   TShellFixtureDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
@@ -874,7 +875,9 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
                        "bash '" + source + "/scripts/demo-config.sh' \"$demo\" 5300 || exit 91\n"
                        "ls -ln \"$demo/zolconsole.cfg.unix\" >&2\n"
                        "'" ZOLCONSOLE "' commandport \"$demo/zolconsole.cfg.unix\"\n"
-                       "rc=$?\nrm -rf \"$demo\"\nexit $rc\n");
+                       "rc=$?\n[ $rc -ne 0 ] || '" ZOLCONSOLE "' setauthpass demo-pw \"$demo/zolconsole.cfg.unix\" ||\n"
+                       "  rc=92\n"
+                       "rm -rf \"$demo\"\nexit $rc\n");
   ASSERT_EQ(::chmod(steps.c_str(), 0755), 0);
   const TTestGroup group;
   const uid_t user = group.Uid();
@@ -886,6 +889,8 @@ TEST(Program, TheDemosConfigurationCopyOfAUserWithUmask002IsTaken) {
   EXPECT_EQ(own.Out, "10022\n");
   // Written with umask 002: group-writable, in the user's own group.
   EXPECT_TRUE(Has(own.Err, "-rw-rw-r-- 1 " + std::to_string(user) + " " + std::to_string(user) + " ")) << own.Err;
+  // Its password is kept from other accounts by the demo's private folder.
+  EXPECT_FALSE(Has(own.Err, "holds a password")) << own.Err;
 
   WriteRunAsUserScript(dir / "as-user", user, SharedGroupId(), steps);
   const TShellResult shared = dir.Run({});
@@ -945,6 +950,21 @@ TEST(Program, AConfigurationAnAclLetsAnotherAccountWriteIsRefused) {
     EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
     EXPECT_TRUE(Has(r.Out + r.Err, refusal)) << r.Out << r.Err;
   }
+}
+
+// The start-up warning of a missing no-sound list quotes its path as the
+// start line naming the list does: a TAB and a backslash in a folder's name
+// are shown escaped, so the warning stays one line that reads back as named.
+TEST(Program, TheWarningOfAMissingNoSoundListEscapesItsPath) {
+  TShellFixtureDir dir;
+  const std::string cfg = dir.WriteConfig({{"Radio.IdNoSoundListFileName", dir / "t\tab\\x/ids.txt"}});
+  const TShellProcess p = dir.Start({"debug", cfg});
+  ASSERT_TRUE(WaitForText(p.OutFile, "Radio interface status:", kProgramWaitMs)) << ReadFileText(p.OutFile);
+  ::kill(p.Pid, SIGINT);
+  const TShellResult r = dir.Wait(p);
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "WARNING: NoSoundIdList file not found: " + dir.Path() + "/t\\x0009ab\\x005Cx/ids.txt\n"))
+      << r.Out;
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
