@@ -46,6 +46,12 @@ mode_t ModeOf(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// This process's account as the warning names a file's owner.
+std::string OwnName() {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "UID " + std::to_string(::geteuid());
+}
+
 std::string Warning(const std::string& cfg, const std::string& owner, const char* mode) {
   return "WARNING: Configuration file \"" + cfg + "\" holds a password that every account can read (owner " + owner +
          ", mode " + mode + "): make it readable by its owner only (\"chmod 600\").\n";
@@ -133,11 +139,7 @@ class OpenPassword : public ::testing::TestWithParam<TPlace> {
     if (!OthersMaySearchDownTo(dir_.Path())) GTEST_SKIP() << "the temporary folder is not open to others";
     cfg_ = GetParam().Make(dir_, GetParam().Password);
     mode_ = ModeOf(cfg_);
-    const struct passwd* pw = ::getpwuid(::geteuid());
-    warning_ = GetParam().Mode == nullptr
-                   ? std::string()
-                   : Warning(cfg_, pw != nullptr ? pw->pw_name : "UID " + std::to_string(::geteuid()),
-                             GetParam().Mode);
+    warning_ = GetParam().Mode == nullptr ? std::string() : Warning(cfg_, OwnName(), GetParam().Mode);
   }
 
   TShellFixtureDir dir_;
@@ -208,8 +210,7 @@ TEST(OpenPasswordEdits, OnlyAnEditThatWritesAPasswordWarns) {
   if (!OthersMaySearchDownTo(dir.Path())) GTEST_SKIP() << "the temporary folder is not open to others";
   const std::string cfg = dir.WriteConfig({{"Auth.Password", ""}});
   ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
-  const struct passwd* pw = ::getpwuid(::geteuid());
-  const std::string warning = Warning(cfg, pw != nullptr ? pw->pw_name : "UID " + std::to_string(::geteuid()), "0644");
+  const std::string warning = Warning(cfg, OwnName(), "0644");
   struct TCase {
     std::vector<std::string> Args;
     bool Warns;
