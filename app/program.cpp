@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include "app/pidfile.h"
 #include "app/radiolines.h"
 #include "app/run.h"
+#include "app/secretinput.h"
 #include "app/setup.h"
 #include "app/signals.h"
 #include "audio/engine.h"
@@ -192,11 +194,12 @@ volatile sig_atomic_t gKillRequested = 0;
 
 class TProgram {
  public:
-  int Main(int argc, const char* const* argv);
+  int Main(int argc, char** argv);
 
  private:
   // ---- first phase ----
-  void InitProgram(int argc, const char* const* argv);
+  void HideSecretArgument(int argc, char** argv) const;
+  void InitProgram();
   void RefuseUntrustedConfig();
   [[noreturn]] void RaiseUncheckedConfig(bool opening) const;
   void LoadAndCheckConfig();
@@ -220,6 +223,7 @@ class TProgram {
   bool RunOneShot();
   bool ChannelCommand();
   void ParameterCommand();
+  bool ReadPasswordInput(std::u16string_view section, std::u16string_view key, std::u16string& value);
   void ExecuteWithRun();
   void Dispatch();
   void PidCommand();
@@ -245,6 +249,7 @@ class TProgram {
   void WriteErr(std::u16string_view text);
 
   int32_t exitCode_ = -1;
+  bool commandLineOk_ = false;
   uint8_t commandId_ = 0;
   uint64_t flags_ = 0;
   std::u16string commandName_;
@@ -303,7 +308,12 @@ void TProgram::WriteErr(std::u16string_view text) {
   if (err_ != nullptr) TextWriteLnFlush(*err_, WideToSysOut(text));
 }
 
-int TProgram::Main(int argc, const char* const* argv) {
+int TProgram::Main(int argc, char** argv) {
+  // First of all, while the password given as an argument is still the only
+  // copy every local account can read.
+  commandLineOk_ = ParseCommandLine(argc, argv, argumentCount_, options_) &&
+                   ClassifyCommand(argumentCount_, options_, commandId_, commandName_, flags_);
+  if (commandLineOk_) HideSecretArgument(argc, argv);
   SetGpioConsumerLabel();
   LoadGpiod();
   LengthenWaits();
@@ -317,7 +327,7 @@ int TProgram::Main(int argc, const char* const* argv) {
   processId_ = static_cast<int32_t>(::getpid());
 
   try {
-    InitProgram(argc, argv);
+    InitProgram();
     if (exitCode_ < 0 && Is(CMD_DAEMON)) DaemonStart();
     if (exitCode_ < 0 && (Is(CMD_RUN) || Is(CMD_DEBUG))) {
       if (options_.PidFileFlag) CheckPidFileFree();
@@ -345,9 +355,20 @@ void TProgram::StartupError(const std::string& message, int32_t code) {
 
 // ---------------------------------------------------------------- first phase
 
-void TProgram::InitProgram(int argc, const char* const* argv) {
-  if (!ParseCommandLine(argc, argv, argumentCount_, options_) ||
-      !ClassifyCommand(argumentCount_, options_, commandId_, commandName_, flags_)) {
+// Every account reads a process's arguments (/proc/PID/cmdline, ps) while it
+// runs: a password given as one is overwritten in them before the program
+// does anything else, which narrows that window to the program's start.
+// The parsed copy keeps it. "-" (read it from standard input) is no secret.
+void TProgram::HideSecretArgument(int argc, char** argv) const {
+  int32_t index = 0;  // among the remaining arguments, the command word first
+  if (Is(CMD_SETAUTHPASS)) index = 1;
+  if (Is(CMD_SETPARAMETER) && IsPasswordKey(options_.Params[0], options_.Params[1])) index = 3;
+  const int at = argc - argumentCount_ + index;
+  if (index > 0 && at > 0 && at < argc && options_.Params[index - 1] != u"-") WipeArgument(argv[at]);
+}
+
+void TProgram::InitProgram() {
+  if (!commandLineOk_) {
     PrintUsageError(*err_, nullptr, kBanner, options_.ErrorText);
     exitCode_ = kExitUsage;
     return;
@@ -442,6 +463,17 @@ void TProgram::LoadAndCheckConfig() {
   if (Flag(CF_EMPTY_AUTH_CHARSET_OK)) loadOptions_ |= kLoadEmptyAuthCharsetOk;
   if (Flag(CF_NO_SYSTEM_CHARSET_CHECK)) loadOptions_ |= kLoadNoSystemCharsetCheck;
   try {
+    // A file that is there but cannot be opened (no read permission, or a
+    // folder on its way closed to this account) says why; only a missing
+    // one is "not found".
+    if (!configChecked_ && configKind_ == nullptr && configError_ != 0 && configError_ != ENOENT &&
+        configError_ != ENOTDIR) {
+      try {
+        RaiseUncheckedConfig(true);
+      } catch (const std::exception& e) {
+        throw Exception(EscapeControlChars(DecodeUtf8(e.what())));
+      }
+    }
     LoadConfig(configFileName_, configFile_, setup_, command_, currentDir_, programDir_, loadOptions_, warnings_);
   } catch (...) {
     SetExit(kExitConfig);
@@ -1159,20 +1191,27 @@ void TProgram::ParameterCommand() {
         text.clear();
       }
       break;
-    case CMD_SETPARAMETER:
-      code = set(p[0], p[1], p[2]);
-      if (code == kParamOk) WarnOfOpenPassword(IsPasswordKey(p[0], p[1]) && !TrimW(p[2]).empty());
+    case CMD_SETPARAMETER: {
+      const bool password = IsPasswordKey(p[0], p[1]);
+      std::u16string value = p[2];
+      if (password && value == u"-" && !ReadPasswordInput(p[0], p[1], value)) return;
+      code = set(p[0], p[1], value);
+      if (code == kParamOk) WarnOfOpenPassword(password && !TrimW(value).empty());
       break;
+    }
     case CMD_CLEARPARAMETER:
       code = set(p[0], p[1], u"");
       break;
     case CMD_DELPARAMETER:
       code = DeleteConfigParameter(configFileName_, p[0], p[1], text, kConfigEditWaitMs, RecheckConfigTrust);
       break;
-    case CMD_SETAUTHPASS:
-      code = set(u"Auth", u"Password", p[0]);
-      if (code == kParamOk) WarnOfOpenPassword(!TrimW(p[0]).empty());
+    case CMD_SETAUTHPASS: {
+      std::u16string value = p[0];
+      if (value == u"-" && !ReadPasswordInput(u"Auth", u"Password", value)) return;
+      code = set(u"Auth", u"Password", value);
+      if (code == kParamOk) WarnOfOpenPassword(!TrimW(value).empty());
       break;
+    }
     case CMD_SETMANAGER:
       code = set(u"Manager", u"ManagerAddress", p[0]);
       if (code == kParamOk) code = set(u"Manager", u"ManagerPort", p[1]);
@@ -1185,6 +1224,40 @@ void TProgram::ParameterCommand() {
   }
   exitCode_ = code;
   if (code != kParamOk && !text.empty()) WriteErr(u"ERROR: " + EscapeControlChars(text));
+}
+
+// A password given as "-" comes from standard input (see ReadSecretLine),
+// trimmed as an argument is: false, with the exit code of a missing
+// password and the reason on standard error, when none came. An interrupt
+// ends the program as the signal does, the file untouched.
+bool TProgram::ReadPasswordInput(std::u16string_view section, std::u16string_view key, std::u16string& value) {
+  const std::u16string prompt =
+      u"New [" + EscapeControlChars(section) + u"] " + EscapeControlChars(key) + u" (not shown): ";
+  TSecretLine line = ReadSecretLine(STDIN_FILENO, STDERR_FILENO, WideToSysOut(prompt));
+  value = TrimW(SysToWide(line.Line));
+  ::explicit_bzero(line.Line.data(), line.Line.size());
+  if (line.Status == TSecretLine::Read && !value.empty()) return true;
+  value.clear();
+  switch (line.Status) {
+    case TSecretLine::Interrupted:
+      TextFlush(stdOut_);
+      TextFlush(stdErr_);
+      EndBySignal(line.Signal);
+      WriteErr(u"ERROR: No password was read from standard input: interrupted");
+      break;
+    case TSecretLine::TooLong:
+      WriteErr(u"ERROR: No password was read from standard input: its line is longer than " +
+               IntToStrW(static_cast<int32_t>(kSecretLineMax)) + u" bytes");
+      break;
+    case TSecretLine::Failed:
+      WriteErr(u"ERROR: No password was read from standard input: " + SysToWide(::strerror(line.Error)));
+      break;
+    default:
+      WriteErr(u"ERROR: No password was read from standard input");
+      break;
+  }
+  exitCode_ = kExitUsage;
+  return false;
 }
 
 void TProgram::ExecuteWithRun() {
@@ -1409,7 +1482,7 @@ void TProgram::Finish() {
 
 }  // namespace
 
-int MainProgram(int argc, const char* const* argv) {
+int MainProgram(int argc, char** argv) {
   auto program = std::make_unique<TProgram>();
   return program->Main(argc, argv);
 }

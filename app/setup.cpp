@@ -175,14 +175,16 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
 }
 
 bool SetupHoldsPassword(const TZOLSetupData& setup) {
-  return !setup.Account.Password.empty() || !setup.Internet.ProxyPassword.empty();
+  return !setup.Account.Password.empty() || !setup.Account.DynamicPassword.empty() ||
+         !setup.Internet.ProxyPassword.empty();
 }
 
 bool IsPasswordKey(std::u16string_view section, std::u16string_view key) {
   const auto is = [&](std::u16string_view s, std::u16string_view k) {
     return CompareNamesW(section, s, false) == 0 && CompareNamesW(key, k, false) == 0;
   };
-  return is(kSectionAuth, u"Password") || is(kSectionInternet, u"ProxyPassword");
+  return is(kSectionAuth, u"Password") || is(kSectionAuth, u"DynamicPassword") ||
+         is(kSectionInternet, u"ProxyPassword");
 }
 
 std::u16string OpenPasswordWarning(std::u16string_view fileName, const struct stat& st) {

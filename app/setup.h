@@ -46,11 +46,11 @@ bool PrintConfigSummary(TTextFile& out, TAnsiUnicodeConverter* converter, const 
 // the client resolves them when it runs them.
 std::vector<std::u16string> UnstartableProgramLines(const TZOLSetupData& setup);
 
-// Whether the configuration holds a password: [Auth] Password or [Internet]
-// ProxyPassword is not empty.
+// Whether the configuration holds a password: [Auth] Password, [Auth]
+// DynamicPassword or [Internet] ProxyPassword is not empty.
 bool SetupHoldsPassword(const TZOLSetupData& setup);
 // Whether section and key (as an edit names them, in any case) are one of
-// those two.
+// those three.
 bool IsPasswordKey(std::u16string_view section, std::u16string_view key);
 // "WARNING: Configuration file \"/srv/zol.cfg\" holds a password that every
 // account can read (owner root, mode 0644): make it readable by its owner

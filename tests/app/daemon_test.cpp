@@ -77,6 +77,21 @@ pid_t StartedPid(const TShellResult& started) {
   return std::regex_match(started.Out, m, line) ? std::stoi(m[1].str()) : -1;
 }
 
+// The daemon a start may have left running, known as soon as the start has
+// ended, for the clean-up to hold before anything is asserted: from the
+// start's line, or else from the PID file (a start that reported a failure
+// may still have left one running).
+pid_t LeftRunningPid(const TShellResult& started, const std::string& pidFile) {
+  const pid_t pid = StartedPid(started);
+  if (pid > 0) return pid;
+  int32_t fromFile = -1;
+  try {
+    fromFile = std::stoi(ReadFileText(pidFile));
+  } catch (const std::exception&) {
+  }
+  return fromFile > 0 ? static_cast<pid_t>(fromFile) : -1;
+}
+
 void WaitGone(pid_t pid) {
   for (int i = 0; i < kProgramWaitMs / 10 && ProcessAlive(pid); ++i) ::usleep(10000);
 }
@@ -224,8 +239,8 @@ TEST(Daemon, StartsAgainAfterAKilledClientLeftItsPidFile) {
   WaitGone(first.Pid);
   ASSERT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(first.Pid) + "\n");
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
   EXPECT_TRUE(WaitForText(dir / "zol.log",
@@ -326,8 +341,8 @@ TEST_P(StaleFile, NoClientHoldsItWhateverItHolds) {
   const std::string cfg = dir.WriteConfig();
   WriteFileText(dir / "zol.pid", GetParam());
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   EXPECT_EQ(ReadFileText(dir / "zol.pid"), std::to_string(daemon.Pid) + "\n");
   StopDaemon(dir, cfg, daemon.Pid);
@@ -379,8 +394,8 @@ TEST(Daemon, AProgramSharingOnlyTheFileNameIsNeverSignalledNorBlocksAStart) {
   EXPECT_TRUE(ProcessAlive(namesake.Process.Pid));
 
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   EXPECT_TRUE(WaitForText(dir / "zol.log",
                           ": Removed stale PID file " + (dir / "zol.pid") + ": PID " + namesakePid +
@@ -403,8 +418,8 @@ TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
   TShellFixtureDir dirA, dirB;
   const std::string cfgA = dirA.WriteConfig(), cfgB = dirB.WriteConfig();
   const TShellResult startedB = dirB.Run({"daemon", cfgB});
+  TKillAtEnd daemonB{LeftRunningPid(startedB, dirB / "zol.pid")};
   ASSERT_EQ(startedB.ExitCode, 0) << startedB.Out << startedB.Err;
-  TKillAtEnd daemonB{StartedPid(startedB)};
   ASSERT_GT(daemonB.Pid, 0) << startedB.Out;
   ASSERT_TRUE(WaitForText(dirB / "zol.log", "Output audio HPF enabled: No", kProgramWaitMs));
 
@@ -418,8 +433,8 @@ TEST(Daemon, StopOfOneConfigurationNeverSignalsTheDaemonOfAnother) {
   EXPECT_FALSE(Has(ReadFileText(dirB / "zol.log"), "Aborted"));
 
   const TShellResult startedA = dirA.Run({"daemon", cfgA});
+  TKillAtEnd daemonA{LeftRunningPid(startedA, dirA / "zol.pid")};
   ASSERT_EQ(startedA.ExitCode, 0) << startedA.Out << startedA.Err;
-  TKillAtEnd daemonA{StartedPid(startedA)};
   ASSERT_GT(daemonA.Pid, 0) << startedA.Out;
   StopDaemon(dirA, cfgA, daemonA.Pid);
   EXPECT_TRUE(ProcessAlive(daemonB.Pid));
@@ -877,8 +892,8 @@ TEST(Daemon, AProgramThatWillBeRefusedIsToldAtStartAndTheClientRuns) {
   dir.SetProgram(dir / "as-user");
 
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   const std::string refusal = "ERROR: [Server] RxTxHookScript \"" + shared +
                               "\" will not run: can be written by members of group \"" +
@@ -903,8 +918,8 @@ TEST(Daemon, AProgramThatIsNotARegularFileIsToldAtStart) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", folder}, {"Message.MessageHookScript", fifo}});
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   EXPECT_EQ(started.Err, "ERROR: [Message] MessageHookScript \"" + fifo +
                              "\" will not run: is a FIFO, not a regular file: refused\n"
                              "ERROR: [Server] RxTxHookScript \"" + folder +
@@ -927,8 +942,8 @@ TEST(Daemon, ADaemonStartedFromARemovedFolderStarts) {
   ASSERT_EQ(::chmod((dir / "from-gone").c_str(), 0755), 0);
   dir.SetProgram(dir / "from-gone");
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   EXPECT_EQ(started.Err, "ERROR: [Server] RxTxHookScript \"" + hook + "\" will not run: has interpreter "
                          "\"/usr/bin/env sh\", which looks for \"sh\" in folder \".\" of PATH first, where that "
@@ -976,8 +991,8 @@ TEST(Daemon, AProgramExecCouldTakeFromAnotherAccountIsToldAtStart) {
   const std::string cfg = dir.WriteConfig({{"Server.RxTxHookScript", rxtx}, {"Message.MessageHookScript", message}});
   ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);  // its password is no other account's to read
   const TShellResult started = RunDaemonWithPath(dir, cfg, left + ":" + links + "/new/bin:/usr/bin:/bin:" + bin);
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   EXPECT_EQ(started.Err, "ERROR: [Message] MessageHookScript \"" + message + "\" will not run: has interpreter "
                          "\"/usr/bin/env zolB\", which looks for \"zolB\" in folder \"" + links + "/new/bin\" of "
                          "PATH first, where folder \"" + open + "\", which would hold it, can be written by other "
@@ -1005,8 +1020,8 @@ TEST(Daemon, AWrappedHookIsNotToldWhenStartedFromAFolderOpenToAll) {
   dir.SetProgram(start);
   const TShellResult started = dir.Run({"daemon", cfg});
   dir.SetProgram(ZOLCONSOLE);
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   EXPECT_EQ(started.Err, "");
   StopDaemon(dir, cfg, daemon.Pid);
 }
@@ -1038,8 +1053,8 @@ TEST(Daemon, AHookIsToldAtStartAsTheSystemReadsItsHashBangLine) {
                                            {"Server.InvalidStaticPasswordScript", cr}});
   // env searches a folder anyone may add to first.
   const TShellResult started = RunDaemonWithPath(dir, cfg, open + ":/usr/bin:/bin");
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   const struct passwd* pw = ::getpwuid(::geteuid());
   const std::string owner = (pw != nullptr ? "owner " + std::string(pw->pw_name) + ", " : std::string()) + "UID " +
                             std::to_string(::geteuid());
@@ -1173,8 +1188,8 @@ TEST(PidCommands, AClientRunByAnotherUserIsNotThisUsersToSignal) {
   if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
   dir.SetProgram(ZOLCONSOLE);
   const TShellResult started = dir.Run({"daemon", cfg});
+  TKillAtEnd daemon{LeftRunningPid(started, dir / "zol.pid")};
   ASSERT_EQ(started.ExitCode, 0) << started.Out << started.Err;
-  TKillAtEnd daemon{StartedPid(started)};
   ASSERT_GT(daemon.Pid, 0) << started.Out;
   ASSERT_EQ(::chown((dir / "zol.pid").c_str(), 65534, 65534), 0);
   dir.SetProgram(asNobody);

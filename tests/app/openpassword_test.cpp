@@ -99,6 +99,13 @@ const TPlace kPlaces[] = {
     {"InAPrivateFolder",
      [](TShellFixtureDir& d, const std::string& pw) { return InFolder(d, pw, d / "private", 0700); }, "pw-d",
      nullptr},
+    // An open folder does not open what a closed one above it keeps out.
+    {"InAnOpenFolderOfAPrivateOne",
+     [](TShellFixtureDir& d, const std::string& pw) {
+       EXPECT_EQ(::mkdir((d / "private").c_str(), 0700), 0);
+       return InFolder(d, pw, d / "private/open", 0755);
+     },
+     "pw-h", nullptr},
     {"WithoutAPassword", [](TShellFixtureDir& d, const std::string& pw) { return Plain(d, pw, 0644); }, "",
      nullptr},
     // Reached through a link in an open folder: the private folder the file
@@ -156,20 +163,23 @@ TEST_P(OpenPassword, TheStartAndThePasswordEditsSayItAndChangeNothingElse) {
   const std::string stem = place.Password;
   struct TEdit {
     std::vector<std::string> Args;
+    std::string Key;
     std::string Value;
   };
-  const std::string set = stem.empty() ? "" : stem + "-set";
-  std::vector<TEdit> edits = {{{"setparameter", "Auth", "Password", set, cfg_}, set}};
+  const std::string set = stem.empty() ? "" : stem + "-set", dynamic = stem.empty() ? "" : stem + "-dyn";
+  std::vector<TEdit> edits = {{{"setparameter", "Auth", "DynamicPassword", dynamic, cfg_}, "DynamicPassword", dynamic},
+                              {{"setparameter", "Auth", "Password", set, cfg_}, "Password", set}};
   // setauthpass takes no empty password.
-  if (!stem.empty()) edits.insert(edits.begin(), {{"setauthpass", stem + "-new", cfg_}, stem + "-new"});
+  if (!stem.empty())
+    edits.insert(edits.begin(), {{"setauthpass", stem + "-new", cfg_}, "Password", stem + "-new"});
   for (const TEdit& edit : edits) {
-    SCOPED_TRACE(edit.Args[0]);
+    SCOPED_TRACE(edit.Args[0] + " " + edit.Key);
     const TShellResult r = dir_.Run(edit.Args);
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err, edit.Value.empty() ? "" : warning_);
     EXPECT_EQ(ModeOf(cfg_), mode_);
-    const TShellResult read = dir_.Run({"getparameter", "Auth", "Password", cfg_});
+    const TShellResult read = dir_.Run({"getparameter", "Auth", edit.Key, cfg_});
     EXPECT_EQ(read.ExitCode, 0);
     EXPECT_EQ(read.Out, edit.Value.empty() ? "" : edit.Value + "\n");
     EXPECT_EQ(read.Err, "") << "getparameter only reads";
@@ -216,6 +226,7 @@ TEST(OpenPasswordEdits, OnlyAnEditThatWritesAPasswordWarns) {
     bool Warns;
   } cases[] = {
       {{"setparameter", "internet", "PROXYPASSWORD", "proxy-pw", cfg}, true},
+      {{"setparameter", "Auth", "DynamicPassword", "dynamic-pw", cfg}, true},
       {{"setparameter", "Server", "ServerPort", "5201", cfg}, false},
       {{"setparameter", "Auth", "Password", "  ", cfg}, false},
       {{"setmanager", "127.0.0.1", "10025", cfg}, false},

@@ -955,16 +955,60 @@ TEST(Program, AConfigurationAnAclLetsAnotherAccountWriteIsRefused) {
 // The start-up warning of a missing no-sound list quotes its path as the
 // start line naming the list does: a TAB and a backslash in a folder's name
 // are shown escaped, so the warning stays one line that reads back as named.
-TEST(Program, TheWarningOfAMissingNoSoundListEscapesItsPath) {
+TEST(Program, TheWarningsOfAMissingOrUnfitNoSoundListEscapeItsPath) {
   TShellFixtureDir dir;
-  const std::string cfg = dir.WriteConfig({{"Radio.IdNoSoundListFileName", dir / "t\tab\\x/ids.txt"}});
-  const TShellProcess p = dir.Start({"debug", cfg});
-  ASSERT_TRUE(WaitForText(p.OutFile, "Radio interface status:", kProgramWaitMs)) << ReadFileText(p.OutFile);
-  ::kill(p.Pid, SIGINT);
-  const TShellResult r = dir.Wait(p);
-  EXPECT_EQ(r.ExitCode, 0) << r.Out;
-  EXPECT_TRUE(Has(r.Out, "WARNING: NoSoundIdList file not found: " + dir.Path() + "/t\\x0009ab\\x005Cx/ids.txt\n"))
-      << r.Out;
+  const std::string folder = dir / "t\tab\\x", shown = dir.Path() + "/t\\x0009ab\\x005Cx";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((folder + "/fifo.txt").c_str(), 0600), 0);
+  const struct {
+    const char* File;
+    std::string Warning;
+  } cases[] = {
+      {"ids.txt", "WARNING: NoSoundIdList file not found: " + shown + "/ids.txt\n"},
+      {"fifo.txt", "WARNING: NoSoundIdList file \"" + shown + "/fifo.txt\" is a FIFO, not a regular file: refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string cfg = dir.WriteConfig({{"Radio.IdNoSoundListFileName", folder + "/" + c.File}});
+    const TShellProcess p = dir.Start({"debug", cfg});
+    ASSERT_TRUE(WaitForText(p.OutFile, "Radio interface status:", kProgramWaitMs)) << ReadFileText(p.OutFile);
+    ::kill(p.Pid, SIGINT);
+    const TShellResult r = dir.Wait(p);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r.Out, c.Warning)) << r.Out;
+  }
+}
+
+// A configuration this account cannot open says why, as the commands that
+// edit or read a key say it; only a missing one is "not found". The exit
+// code is the configuration's either way.
+TEST(Program, AConfigurationThatCannotBeOpenedSaysWhy) {
+  TShellFixtureDir dir;
+  const std::string asNobody = WriteRunAsUserScript(dir / "as-nobody", 65534, 65534);
+  if (asNobody.empty()) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string own = dir.WriteConfig(), closed = dir / "private/zol.cfg";
+  ASSERT_EQ(::mkdir((dir / "private").c_str(), 0700), 0);
+  WriteFileText(closed, ReadFileText(own));
+  ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+  dir.SetProgram(asNobody);
+  if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
+  const struct {
+    std::string File;
+    std::string Says;
+  } files[] = {
+      {own, "ERROR: error [13] of opening file \"" + own + "\": Permission denied\n"},
+      {closed, "ERROR: error [13] of opening file \"" + closed + "\": Permission denied\n"},
+      {dir / "none.cfg", "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n"},
+  };
+  for (const auto& f : files) {
+    for (const char* command : {"run", "daemon", "debug", "commandport", "uptime", "dpid", "list"}) {
+      SCOPED_TRACE(f.File + " " + command);
+      const TShellResult r = dir.Run({command, f.File});
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Out + r.Err, f.Says);
+    }
+  }
 }
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {

@@ -243,6 +243,18 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The input waits in the pipe before the child starts: small enough for
+  // its buffer, and no write can meet a child that has ended.
+  int input[2] = {-1, -1};
+  if (input_) {
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const bool written = ::write(input[1], input_->data(), input_->size()) == static_cast<ssize_t>(input_->size());
+    ::close(input[1]);
+    if (!written) {
+      ::close(input[0]);
+      throw std::runtime_error("writing the program's input failed");
+    }
+  }
   const pid_t parent = ::getpid();
   // What this program has not written yet would be written again by the child.
   std::fflush(nullptr);
@@ -260,7 +272,7 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = input_ ? input[0] : ::open("/dev/null", O_RDONLY);
     const int out = outPath.empty() ? ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
                                     : ::open(outFile.c_str(), O_WRONLY);
     const int err = ::open(p.ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -278,6 +290,7 @@ TShellProcess TShellFixtureDir::Start(const std::vector<std::string>& args, cons
     ::_exit(127);
   }
   ::setpgid(p.Pid, p.Pid);  // also here: a kill of the group may come before the child ran
+  if (input_) ::close(input[0]);
   started_.push_back(p.Pid);
   return p;
 }

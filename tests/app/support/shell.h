@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ class TShellFixtureDir {
 
   // Runs another copy of the program from now on (the built one by default).
   void SetProgram(const std::string& file) { program_ = file; }
+  // From now on the programs started read input from a pipe (which then
+  // ends), not from /dev/null; nullopt: /dev/null again.
+  void SetInput(std::optional<std::string> input) { input_ = std::move(input); }
   // From now on runs the program as the built one does (MainProgram) in a
   // forked child of this test program, not the built file: a start costs a
   // fork instead of a sanitized program's load, and this program's file
@@ -95,6 +99,7 @@ class TShellFixtureDir {
  private:
   std::string path_;
   std::string program_;
+  std::optional<std::string> input_;
   bool inChild_ = false;
   mutable std::vector<pid_t> started_;
   mutable std::vector<TProcessRef> orphans_;
