@@ -5,6 +5,7 @@
 // their numbers and receives what is meant for them.
 
 // Opens each closed standard stream on the null device. True when all three
-// are open; else says why on standard output (standard error when that is
-// the stream that failed), and the program ends with kExitUnexpected.
+// are open; else says why on standard output (on standard error when
+// standard output is still closed), and the program ends with
+// kExitUnexpected.
 bool OpenStandardStreams() noexcept;
