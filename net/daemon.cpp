@@ -104,22 +104,44 @@ std::u16string SignalName(int signal) {
   return u"Signal #" + IntToStrW(signal);
 }
 
+namespace {
+
+// The standard streams and how each is opened on the null device.
+constexpr struct {
+  int Fd;
+  int Flags;
+} kStdStreams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_WRONLY}, {STDERR_FILENO, O_WRONLY}};
+
+// Opens the null device on the stream's number, kept open across exec: 0,
+// or the open's errno with the stream as it was.
+int PutNullDeviceOn(int target, int flags) noexcept {
+  const int fd = open(kNullDevicePath, flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (fd != target) {
+    dup2(fd, target);
+    close(fd);
+  } else {
+    // Opened straight onto the stream's number.
+    fcntl(fd, F_SETFD, 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void RedirectStdToNull() noexcept {
-  const struct {
-    int flags;
-    int target;
-  } streams[] = {{O_RDONLY, 0}, {O_WRONLY, 1}, {O_WRONLY, 2}};
-  for (const auto& s : streams) {
-    const int fd = open(kNullDevicePath, s.flags | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (fd != s.target) {
-      dup2(fd, s.target);
-      close(fd);
-    } else {
-      // Opened straight onto the stream's number: keep it open across exec.
-      fcntl(fd, F_SETFD, 0);
+  for (const auto& s : kStdStreams) PutNullDeviceOn(s.Fd, s.Flags);
+}
+
+int OpenClosedStdStreams(int& failedFd) noexcept {
+  for (const auto& s : kStdStreams) {
+    if (fcntl(s.Fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (const int error = PutNullDeviceOn(s.Fd, s.Flags); error != 0) {
+      failedFd = s.Fd;
+      return error;
     }
   }
+  return 0;
 }
 
 void CloseInheritedFdsExcept(const std::vector<int>& keep) noexcept {

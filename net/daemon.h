@@ -48,6 +48,14 @@ std::u16string SignalName(int signal);
 // Standard input from the null device, standard output and error onto it;
 // failures leave a stream as it was.
 void RedirectStdToNull() noexcept;
+// Each of standard input, output and error that is closed is opened on the
+// null device (input for reading, the others for writing), so that the
+// files and sockets a program opens later never take the numbers of its
+// standard streams, and what it writes there goes nowhere. Run first thing
+// in a process that may be started with them closed (a supervisor, a
+// script's "2>&-"). 0, or the errno of the open that failed and failedFd
+// the stream it was for; the streams before it are open then.
+int OpenClosedStdStreams(int& failedFd) noexcept;
 // Closes every open descriptor from 3 to 1023.
 void CloseInheritedFds() noexcept;
 // The same, sparing the given descriptors.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # scripts/setup.sh as an ordinary account with a package missing, on a PATH
-# of stand-ins: dpkg-query reports sox missing, apt-get and sudo only note
-# how they were called, so nothing is installed and no network is needed.
-# Without sudo the script names the packages and the command to run as
-# root, and fails; with sudo it says why sudo may ask for a password before
-# calling it. Needs root (to run as another account through setpriv).
+# of stand-ins: dpkg-query reports sox missing, apt-get, sleep and sudo only
+# note how they were called, so nothing is installed and no network is
+# needed. Without sudo the script names the packages and the command to run
+# as root, and fails; with sudo it says why sudo may ask for a password
+# before calling it. As root, a package lock another run holds is waited
+# for, and one held for good fails as apt-get does. Needs root (to run as
+# another account through setpriv).
 set -uo pipefail
 setup="$(cd "$(dirname "$0")/../.." && pwd)/scripts/setup.sh"
 if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/bin/setpriv ]; then
@@ -25,9 +27,28 @@ cat >"$work/bin/dpkg-query" <<'END'
 [ "${*: -1}" = sox ] && exit 1
 printf 'install ok installed'
 END
+# While out/locked holds a number above 0 (counted down at each call) or
+# "always", apt-get answers as it does when another run holds its lock; with
+# "broken" it fails otherwise.
 cat >"$work/bin/apt-get" <<END
 #!/bin/bash
 echo "apt-get \$*" >>"$work/out/calls"
+locked=\$(<"$work/out/locked") 2>/dev/null
+case "\$locked" in
+  always | [1-9]*)
+    [ "\$locked" = always ] || echo \$((locked - 1)) >"$work/out/locked"
+    echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+    echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+    exit 100 ;;
+  broken)
+    echo "E: The repository is not signed." >&2
+    exit 100 ;;
+esac
+echo "<apt-get output>"
+END
+cat >"$work/bin/sleep" <<END
+#!/bin/bash
+echo "sleep \$*" >>"$work/out/calls"
 END
 cat >"$work/sudo" <<END
 #!/bin/bash
@@ -35,7 +56,7 @@ echo "sudo \$*" >>"$work/out/calls"
 echo "<sudo>"
 exec "\$@"
 END
-chmod 0755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/sudo"
+chmod 0755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/sleep" "$work/sudo"
 
 failed=0
 fail() {
@@ -48,9 +69,10 @@ fail() {
 }
 # Runs the script as uid $1, with its output in out/said and what it called in out/calls.
 run_as() {
-  rm -f "$work/out/said" "$work/out/calls"
+  rm -f "$work/out/said" "$work/out/calls" "$work/out/locked"
+  [ -z "${locked:-}" ] || echo "$locked" >"$work/out/locked"
   (cd "$work" && setpriv --reuid="$1" --regid="$1" --clear-groups -- \
-    env -i PATH="$work/bin" /bin/bash "$work/setup.sh" >"$work/out/said" 2>&1)
+    env -i PATH="$work/bin" ${lock_wait:+ZOL_SETUP_LOCK_WAIT=$lock_wait} /bin/bash "$work/setup.sh" >"$work/out/said" 2>&1)
   rc=$?
 }
 
@@ -74,5 +96,34 @@ rm "$work/bin/sudo"
 run_as 0
 [ "$rc" -eq 0 ] || fail "as root: exit code"
 grep -q "^apt-get install .*sox$" "$work/out/calls" || fail "as root: the installation"
+
+# Another package manager run holds the lock for two tries: the wait is told
+# once, with the process, and the installation goes on.
+locked=2 run_as 0
+[ "$rc" -eq 0 ] || fail "lock released: exit code"
+[ "$(grep -c "^Waiting for process 4242 (apt-get), which holds the package manager's lock (300 s at most)$" \
+  "$work/out/said")" -eq 1 ] ||
+  fail "lock released: the wait told once"
+! grep -q "^E: " "$work/out/said" || fail "lock released: apt-get's lock errors shown"
+[ "$(grep -c "^apt-get update" "$work/out/calls")" -eq 3 ] || fail "lock released: update tried again"
+[ "$(grep -c "^sleep " "$work/out/calls")" -eq 2 ] || fail "lock released: waits"
+grep -q "^apt-get install .*sox$" "$work/out/calls" || fail "lock released: the installation"
+grep -qx "<apt-get output>" "$work/out/said" || fail "lock released: apt-get's output"
+
+# A lock held for good: the wait ends (here after 3 waits of 3 s) and the
+# script fails with apt-get's own words and code.
+locked=always lock_wait=9 run_as 0
+[ "$rc" -eq 100 ] || fail "lock held: exit code"
+[ "$(grep -c "^Waiting for" "$work/out/said")" -eq 1 ] || fail "lock held: the wait told once"
+[ "$(tail -n 2 "$work/out/said")" = "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)
+E: Unable to lock directory /var/lib/apt/lists/" ] || fail "lock held: apt-get's words"
+[ "$(grep -c "^sleep 3$" "$work/out/calls")" -eq 3 ] || fail "lock held: waits"
+! grep -q "^apt-get install" "$work/out/calls" || fail "lock held: installed anyway"
+
+# Any other failure ends the script at once, with apt-get's words.
+locked=broken run_as 0
+[ "$rc" -eq 100 ] || fail "other failure: exit code"
+[ "$(tail -n +2 "$work/out/said")" = "E: The repository is not signed." ] || fail "other failure: apt-get's words only"
+! grep -q "^sleep" "$work/out/calls" || fail "other failure: waited"
 
 exit "$failed"
