@@ -466,7 +466,7 @@ void TZOLManager::BeforeFirstPass() {
   const uint32_t t = GetTickMs();
   refreshStatic_ = refreshPtt_ = refreshLight_ = refreshConnect_ = t;
   settleLength_ = squelchSettleMs_;
-  settleStart_ = now_;
+  settleStart_ = settleClock_ ? settleClock_() : now_;
   if (workers_.Audio) workers_.Audio->CaptStartBack();
   if (listener_) listener_->StartListening();
   lastWaitTimedOut_ = false;

@@ -220,6 +220,12 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   // the voice queue on the receive path and the take that follows, with the
   // kind and run length seen (main thread, before StartAll).
   void SetVoiceLookHook(std::function<void(uint8_t kind, int32_t run)> hook) { voiceLookHook_ = std::move(hook); }
+  // Test seam: the clock the squelch settling guard goes by, both when it
+  // is armed and when a capture report checks it, in place of the tick and
+  // the pass's tick (main thread, before StartAll; must not throw). A test
+  // that holds it still holds the guard: every capture report resets the
+  // carrier until the test steps it.
+  void SetSettleClock(std::function<uint32_t()> clock) { settleClock_ = std::move(clock); }
   // The audio watchdog found the engine dead and no report since says it
   // is alive again (any thread).
   bool AudioDead() const noexcept { return audioDead_.load(std::memory_order_acquire); }
@@ -865,6 +871,7 @@ class TZOLManager : public TWorkerThread, public TZOLRadioIfcOwner, public TZOLC
   int32_t sessionLeft_ = 0;
   uint32_t sessionBase_ = 0;
   uint32_t settleLength_ = 0, settleStart_ = 0;
+  std::function<uint32_t()> settleClock_;  // see SetSettleClock; none: the ticks
   bool pttEnabled_ = true;
   bool cosDisabled_ = false;
   uint8_t pttRule_ = 0;

@@ -39,7 +39,7 @@ bool TZOLManager::PlayServiceSound(uint8_t kind) {
 
 void TZOLManager::ArmSettle() {
   settleLength_ = squelchSettleMs_;
-  settleStart_ = GetTickMs();
+  settleStart_ = settleClock_ ? settleClock_() : GetTickMs();
 }
 
 bool TZOLManager::TryPlayServiceSound(uint8_t kind) {

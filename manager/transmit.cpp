@@ -16,7 +16,7 @@ void TZOLManager::OnCaptureLevel(uint32_t level, uint8_t) {
   if ((Flags() & MSF_CARRIER_SUSPENDED) || (mode != SOUND_MODE_NORMAL && mode != SOUND_MODE_TRANSIT)) {
     ResetCarrier();
   } else if (radioOpen_ && settleLength_ != 0) {
-    if (TickDiff(settleStart_, now_) >= settleLength_) {
+    if (TickDiff(settleStart_, settleClock_ ? settleClock_() : now_) >= settleLength_) {
       settleLength_ = 0;
       CheckCos(static_cast<uint32_t>(level_));
     } else {

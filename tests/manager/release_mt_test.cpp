@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -384,7 +385,12 @@ TEST(ManagerRelease, WaitingDtmfChangeRunsOnceNothingIsLeftToWaitFor) {
 // disconnect) in the middle of a reception or of our own transmission ends
 // it as a lost link does: the play stream or the transmission's capture is
 // closed and capture goes back to the background, so the end-of-pass check
-// finds nothing to correct.
+// finds nothing to correct. What the disconnect left is read on the manager
+// thread at the fence: later capture reports go on being served, and one of
+// them may catch the carrier, still up, again once the settling guard the
+// release armed has run out; while it learns that nothing can be requested
+// offline it holds full capture for a moment. The test's clock for the
+// guard places that catch after the fence, held while the test looks.
 TEST(ManagerRelease, OwnDisconnectEndsWhatTheLinkHadGoing) {
   struct TCase {
     const char* name;
@@ -395,8 +401,17 @@ TEST(ManagerRelease, OwnDisconnectEndsWhatTheLinkHadGoing) {
                          TCase{"transmission, connecting off", true, false}}) {
     SCOPED_TRACE(c.name);
     TManagerRig rig;
+    TSteppedClock settle;
+    rig.m->SetSettleClock(settle.Fn());
+    TGate caughtAgain;
+    const TGate::TOpenAtEnd opener{caughtAgain};
+    std::atomic<int32_t> carriers{0};
+    rig.m->Events().OnCarrierOn = [&] {
+      if (++carriers == 2) caughtAgain.Wait();
+    };
     rig.m->SetReconnectIntervalUnclamped(600000);
     rig.StartLoggedIn();
+    settle.Step(1);  // the guard armed at the start runs out
     if (c.transmit) {
       rig.SetCos(true);
       ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("RequestTransmit") == 1; }));
@@ -413,11 +428,35 @@ TEST(ManagerRelease, OwnDisconnectEndsWhatTheLinkHadGoing) {
       rig.m->RequestConnectEnabled(false);
     }
     ASSERT_TRUE(WaitUntil([&] { return rig.proto->Count("Disconnect") == 1; }));
-    Fence(rig, rig.keepAlives);
-    EXPECT_EQ(rig.m->State(), MNGR_STATE_DISCONNECTED);
-    EXPECT_EQ(rig.audio->Mode(), MNGR_AUDIO_CAPT_BACK);
-    EXPECT_TRUE(rig.AtRest()) << rig.Describe();
+    uint8_t state = 0, mode = 0;
+    bool atRest = false;
+    std::string described;
+    ASSERT_TRUE(rig.LookAtFence([&] {
+      state = rig.m->State();
+      mode = rig.audio->Mode();
+      atRest = rig.AtRest();
+      described = rig.Describe();
+    }));
+    if (c.transmit) {
+      // A capture report served while the guard holds resets the carrier;
+      // the first one after the guard has run out catches it again.
+      const uint64_t reports = rig.order.Last();
+      ASSERT_TRUE(WaitUntil([&] { return rig.order.Last() > reports; }));
+      Fence(rig, rig.keepAlives);
+      settle.Step(1);
+      ASSERT_TRUE(WaitUntil([&] { return caughtAgain.Waiting(); })) << rig.Describe();
+    }
+    EXPECT_EQ(state, MNGR_STATE_DISCONNECTED);
+    EXPECT_EQ(mode, MNGR_AUDIO_CAPT_BACK);
+    EXPECT_TRUE(atRest) << described;
     EXPECT_EQ(rig.proto->Count("StopTransmit"), c.transmit ? 1 : 0);
+    caughtAgain.Open();
+    if (c.transmit) {
+      // Offline, the carrier caught again requests nothing and capture
+      // goes back to the background.
+      EXPECT_TRUE(WaitUntil([&] { return rig.audio->Mode() == MNGR_AUDIO_CAPT_BACK; })) << rig.Describe();
+      EXPECT_EQ(rig.proto->Count("RequestTransmit"), 1);
+    }
     rig.SetCos(false);
     rig.Stop();
     ExpectAtRest(rig);

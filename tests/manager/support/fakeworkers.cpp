@@ -664,6 +664,11 @@ TManagerRig::TManagerRig(std::function<void(TZOLSetupData&)> tune, uint32_t opti
         mg.Events().OnPtt = [this] { ++pttEvents; };
         mg.Events().OnKeepAlive = [this] {
           if (probe) probe();
+          {
+            std::lock_guard<std::mutex> g(lookLock_);
+            if (look_) look_();
+            look_ = nullptr;
+          }
           ++keepAlives;
         };
         mg.Events().OnConnectEnabled = [this](bool on) {
@@ -787,6 +792,24 @@ bool TManagerRig::AtRest() {
   return !m->PttKeyed() && !m->LightOn() && (audio == nullptr || audio->Mode() != MNGR_AUDIO_PLAY) &&
          (realAudio == nullptr || realAudio->Mode() != MNGR_AUDIO_PLAY) &&
          m->SoundMode() == SOUND_MODE_NORMAL && (flags & (MSF_RECEIVING | MSF_OWN_TX)) == 0;
+}
+
+bool TManagerRig::LookAtFence(const std::function<void()>& look) {
+  {
+    std::lock_guard<std::mutex> g(lookLock_);
+    look_ = look;
+  }
+  m->OnProtocolEvent(MCMD_PROTO_KEEPALIVE);
+  if (WaitUntil([this] {
+        std::lock_guard<std::mutex> g(lookLock_);
+        return !look_;
+      }))
+    return true;
+  // What look would touch is the caller's and goes with it.
+  std::lock_guard<std::mutex> g(lookLock_);
+  const bool looked = !look_;
+  look_ = nullptr;
+  return looked;
 }
 
 bool TManagerRig::WaitAtRest(int ms) {

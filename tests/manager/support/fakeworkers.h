@@ -453,6 +453,14 @@ struct TManagerRig {
   // open, sound mode NORMAL, neither a reception nor an own transmission.
   bool WaitAtRest(int ms = kEventWaitMs);
   bool AtRest();
+  // Runs look on the manager thread as it dispatches a keep-alive posted
+  // now: after everything queued before it, before anything queued after.
+  // What a test asserts of the manager right after an event is read there:
+  // read from the test's thread it may be caught in the middle of a later
+  // record (a carrier caught again holds full capture for a moment). False
+  // when the manager did not get there (or a test replaced the keep-alive
+  // handler).
+  bool LookAtFence(const std::function<void()>& look);
   // State, sound mode, engine mode and lines, for a failure message.
   std::string Describe();
   int32_t FreeBuffers() { return m->Pool().FreeList().Count(); }
@@ -485,6 +493,10 @@ struct TManagerRig {
   // Log lines saying the manager had to correct its radio lines: a path
   // that should have set them left them wrong.
   std::atomic<int32_t> corrections{0};
+
+ private:
+  std::mutex lookLock_;
+  std::function<void()> look_;  // see LookAtFence; run and cleared under lookLock_
 };
 
 // Whether a log line reports a correction of the radio lines.
