@@ -68,15 +68,18 @@ constexpr uint32_t kDaemonStartTimeoutMs = 6000;
 // A slow board, or a machine loaded with other work, may need longer than the
 // usual waits: ZOL_AUDIO_START_WAIT_MS lengthens the 1500 ms for the sound
 // driver to start a stream, ZOL_TOOL_WAIT_MS the tool's waits for a running
-// client's answer on the command channel and for a starting daemon's report.
-// Each lengthens its waits (up to 60 s), never shortens them.
+// client's answer on the command channel, for a starting daemon's report and
+// for another edit of the same configuration. Each lengthens its waits (up
+// to 60 s), never shortens them.
 uint32_t daemonStartTimeoutMs = kDaemonStartTimeoutMs;
+uint32_t configEditWaitMs = kConfigEditWaitMs;
 
 void LengthenWaits() {
   if (const uint32_t ms = LongerWaitFromEnvironment("ZOL_AUDIO_START_WAIT_MS", 1500)) SetAudioRequestWaitMs(ms);
   if (const uint32_t ms = LongerWaitFromEnvironment("ZOL_TOOL_WAIT_MS", 0)) {
     SetChannelWaitFloorMs(static_cast<int32_t>(ms));
     daemonStartTimeoutMs = std::max(kDaemonStartTimeoutMs, ms);
+    configEditWaitMs = std::max(kConfigEditWaitMs, ms);
   }
 }
 
@@ -1181,7 +1184,7 @@ void TProgram::ParameterCommand() {
     return;
   }
   auto set = [&](std::u16string_view section, std::u16string_view key, std::u16string_view value) {
-    return SetConfigParameter(configFileName_, section, key, value, text, kConfigEditWaitMs, RecheckConfigTrust);
+    return SetConfigParameter(configFileName_, section, key, value, text, configEditWaitMs, RecheckConfigTrust);
   };
   switch (commandId_) {
     case CMD_GETPARAMETER:
@@ -1203,7 +1206,7 @@ void TProgram::ParameterCommand() {
       code = set(p[0], p[1], u"");
       break;
     case CMD_DELPARAMETER:
-      code = DeleteConfigParameter(configFileName_, p[0], p[1], text, kConfigEditWaitMs, RecheckConfigTrust);
+      code = DeleteConfigParameter(configFileName_, p[0], p[1], text, configEditWaitMs, RecheckConfigTrust);
       break;
     case CMD_SETAUTHPASS: {
       std::u16string value = p[0];

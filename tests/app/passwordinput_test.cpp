@@ -256,7 +256,8 @@ bool HoldsOpen(pid_t pid, const std::string& file) {
 }
 
 // A password given as an argument is gone from the process's arguments by
-// the time the edit waits for the configuration's lock, and is written.
+// the time the edit waits for the configuration's lock, and is written. The
+// edit waits up to ZOL_TOOL_WAIT_MS (60 s here) for the lock the test holds.
 TEST(PasswordInput, AnArgumentPasswordIsGoneFromTheProcessList) {
   TShellFixtureDir dir;
   const std::string cfg = dir.WriteConfig();
