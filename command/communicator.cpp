@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/charset.h"
@@ -140,9 +141,13 @@ int32_t TZOLCommandCommunicator::CheckPortOwner(int64_t deadline) {
   // or root is talked to. Until the listener accepts, its end of the
   // connection has no owner in the socket table yet.
   for (;;) {
+    if (OnOwnerLook) OnOwnerLook();
     uid_t uid = 0;
     if (FindPeerSocketOwner(socket_->Descriptor, uid))
       return uid == 0 || uid == geteuid() ? 0 : kChannelErrPortForeign;
+    // An ended end belongs to nobody in the table however long we wait.
+    pollfd p{socket_->Descriptor, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return kPeerEndedUnseen;
     if (NowMs() >= deadline) return kChannelErrPortOwnerUnknown;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -169,16 +174,32 @@ int32_t TZOLCommandCommunicator::ConnectAndSend(std::string_view line) {
   const std::u16string port = IntToStrW(settings_.CommandPort);
   for (const std::u16string& host : LoopbackTargets(settings_)) {
     const int64_t deadline = NowMs() + ConnectTimeoutMs;
-    socket_ = new TTCPBlockSocket();
-    ApplyParamsToSocket(*socket_, params);
-    socket_->SetReuseAddr(true);
-    socket_->SetTcpNoDelay(true);
-    socket_->ClearError();
-    socket_->Connect(host, port);
-    int32_t err = socket_->LastError;
-    if (err == 0) {
+    int32_t err = 0;
+    // The client closes a connection that brings no line within its first
+    // wait (1 s by default), and a tool that a loaded machine holds up
+    // between its connect and the look may only find the end it left: no
+    // request was sent on it, so the connection is made again while the
+    // wait lasts.
+    for (;;) {
+      socket_ = new TTCPBlockSocket();
+      ApplyParamsToSocket(*socket_, params);
+      socket_->SetReuseAddr(true);
+      socket_->SetTcpNoDelay(true);
+      socket_->ClearError();
+      socket_->Connect(host, port);
+      err = socket_->LastError;
+      if (err != 0) break;
       err = CheckPortOwner(deadline);
-      if (err == 0) break;
+      if (err != kPeerEndedUnseen) break;
+      Close();
+      if (NowMs() >= deadline) {
+        err = kChannelErrPortOwnerUnknown;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (err == 0) break;
+    if (err == kChannelErrPortForeign || err == kChannelErrPortOwnerUnknown) {
       if (refusal != kChannelErrPortForeign) refusal = err;
     } else if (firstError == 0) {
       firstError = err;

@@ -46,13 +46,19 @@ class TZOLCommandCommunicator {
   // SetChannelWaitFloorMs when that is longer.
   int32_t ConnectTimeoutMs;
   int32_t ReadTimeoutMs;
+  // Test seam: runs before each look for the owner of the listener's end,
+  // so that a test can hold the tool where a loaded machine holds it.
+  std::function<void()> OnOwnerLook;
 
  private:
   int32_t ConnectAndSend(std::string_view line);
   // 0 when the socket's other end belongs to the tool's own user or root,
   // else kChannelErrPortForeign / kChannelErrPortOwnerUnknown; waits until
-  // deadline (ms of the monotonic clock) for the listener to accept.
+  // deadline (ms of the monotonic clock) for the listener to accept. A
+  // listener that ends the connection before its owner is found gives
+  // kPeerEndedUnseen at once.
   int32_t CheckPortOwner(int64_t deadline);
+  static constexpr int32_t kPeerEndedUnseen = -1;
   // One line without CR LF before deadline (ms of the 64-bit monotonic clock);
   // 0, or 110 when the time ran out, or the socket error.
   int32_t ReceiveLine(int64_t deadline, std::string& line);

@@ -801,7 +801,8 @@ TEST(Daemon, DpidAndDstopActOnlyOnTheClientOfTheirOwnConfiguration) {
   EXPECT_EQ(dpid.ExitCode, 0) << dpid.Err;
   EXPECT_EQ(dpid.Out, std::to_string(a) + "\n");
   const TShellResult dstop = dirA.Run({"dstop", cfgA});
-  EXPECT_EQ(dstop.ExitCode, 0) << dstop.Err;
+  // A refused stop leaves the daemon running: no wait for it to go.
+  ASSERT_EQ(dstop.ExitCode, 0) << dstop.Err << "log:\n" << ReadFileText(dirA / "zol.log");
   WaitGone(a);
   EXPECT_FALSE(ProcessAlive(a));
 }

@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -461,3 +463,50 @@ TEST(ChannelConnect, ListenerThatNeverAcceptsIsRefused) {
 }
 
 }  // namespace
+
+// A client ends a connection that brings no line within its first wait: a
+// tool that a loaded machine holds up between its connect and the look for
+// the owner finds only the end it left. Nothing was sent on it, so the tool
+// connects again within its wait, and the request reaches the client once.
+TEST(ChannelConnect, AConnectionEndedBeforeItsOwnerIsFoundIsMadeAgain) {
+  uint16_t port = 0;
+  const int lfd = ListenLoopback(port);
+  ASSERT_GE(lfd, 0);
+  std::mutex lock;
+  std::condition_variable cond;
+  bool firstEnded = false;
+  std::string firstGot = "?", secondGot;
+  std::thread client([&] {
+    const int first = accept(lfd, nullptr, nullptr);
+    {
+      // Its end is gone before the tool's first look.
+      std::lock_guard<std::mutex> g(lock);
+      firstGot = first >= 0 && StaysSilent(first, 0) ? "" : "?";
+      if (first >= 0) close(first);
+      firstEnded = true;
+    }
+    cond.notify_all();
+    const int second = accept(lfd, nullptr, nullptr);
+    if (second < 0) return;
+    secondGot = ReadLine(second);
+    if (!WriteAll(second, "+\r\n")) secondGot += "(unanswered)";
+    WaitClosed(second);
+    close(second);
+  });
+  TZOLCommandCommunicator c(SettingsFor(port));
+  c.ConnectTimeoutMs = kEventWaitMs;
+  int looks = 0;
+  c.OnOwnerLook = [&] {
+    if (looks++ > 0) return;
+    std::unique_lock<std::mutex> g(lock);
+    cond.wait_for(g, std::chrono::milliseconds(kEventWaitMs), [&] { return firstEnded; });
+  };
+  uint8_t a = 99;
+  EXPECT_EQ(c.Request("00B:00\r\n", a), 0);
+  EXPECT_EQ(a, kAnswerOk);
+  ::shutdown(lfd, SHUT_RDWR);  // a tool that never came again leaves no accept waiting
+  client.join();
+  close(lfd);
+  EXPECT_EQ(firstGot, "");
+  EXPECT_EQ(secondGot, "00B:00\r\n");
+}
