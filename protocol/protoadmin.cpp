@@ -209,7 +209,7 @@ std::unique_ptr<TZOLMessage> TZOLProtocol::ReadMessage(bool utf8Text) {
   if (message->Private != 0 && settings_.LoopProtectActive)
     // Keyed on the sender line itself: in list formats 1 and 2 the sender
     // record is the cached messenger record, which may be another client's.
-    message->AnswerAllowed = loopLocker_->Check(sender, message->RawText, GetTickMs()) ? 1 : 0;
+    message->AnswerAllowed = loopLocker_->Check(sender, message->RawText, Tick()) ? 1 : 0;
   return message;
 }
 

@@ -154,11 +154,11 @@ void TZOLProtocol::DoSendStatus(uint8_t digit) {
 void TZOLProtocol::Execute() { ThreadLoop(); }
 
 void TZOLProtocol::ThreadLoop() {
-  lockerTick_ = GetTickMs();
+  lockerTick_ = Tick();
   conn_.Sleep(kWaitInfinite);
   for (;;) {
     if (Stopping() && State() == PROTO_STATE_DISCONNECTED) break;
-    now_ = GetTickMs();
+    now_ = Tick();
     try {
       if (QueuedCommands() > 0) DispatchQueueCommands();
       const uint8_t s = State();
@@ -185,9 +185,9 @@ bool TZOLProtocol::WaitByState() {
       // the queue, not the signal alone, says whether there is work.
       while (!Stopping() && QueuedCommands() == 0) {
         if (conn_.Sleep(10000) == kWaitSignaled) break;
-        LoopLockerCheck(GetTickMs());
+        LoopLockerCheck(Tick());
       }
-      now_ = GetTickMs();
+      now_ = Tick();
       return false;
     case PROTO_STATE_DISCONNECTING:
       return false;
@@ -216,7 +216,7 @@ bool TZOLProtocol::WaitByState() {
       return false;
     default: {
       ++statsWaits_;
-      const uint32_t t = GetTickMs();
+      const uint32_t t = Tick();
       LoopLockerCheck(t);
       // Nothing is waiting to be read: a message flood, if any, is over.
       ReportDroppedMessages();
@@ -489,7 +489,7 @@ bool TZOLProtocol::StepHandshaking() {
       TZOLPayloadDeadline deadline(conn_);
       conn_.ReadLine(firstLine_, kListLineMax);
       conn_.CheckReadTimeout();
-      lastActivity_ = GetTickMs();
+      lastActivity_ = Tick();
       conn_.ReadLine(serverLine_, kListLineMax);
       conn_.CheckReadTimeout();
     } catch (...) {
@@ -562,13 +562,13 @@ bool TZOLProtocol::StepLoginPhase(bool first) {
     if (first) {
       events_.OnLoginPhase1();
       strategy_->LoginPhase1((answer_.Options & kOptUnicode) != 0, converter_, tagItems_);
-      lastActivity_ = GetTickMs();
+      lastActivity_ = Tick();
       events_.OnLoginPhase1Done(answer_.AccessLevel);
       SetState(PROTO_STATE_LOGIN_P2);
     } else {
       events_.OnLoginPhase2();
       strategy_->LoginPhase2();
-      lastActivity_ = GetTickMs();
+      lastActivity_ = Tick();
       events_.OnLoginPhase2Done();
       SendRxLine();
       if (State() != PROTO_STATE_LOGIN_P2) return false;  // the send failed
@@ -651,7 +651,7 @@ void TZOLProtocol::DoRequestTransmit(bool discard) {
 // ---- lines ----
 
 void TZOLProtocol::Sent() {
-  lastSend_ = now_ = GetTickMs();
+  lastSend_ = now_ = Tick();
   events_.OnLineSent();
 }
 
@@ -662,6 +662,7 @@ void TZOLProtocol::DropConnection() {
 
 bool TZOLProtocol::SendBytes(const void* data, int32_t n) {
   if (n < 1) return true;
+  if (OnWriting) OnWriting(static_cast<const uint8_t*>(data), n);
   try {
     conn_.WriteAll(data, n);
     conn_.Flush();
@@ -684,7 +685,7 @@ void TZOLProtocol::KeepAliveRule() {
   const uint8_t s = State();
   if (s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_TX) return;
   if (s == PROTO_STATE_DISCONNECTED || s == PROTO_STATE_DISCONNECTING) return;
-  const uint32_t t = GetTickMs();
+  const uint32_t t = Tick();
   if (TickDiff(lastSend_, t) > 450) {
     static const char kKeepAlive[] = "P\r\n";
     SendBytes(kKeepAlive, 3);

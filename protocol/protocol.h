@@ -16,6 +16,7 @@
 // connection's reads and writes, which the I/O time-outs bound.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/thread.h"
 #include "client/config.h"
 #include "client/records.h"
+#include "net/tick.h"
 #include "protocol/clientlines.h"
 #include "protocol/loginanswer.h"
 #include "protocol/protocolqueue.h"
@@ -93,6 +95,16 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   // The recorder fed with received and sent voice; set before Start().
   TZOLVoiceRecorder* Recorder = nullptr;
 
+  // Test seam: the millisecond clock the thread decides by (keep-alive
+  // spacing, voice pacing, the activity time-out, the statistics), GetTickMs
+  // unless set. Called on the protocol thread; it must not throw nor go
+  // back. Set before Start().
+  void SetClock(std::function<uint32_t()> clock) { clock_ = std::move(clock); }
+  // Test seam: called on the protocol thread right before each line or
+  // voice packet is written after the login line, with its bytes, so that
+  // a test judges the client's timing where it sends. Set before Start().
+  std::function<void(const uint8_t* data, int32_t n)> OnWriting;
+
   void Start() { TWorkerThread::Start(); }
   // After Shutdown: waits for the loop to end.
   void WaitFor() noexcept { TWorkerThread::WaitFor(); }
@@ -156,6 +168,7 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
   // ---- loop and state machine ----
   void ThreadLoop();
   bool Stopping() const noexcept { return Terminated() || TerminateRequested(); }
+  uint32_t Tick() const { return clock_ ? clock_() : GetTickMs(); }
   // Waits as the state asks; true when the next step must run at once.
   bool WaitByState();
   bool StateStep();
@@ -243,6 +256,8 @@ class TZOLProtocol : private TZOLProtocolConnection, public TZOLProtocolCommands
 
   // Server text for a log line: widened through the converter, control bytes escaped.
   std::u16string ServerText(std::string_view bytes);
+
+  std::function<uint32_t()> clock_;
 
   // not owned
   TZOLProtocolEvents& events_;

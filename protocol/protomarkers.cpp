@@ -35,7 +35,7 @@ void TZOLProtocol::Publish(TZOLClientsArray list) {
 }
 
 void TZOLProtocol::ReadMarker(uint8_t marker) {
-  lastActivity_ = now_ = GetTickMs();
+  lastActivity_ = now_ = Tick();
   skipKeepAlive_ = false;
   const uint32_t opts = answer_.Options;
   const bool utf8 = (opts & kOptUnicode) != 0;
@@ -220,8 +220,8 @@ void TZOLProtocol::QueueIncomingMessage(std::unique_ptr<TZOLMessage> message) {
 
 void TZOLProtocol::ReportDroppedMessages(bool now) {
   // At most one line in a while: a flood must not turn into a flood of counts.
-  if (droppedMessages_ == 0 || (!now && TickDiff(droppedReportTick_, GetTickMs()) < kDroppedReportMs)) return;
-  droppedReportTick_ = GetTickMs();
+  if (droppedMessages_ == 0 || (!now && TickDiff(droppedReportTick_, Tick()) < kDroppedReportMs)) return;
+  droppedReportTick_ = Tick();
   events_.OnProtoTally(u"Incoming messages backlog full: " + IntToStrW(static_cast<int32_t>(droppedMessages_)) +
                          u" oldest messages dropped");
   droppedMessages_ = 0;

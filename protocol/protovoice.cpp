@@ -71,7 +71,7 @@ void TZOLProtocol::ReceiveSound(bool isShort) {
   const int32_t size = isShort ? ZOL_SOUND_SHORT_PACKET : ZOL_SOUND_PACKET;
   conn_.ReadBlock(soundPacket_, size);
   const uint16_t index = SoundTalkerIndex(soundPacket_);
-  rxArrival_ = GetTickMs();
+  rxArrival_ = Tick();
   if (!receiveEnabled_) return;
   const TZOLClientRec talker = TalkerRecord(index);
   switch (State()) {
@@ -153,7 +153,7 @@ void TZOLProtocol::EndReceive() {
 }
 
 void TZOLProtocol::PushPlayStop(bool raiseWhenFull) {
-  const TZOLVoiceStats s = PublishStats(GetTickMs());
+  const TZOLVoiceStats s = PublishStats(Tick());
   if (!voiceQueue_.PushPlayStop(s) && raiseWhenFull) throw Exception(std::string("Command queue overflowed"));
 }
 
@@ -187,7 +187,7 @@ void TZOLProtocol::RequestTransmitNow(bool discard) {
 
 void TZOLProtocol::StartTransmitSession() {
   txFirstBlock_ = true;
-  statsStart_ = GetTickMs();
+  statsStart_ = Tick();
   statsBlocks_ = statsPasses_ = statsWaits_ = 0;
   PublishStats(statsStart_);
   sourceState_ = 0;
@@ -211,7 +211,7 @@ void TZOLProtocol::OnTransmitApproved() {
 }
 
 void TZOLProtocol::EndTransmitToIdle() {
-  if (sourceState_ != 2) PublishStats(GetTickMs());
+  if (sourceState_ != 2) PublishStats(Tick());
   FlushVoiceOut();
   if (RecordsTx()) Recorder->Finish();
   SetState(PROTO_STATE_IDLE);
@@ -334,13 +334,13 @@ void TZOLProtocol::VoiceSender() {
 
 void TZOLProtocol::ReportSourceDone() {
   sourceState_ = 2;
-  PublishStats(GetTickMs());
+  PublishStats(Tick());
   events_.OnTxSourceDone();
 }
 
 uint32_t TZOLProtocol::PacedWaitMs() {
   if (txFirstBlock_) return 40;
-  const int32_t d = static_cast<int32_t>(GetTickMs() - voiceClock_);
+  const int32_t d = static_cast<int32_t>(Tick() - voiceClock_);
   if (d >= 0) return static_cast<uint32_t>(40 - d % 40);
   return static_cast<uint32_t>(-d);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/tick.h"
 #include "protocol/protocol.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
@@ -27,24 +28,30 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, KeepAliveAtMostOnceEvery450Ms) {
-  // The server asks every 60 ms; the answers keep their distance.
+  // The server asks every 60 ms; the answers keep their distance. Judged
+  // where the client writes them, by its own clock: each answer is stamped
+  // with the tick that found it due, no later than the one its next answer
+  // is measured from, so neither a late server nor a late thread shortens
+  // a gap.
   LogIn({"--keepalive", "60"});
-  ASSERT_TRUE(server_.Wait("LINE", "P", 3, kEventWaitMs));
-  const auto p = server_.Entries("LINE", "P");
-  for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i].Ms - p[i - 1].Ms, 440) << i;
+  ASSERT_TRUE(rig_->WaitWrites("P\r\n", 4));
+  const auto p = rig_->Writes("P\r\n");
+  for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(TickDiff(p[i - 1].Tick, p[i].Tick), 450u) << i;
   EXPECT_TRUE(rig_->HasEvent("ServerKeepAlive"));
 }
 
 TEST_F(LinkTest, SilenceAfterLoginEndsWithTheActivityTimeout) {
   TProtoRigOptions o;
   o.ActivityTimeoutS = 3;  // the shortest the settings allow
-  LogIn({"--keepalive", "0"}, o);
+  // Taken before the connect, so before the client's last activity: a late
+  // test thread can only lengthen the span, never shorten it.
   const auto t0 = std::chrono::steady_clock::now();
+  LogIn({"--keepalive", "0"}, o);
   ASSERT_TRUE(rig_->WaitEvent("ActivityTimeout", kEventWaitMs));
   ASSERT_TRUE(rig_->WaitEvent("Disconnected"));
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(ms, 2500);
+  EXPECT_GE(ms, 2990);
   EXPECT_FALSE(rig_->HasEvent("Disconnecting"));
   EXPECT_EQ(PROTO_STATE_DISCONNECTED, rig_->Proto->State());
   EXPECT_TRUE(server_.Wait("CLOSE", "", 1, kEventWaitMs));

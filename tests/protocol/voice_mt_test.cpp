@@ -13,7 +13,9 @@
 
 #include "base/utf8.h"
 #include "net/gsm.h"
+#include "net/tick.h"
 #include "protocol/protocol.h"
+#include "protocol/voicepath.h"
 #include "support/protorig.h"
 #include "support/zolserver.h"
 #include "support/waits.h"
@@ -148,33 +150,48 @@ TEST_F(VoiceTest, LagSkippingDropsWholePackets) {
   EXPECT_EQ(Burst(5 + 5 * (6 - dropped)), WithoutLists(rig_->DrainVoice()));
 }
 
+// The client paces its voice by its own clock, held here: every step of the
+// clock is followed by a whole pass of the protocol's loop, after which
+// exactly the packets due by then are written. Packet k is due at k x
+// period after the first: not a millisecond sooner, and no later than the
+// pass that reads its time (a late thread catches up, it never runs ahead).
+void ExpectPacedByTheClock(TProtoRig& rig, const std::string& packet, int frames, uint32_t periodMs) {
+  const uint32_t t0 = rig.Clock.Hold();
+  // The first frames find the clock at t0, where the pacing starts.
+  ASSERT_TRUE(rig.StepClock(t0));
+  rig.PushFrames(frames);
+  ASSERT_TRUE(rig.WaitWrites(packet, 1));
+  const uint32_t packets = static_cast<uint32_t>(frames) * 40 / periodMs;
+  for (uint32_t k = 1; k < packets; ++k) {
+    ASSERT_TRUE(rig.StepClock(t0 + k * periodMs - 1));
+    EXPECT_EQ(k, rig.Writes(packet).size()) << "1 ms before packet " << k << " is due";
+    ASSERT_TRUE(rig.StepClock(t0 + k * periodMs));
+    EXPECT_EQ(k + 1, rig.Writes(packet).size()) << "when packet " << k << " is due";
+  }
+  const auto sent = rig.Writes(packet);
+  ASSERT_EQ(packets, sent.size());
+  for (uint32_t k = 0; k < packets; ++k) EXPECT_GE(TickDiff(t0, sent[k].Tick), k * periodMs) << k;
+}
+
 TEST_F(VoiceTest, TransmitIsPacedOnePacketPer200Ms) {
   Start();
   rig_->Proto->RequestTransmit(false);
-  ASSERT_TRUE(server_.Wait("LINE", "TX0", 1, kEventWaitMs));
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
-  rig_->PushFrames(25);
-  ASSERT_TRUE(server_.Wait("VOICE", "1", 5, kEventWaitMs));
+  ExpectPacedByTheClock(*rig_, "TX1\r\n", 25, 200);
+  if (HasFatalFailure()) return;
+  for (const auto& w : rig_->Writes("TX1\r\n")) EXPECT_EQ(static_cast<size_t>(ZOL_TX_PACKET), w.Bytes.size());
   rig_->Proto->EndOfSource();
   ASSERT_TRUE(rig_->WaitEvent("TxSourceDone"));
   rig_->Proto->StopTransmit();
   ASSERT_TRUE(server_.Wait("LINE", "RX0", 2, kEventWaitMs));
-  const auto voice = server_.Entries("VOICE");
-  ASSERT_EQ(5u, voice.size());
-  for (const auto& v : voice) EXPECT_EQ(1u + 5 * 65, v.Data.size());
-  // The first packet is due at once, then one every 200 ms: packet k never
-  // leaves before k x 200 ms (a late thread catches up, it never runs ahead).
-  const double span = voice.back().Ms - voice.front().Ms;
-  EXPECT_GT(span, 4 * 200 - 60);
-  EXPECT_LT(span, 4 * 200 + 3000);  // loose: a loaded machine may send late
+  EXPECT_EQ(5u, server_.Entries("VOICE", "1").size());
   // No keep-alive while transmitting.
-  const auto lines = server_.Log();
   bool inTx = false;
-  for (const auto& e : lines) {
-    if (e.Kind == "LINE" && e.Data == "TX0") inTx = true;
-    if (e.Kind == "LINE" && e.Data == "RX0") inTx = false;
+  for (const auto& w : rig_->Writes()) {
+    if (w.Bytes == "TX0\r\n") inTx = true;
+    if (w.Bytes == "RX0\r\n") inTx = false;
     if (inTx) {
-      EXPECT_NE("P", e.Data);
+      EXPECT_NE("P\r\n", w.Bytes);
     }
   }
   EXPECT_EQ(25u * 40, rig_->Proto->GetTransmitStats().VoiceMs);
@@ -218,14 +235,12 @@ TEST_F(VoiceTest, ShortFramesSendOneBlockEvery40Ms) {
   Start(o);
   rig_->Proto->RequestTransmit(false);
   ASSERT_TRUE(rig_->WaitEvent("TxApproved"));
-  rig_->PushFrames(10);
+  ExpectPacedByTheClock(*rig_, "TX8\r\n", 10, 40);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(server_.Wait("VOICE", "8", 10, kEventWaitMs));
   const auto voice = server_.Entries("VOICE");
   ASSERT_EQ(10u, voice.size());
   for (const auto& v : voice) EXPECT_EQ(1u + 65, v.Data.size());
-  const double span = voice.back().Ms - voice.front().Ms;
-  EXPECT_GT(span, 9 * 40 - 60);
-  EXPECT_LT(span, 9 * 40 + 3000);  // loose: a loaded machine may send late
 }
 
 TEST_F(VoiceTest, EndOfSourcePadsTheLastPacketWithSilence) {

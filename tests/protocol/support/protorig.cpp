@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "net/tick.h"
 #include "net/gsm.h"
 
 void TNotingRecorder::Prepare(uint8_t direction, std::u16string_view, std::u16string_view, std::u16string_view,
@@ -104,6 +105,36 @@ bool TNotingManager::HasEvent(const std::string& prefix) {
   return false;
 }
 
+uint32_t TRigClock::Read() {
+  std::lock_guard<std::mutex> g(lock_);
+  uint32_t tick = held_ ? at_ : GetTickMs() + offset_;
+  if (read_ && static_cast<int32_t>(tick - last_) < 0) tick = last_;
+  read_ = true;
+  last_ = tick;
+  return tick;
+}
+uint32_t TRigClock::Last() {
+  std::lock_guard<std::mutex> g(lock_);
+  return last_;
+}
+uint32_t TRigClock::Hold() {
+  std::lock_guard<std::mutex> g(lock_);
+  at_ = GetTickMs() + offset_;
+  if (read_ && static_cast<int32_t>(at_ - last_) < 0) at_ = last_;
+  held_ = true;
+  return at_;
+}
+void TRigClock::Set(uint32_t tick) {
+  std::lock_guard<std::mutex> g(lock_);
+  at_ = tick;
+}
+void TRigClock::Release() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!held_) return;
+  offset_ = at_ - GetTickMs();
+  held_ = false;
+}
+
 TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Pool.FillFreeList();
   TZOLInternetParameters net;
@@ -149,10 +180,19 @@ TProtoRig::TProtoRig(const TProtoRigOptions& o) {
   Proto->Recorder = &Recorder;
   Proto->SetRequestedNetwork(o.Network);
   Proto->SetUseProxy(o.ProxyType != 0 ? 2 : 0);
+  Proto->SetClock([this] { return Clock.Read(); });
+  Proto->OnWriting = [this](const uint8_t* data, int32_t n) {
+    TRigWrite w{std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n)), Clock.Last()};
+    std::lock_guard<std::mutex> g(writesLock_);
+    writes_.push_back(std::move(w));
+    writesCond_.notify_all();
+  };
   Proto->Start();
 }
 
 TProtoRig::~TProtoRig() {
+  // A held clock would hold every wait of the link's end.
+  Clock.Release();
   Proto->Shutdown();
   Proto.reset();
   DrainVoice();
@@ -205,4 +245,27 @@ bool TProtoRig::Fence(int ms) {
 
 bool TProtoRig::WaitState(uint8_t state, int ms) {
   return PollUntil([&] { return Proto->State() == state; }, ms);
+}
+
+std::vector<TRigWrite> TProtoRig::Writes(const std::string& prefix) {
+  std::lock_guard<std::mutex> g(writesLock_);
+  std::vector<TRigWrite> found;
+  for (const TRigWrite& w : writes_)
+    if (w.Bytes.compare(0, prefix.size(), prefix) == 0) found.push_back(w);
+  return found;
+}
+
+bool TProtoRig::WaitWrites(const std::string& prefix, size_t n, int ms) {
+  std::unique_lock<std::mutex> g(writesLock_);
+  return writesCond_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    size_t found = 0;
+    for (const TRigWrite& w : writes_)
+      if (w.Bytes.compare(0, prefix.size(), prefix) == 0) ++found;
+    return found >= n;
+  });
+}
+
+bool TProtoRig::StepClock(uint32_t tick) {
+  Clock.Set(tick);
+  return Fence() && Fence() && Fence();
 }

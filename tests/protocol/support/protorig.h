@@ -127,6 +127,40 @@ class TNotingManager : public TZOLProtocolEvents, public TZOLCommandAnswers {
   size_t fences_ = 0;
 };
 
+// The clock the protocol decides by: the monotonic tick until a test holds
+// it; a held clock moves only when the test sets it, and once released runs
+// on from where it stood. It never goes back, and it keeps its last reading,
+// so that a write is stamped with the tick the client decided it by.
+class TRigClock {
+ public:
+  // The protocol thread's reading.
+  uint32_t Read();
+  // The last reading handed out.
+  uint32_t Last();
+  // Holds the clock where it stands and returns that tick.
+  uint32_t Hold();
+  // Moves the held clock to tick.
+  void Set(uint32_t tick);
+  void Release();
+
+ private:
+  std::mutex lock_;
+  bool held_ = false;
+  bool read_ = false;
+  uint32_t at_ = 0;
+  uint32_t offset_ = 0;
+  uint32_t last_ = 0;
+};
+
+// What the protocol wrote after the login line, as it began to write it,
+// stamped with the last tick its clock gave: a keep-alive is stamped with
+// the tick that found it due, a voice packet with one no earlier than the
+// tick that paced it.
+struct TRigWrite {
+  std::string Bytes;
+  uint32_t Tick = 0;
+};
+
 struct TProtoRigOptions {
   std::u16string Email = u"test@example.org";
   std::u16string Password = u"secret";
@@ -166,6 +200,15 @@ class TProtoRig {
   // Pushes one frame holding the block as a pass-through frame.
   void PushPassFrame(const std::string& block);
   bool WaitState(uint8_t state, int ms = kEventWaitMs);
+  // The writes so far whose bytes begin with prefix, in order.
+  std::vector<TRigWrite> Writes(const std::string& prefix = "");
+  // Waits until n writes began with prefix; false on time-out.
+  bool WaitWrites(const std::string& prefix, size_t n, int ms = kEventWaitMs);
+  // Moves the held clock to tick and waits until a whole pass of the
+  // protocol's loop has run with it: the second of three fences is taken in
+  // a later pass than the first, so in one that read the clock after the
+  // move, and the third only after that pass ended. False on time-out.
+  bool StepClock(uint32_t tick);
   // Waits until the protocol thread has carried out every command queued
   // before the call: a channel request queued behind them is answered in
   // turn, on that thread. False on time-out.
@@ -180,8 +223,12 @@ class TProtoRig {
   TZOLServer Server;
   TNotingRecorder Recorder;
   TNotingManager Manager;
+  TRigClock Clock;
   std::unique_ptr<TZOLProtocol> Proto;
 
  private:
   int toneAt_ = 0;
+  std::mutex writesLock_;
+  std::condition_variable writesCond_;
+  std::vector<TRigWrite> writes_;
 };
