@@ -1232,8 +1232,10 @@ void TProgram::ParameterCommand() {
 // A password given as "-" comes from standard input (see ReadSecretLine),
 // trimmed as an argument is: false, with the exit code of a missing
 // password and the reason on standard error, when none came. An interrupt
-// ends the program as the signal does, the file untouched.
+// ends the program as the signal does, the file untouched. An edit this
+// account cannot make fails as it would, before anything is asked.
 bool TProgram::ReadPasswordInput(std::u16string_view section, std::u16string_view key, std::u16string& value) {
+  CheckConfigEditable(configFileName_, RecheckConfigTrust);
   const std::u16string prompt =
       u"New [" + EscapeControlChars(section) + u"] " + EscapeControlChars(key) + u" (not shown): ";
   TSecretLine line = ReadSecretLine(STDIN_FILENO, STDERR_FILENO, WideToSysOut(prompt));
@@ -1250,7 +1252,8 @@ bool TProgram::ReadPasswordInput(std::u16string_view section, std::u16string_vie
       break;
     case TSecretLine::TooLong:
       WriteErr(u"ERROR: No password was read from standard input: its line is longer than " +
-               IntToStrW(static_cast<int32_t>(kSecretLineMax)) + u" bytes");
+               IntToStrW(static_cast<int32_t>(line.Max)) + u" bytes" +
+               (line.Max == kTerminalSecretLineMax ? u", the most a terminal takes whole" : u""));
       break;
     case TSecretLine::Failed:
       WriteErr(u"ERROR: No password was read from standard input: " + SysToWide(::strerror(line.Error)));

@@ -2,21 +2,29 @@
 // Reading a password from standard input, so that it never stands among the
 // process's arguments, which every local account can read (/proc/PID/cmdline,
 // ps) and the operator's shell keeps in its history. On a terminal it asks
-// on the prompt's descriptor and turns echo off while the line is typed; the
-// terminal's settings come back however the read ends, a SIGINT, SIGTERM,
-// SIGQUIT or SIGHUP included. Runs on the main thread while no other thread
-// runs: for the read it blocks those signals and handles them itself.
+// on the prompt's descriptor and turns echo off while the line is typed, as
+// the well-known password readers do: a signal that ends the process finds
+// the terminal as it was before the process ends by it; a stop (Ctrl-Z, or
+// a start in the background) puts the terminal back before the process
+// stops, and once continued it turns echo off again, asks again and reads
+// from the start. Runs on the main thread while no other thread runs: for
+// the read it blocks those signals and handles them itself.
 #include <string>
 #include <string_view>
 
-// The longest password line taken; a longer one is refused, not cut.
+// The longest password line taken from a pipe or a file; a longer one is
+// refused, not cut.
 inline constexpr std::size_t kSecretLineMax = 4096;
+// The longest taken from a terminal: the terminal keeps at most 4095 bytes
+// of a line and drops what is typed beyond them unseen, so a line of 4095
+// may be what is left of a longer one.
+inline constexpr std::size_t kTerminalSecretLineMax = 4094;
 
 struct TSecretLine {
   enum TStatus {
     Read,         // Line holds the first line, without its LF or CR LF
     NoLine,       // end of input (or an empty line) before a password
-    TooLong,      // the first line is longer than kSecretLineMax
+    TooLong,      // the first line is longer than Max
     Interrupted,  // Signal came while it waited; nothing was taken
     Failed,       // reading failed with Error
   };
@@ -24,6 +32,7 @@ struct TSecretLine {
   std::string Line;
   int Signal = 0;
   int Error = 0;
+  std::size_t Max = kSecretLineMax;  // the longest line this input may give
 };
 
 // Reads the first line from fd (what follows it is left unread where fd is

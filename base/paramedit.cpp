@@ -510,6 +510,20 @@ int SetConfigParameter(std::u16string_view fileName, std::u16string_view section
       errorText, lockWaitMs, recheck);
 }
 
+void CheckConfigEditable(std::u16string_view fileName, const TConfigRecheck& recheck) {
+  const std::string name = WideToSys(fileName);
+  TOpenGuard located;
+  if (recheck) {
+    if (!recheck(fileName, located.File, located.At).empty() || located.At.Folder < 0) return;
+  } else {
+    located.At = LocateFile(name);
+  }
+  // Every edit makes its lock file, when missing, and its new copy in that
+  // folder.
+  if (::faccessat(located.At.Folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    RaiseFileCreateError(errno, ShownFolder(located.At.Folder, DirOfPathA(name)) + "." + located.At.Name + ".lock");
+}
+
 int DeleteConfigParameter(std::u16string_view fileName, std::u16string_view section,
                           std::u16string_view key, std::u16string& errorText, uint32_t lockWaitMs,
                           const TConfigRecheck& recheck) {

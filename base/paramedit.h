@@ -118,6 +118,11 @@ int GetConfigParameter(std::u16string_view fileName, std::u16string_view section
 int SetConfigParameter(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                        std::u16string_view value, std::u16string& errorText,
                        uint32_t lockWaitMs = kConfigEditWaitMs, const TConfigRecheck& recheck = {});
+// Before an edit whose value is asked for first: throws what the edit would
+// throw at its start (EFileException) where this account may not make files
+// in the folder the edit works in, changing nothing. A name the recheck
+// refuses is left to the edit.
+void CheckConfigEditable(std::u16string_view fileName, const TConfigRecheck& recheck = {});
 // Removes the key, leaving the section's header even when it was the last
 // key: 0, or 1 with errorText saying so when there was no such key (the file
 // is left as it was), or 2; throws like SetConfigParameter.

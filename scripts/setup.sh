@@ -52,25 +52,31 @@ fi
 
 # Another package manager run may hold the package lock for a while: a second
 # set-up, or on a new machine the daily upgrade started at boot. The command
-# is then tried again every 3 s, for ZOL_SETUP_LOCK_WAIT seconds at most (5
-# minutes by default), and the wait is told once. A lock still held after
-# that, or any other failure, fails as apt-get fails, with its own words.
+# is then tried again every 3 s until ZOL_SETUP_LOCK_WAIT seconds (5 minutes
+# by default) have passed by the clock since the lock was first found held,
+# however long each try takes; the wait is told once. A lock still held
+# then, or any other failure, fails as apt-get fails, with its own words.
 lock_wait=${ZOL_SETUP_LOCK_WAIT:-300}
+lock_deadline=""
 apt_waiting() {
-  local errors rc tries=0 holder lock_tries=$((lock_wait / 3))
+  local errors rc holder now left
   while :; do
     rc=0
     # Standard output goes on as it comes; the errors are read for the lock.
     { errors=$("$@" 2>&1 >&3 3>&-) || rc=$?; } 3>&1
-    if [ "$rc" -ne 0 ] && [ "$tries" -lt "$lock_tries" ] && [[ $errors == *"Could not get lock"* ]]; then
-      if [ "$tries" -eq 0 ]; then
+    if [ "$rc" -ne 0 ] && [[ $errors == *"Could not get lock"* ]]; then
+      now=$(date +%s)
+      if [ -z "$lock_deadline" ]; then
+        lock_deadline=$((now + lock_wait))
         holder="another process"
         [[ $errors =~ It\ is\ held\ by\ (process\ [0-9]+\ \([^\)]*\)) ]] && holder=${BASH_REMATCH[1]}
         echo "Waiting for $holder, which holds the package manager's lock (${lock_wait} s at most)"
       fi
-      tries=$((tries + 1))
-      sleep 3
-      continue
+      left=$((lock_deadline - now))
+      if [ "$left" -gt 0 ]; then
+        sleep $((left < 3 ? left : 3))
+        continue
+      fi
     fi
     [ -z "$errors" ] || printf '%s\n' "$errors" >&2
     return "$rc"

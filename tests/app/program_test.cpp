@@ -979,37 +979,44 @@ TEST(Program, TheWarningsOfAMissingOrUnfitNoSoundListEscapeItsPath) {
   }
 }
 
+class UnopenedConfig : public ::testing::TestWithParam<const char*> {};
+
 // A configuration this account cannot open says why, as the commands that
 // edit or read a key say it; only a missing one is "not found". The exit
-// code is the configuration's either way.
-TEST(Program, AConfigurationThatCannotBeOpenedSaysWhy) {
+// code is the configuration's either way. Each kind of file is a test of
+// its own: every command is a sanitized program's start as another user.
+TEST_P(UnopenedConfig, SaysWhy) {
+  const std::string kind = GetParam();
   TShellFixtureDir dir;
   const std::string asNobody = WriteRunAsUserScript(dir / "as-nobody", 65534, 65534);
   if (asNobody.empty()) GTEST_SKIP() << "needs root and setpriv";
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string own = dir.WriteConfig(), closed = dir / "private/zol.cfg";
-  ASSERT_EQ(::mkdir((dir / "private").c_str(), 0700), 0);
-  WriteFileText(closed, ReadFileText(own));
-  ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+  std::string file = dir.WriteConfig(), says;
+  if (kind == "RootsPrivateFile") {
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    says = "ERROR: error [13] of opening file \"" + file + "\": Permission denied\n";
+  } else if (kind == "InAPrivateFolder") {
+    ASSERT_EQ(::mkdir((dir / "private").c_str(), 0700), 0);
+    WriteFileText(dir / "private/zol.cfg", ReadFileText(file));
+    file = dir / "private/zol.cfg";
+    says = "ERROR: error [13] of opening file \"" + file + "\": Permission denied\n";
+  } else {
+    file = dir / "none.cfg";
+    says = "ERROR: Configuration file \"" + file + "\" not found\n";
+  }
   dir.SetProgram(asNobody);
   if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
-  const struct {
-    std::string File;
-    std::string Says;
-  } files[] = {
-      {own, "ERROR: error [13] of opening file \"" + own + "\": Permission denied\n"},
-      {closed, "ERROR: error [13] of opening file \"" + closed + "\": Permission denied\n"},
-      {dir / "none.cfg", "ERROR: Configuration file \"" + (dir / "none.cfg") + "\" not found\n"},
-  };
-  for (const auto& f : files) {
-    for (const char* command : {"run", "daemon", "debug", "commandport", "uptime", "dpid", "list"}) {
-      SCOPED_TRACE(f.File + " " + command);
-      const TShellResult r = dir.Run({command, f.File});
-      EXPECT_EQ(r.ExitCode, 2);
-      EXPECT_EQ(r.Out + r.Err, f.Says);
-    }
+  for (const char* command : {"run", "daemon", "debug", "commandport", "uptime", "dpid", "list"}) {
+    SCOPED_TRACE(command);
+    const TShellResult r = dir.Run({command, file});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Out + r.Err, says);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, UnopenedConfig,
+                         ::testing::Values("RootsPrivateFile", "InAPrivateFolder", "Missing"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
   TShellFixtureDir dir;

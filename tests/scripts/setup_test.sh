@@ -27,16 +27,25 @@ cat >"$work/bin/dpkg-query" <<'END'
 [ "${*: -1}" = sox ] && exit 1
 printf 'install ok installed'
 END
+# The clock the script reads (date +%s) is out/clock: sleep moves it on
+# instead of waiting, and so does a locked apt-get, by out/slow seconds; each
+# apt-get call notes the clock in out/tries.
 # While out/locked holds a number above 0 (counted down at each call) or
 # "always", apt-get answers as it does when another run holds its lock; with
 # "broken" it fails otherwise.
+cat >"$work/bin/date" <<END
+#!/bin/bash
+echo "\$(<"$work/out/clock")"
+END
 cat >"$work/bin/apt-get" <<END
 #!/bin/bash
 echo "apt-get \$*" >>"$work/out/calls"
+echo "\$(<"$work/out/clock")" >>"$work/out/tries"
 locked=\$(<"$work/out/locked") 2>/dev/null
 case "\$locked" in
   always | [1-9]*)
     [ "\$locked" = always ] || echo \$((locked - 1)) >"$work/out/locked"
+    echo \$((\$(<"$work/out/clock") + \$(<"$work/out/slow"))) >"$work/out/clock"
     echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
     echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
     exit 100 ;;
@@ -49,6 +58,7 @@ END
 cat >"$work/bin/sleep" <<END
 #!/bin/bash
 echo "sleep \$*" >>"$work/out/calls"
+echo \$((\$(<"$work/out/clock") + \$1)) >"$work/out/clock"
 END
 cat >"$work/sudo" <<END
 #!/bin/bash
@@ -56,7 +66,7 @@ echo "sudo \$*" >>"$work/out/calls"
 echo "<sudo>"
 exec "\$@"
 END
-chmod 0755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/sleep" "$work/sudo"
+chmod 0755 "$work/bin/dpkg-query" "$work/bin/date" "$work/bin/apt-get" "$work/bin/sleep" "$work/sudo"
 
 failed=0
 fail() {
@@ -69,8 +79,10 @@ fail() {
 }
 # Runs the script as uid $1, with its output in out/said and what it called in out/calls.
 run_as() {
-  rm -f "$work/out/said" "$work/out/calls" "$work/out/locked"
+  rm -f "$work/out/said" "$work/out/calls" "$work/out/locked" "$work/out/tries"
   [ -z "${locked:-}" ] || echo "$locked" >"$work/out/locked"
+  echo 1000 >"$work/out/clock"
+  echo "${slow:-0}" >"$work/out/slow"
   (cd "$work" && setpriv --reuid="$1" --regid="$1" --clear-groups -- \
     env -i PATH="$work/bin" ${lock_wait:+ZOL_SETUP_LOCK_WAIT=$lock_wait} /bin/bash "$work/setup.sh" >"$work/out/said" 2>&1)
   rc=$?
@@ -119,6 +131,14 @@ locked=always lock_wait=9 run_as 0
 E: Unable to lock directory /var/lib/apt/lists/" ] || fail "lock held: apt-get's words"
 [ "$(grep -c "^sleep 3$" "$work/out/calls")" -eq 3 ] || fail "lock held: waits"
 ! grep -q "^apt-get install" "$work/out/calls" || fail "lock held: installed anyway"
+
+# Tries that take long themselves do not lengthen the wait: with 9 s and
+# tries of 5 s, the script waits 3 s, then the 1 s left, tries once more when
+# the wait is over, and fails.
+locked=always lock_wait=9 slow=5 run_as 0
+[ "$rc" -eq 100 ] || fail "slow lock held: exit code"
+[ "$(grep "^sleep " "$work/out/calls" | tr '\n' ' ')" = "sleep 3 sleep 1 " ] || fail "slow lock held: waits"
+[ "$(tr '\n' ' ' <"$work/out/tries")" = "1000 1008 1014 " ] || fail "slow lock held: tries by the clock"
 
 # Any other failure ends the script at once, with apt-get's words.
 locked=broken run_as 0

@@ -84,6 +84,27 @@ void TProcessRef::Kill() const {
   if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
 }
 
+namespace {
+
+// Ends every process whose arguments name the folder: a daemon that a
+// failing test never learnt the PID of (its start report or its PID file
+// unreadable) is found by the configuration in its arguments. Each process
+// is held before its arguments are read, so that a number taken over by
+// another process meanwhile is not killed.
+void KillProcessesNaming(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    const TProcessRef held(pid);
+    if (ReadFileText("/proc/" + name + "/cmdline").find(folder + "/") != std::string::npos) held.Kill();
+  }
+}
+
+}  // namespace
+
 TShellFixtureDir::TShellFixtureDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zolappXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -99,6 +120,7 @@ TShellFixtureDir::~TShellFixtureDir() {
     ::waitpid(pid, nullptr, 0);
   }
   for (const TProcessRef& orphan : orphans_) orphan.Kill();
+  KillProcessesNaming(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
