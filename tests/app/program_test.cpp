@@ -1018,6 +1018,33 @@ INSTANTIATE_TEST_SUITE_P(Program, UnopenedConfig,
                          ::testing::Values("RootsPrivateFile", "InAPrivateFolder", "Missing"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
+// A process a test started that left its group and whose number the test
+// never learnt (a daemon whose start report or PID file a failure garbled)
+// ends with the test's folder when its arguments name that folder.
+TEST(ShellFixture, EndsEveryProcessThatNamesItsFolder) {
+  pid_t pid = 0;
+  TProcessRef held;  // ends it after a failure
+  {
+    TShellFixtureDir dir;
+    const std::string script = dir / "leave.sh", pidFile = dir / "left.pid";
+    // The loop writes its number once it has a session of its own, out of
+    // the group that ends with the script.
+    WriteFileText(script, "#!/bin/sh\nsetsid sh -c 'echo $$ >\"$1\"; while :; do sleep 1; done' " + (dir / "loop") +
+                              " " + pidFile + " </dev/null >/dev/null 2>&1 &\nwhile [ ! -s " + pidFile +
+                              " ]; do sleep 0.01; done\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    dir.SetProgram(script);
+    ASSERT_EQ(dir.Run({}).ExitCode, 0);
+    pid = static_cast<pid_t>(std::atoi(ReadFileText(pidFile).c_str()));
+    ASSERT_GT(pid, 0);
+    held = TProcessRef(pid);
+    ASSERT_TRUE(ProcessAlive(pid));
+  }
+  for (int i = 0; i < kProgramWaitMs / 10 && ProcessAlive(pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(ProcessAlive(pid));
+  held.Kill();
+}
+
 TEST(Program, UnwritableLogDirectoryStopsTheRunWithSix) {
   TShellFixtureDir dir;
   dir.WriteConfig({{"System.LogFile", "/proc/zol-none/zol.log"}});
