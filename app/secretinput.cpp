@@ -30,6 +30,15 @@ constexpr int kTakenSignals[] = {
 
 bool IsStop(int signo) noexcept { return signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU; }
 
+// The signals an operator ends a prompt with (a key, kill's default, the
+// terminal's hangup): taken whatever the program does with them otherwise
+// (its own stop handlers, an ignored SIGHUP). The others are taken only
+// while they have their default action: one the process ignores (SIGPIPE,
+// whose write errors the program reads instead) ends nothing.
+bool EndsThePrompt(int signo) noexcept {
+  return signo == SIGHUP || signo == SIGINT || signo == SIGQUIT || signo == SIGTERM;
+}
+
 // What came while the read waited: the first signal that ends the process,
 // the last stop, and whether the process was continued.
 volatile sig_atomic_t gEnding = 0;
@@ -59,10 +68,8 @@ void WriteAll(int fd, std::string_view text) noexcept {
 // The taken signals blocked, and noted by NoteSignal where a call lets them
 // in, for the life of the object; the handlers and the mask it found come
 // back on destruction. A signal that came meanwhile and is still pending is
-// taken, and noted, before that. A signal that ends the process is taken
-// whatever the program does with it otherwise (its own stop handlers, an
-// ignored SIGHUP): at the prompt it ends it. A stop signal the process
-// ignores stays ignored, as whoever started it meant: it would stop nothing.
+// taken, and noted, before that. A stop signal the process ignores stays
+// ignored, as whoever started it meant: it would stop nothing.
 class TSignalsTaken {
  public:
   TSignalsTaken() noexcept {
@@ -73,7 +80,8 @@ class TSignalsTaken {
     auto take = [this](int signo) {
       struct sigaction now = {};
       if (::sigaction(signo, nullptr, &now) != 0) return;
-      if (IsStop(signo) && ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)) return;
+      const bool byDefault = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+      if (!byDefault && !EndsThePrompt(signo)) return;
       sigaddset(&ours_, signo);
     };
     for (int s : kTakenSignals) take(s);
