@@ -104,58 +104,80 @@ TEST(FifoAtAConfiguredName, NeitherTheClientNorTheToolWaitsOnIt) {
   EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
 }
 
-// With FIFOs at the cache names of its write folder the tool's commands for
-// a running client still do their work (they never read the caches); only a
-// start, which reads them, is refused, with the name.
-TEST(FifoAtAConfiguredName, TheToolsCommandsGoOnAndAStartIsRefusedWithTheName) {
-  TShellFixtureDir dir;
-  TZolTestServer server;
-  ASSERT_EQ(server.Start(), "");
-  const TShellProcess p = StartClient(dir, server);
-  const std::string cfg = dir.Config();
-  ASSERT_TRUE(WaitForText(p.OutFile, ": Logged in at phase 3\n", kProgramWaitMs)) << ReadFileText(p.OutFile);
+// A client logged in on the test server, with FIFOs at the cache names of
+// its write folder: two tests, one for the tool's commands and one for a
+// second start, each a share of the program starts a loaded machine makes
+// slow.
+class FifoAtACacheName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.Start(), "");
+    client_ = StartClient(dir_, server_);
+    cfg_ = dir_.Config();
+    ASSERT_TRUE(WaitForText(client_.OutFile, ": Logged in at phase 3\n", kProgramWaitMs))
+        << ReadFileText(client_.OutFile);
+    for (const std::string& name : caches_) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
+  }
 
-  const std::vector<std::string> caches = {dir / "backupserver1.dat", dir / "backupserver.dat", dir / "dynpass1.dat"};
-  for (const std::string& name : caches) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << name;
-  const std::string pid = std::to_string(p.Pid) + "\n";
+  // Stops the client by the tool, which ends it as SIGTERM does.
+  void StopClient() {
+    const TShellResult stop = dir_.Run({"stop", cfg_});
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Out << stop.Err;
+    const TShellResult r = dir_.Wait(client_);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
+  }
+
+  TShellFixtureDir dir_;
+  TZolTestServer server_;
+  TShellProcess client_;
+  std::string cfg_;
+  const std::vector<std::string> caches_ = {dir_ / "backupserver1.dat", dir_ / "backupserver.dat",
+                                            dir_ / "dynpass1.dat"};
+};
+
+// The tool's commands for a running client still do their work (they never
+// read the caches).
+TEST_F(FifoAtACacheName, TheToolsCommandsGoOn) {
+  const std::string pid = std::to_string(client_.Pid) + "\n";
   struct Command {
     std::vector<std::string> args;
     std::string out;  // empty: any output
   };
   const Command commands[] = {
-      {{"uptime", cfg}, ""},           {{"dpid", cfg}, pid},       {{"pid", cfg}, pid},
-      {{"radiostatus", cfg}, ""},      {{"reopenlog", cfg}, ""},   {{"logtext", "fifo test", cfg}, ""},
-      {{"backupfilename", cfg}, caches[0] + "\n"},
+      {{"uptime", cfg_}, ""},           {{"dpid", cfg_}, pid},       {{"pid", cfg_}, pid},
+      {{"radiostatus", cfg_}, ""},      {{"reopenlog", cfg_}, ""},   {{"logtext", "fifo test", cfg_}, ""},
+      {{"backupfilename", cfg_}, caches_[0] + "\n"},
   };
   for (const Command& c : commands) {
     SCOPED_TRACE(c.args[0]);
-    const TShellResult r = dir.Run(c.args);
+    const TShellResult r = dir_.Run(c.args);
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     if (!c.out.empty()) {
       EXPECT_EQ(r.Out, c.out);
     }
     EXPECT_FALSE(Has(r.Out + r.Err, "FIFO")) << r.Out << r.Err;
   }
-  // A second start reads the backup cache: refused at once with its name,
-  // before it looks for a running client.
+  StopClient();
+}
+
+// A second start reads the backup cache: refused at once with its name,
+// before it looks for the running client.
+TEST_F(FifoAtACacheName, AStartIsRefusedWithTheName) {
   for (const char* mode : {"daemon", "run", "debug"}) {
     SCOPED_TRACE(mode);
-    const TShellResult r = dir.Run({mode, cfg});
+    const TShellResult r = dir_.Run({mode, cfg_});
     EXPECT_EQ(r.ExitCode, 3);
-    EXPECT_EQ(r.Out, "ERROR: " + Refused(caches[0]) + "\n");
+    EXPECT_EQ(r.Out, "ERROR: " + Refused(caches_[0]) + "\n");
   }
-  const TShellResult stop = dir.Run({"stop", cfg});
-  EXPECT_EQ(stop.ExitCode, 0) << stop.Out << stop.Err;
-  const TShellResult r = dir.Wait(p);
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_TRUE(r.Out.ends_with(": Aborted [SIGTERM]\n")) << r.Out;
+  StopClient();
 
   // The older backup cache alone, as a start finds it when the new one is
   // not there yet.
-  ASSERT_EQ(::unlink(caches[0].c_str()), 0);
-  const TShellResult old = dir.Run({"debug", cfg});
+  ASSERT_EQ(::unlink(caches_[0].c_str()), 0);
+  const TShellResult old = dir_.Run({"debug", cfg_});
   EXPECT_EQ(old.ExitCode, 3);
-  EXPECT_EQ(old.Out, "ERROR: " + Refused(caches[1]) + "\n");
+  EXPECT_EQ(old.Out, "ERROR: " + Refused(caches_[1]) + "\n");
 }
 
 }  // namespace
