@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/setup.h"
@@ -93,15 +94,20 @@ const TPipeCase kPipeCases[] = {
      "ERROR: No password was read from standard input: its line is longer than 4096 bytes\n"},
 };
 
-class PipeInput : public PrivateConfig, public ::testing::WithParamInterface<TPipeCase> {};
+// Each input through half of the commands at a time: every command is a
+// sanitized program's start and its read-back another.
+class PipeInput : public PrivateConfig, public ::testing::WithParamInterface<std::tuple<TPipeCase, int>> {};
 
 // A line on a pipe is the password as it stands, without its line end; the
 // rest of the input is not read as part of it. No password on the input
 // fails as a missing password does, says so, and leaves the file as it was,
 // byte for byte. A pipe is never asked.
 TEST_P(PipeInput, SetsTheFirstLineOrChangesNothing) {
-  const TPipeCase& c = GetParam();
-  for (const auto& command : SetFromInput(cfg_)) {
+  const TPipeCase& c = std::get<0>(GetParam());
+  const auto commands = SetFromInput(cfg_);
+  const size_t half = commands.size() / 2, from = std::get<1>(GetParam()) == 0 ? 0 : half;
+  for (size_t i = from; i < from + half; ++i) {
+    const auto& command = commands[i];
     SCOPED_TRACE(command[0] + " " + command[1]);
     dir_.SetInput(c.Input);
     const TShellResult r = dir_.Run(command);
@@ -119,8 +125,11 @@ TEST_P(PipeInput, SetsTheFirstLineOrChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PasswordInput, PipeInput, ::testing::ValuesIn(kPipeCases),
-                         [](const ::testing::TestParamInfo<TPipeCase>& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(PasswordInput, PipeInput, ::testing::Combine(::testing::ValuesIn(kPipeCases), ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<TPipeCase, int>>& p) {
+                           return std::string(std::get<0>(p.param).Name) +
+                                  (std::get<1>(p.param) == 0 ? "_SetAuthPassAndPassword" : "_TheOtherPasswords");
+                         });
 
 // Another key takes "-" as its value, and leaves the input alone; a closed
 // standard input is no password.

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/cmdline.h"
@@ -979,14 +980,16 @@ TEST(Program, TheWarningsOfAMissingOrUnfitNoSoundListEscapeItsPath) {
   }
 }
 
-class UnopenedConfig : public ::testing::TestWithParam<const char*> {};
+// A kind of file, and the starts or the tool's commands.
+class UnopenedConfig : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 // A configuration this account cannot open says why, as the commands that
 // edit or read a key say it; only a missing one is "not found". The exit
 // code is the configuration's either way. Each kind of file is a test of
 // its own: every command is a sanitized program's start as another user.
 TEST_P(UnopenedConfig, SaysWhy) {
-  const std::string kind = GetParam();
+  const std::string kind = std::get<0>(GetParam());
+  const bool starts = std::get<1>(GetParam());
   TShellFixtureDir dir;
   const std::string asNobody = WriteRunAsUserScript(dir / "as-nobody", 65534, 65534);
   if (asNobody.empty()) GTEST_SKIP() << "needs root and setpriv";
@@ -1006,7 +1009,9 @@ TEST_P(UnopenedConfig, SaysWhy) {
   }
   dir.SetProgram(asNobody);
   if (dir.Run({"help"}).ExitCode != 0) GTEST_SKIP() << "the user nobody cannot run " << ZOLCONSOLE;
-  for (const char* command : {"run", "daemon", "debug", "commandport", "uptime", "dpid", "list"}) {
+  const std::vector<std::string> commands = starts ? std::vector<std::string>{"run", "daemon", "debug"}
+                                                   : std::vector<std::string>{"commandport", "uptime", "dpid", "list"};
+  for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     const TShellResult r = dir.Run({command, file});
     EXPECT_EQ(r.ExitCode, 2);
@@ -1015,8 +1020,11 @@ TEST_P(UnopenedConfig, SaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, UnopenedConfig,
-                         ::testing::Values("RootsPrivateFile", "InAPrivateFolder", "Missing"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+                         ::testing::Combine(::testing::Values("RootsPrivateFile", "InAPrivateFolder", "Missing"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& p) {
+                           return std::string(std::get<0>(p.param)) + (std::get<1>(p.param) ? "_Starts" : "_Tools");
+                         });
 
 // A process a test started that left its group and whose number the test
 // never learnt (a daemon whose start report or PID file a failure garbled)
