@@ -122,6 +122,7 @@ class TSignalsTaken {
     return result;
   }
 
+ private:
   // Notes every taken signal still pending.
   void TakePending() const noexcept {
     const struct timespec now = {0, 0};
@@ -129,7 +130,6 @@ class TSignalsTaken {
     while ((s = ::sigtimedwait(&ours_, nullptr, &now)) > 0) NoteSignal(s);
   }
 
- private:
   sigset_t ours_ = {}, old_ = {}, blocked_ = {}, letIn_ = {};
   struct sigaction saved_[NSIG] = {};
 };
@@ -236,24 +236,27 @@ void ReadLine(int fd, const TSignalsTaken& signals, TAttempt& a) {
 }
 
 void ReadOnce(int fd, int promptFd, std::string_view prompt, TAttempt& a) {
-  const TSignalsTaken signals;
-  bool prompted = false;
   {
-    const TQuietTerminal quiet(fd, signals);
-    a.Terminal = quiet.Terminal();
-    if (quiet.Error() != 0) {
-      // A terminal that would echo what is typed is not read.
-      a.Status = TSecretLine::Failed;
-      a.Error = quiet.Error();
-    } else if (!AnyNoted()) {
-      prompted = quiet.Active();
-      if (prompted) WriteAll(promptFd, prompt);
-      ReadLine(fd, signals, a);
+    const TSignalsTaken signals;
+    bool prompted = false;
+    {
+      const TQuietTerminal quiet(fd, signals);
+      a.Terminal = quiet.Terminal();
+      if (quiet.Error() != 0) {
+        // A terminal that would echo what is typed is not read.
+        a.Status = TSecretLine::Failed;
+        a.Error = quiet.Error();
+      } else if (!AnyNoted()) {
+        prompted = quiet.Active();
+        if (prompted) WriteAll(promptFd, prompt);
+        ReadLine(fd, signals, a);
+      }
     }
+    // The typed line was not echoed, nor its line end.
+    if (prompted) WriteAll(promptFd, "\n");
   }
-  // The typed line was not echoed, nor its line end.
-  if (prompted) WriteAll(promptFd, "\n");
-  signals.TakePending();
+  // Read once the handlers are back: a signal still pending was noted as
+  // they went, and any later one acts as it would have without the read.
   a.Ending = gEnding;
   a.Stopping = gStopping;
   a.Continued = gContinued != 0;

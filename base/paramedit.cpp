@@ -519,8 +519,9 @@ void CheckConfigEditable(std::u16string_view fileName, const TConfigRecheck& rec
     located.At = LocateFile(name);
   }
   // Every edit makes its lock file, when missing, and its new copy in that
-  // folder.
-  if (::faccessat(located.At.Folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+  // folder. Only a clear no is said here; where the look itself fails, the
+  // edit finds out for itself.
+  if (::faccessat(located.At.Folder, ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
     RaiseFileCreateError(errno, ShownFolder(located.At.Folder, DirOfPathA(name)) + "." + located.At.Name + ".lock");
 }
 
